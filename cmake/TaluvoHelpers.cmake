@@ -1,0 +1,58 @@
+# taluvo_add_library(<target> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE <dir>])
+# A static library of ours; without sources it becomes an interface library.
+function(taluvo_add_library target)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_INCLUDE)
+    set(A_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  if(A_SOURCES)
+    add_library(${target} STATIC ${A_SOURCES})
+    target_include_directories(${target} PUBLIC ${A_INCLUDE}
+                               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS} taluvo_warnings)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${A_INCLUDE})
+    target_link_libraries(${target} INTERFACE ${A_PUBLIC_DEPS})
+  endif()
+endfunction()
+
+# taluvo_add_test(<target> LABEL unit|integration|interop|e2e SOURCES ... [DEPS ...])
+# A GoogleTest executable whose cases CTest lists one by one under the given label.
+function(taluvo_add_test target)
+  if(NOT TALUVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${A_SOURCES})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main taluvo_warnings)
+  target_compile_definitions(${target} PRIVATE
+      TALUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# taluvo_add_tests_in(<dir> <prefix> [DEPS ...]): one test executable per *_test.cpp in <dir>.
+# The label follows the file name: *_interop_test.cpp, *_integration_test.cpp, *_e2e_test.cpp,
+# anything else is a unit test.
+function(taluvo_add_tests_in dir prefix)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(name ${t} NAME_WE)
+    set(label unit)
+    foreach(kind integration interop e2e)
+      if(name MATCHES "_${kind}_test$")
+        set(label ${kind})
+      endif()
+    endforeach()
+    taluvo_add_test(${prefix}_${name} LABEL ${label} SOURCES ${t} DEPS ${A_DEPS})
+  endforeach()
+endfunction()

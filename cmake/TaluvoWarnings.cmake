@@ -1,0 +1,16 @@
+# Warnings every target of ours compiles with.
+add_library(taluvo_warnings INTERFACE)
+target_compile_options(taluvo_warnings INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+      -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+      -Wno-missing-field-initializers>)
+option(TALUVO_WERROR "Treat warnings as errors" OFF)
+if(TALUVO_WERROR)
+  target_compile_options(taluvo_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+endif()
+
+option(TALUVO_ASAN "Build with AddressSanitizer and UBSan" OFF)
+if(TALUVO_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
