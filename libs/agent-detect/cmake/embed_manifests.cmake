@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=<file.cpp> -DINPUTS=<a.toml;b.toml> -P embed_manifests.cmake
+# Writes the manifest files as byte arrays, so the compiled-in text is exactly the file.
+set(body "// Generated from libs/agent-detect/manifests by embed_manifests.cmake; do not edit.\n")
+string(APPEND body "#include \"builtin_manifests.hpp\"\n\nnamespace taluvo::agent_detect::builtin {\nnamespace {\n")
+set(views "")
+foreach(input IN LISTS INPUTS)
+  get_filename_component(stem ${input} NAME_WE)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Break the array into lines of 16 bytes.
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "constexpr unsigned char ${stem}_bytes[] = {\n    ${bytes}0x00};\n")
+  string(APPEND views "const std::string_view ${stem}(reinterpret_cast<const char*>(${stem}_bytes), ${size});\n")
+endforeach()
+string(APPEND body "}  // namespace\n\n${views}\n}  // namespace taluvo::agent_detect::builtin\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

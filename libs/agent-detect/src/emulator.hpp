@@ -1,0 +1,90 @@
+#pragma once
+
+// The terminal screen emulator behind both detectors: libvterm with no scrollback, fed in
+// slices (one very large write overflows libvterm's stack) and never handed a UTF-8 sequence
+// cut at the end of a write (libvterm 0.1.4 turns such a tail into U+FFFD).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace taluvo::agent_detect {
+
+class Emulator {
+ public:
+  // With `track_screen` the emulator keeps the visible text up to date through damage
+  // callbacks; without it only bells are counted.
+  Emulator(std::uint16_t rows, std::uint16_t cols, bool track_screen);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  void write(std::string_view bytes);
+  void write_byte(char byte);
+  void resize(std::uint16_t rows, std::uint16_t cols);
+
+  // The visible screen, one line per row without trailing blanks; trailing empty rows dropped.
+  std::string screen_text();
+  std::uint64_t bells() const noexcept { return bells_; }
+
+  // libvterm callbacks.
+  void on_damage(int start_row, int end_row) noexcept;
+  void on_bell() noexcept { ++bells_; }
+  void on_all_damaged() noexcept;
+
+ private:
+  struct Free {
+    void operator()(VTerm* vt) const noexcept;
+  };
+
+  void write_slices(std::string_view bytes);
+  void write_raw(std::string_view bytes);
+  void render_row(int row, std::string& out);
+
+  std::unique_ptr<VTerm, Free> vt_;
+  VTermScreen* screen_ = nullptr;
+  bool track_screen_;
+  int rows_;
+  int cols_;
+  std::vector<std::string> row_text_;
+  std::vector<bool> row_dirty_;
+  bool any_dirty_ = true;
+  std::string carry_;  // an incomplete UTF-8 sequence held back from the last write
+  std::uint64_t bells_ = 0;
+};
+
+// Runs f as a contained emulator call: the thread carries the mark while f runs, and an
+// exception from f is caught. True when f failed.
+template <class F>
+bool run_contained(F&& f) noexcept;
+
+namespace detail {
+class ContainedCallMark {
+ public:
+  ContainedCallMark() noexcept;
+  ~ContainedCallMark();
+  ContainedCallMark(const ContainedCallMark&) = delete;
+  ContainedCallMark& operator=(const ContainedCallMark&) = delete;
+
+ private:
+  bool saved_;
+};
+}  // namespace detail
+
+template <class F>
+bool run_contained(F&& f) noexcept {
+  detail::ContainedCallMark mark;
+  try {
+    f();
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace taluvo::agent_detect

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <taluvo/agent_detect/emulator_guard.hpp>
+#include <taluvo/agent_detect/screen_detector.hpp>
+
+namespace taluvo::agent_detect {
+namespace {
+
+using namespace std::chrono_literals;
+using S = DetectedAgentState;
+using Instant = TerminalScreenDetector::Instant;
+
+const Instant t0 = Instant{} + 1000s;
+
+// Terminal output for the given lines: libvterm needs CR LF to start a new line at column 0.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const std::string kPromptBox = crlf("welcome\n────────────\n❯ \n────────────\n  ? for shortcuts");
+
+TEST(ScreenDetector, FreshDetectorIsClean) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
+  EXPECT_FALSE(d.dirty());
+  EXPECT_EQ(d.next_evaluation_at(t0), std::nullopt);
+  EXPECT_EQ(d.evaluate_if_due(t0), std::nullopt);
+}
+
+TEST(ScreenDetector, ScreenTextOneLinePerRow) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 5, 20);
+  d.feed_bytes(crlf("a  b   \nwide 中文 x\n\n"));
+  EXPECT_EQ(d.contents(), "a  b\nwide 中文 x");
+  // An ANSI colour change and a cursor move alter nothing visible.
+  d.evaluate(t0);
+  d.feed_bytes("\x1b[31m\x1b[3;5H\x1b[0m");
+  EXPECT_FALSE(d.dirty());
+  // Redrawing the same text is no change either.
+  d.feed_bytes("\x1b[1;1Ha  b");
+  EXPECT_FALSE(d.dirty());
+  d.feed_bytes("\x1b[1;1Hz");
+  EXPECT_TRUE(d.dirty());
+  EXPECT_EQ(d.contents(), "z  b\nwide 中文 x");
+}
+
+TEST(ScreenDetector, TitleFromSplitSequencesMakesDirty) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
+  d.feed_bytes("\x1b]2;⠋ Wor");
+  d.feed_bytes("king\x07");
+  EXPECT_TRUE(d.dirty());
+  EXPECT_EQ(d.title(), "⠋ Working");
+  EXPECT_EQ(d.evaluate(t0), S::working);
+  EXPECT_EQ(d.last_rule(), "osc_title_working");
+  // Invalid UTF-8 in a title is replaced, not passed on.
+  d.feed_bytes("\x1b]0;bad \xff\xfe\x07");
+  EXPECT_EQ(d.title(), "bad \uFFFD\uFFFD");
+}
+
+TEST(ScreenDetector, ThrottlesEvaluationsTo250ms) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
+  d.feed_bytes("one");
+  EXPECT_EQ(d.next_evaluation_at(t0), t0);
+  EXPECT_TRUE(d.evaluate_if_due(t0).has_value());
+  EXPECT_FALSE(d.dirty());
+
+  d.feed_bytes(" two");
+  EXPECT_EQ(d.evaluate_if_due(t0 + 100ms), std::nullopt);
+  EXPECT_EQ(d.next_evaluation_at(t0 + 100ms), t0 + 250ms);
+  EXPECT_EQ(d.evaluate_if_due(t0 + 249ms), std::nullopt);
+  EXPECT_TRUE(d.evaluate_if_due(t0 + 250ms).has_value());
+  // A clock reading before the last evaluation waits too.
+  d.feed_bytes(" three");
+  EXPECT_EQ(d.evaluate_if_due(t0 - 1s), std::nullopt);
+  EXPECT_TRUE(d.dirty());
+}
+
+TEST(ScreenDetector, IdleOnlyWhenRecognised) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
+  d.feed_bytes(kPromptBox);
+  EXPECT_EQ(d.evaluate(t0), S::idle);
+  EXPECT_TRUE(d.recognised());
+  EXPECT_EQ(d.last_rule(), "live_prompt_box");
+
+  // Nothing matches: the manifest says idle, claude's own check refuses it.
+  TerminalScreenDetector plain(TerminalProgram::claude_code, 24, 80);
+  plain.feed_bytes("just some output");
+  EXPECT_EQ(plain.evaluate(t0), S::unknown);
+  EXPECT_FALSE(plain.recognised());
+  EXPECT_EQ(plain.last_rule(), std::nullopt);
+}
+
+TEST(ScreenDetector, SkipRuleKeepsPublishedState) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
+  d.feed_bytes(crlf("Bash command\nDo you want to proceed?\n❯ 1. Yes\n"));
+  EXPECT_EQ(d.evaluate(t0), S::blocked);
+  d.feed_bytes("\x1b[2J\x1b[H" + crlf("Showing detailed transcript · ctrl+o to toggle"));
+  EXPECT_EQ(d.evaluate(t0 + 1s), std::nullopt);
+  EXPECT_FALSE(d.dirty());
+  EXPECT_EQ(d.last_rule(), "transcript_viewer");
+  EXPECT_EQ(d.last_state(), S::blocked);
+}
+
+TEST(ScreenDetector, Resize) {
+  TerminalScreenDetector d(TerminalProgram::codex, 24, 80);
+  EXPECT_FALSE(d.resize(24, 80));
+  EXPECT_FALSE(d.dirty());
+  d.feed_bytes("abc");
+  d.evaluate(t0);
+  EXPECT_FALSE(d.resize(0, 0));
+  EXPECT_EQ(d.rows(), 1);
+  EXPECT_EQ(d.cols(), 1);
+  EXPECT_TRUE(d.dirty());  // the screen now shows less
+  EXPECT_FALSE(d.resize(30, 100));
+  d.feed_bytes("abc");
+  d.feed_bytes("\x1b[?1049h\x1b[H" + crlf("alt\nscreen"));
+  EXPECT_EQ(d.contents(), "alt\nscreen");
+  d.feed_bytes("\x1b[?1049l");
+  EXPECT_NE(d.contents().find("abc"), std::string::npos);
+}
+
+TEST(ScreenDetector, GooseIsAlwaysUnknown) {
+  TerminalScreenDetector d(TerminalProgram::goose, 24, 80);
+  d.feed_bytes("> ");
+  EXPECT_EQ(d.evaluate(t0), S::unknown);
+}
+
+TEST(ScreenDetector, UtfSequenceSplitAcrossFeeds) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
+  const std::string text = "a❯b中é";
+  for (char c : text) d.feed_bytes(std::string(1, c));
+  EXPECT_EQ(d.contents(), text);
+  d.feed_bytes("\r\nx\xe2\x9d");
+  d.feed_bytes("\xaf");
+  EXPECT_EQ(d.contents(), text + "\nx❯");
+}
+
+TEST(ScreenDetector, HostileStreams) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
+  const std::size_t bound = 24 * (80 * 4 * 6 + 1);  // cells × combining chars × UTF-8 bytes
+  std::string junk;
+  for (int i = 0; i < 200000; ++i) junk += static_cast<char>((i * 7919) % 256);
+  const std::string streams[] = {
+      junk,
+      "\x1b]0;" + std::string(3 << 20, 'x'),  // endless OSC
+      std::string(3 << 20, 'y'),              // one huge write
+      [] {
+        std::string s;
+        for (int i = 0; i < 4000; ++i) {
+          s += "\x1b[999999999;999999999H\x1b[99999@\x1b#8\x1b[?1049h\x1b[c\x1b[6n\x1bP";
+          s += "\x1b[" + std::string(300, '1') + "m\x1b[?1049l\x07\x1b[3J";
+        }
+        return s;
+      }(),
+      std::string(1 << 20, '\xe2'),  // lead bytes without continuation
+  };
+  for (const std::string& s : streams) {
+    EXPECT_FALSE(d.feed_bytes(s));
+    EXPECT_LE(d.contents().size(), bound);
+    EXPECT_LE(d.title().size(), 4096u * 3);
+    d.evaluate(t0);
+  }
+  // The endless OSC was dropped; a later title still gets through.
+  d.feed_bytes("\x07\x1b]2;⠋ back\x1b\\");
+  EXPECT_EQ(d.title(), "⠋ back");
+  EXPECT_FALSE(in_contained_emulator_call());
+}
+
+}  // namespace
+}  // namespace taluvo::agent_detect
