@@ -1,0 +1,68 @@
+#pragma once
+
+// Small helpers shared by the modules of this library. Not part of the public interface.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/core/io_error.hpp"
+
+namespace taluvo::core::detail {
+
+IoError to_io(const base::files::FileError& e);
+
+// lstat; nothing when the path does not exist.
+std::expected<std::optional<struct stat>, IoError> lstat_path(const std::filesystem::path& p);
+
+// `n` random characters from A-Z a-z 0-9.
+std::string random_alnum(std::size_t n);
+// Cryptographically random bytes.
+void random_bytes(void* out, std::size_t n);
+
+// Flushes a directory's entries to disk.
+std::expected<void, IoError> fsync_dir(const std::filesystem::path& dir);
+
+// rename(2) that fails with EEXIST instead of replacing the target (also an empty
+// directory, which plain rename replaces silently).
+std::expected<void, IoError> rename_noreplace(const std::filesystem::path& from,
+                                              const std::filesystem::path& to);
+
+// create_directories with mode 0777 before the umask.
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
+
+// Creates `<dir>/<prefix><6 random>.tmp`-style files exclusively with `mode`; returns the
+// open descriptor and the path.
+struct TempFile {
+  int fd = -1;
+  std::filesystem::path path;
+};
+std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir,
+                                                  std::string_view prefix, std::string_view suffix,
+                                                  mode_t mode);
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes,
+                                       const std::filesystem::path& path);
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+// Lossy UTF-8 display of a path.
+std::string display(const std::filesystem::path& p);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Unicode white space trimming from both ends.
+std::string_view trim_unicode_ws(std::string_view s);
+
+void log_warn(std::string_view target, std::string_view message);
+void log_error(std::string_view target, std::string_view message);
+void log_info(std::string_view target, std::string_view message);
+
+}  // namespace taluvo::core::detail
