@@ -1,0 +1,162 @@
+#pragma once
+
+// KcClient: one connection to the terminal-core daemon. After the line hello the socket carries
+// frames: JSON-RPC calls on channel 0, attached terminal streams on the other channels. One
+// reader and one writer task per connection share it; any number of calls may be in flight.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "taluvo/kc_client/codec.hpp"
+#include "taluvo/kc_client/detail/queue.hpp"
+#include "taluvo/kc_client/error.hpp"
+#include "taluvo/kc_client/json.hpp"
+#include "taluvo/kc_client/records.hpp"
+
+namespace taluvo::kc_client {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+inline constexpr std::size_t kWritePermits = 256;
+inline constexpr std::size_t kHelloLineLimit = kMaxFramePayload + 1;
+
+class Connection;
+class AttachStream;
+
+using FrameReceiver = detail::Receiver<Frame>;
+
+struct AttachRequest {
+  std::string terminal;
+  std::optional<std::string> caller;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  bool history = false;
+  bool observe = false;
+  bool resize_notifications = false;
+};
+
+class KcClient {
+ public:
+  // Validates the session, connects, checks that the peer runs as this user, and does the
+  // hello. No time limit of its own: callers wrap it in theirs.
+  static Task<KcResult<KcClient>> connect(std::string_view session, std::filesystem::path socket);
+
+  const HelloInfo& hello() const;
+  bool is_closed() const;
+  // "KcClient { connection: ... }".
+  std::string debug_string() const;
+
+  // Transport.
+  Task<KcResult<Json>> call(std::string method, Json params, bool opens_stream) const;
+  Task<KcResult<void>> send_frame(Frame frame) const;
+  FrameReceiver claim_channel(std::uint32_t channel) const;
+  void close_channel(std::uint32_t channel, bool force, bool send_close) const;
+
+  // Methods.
+  Task<KcResult<ServerStatus>> server_status() const;
+  Task<KcResult<StopResult>> server_stop() const;
+  Task<KcResult<TerminalRecord>> run_terminal(Json params) const;
+  Task<KcResult<TerminalRecord>> kill_terminal(std::string terminal,
+                                               std::optional<std::string> caller) const;
+  Task<KcResult<ReadOutput>> read_terminal(std::string terminal, std::optional<std::uint32_t> lines,
+                                           std::optional<std::string> caller) const;
+  // A timeout that is negative, infinite or NaN is refused before anything is sent.
+  Task<KcResult<SendOutcome>> send_terminal(std::string terminal, std::string text, bool wait,
+                                            std::optional<double> timeout_secs,
+                                            std::optional<std::string> caller) const;
+  Task<KcResult<ListReply>> list_terminals(bool all,
+                                           std::map<std::string, std::string> labels) const;
+  Task<KcResult<DocGetResult>> doc_get(std::string name) const;
+  Task<KcResult<DocSetResult>> doc_set(std::string name, Json value, std::uint64_t version) const;
+
+  Task<KcResult<AttachStream>> attach(AttachRequest request,
+                                      std::optional<TerminalDisplay> display) const;
+  KcResult<AttachConfirmation> parse_stream_reply(const Json& reply,
+                                                  std::optional<std::uint32_t> channel) const;
+
+  // Shared connection (for tests and the attach stream).
+  const std::shared_ptr<Connection>& connection() const noexcept { return connection_; }
+
+ private:
+  struct Handle;
+  KcClient(std::shared_ptr<Handle> handle, std::shared_ptr<Connection> connection)
+      : handle_(std::move(handle)), connection_(std::move(connection)) {}
+  Task<KcResult<TerminalRecord>> call_for_terminal(std::string method, Json params) const;
+
+  // Closes the socket when the last clone goes.
+  std::shared_ptr<Handle> handle_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// Reply rule: an error object becomes Rpc, else the "result" member, else Protocol.
+KcResult<Json> reply_result(const Json& reply);
+// The "channel" member when it is an integer from 1 to 2^32-1.
+std::optional<std::uint32_t> reply_channel(const Json& value);
+
+struct AttachEvent {
+  struct Output {
+    std::string bytes;
+  };
+  struct Resized {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+  };
+  struct Closed {
+    std::optional<Json> reason;
+  };
+  struct Lost {};
+  std::variant<Output, Resized, Closed, Lost> value;
+};
+
+// An empty payload is no reason; JSON is returned as parsed; anything else as a JSON string.
+std::optional<Json> close_reason(std::string_view payload);
+
+// The client side of one attached channel. One owner; dropping it closes the channel.
+class AttachStream {
+ public:
+  AttachStream(KcClient connection, AttachConfirmation confirmation);
+  AttachStream(AttachStream&&) noexcept;
+  AttachStream& operator=(AttachStream&&) noexcept;
+  AttachStream(const AttachStream&) = delete;
+  AttachStream& operator=(const AttachStream&) = delete;
+  ~AttachStream();
+
+  const AttachConfirmation& confirmation() const noexcept { return confirmation_; }
+  std::uint32_t channel() const noexcept { return confirmation_.channel; }
+  bool supports_automatic_input() const;
+  bool finished() const noexcept { return finished_; }
+
+  // None once the stream is over.
+  Task<std::optional<AttachEvent>> next_event();
+
+  Task<KcResult<void>> send_input(std::string bytes);
+  Task<KcResult<void>> send_automatic_input(std::string bytes);
+  Task<KcResult<void>> send_credit(std::uint32_t credits);
+  Task<KcResult<void>> send_resize(std::uint16_t cols, std::uint16_t rows);
+  Task<KcResult<void>> send_focus(bool focused);
+  Task<KcResult<void>> send_display(std::optional<TerminalDisplay> display);
+
+  // The close handshake: sends Close and waits for the daemon's. No time limit of its own.
+  Task<KcResult<void>> detach();
+
+ private:
+  void release() noexcept;
+
+  AttachConfirmation confirmation_;
+  std::optional<KcClient> connection_;
+  FrameReceiver receiver_;
+  bool finished_ = false;
+  bool close_sent_ = false;
+  bool lost_reported_ = false;
+};
+
+}  // namespace taluvo::kc_client

@@ -1,0 +1,172 @@
+#pragma once
+
+// The shared machinery of one daemon connection: state behind one lock, the writer queue with
+// its 256 write permits, and the reader and writer tasks.
+
+#include <atomic>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "taluvo/kc_client/client.hpp"
+#include "taluvo/kc_client/detail/queue.hpp"
+#include "taluvo/kc_client/detail/wait.hpp"
+
+namespace taluvo::kc_client {
+
+using Outcome = KcResult<Json>;
+
+// One-shot reply slot: the reader puts one outcome in, the caller takes it.
+class ReplySlot {
+ public:
+  // False when the caller is gone (the outcome is dropped).
+  bool send(Outcome outcome);
+  // Drops the sender without a value.
+  void drop_sender();
+  // Marks the caller gone; returns a delivered value nobody took.
+  std::optional<Outcome> abandon();
+
+  enum class Status { Value, Dropped, Cancelled };
+  struct Received {
+    Status status;
+    std::optional<Outcome> outcome;
+  };
+  static Task<Received> receive(std::shared_ptr<ReplySlot> self);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Outcome> value_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+  detail::WaitList waiters_;
+};
+
+// Counting semaphore that can be closed; a closed one fails every acquire.
+class PermitPool : public std::enable_shared_from_this<PermitPool> {
+ public:
+  explicit PermitPool(std::size_t permits) : available_(permits) {}
+  enum class Acquired { Yes, Closed, Cancelled };
+  static Task<Acquired> acquire(std::shared_ptr<PermitPool> self);
+  void release();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::size_t available_;
+  bool closed_ = false;
+  detail::WaitList waiters_;
+};
+
+// One write permit; given back when destroyed.
+class Permit {
+ public:
+  Permit() = default;
+  explicit Permit(std::shared_ptr<PermitPool> pool) : pool_(std::move(pool)) {}
+  Permit(Permit&&) noexcept = default;
+  Permit& operator=(Permit&& o) noexcept {
+    if (this != &o) {
+      reset();
+      pool_ = std::move(o.pool_);
+    }
+    return *this;
+  }
+  ~Permit() { reset(); }
+  void reset() {
+    if (pool_) std::exchange(pool_, nullptr)->release();
+  }
+
+ private:
+  std::shared_ptr<PermitPool> pool_;
+};
+
+struct WriteItem {
+  std::string bytes;
+  std::optional<Permit> permit;
+};
+
+struct PendingWaiting {
+  std::shared_ptr<ReplySlot> slot;
+  bool opens_stream = false;
+};
+struct PendingAbandonedStream {};
+using Pending = std::variant<PendingWaiting, PendingAbandonedStream>;
+
+struct RouteLive {
+  detail::Sender<Frame> chan;
+};
+struct RouteBuffered {
+  detail::Sender<Frame> sender;  // empty once the daemon closed the channel
+  FrameReceiver receiver;
+};
+struct RouteDiscarded {};
+using Route = std::variant<RouteLive, RouteBuffered, RouteDiscarded>;
+
+struct State {
+  std::map<std::uint64_t, Pending> pending;
+  std::map<std::uint32_t, Route> routes;
+  std::set<std::uint32_t> claiming_channels;
+  std::uint64_t open_stream_rpcs = 0;
+  bool closed = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Socket = boost::asio::local::stream_protocol::socket;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  Connection(Strand strand, Socket socket, HelloInfo hello, std::filesystem::path path);
+
+  // Starts the reader (over `leftover`, the bytes after the hello line) and the writer.
+  void start(std::string leftover);
+
+  const HelloInfo& hello() const noexcept { return hello_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool is_closed();
+
+  Task<Outcome> call(std::string method, Json params, bool opens_stream);
+  Task<KcResult<void>> send_frame(const Frame& frame);
+  FrameReceiver claim_channel(std::uint32_t channel);
+  void close_channel(std::uint32_t channel, bool force, bool send_close);
+
+  // Closes the socket from its strand (the last client handle went away).
+  void shutdown();
+
+  std::string debug_string();
+
+ private:
+  friend class CallGuard;
+
+  Task<void> reader(std::string leftover);
+  Task<void> writer();
+  // A dispatch error ends the connection.
+  KcResult<void> dispatch(Frame frame);
+  void close_channel_locked(std::uint32_t channel, bool force, bool send_close);
+  void drop_unclaimed_buffers_locked();
+  void finish_stream_rpc_locked();
+  void connection_close();
+  void queue_close_frame_locked(std::uint32_t channel);
+
+  Strand strand_;
+  Socket socket_;
+  HelloInfo hello_;
+  std::filesystem::path path_;
+  std::atomic<std::uint64_t> next_id_{2};
+  std::mutex mutex_;
+  State state_;
+  std::shared_ptr<detail::QueueState<WriteItem>> write_queue_;
+  std::shared_ptr<PermitPool> permits_;
+  // Set once by the connection close; watched by the writer (on the strand).
+  bool closed_signal_ = false;
+  bool shut_down_ = false;  // our own close; read errors after it are not the daemon's fault
+  boost::asio::cancellation_signal write_cancel_;
+};
+
+}  // namespace taluvo::kc_client

@@ -1,0 +1,214 @@
+#include "taluvo/kc_client/ownership.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/kc_client/json.hpp"
+
+extern char** environ;
+
+namespace taluvo::kc_client {
+
+namespace fs = std::filesystem;
+namespace files = base::files;
+
+namespace {
+constexpr std::string_view kTarget = "kc_client::ownership";
+
+KcError io_from(const files::FileError& e) {
+  if (e.error_number != 0) return KcError::io(IoError::from_errno(e.error_number));
+  return KcError::io(IoError::other(e.message()));
+}
+
+std::string trim_ascii(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace
+
+std::string ownership_text(const CoreOwnership& record) {
+  Json o = Json::object();
+  o["session"] = record.session;
+  o["core_pid"] = record.core_pid;
+  o["app_pid"] = record.app_pid;
+  return o.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+KcResult<std::optional<CoreOwnership>> read_ownership_file(const fs::path& path) {
+  auto text = files::read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return std::optional<CoreOwnership>{};
+    return std::unexpected(io_from(text.error()));
+  }
+  auto value = parse_json(*text);
+  if (!value) return std::unexpected(value.error());
+  auto o = json_read::Object::of(*value, "struct CoreOwnership");
+  if (!o) return std::unexpected(o.error());
+  auto session = o->text("session");
+  if (!session) return std::unexpected(session.error());
+  auto core_pid = o->u32("core_pid");
+  if (!core_pid) return std::unexpected(core_pid.error());
+  auto app_pid = o->u32("app_pid");
+  if (!app_pid) return std::unexpected(app_pid.error());
+  return std::optional<CoreOwnership>{CoreOwnership{std::move(*session), *core_pid, *app_pid}};
+}
+
+KcResult<void> write_ownership_file(const fs::path& path, const CoreOwnership& record) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) {
+    return std::unexpected(KcError::protocol(
+        fmt::format("ownership file {} has no parent directory", path_text(path))));
+  }
+  if (auto made = files::create_dir_all(parent); !made)
+    return std::unexpected(io_from(made.error()));
+  files::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.sync_file = true;
+  options.sync_dir = false;
+  // No fixed temp name: each writer gets its own, so two writers in one process cannot
+  // interleave into one temporary file and leave broken JSON behind.
+  if (auto written = files::write_file_atomic(path, ownership_text(record), options); !written) {
+    return std::unexpected(io_from(written.error()));
+  }
+  return {};
+}
+
+KcResult<void> remove_ownership_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(KcError::io(IoError::from_errno(errno)));
+  }
+  return {};
+}
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  // Same answer as `kill -0`: a process of another user counts as not alive.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+KcResult<CoreClassification> classify_live_core(const fs::path& ownership,
+                                                std::optional<std::uint32_t> live_core_pid,
+                                                std::uint32_t app_pid) {
+  if (!live_core_pid) {
+    if (auto r = remove_ownership_file(ownership); !r) return std::unexpected(r.error());
+    return CoreClassification{CoreClassification::NotRunning{}};
+  }
+  std::uint32_t live = *live_core_pid;
+  auto record = read_ownership_file(ownership);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return CoreClassification{CoreClassification::ForeignRunning{live}};
+  if ((*record)->core_pid == live) {
+    CoreOwnership adopted{(*record)->session, live, app_pid};
+    if (auto w = write_ownership_file(ownership, adopted); !w) return std::unexpected(w.error());
+    return CoreClassification{CoreClassification::Adopted{std::move(adopted)}};
+  }
+  base::log::info(kTarget, "removing stale ownership of core pid {} (live {})", (*record)->core_pid,
+                  live);
+  if (auto r = remove_ownership_file(ownership); !r) return std::unexpected(r.error());
+  return CoreClassification{CoreClassification::ForeignRunning{live}};
+}
+
+std::string exit_status_text(base::process::ExitStatus status) {
+  if (auto code = status.code()) return fmt::format("exit status: {}", *code);
+  if (auto sig = status.signal()) {
+    const char* abbrev = ::sigabbrev_np(*sig);
+    std::string text = abbrev != nullptr ? fmt::format("signal: {} (SIG{})", *sig, abbrev)
+                                         : fmt::format("signal: {}", *sig);
+    if (WCOREDUMP(status.raw())) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unknown wait status: {}", status.raw());
+}
+
+std::string failure_reason(base::process::ExitStatus status, std::string_view stderr_bytes) {
+  std::string err = trim_ascii(lossy_utf8(stderr_bytes));
+  if (err.empty()) return exit_status_text(status);
+  return exit_status_text(status) + ": " + err;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view bytes) {
+  Json value = Json::parse(bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto it = value.find("pid");
+  if (it == value.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto n = it->get<std::uint64_t>();
+    if (n >= 1 && n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
+  } else if (it->is_number_integer()) {
+    auto n = it->get<std::int64_t>();
+    if (n >= 1 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> inherited_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+std::string login_shell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell != nullptr && *shell == '/' && is_executable_file(shell)) return shell;
+  if (is_executable_file("/bin/zsh")) return "/bin/zsh";
+  return "/bin/sh";
+}
+
+std::optional<std::string> resolve_login_shell_path() {
+  std::string shell = login_shell();
+  base::process::SpawnOptions spawn;
+  spawn.program = shell;
+  spawn.args = {"-l", "-c", "/usr/bin/printenv PATH"};
+  spawn.env = inherited_environment();
+  spawn.stdin_mode = base::process::Stdio::Null;
+  spawn.stdout_mode = base::process::Stdio::Pipe;
+  spawn.stderr_mode = base::process::Stdio::Null;
+  spawn.kill_on_drop = true;
+  base::process::RunOptions run;
+  run.timeout = std::chrono::seconds(5);
+  run.on_timeout = base::process::KillMode::Kill;
+  auto out = base::process::run(spawn, run);
+  if (!out) {
+    base::log::debug(kTarget, "cannot run login shell {}: {}", shell, out.error().to_string());
+    return std::nullopt;
+  }
+  if (out->timed_out) {
+    base::log::debug(kTarget, "login shell {} did not report PATH in time", shell);
+    return std::nullopt;
+  }
+  if (!out->status.success()) return std::nullopt;
+  std::string path = trim_ascii(lossy_utf8(out->stdout_data));
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> cached_login_shell_path() {
+  static std::once_flag once;
+  static std::optional<std::string> value;
+  std::call_once(once, [] { value = resolve_login_shell_path(); });
+  return value;
+}
+
+}  // namespace taluvo::kc_client

@@ -1,0 +1,83 @@
+#include "taluvo/kc_client/codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace taluvo::kc_client {
+namespace {
+
+std::string header(std::uint32_t channel, std::uint8_t kind, std::uint32_t len) {
+  std::string h(9, '\0');
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>(channel >> (8 * i));
+  h[4] = static_cast<char>(kind);
+  for (int i = 0; i < 4; ++i) h[5 + i] = static_cast<char>(len >> (8 * i));
+  return h;
+}
+
+TEST(KcCodec, EncodesLittleEndianHeaderThenPayload) {
+  auto bytes = encode_frame(Frame{0x01020304, FrameKind::Resize, "ab"});
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, header(0x01020304, 3, 2) + "ab");
+  EXPECT_EQ(encode_frame(Frame{7, FrameKind::Close, ""})->size(), 9u);
+}
+
+TEST(KcCodec, PayloadLimitIsExactly16MiB) {
+  EXPECT_TRUE(encode_frame(Frame{1, FrameKind::Data, std::string(kMaxFramePayload, 'x')}));
+  auto over = encode_frame(Frame{1, FrameKind::Data, std::string(kMaxFramePayload + 1, 'x')});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(), "frame payload length 16777217 exceeds the limit");
+}
+
+TEST(KcCodec, DecodeTable) {
+  struct Case {
+    std::string name;
+    std::string buffer;
+    std::string error;  // empty: no error
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"eight bytes", header(1, 0, 0).substr(0, 8), "", false},
+      {"length over limit before payload", header(1, 0, kMaxFramePayload + 1),
+       "frame payload length 16777217 exceeds the limit", false},
+      {"kind 6 header waits for payload", header(1, 6, 3), "", false},
+      {"kind 7", header(1, 7, 0), "unknown frame kind 7", false},
+      {"length error wins over kind", header(1, 200, kMaxFramePayload + 1),
+       "frame payload length 16777217 exceeds the limit", false},
+      {"complete", header(1, 6, 3) + "abc", "", true},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_frame(std::span<const char>(c.buffer.data(), c.buffer.size()));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->has_value(), c.complete) << c.name;
+  }
+}
+
+TEST(KcCodec, OneAndAHalfFramesYieldTheFirstThenTheRest) {
+  std::string a = *encode_frame(Frame{3, FrameKind::Data, "hello"});
+  std::string b = *encode_frame(Frame{4, FrameKind::Credit, "wxyz"});
+  std::string buf = a + b.substr(0, 6);
+  auto first = decode_frame(std::span<const char>(buf.data(), buf.size()));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->consumed, a.size());
+  EXPECT_EQ((*first)->frame, (Frame{3, FrameKind::Data, "hello"}));
+  buf.erase(0, (*first)->consumed);
+  EXPECT_FALSE(*decode_frame(std::span<const char>(buf.data(), buf.size())));
+  buf += b.substr(6);
+  auto second = decode_frame(std::span<const char>(buf.data(), buf.size()));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->frame, (Frame{4, FrameKind::Credit, "wxyz"}));
+}
+
+TEST(KcCodec, ControlFrameBuilders) {
+  EXPECT_EQ(resize_frame(1, 80, 24).payload, std::string("\x50\x00\x18\x00", 4));
+  EXPECT_EQ(credit_frame(1, 65536).payload, std::string("\x00\x00\x01\x00", 4));
+  EXPECT_EQ(focus_frame(1, true).payload, std::string("\x01", 1));
+  EXPECT_EQ(focus_frame(1, false).payload, std::string("\x00", 1));
+}
+
+}  // namespace
+}  // namespace taluvo::kc_client
