@@ -1,0 +1,204 @@
+#pragma once
+
+// The async runtime: one io_context run by a few threads, a separate pool for blocking work,
+// timers. Every coroutine is a `boost::asio::awaitable<T>`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <taluvo/base/async_wait.hpp>
+#include <taluvo/base/cancellation.hpp>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace taluvo::base {
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// One io_context and the threads that run it: start() starts the threads, stop() makes them
+// leave run(), join() waits for them.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t threads = default_threads());
+  ~Runtime();  // stop() and join()
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  static std::size_t default_threads();
+
+  void start();
+  // Lets the threads leave run() once queued handlers are abandoned; pending coroutines are not
+  // resumed. Cancel services' tokens first to let them finish.
+  void stop();
+  void join();
+  bool running_in_this_thread() { return context_.get_executor().running_in_this_thread(); }
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Starts a coroutine on the runtime; an exception escaping it is dropped (services report
+  // their own failures).
+  template <class T>
+  void spawn(Awaitable<T> a) {
+    boost::asio::co_spawn(context_, std::move(a), boost::asio::detached);
+  }
+
+ private:
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::size_t thread_count_;
+  std::mutex mutex_;
+};
+
+namespace detail {
+// The process-wide blocking pool (a documented process-wide registry): grows on demand up to a
+// cap and lets idle threads exit, so long waits (child processes, locks) don't starve SQLite.
+void submit_blocking(std::move_only_function<void()> job);
+}  // namespace detail
+
+namespace detail {
+template <class F>
+Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto init = [&fn](auto handler) {
+    auto waiter = std::make_shared<std::pair<decltype(handler), boost::asio::any_io_executor>>(
+        std::move(handler), boost::asio::any_io_executor());
+    waiter->second = boost::asio::prefer(boost::asio::get_associated_executor(waiter->first),
+                                         boost::asio::execution::outstanding_work.tracked);
+    detail::submit_blocking([fn = std::move(fn), waiter = std::move(waiter)]() mutable {
+      std::exception_ptr error;
+      std::optional<Slot> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace();
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // Everything that refers to the runtime, the work guard included, moves to the io
+      // thread: once the caller has resumed, this pool thread must not touch the runtime,
+      // which the caller may be about to destroy.
+      auto untracked = boost::asio::prefer(waiter->second,
+                                           boost::asio::execution::outstanding_work.untracked);
+      boost::asio::post(untracked,
+                        [waiter = std::move(waiter), error, value = std::move(value)]() mutable {
+                          auto w = std::move(waiter);
+                          std::move(w->first)(error, std::move(value));
+                        });
+    });
+  };
+  std::optional<Slot> result =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(std::exception_ptr, std::optional<Slot>)>(
+          init, boost::asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result;
+// an exception thrown by fn is rethrown in the caller. fn runs to completion even if the caller
+// is cancelled meanwhile.
+//
+// GCC 12 destroys a temporary with a destructor twice when it appears inside a co_await
+// expression, so bind the function to a name first:
+//   auto read = [path] { return load(path); };
+//   auto text = co_await blocking(std::move(read));
+// The same holds for any argument with a destructor passed to a coroutine call.
+template <class F>
+Awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+  return detail::blocking_impl(std::move(fn));
+}
+
+// Suspends the calling coroutine for `d` (cancellable through Asio cancellation).
+inline Awaitable<void> sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+struct TimedOut {
+  std::string to_string() const { return "timed out"; }
+};
+
+namespace detail {
+template <class T>
+using ValueSlot = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+Awaitable<void> store_result(Awaitable<T> a, std::optional<ValueSlot<T>>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(a);
+    out.emplace();
+  } else {
+    out.emplace(co_await std::move(a));
+  }
+}
+
+// Runs `a` and `other` together; whichever ends first cancels the other. Returns a's value if
+// `a` won, nullopt if `other` won. An exception from the winner is rethrown.
+template <class T>
+Awaitable<std::optional<ValueSlot<T>>> race(Awaitable<T> a, Awaitable<void> other) {
+  std::optional<ValueSlot<T>> out;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [order, e0, e1] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(ex, store_result(std::move(a), out), boost::asio::deferred),
+          boost::asio::co_spawn(ex, std::move(other), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (order[0] == 0) {
+    if (e0) std::rethrow_exception(e0);
+    co_return out;
+  }
+  if (e1) std::rethrow_exception(e1);  // the caller itself was cancelled
+  co_return std::nullopt;
+}
+}  // namespace detail
+
+// Runs `a` with a deadline; on expiry `a` is cancelled (Asio cancellation) and TimedOut returned.
+template <class T>
+Awaitable<std::expected<T, TimedOut>> with_timeout(Awaitable<T> a,
+                                                   std::chrono::steady_clock::duration d) {
+  auto r = co_await detail::race(std::move(a), sleep(d));
+  if (!r) co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>();
+  } else {
+    co_return std::move(*r);
+  }
+}
+
+// Runs `a` until it finishes or `token` is cancelled; nullopt (or false for void) on cancel.
+template <class T>
+Awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> until_cancelled(
+    CancellationToken token, Awaitable<T> a) {
+  auto r = co_await detail::race(std::move(a), token.cancelled());
+  if constexpr (std::is_void_v<T>) {
+    co_return r.has_value();
+  } else {
+    if (!r) co_return std::nullopt;
+    co_return std::optional<T>(std::move(*r));
+  }
+}
+
+}  // namespace taluvo::base

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <taluvo/base/async.hpp>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using taluvo::base::Awaitable;
+namespace base = taluvo::base;
+
+// Runs `a` on a four-thread runtime and returns its result (or rethrows).
+template <class T>
+T run(Awaitable<T> a) {
+  base::Runtime rt(4);
+  rt.start();
+  std::promise<T> p;
+  auto f = p.get_future();
+  boost::asio::co_spawn(rt.context(), std::move(a), [&p](std::exception_ptr e, auto... v) {
+    if (e) {
+      p.set_exception(e);
+    } else {
+      p.set_value(std::move(v)...);
+    }
+  });
+  if (f.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine hung";
+  return f.get();
+}
+
+TEST(Cancellation, ChildrenFollowParentNotTheOtherWay) {
+  base::CancellationToken root;
+  auto a = root.child();
+  auto aa = a.child();
+  auto b = root.child();
+  int calls = 0;
+  auto reg = aa.on_cancel([&] { ++calls; });
+  a.cancel();
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_TRUE(aa.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  EXPECT_FALSE(b.is_cancelled());
+  EXPECT_EQ(calls, 1);
+  root.cancel();
+  EXPECT_TRUE(b.is_cancelled());
+  EXPECT_EQ(calls, 1);  // once only
+  // Already cancelled: a child is born cancelled, a callback runs at once.
+  EXPECT_TRUE(root.child().is_cancelled());
+  bool ran = false;
+  auto r2 = root.on_cancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(Cancellation, DroppedRegistrationDoesNotRun) {
+  base::CancellationToken t;
+  bool ran = false;
+  {
+    auto reg = t.on_cancel([&] { ran = true; });
+  }
+  t.cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Cancellation, AwaitCancelledFromAnotherThread) {
+  base::CancellationToken t;
+  std::thread canceller([t] {
+    std::this_thread::sleep_for(20ms);
+    t.cancel();
+  });
+  auto r = run([](base::CancellationToken tok) -> Awaitable<bool> {
+    co_await tok.child().cancelled();
+    co_return tok.is_cancelled();
+  }(t));
+  canceller.join();
+  EXPECT_TRUE(r);
+}
+
+TEST(Timeout, ExpiresCompletesAndCarriesExceptions) {
+  auto r = run([]() -> Awaitable<int> {
+    base::CancellationToken never;
+    auto timed_out = co_await base::with_timeout(never.cancelled(), 20ms);
+    if (timed_out) co_return 1;
+    auto fast = co_await base::with_timeout(
+        []() -> Awaitable<int> {
+          co_await base::sleep(1ms);
+          co_return 7;
+        }(),
+        5s);
+    if (!fast || *fast != 7) co_return 2;
+    try {
+      co_await base::with_timeout(
+          []() -> Awaitable<int> {
+            throw std::runtime_error("boom");
+            co_return 0;
+          }(),
+          5s);
+      co_return 3;
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()) != "boom") co_return 4;
+    }
+    base::CancellationToken t;
+    t.cancel();
+    auto got = co_await base::until_cancelled(t, base::sleep(10s));
+    co_return got ? 5 : 0;
+  }());
+  EXPECT_EQ(r, 0);
+}
+
+TEST(Blocking, ReturnsOnCallersExecutorAndCarriesExceptions) {
+  auto r = run([]() -> Awaitable<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto io_thread = std::this_thread::get_id();
+    auto pool_thread = co_await base::blocking([] { return std::this_thread::get_id(); });
+    if (pool_thread == io_thread) co_return "ran on the io thread";
+    auto* io_ex = ex.target<boost::asio::io_context::executor_type>();
+    if (io_ex == nullptr || !io_ex->running_in_this_thread()) co_return "resumed off the runtime";
+    auto moved = co_await base::blocking([] { return std::make_unique<int>(5); });
+    if (*moved != 5) co_return "lost value";
+    try {
+      co_await base::blocking([] { throw std::invalid_argument("bad"); });
+      co_return "exception lost";
+    } catch (const std::invalid_argument& e) {
+      co_return e.what();
+    }
+  }());
+  EXPECT_EQ(r, "bad");
+}
+
+TEST(Blocking, ReleasesItsStateOnceAndLetsTheRuntimeGoRightAway) {
+  // The function's captures are released exactly once, and the runtime can be destroyed as
+  // soon as the result is in: the pool thread holds nothing of it by then.
+  auto owner = std::make_shared<int>(7);
+  for (int round = 0; round < 50; ++round) {
+    auto seen = run([](const std::shared_ptr<int>* sp) -> Awaitable<long> {
+      auto fn = [s = *sp] { return s.use_count(); };
+      co_return co_await base::blocking(std::move(fn));
+    }(&owner));
+    EXPECT_GE(seen, 2);
+    ASSERT_EQ(owner.use_count(), 1) << "round " << round;
+  }
+}
+
+TEST(Mpsc, BoundedSendWaitsAndCloseDrains) {
+  auto r = run([]() -> Awaitable<std::string> {
+    auto [tx, rx] = base::channel<std::unique_ptr<int>>(2);
+    auto v = std::make_unique<int>(1);
+    if (!tx.try_send(std::move(v))) co_return "try_send 1";
+    auto v2 = std::make_unique<int>(2);
+    if (!tx.try_send(std::move(v2))) co_return "try_send 2";
+    auto v3 = std::make_unique<int>(3);
+    if (tx.try_send(std::move(v3)) != std::unexpected(base::TrySendError::full))
+      co_return "not full";
+    if (!v3) co_return "value taken on failure";
+    // A sender blocked on capacity proceeds once the receiver makes room.
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::atomic<bool> third_sent = false;
+    boost::asio::co_spawn(
+        ex,
+        [](base::Sender<std::unique_ptr<int>> out, std::unique_ptr<int> value,
+           std::atomic<bool>& done) -> Awaitable<void> {
+          done = co_await out.send(std::move(value));
+        }(tx, std::move(v3), third_sent),
+        boost::asio::detached);
+    co_await base::sleep(20ms);
+    if (third_sent) co_return "send did not wait for capacity";
+    auto a = co_await rx.receive();
+    co_await base::sleep(20ms);  // lets the blocked sender take the freed slot
+    tx.close();
+    std::string got = std::to_string(**a);
+    while (auto x = co_await rx.receive()) got += std::to_string(**x);
+    if (!third_sent) co_return "blocked sender lost";
+    if (co_await tx.send(std::make_unique<int>(9))) co_return "send after close";
+    co_return got;
+  }());
+  EXPECT_EQ(r, "123");
+}
+
+TEST(Mpsc, ManyProducersAcrossThreadsLoseNothing) {
+  auto r = run([]() -> Awaitable<long> {
+    auto [tx, rx] = base::channel<int>(4);
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int p = 0; p < 8; ++p) {
+      boost::asio::co_spawn(
+          ex,
+          [](base::Sender<int> out) -> Awaitable<void> {
+            for (int i = 1; i <= 500; ++i) co_await out.send(i);
+          }(tx),
+          boost::asio::detached);
+    }
+    { auto drop = std::move(tx); }  // the channel closes when the producers finish
+    long sum = 0;
+    while (auto v = co_await rx.receive()) sum += *v;
+    co_return sum;
+  }());
+  EXPECT_EQ(r, 8L * 500 * 501 / 2);
+}
+
+TEST(OneShot, ValueOrSenderGone) {
+  auto r = run([]() -> Awaitable<std::string> {
+    auto [tx, rx] = base::one_shot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable { tx.send("reply"); });
+    auto v = co_await rx.receive();
+    t.join();
+    auto [tx2, rx2] = base::one_shot<std::string>();
+    { auto gone = std::move(tx2); }
+    auto none = co_await rx2.receive();
+    co_return *v + (none ? "+value" : "+none");
+  }());
+  EXPECT_EQ(r, "reply+none");
+}
+
+TEST(Broadcast, SlowReceiverLearnsHowManyItMissed) {
+  auto r = run([]() -> Awaitable<std::string> {
+    base::BroadcastSender<int> tx(3);
+    auto fast = tx.subscribe();
+    auto slow = tx.subscribe();
+    std::string out;
+    for (int i = 1; i <= 5; ++i) {
+      tx.send(i);
+      auto v = co_await fast.receive();
+      out += std::to_string(*v);
+    }
+    out += "|";
+    auto lag = co_await slow.receive();
+    if (lag || lag.error().kind != base::BroadcastError::Kind::lagged) co_return "no lag";
+    out += "missed" + std::to_string(lag.error().missed) + "|";
+    tx.close();
+    for (;;) {
+      auto v = co_await slow.receive();
+      if (!v) {
+        out += v.error().kind == base::BroadcastError::Kind::closed ? "closed" : "?";
+        break;
+      }
+      out += std::to_string(*v);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(r, "12345|missed2|345closed");
+}
+
+TEST(Watch, ChangedSeesLatestAndEndsWithSender) {
+  auto r = run([]() -> Awaitable<std::string> {
+    std::optional<base::WatchSender<int>> tx(std::in_place, 0);
+    auto rx = tx->subscribe();
+    tx->send(1);
+    tx->send(2);
+    std::string out;
+    if (co_await rx.changed()) out += std::to_string(rx.get());
+    std::thread t([&] {
+      std::this_thread::sleep_for(10ms);
+      tx->send(3);
+      std::this_thread::sleep_for(10ms);
+      tx.reset();
+    });
+    if (co_await rx.changed()) out += std::to_string(rx.get());
+    bool more = co_await rx.changed();
+    t.join();
+    out += more ? "more" : "end";
+    co_return out;
+  }());
+  EXPECT_EQ(r, "23end");
+}
+
+TEST(Notify, PermitIsStoredOnceAndWaitIsCancellable) {
+  auto r = run([]() -> Awaitable<std::string> {
+    base::Notify n;
+    n.notify_one();
+    n.notify_one();  // permits don't accumulate
+    co_await n.notified();
+    auto second = co_await base::with_timeout(n.notified(), 20ms);
+    if (second) co_return "second permit";
+    // The abandoned wait must not swallow the next notification.
+    n.notify_one();
+    auto third = co_await base::with_timeout(n.notified(), 5s);
+    co_return third ? "ok" : "notification lost";
+  }());
+  EXPECT_EQ(r, "ok");
+}
+
+}  // namespace

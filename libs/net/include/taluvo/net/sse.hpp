@@ -1,0 +1,40 @@
+#pragma once
+
+// Server-sent event streams.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <taluvo/base/channel.hpp>
+#include <taluvo/net/http.hpp>
+
+namespace taluvo::net {
+
+struct SseEvent {
+  std::string data;  // several lines become several "data:" lines
+  std::optional<std::string> event;
+  std::optional<std::string> id;
+  std::optional<std::chrono::milliseconds> retry;
+};
+
+// The wire form: "event: x\n", "data: line\n" per line, "id: y\n", "retry: n\n", then "\n".
+// Line breaks (CRLF, CR or LF) in event and id are replaced by spaces: they would end the field.
+std::string format_sse_event(const SseEvent& e);
+
+struct SseOptions {
+  // A comment is written after this long without an event (zero: never).
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
+  std::string keep_alive_text;  // ":" + text + "\n\n"
+};
+
+// Produces the next event; an empty optional ends the stream.
+using SseProducer = std::function<Awaitable<std::optional<SseEvent>>()>;
+
+// 200 text/event-stream, cache-control no-cache. The stream ends when the producer ends or the
+// client goes away; then the producer is cancelled (Asio cancellation) and dropped.
+Response sse_response(SseProducer producer, SseOptions options = {});
+// Convenience: events from a channel until it closes.
+Response sse_response(base::Receiver<SseEvent> events, SseOptions options = {});
+
+}  // namespace taluvo::net

@@ -1,0 +1,612 @@
+// The only translation unit of the server that includes Beast: listener, HTTP/1.1 connections
+// and upgraded WebSocket connections.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <list>
+#include <taluvo/base/async.hpp>
+#include <taluvo/net/server.hpp>
+#include <taluvo/net/websocket.hpp>
+
+namespace taluvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+using HeaderParser = http::request_parser<http::buffer_body>;
+
+// State of one connection, shared with body sources and the server's connection list.
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<HeaderParser> parser;
+  bool expect_continue = false;
+  std::atomic<bool> busy = false;
+  bool upgraded = false;
+  base::CancellationToken cancel;
+  std::function<void()> close_upgraded;  // set while a WebSocket owns the socket
+  std::chrono::milliseconds io_timeout{};
+  // Bound to the connection coroutine: emitting it abandons whatever the handler waits for.
+  asio::cancellation_signal abandon;
+
+  // On the connection's strand.
+  void force_close() {
+    cancel.cancel();
+    abandon.emit(asio::cancellation_type::terminal);
+    error_code ignored;
+    if (close_upgraded) {
+      close_upgraded();
+    } else {
+      stream.socket().close(ignored);
+    }
+  }
+};
+
+class ConnBodySource final : public BodySource {
+ public:
+  ConnBodySource(std::shared_ptr<Conn> c, std::optional<std::uint64_t> len)
+      : conn_(std::move(c)), length_(len) {}
+
+  Awaitable<std::expected<std::optional<std::string>, BodyError>> next(std::size_t max) override {
+    auto& c = *conn_;
+    if (!c.parser || c.upgraded) co_return std::optional<std::string>();
+    auto& p = *c.parser;
+    if (c.expect_continue) {
+      c.expect_continue = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.stream.expires_after(c.io_timeout);
+      auto [ec, n] =
+          co_await asio::async_write(c.stream, asio::buffer(cont.data(), cont.size()), use_nothrow);
+      if (ec) co_return std::unexpected(BodyError{BodyError::Kind::io, error_text(ec)});
+    }
+    std::string out(max, '\0');
+    while (!p.is_done()) {
+      p.get().body().data = out.data();
+      p.get().body().size = out.size();
+      c.stream.expires_after(c.io_timeout);
+      auto [ec, n] = co_await http::async_read(c.stream, c.buffer, p, use_nothrow);
+      if (ec && ec != http::error::need_buffer) {
+        if (ec == beast::error::timeout)
+          co_return std::unexpected(BodyError{BodyError::Kind::io, "request body timed out"});
+        if (ec == http::error::body_limit)
+          co_return std::unexpected(
+              BodyError{BodyError::Kind::length_limit, "length limit exceeded"});
+        co_return std::unexpected(BodyError{BodyError::Kind::io, error_text(ec)});
+      }
+      auto got = out.size() - p.get().body().size;
+      if (got > 0) {
+        out.resize(got);
+        co_return std::optional<std::string>(std::move(out));
+      }
+    }
+    co_return std::optional<std::string>();
+  }
+  std::optional<std::uint64_t> length() const override { return length_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::optional<std::uint64_t> length_;
+};
+
+struct ServerState {
+  std::mutex mutex;
+  std::list<std::pair<std::weak_ptr<Conn>, asio::any_io_executor>> conns;
+  std::size_t live = 0;
+  bool stopping = false;
+  base::Notify all_gone;
+};
+
+Request make_request(const std::shared_ptr<Conn>& conn, const tcp::endpoint& peer) {
+  auto& h = conn->parser->get();
+  Request req;
+  req.method_token = std::string(h.method_string());
+  req.method = parse_method(req.method_token);
+  req.target = std::string(h.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) {
+    req.has_query = true;
+    req.query = req.target.substr(q + 1);
+  }
+  // Absolute-form targets ("http://host/path") are routed by their path.
+  if (req.path.rfind("http://", 0) == 0) {
+    auto slash = req.path.find('/', 7);
+    req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
+  }
+  if (req.path.empty()) req.path = "/";
+  req.nested_path = req.path;
+  req.version = h.version();
+  for (auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.remote_address = peer.address().to_string();
+  req.remote_port = peer.port();
+  req.connection_cancel = conn->cancel;
+  std::optional<std::uint64_t> len;
+  if (auto cl = conn->parser->content_length()) len = *cl;
+  bool has_body = !conn->parser->is_done();
+  req.body = has_body ? RequestBody(std::make_shared<ConnBodySource>(conn, len))
+                      : RequestBody::from_string({});
+  if (has_body) {
+    auto expect = h[http::field::expect];
+    conn->expect_continue = iequals(expect, "100-continue");
+  }
+  return req;
+}
+
+template <class Fields>
+void copy_headers(const Headers& from, Fields& to) {
+  for (auto& [k, v] : from) to.insert(k, v);
+}
+
+Awaitable<bool> write_plain(Conn& c, const Response& resp, bool head, bool keep_alive,
+                            unsigned version) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(resp.status));
+  copy_headers(resp.headers, res);
+  bool no_body = resp.status == 204 || resp.status == 304 || resp.status < 200;
+  if (!no_body) res.content_length(resp.body.size());
+  if (!head && !no_body) res.body() = resp.body;
+  res.keep_alive(keep_alive);
+  c.stream.expires_after(c.io_timeout);
+  http::response_serializer<http::string_body> sr(res);
+  if (head) {
+    auto [ec, n] = co_await http::async_write_header(c.stream, sr, use_nothrow);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(c.stream, sr, use_nothrow);
+  co_return !ec;
+}
+
+// Resolves when the peer closes its side (or errors); bytes it sends meanwhile (a pipelined
+// request) are kept in the buffer.
+Awaitable<void> peer_gone(Conn& c) {
+  for (;;) {
+    auto [ec, n] = co_await c.stream.socket().async_read_some(c.buffer.prepare(4096), use_nothrow);
+    if (ec) co_return;
+    c.buffer.commit(n);
+  }
+}
+
+// HTTP/1.1 clients get chunks; HTTP/1.0 clients get the raw bytes and the end of the
+// connection as the end of the body.
+Awaitable<bool> write_stream_body(Conn& c, BodyStream& stream, bool chunked) {
+  for (;;) {
+    auto piece = co_await stream();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    c.stream.expires_after(c.io_timeout);
+    auto [ec, n] = chunked
+                       ? co_await asio::async_write(
+                             c.stream, http::make_chunk(asio::buffer(*piece)), use_nothrow)
+                       : co_await asio::async_write(c.stream, asio::buffer(*piece), use_nothrow);
+    if (ec) co_return false;
+  }
+  if (!chunked) co_return true;
+  c.stream.expires_after(c.io_timeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, http::make_chunk_last(), use_nothrow);
+  co_return !ec;
+}
+
+Awaitable<bool> write_streamed(Conn& c, Response& resp, bool head, bool& keep_alive,
+                               unsigned version) {
+  bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(resp.status));
+  copy_headers(resp.headers, res);
+  if (chunked) res.chunked(true);
+  res.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> sr(res);
+  c.stream.expires_after(c.io_timeout);
+  auto [ec, n] = co_await http::async_write_header(c.stream, sr, use_nothrow);
+  if (ec) co_return false;
+  if (head) co_return true;
+  // The producer may wait a long time for its next piece: stop as soon as the client leaves.
+  std::optional<bool> done;
+  try {
+    done = co_await base::detail::race(write_stream_body(c, resp.stream, chunked), peer_gone(c));
+  } catch (...) {
+    done = false;  // the producer failed: end the connection without the final chunk
+  }
+  resp.stream = nullptr;  // drops the producer (and whatever it holds) right away
+  co_return done.value_or(false);
+}
+
+Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSocketUpgrade> up);
+
+Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerState> server,
+                           std::shared_ptr<const Handler> handler, ServerOptions opt) {
+  auto& c = *conn;
+  c.io_timeout = opt.io_timeout;
+  error_code ignored;
+  auto peer = c.stream.socket().remote_endpoint(ignored);
+  for (;;) {
+    {
+      std::lock_guard g(server->mutex);
+      if (server->stopping) break;
+    }
+    // Idle wait for the first byte of the next request, then the whole head within its bound.
+    if (c.buffer.size() == 0) {
+      c.stream.expires_after(opt.idle_timeout);
+      auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096), use_nothrow);
+      if (ec) break;
+      c.buffer.commit(n);
+    }
+    c.busy = true;
+    c.parser.emplace();
+    c.parser->header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
+    c.parser->body_limit(boost::none);  // handlers apply their own limits
+    c.stream.expires_after(opt.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *c.parser, use_nothrow);
+    if (ec) {
+      Response r;
+      if (ec == http::error::header_limit) {
+        r = Response::text(status::request_header_fields_too_large, "Request header too large");
+      } else if (ec == beast::error::timeout) {
+        r = Response::text(status::request_timeout, "Request timed out");
+      } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        break;
+      } else {
+        r = Response::text(status::bad_request, "Bad Request");
+      }
+      co_await write_plain(c, r, false, false, 11);
+      break;
+    }
+    auto req = make_request(conn, peer);
+    bool head = req.method == Method::head;
+    bool keep_alive = c.parser->get().keep_alive();
+    Response resp;
+    try {
+      resp = co_await (*handler)(req);
+    } catch (...) {
+      resp = Response::empty(status::internal_server_error);
+    }
+    if (resp.upgrade && resp.status == status::switching_protocols) {
+      c.upgraded = true;
+      co_await run_websocket(conn, std::move(resp.upgrade));
+      break;
+    }
+    // An unread body would be taken for the next request.
+    if (!c.parser->is_done()) keep_alive = false;
+    {
+      std::lock_guard g(server->mutex);
+      if (server->stopping) keep_alive = false;
+    }
+    bool ok = resp.stream ? co_await write_streamed(c, resp, head, keep_alive, req.version)
+                          : co_await write_plain(c, resp, head, keep_alive, req.version);
+    c.busy = false;
+    if (!ok || !keep_alive) break;
+  }
+  c.cancel.cancel();
+  if (!c.upgraded) {
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.close();
+  }
+}
+
+// --- WebSocket --------------------------------------------------------------------------------
+
+}  // namespace
+
+struct WebSocket::Impl {
+  Impl(beast::tcp_stream s, asio::any_io_executor strand_ex, WebSocketOptions o)
+      : ws(std::move(s)), strand(std::move(strand_ex)), options(std::move(o)) {
+    auto [tx, rx] = base::channel<int>(1);
+    write_lock_tx.emplace(std::move(tx));
+    write_lock_rx.emplace(std::move(rx));
+  }
+  ws::stream<beast::tcp_stream> ws;
+  asio::any_io_executor strand;
+  WebSocketOptions options;
+  beast::flat_buffer read_buffer;
+  std::function<void(std::string_view)> pong_fn;
+  std::optional<base::Sender<int>> write_lock_tx;
+  std::optional<base::Receiver<int>> write_lock_rx;
+  std::atomic<std::size_t> queued = 0;
+  std::atomic<bool> open = true;
+};
+
+namespace {
+
+using WsImpl = WebSocket::Impl;
+
+WsError ws_error(const error_code& ec) {
+  return WsError{error_text(ec)};
+}
+
+// Runs a write-type operation on the strand, one at a time, within the send timeout.
+template <class Op>
+Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, Op op) {
+  if (!impl->open) co_return std::unexpected(WsError{"connection closed"});
+  if (impl->queued.fetch_add(1) >= impl->options.max_queued_sends + 1) {
+    impl->queued.fetch_sub(1);
+    co_return std::unexpected(WsError{"send queue full"});
+  }
+  auto body = [](std::shared_ptr<WsImpl> i, Op o) -> Awaitable<error_code> {
+    co_await i->write_lock_tx->send(0);
+    auto ec = co_await o(i->ws);
+    i->write_lock_rx->try_receive();
+    co_return ec;
+  };
+  auto r = co_await base::with_timeout(
+      asio::co_spawn(impl->strand, body(impl, std::move(op)), asio::use_awaitable),
+      impl->options.send_timeout);
+  impl->queued.fetch_sub(1);
+  if (!r) {
+    impl->open = false;
+    co_await asio::co_spawn(
+        impl->strand,
+        [](std::shared_ptr<WsImpl> i) -> Awaitable<void> {
+          error_code ignored;
+          beast::get_lowest_layer(i->ws).socket().close(ignored);
+          co_return;
+        }(impl),
+        asio::use_awaitable);
+    co_return std::unexpected(WsError{"send timed out"});
+  }
+  if (*r) {
+    impl->open = false;
+    co_return std::unexpected(ws_error(*r));
+  }
+  co_return std::expected<void, WsError>();
+}
+
+Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSocketUpgrade> up) {
+  auto strand = co_await asio::this_coro::executor;
+  auto& req = conn->parser->get();
+  auto impl = std::make_shared<WsImpl>(std::move(conn->stream), strand, up->options);
+  conn->close_upgraded = [weak = std::weak_ptr<WsImpl>(impl)] {
+    if (auto i = weak.lock()) {
+      error_code ignored;
+      beast::get_lowest_layer(i->ws).socket().close(ignored);
+    }
+  };
+  beast::get_lowest_layer(impl->ws).expires_never();
+  ws::stream_base::timeout t{};
+  t.handshake_timeout = std::chrono::seconds(30);
+  t.idle_timeout = ws::stream_base::none();
+  t.keep_alive_pings = false;
+  impl->ws.set_option(t);
+  impl->ws.read_message_max(up->options.max_message_bytes);
+  std::optional<std::string> protocol;
+  if (up->options.protocol) {
+    auto offered = req[http::field::sec_websocket_protocol];
+    if (has_token(std::string_view(offered.data(), offered.size()), *up->options.protocol))
+      protocol = up->options.protocol;
+  }
+  impl->ws.set_option(ws::stream_base::decorator([protocol](ws::response_type& res) {
+    if (protocol) res.set(http::field::sec_websocket_protocol, *protocol);
+  }));
+  std::weak_ptr<WsImpl> weak = impl;
+  impl->ws.control_callback([weak](ws::frame_type kind, beast::string_view payload) {
+    if (kind != ws::frame_type::pong) return;
+    if (auto i = weak.lock(); i && i->pong_fn)
+      i->pong_fn(std::string_view(payload.data(), payload.size()));
+  });
+  auto [ec] = co_await impl->ws.async_accept(req, use_nothrow);
+  conn->parser.reset();
+  if (ec) co_return;
+  try {
+    co_await up->handler(WebSocket(impl));
+  } catch (...) {
+  }
+  impl->open = false;
+  error_code ignored;
+  beast::get_lowest_layer(impl->ws).socket().close(ignored);
+}
+
+}  // namespace
+
+Awaitable<std::expected<WsMessage, WsError>> WebSocket::receive() {
+  auto body = [](std::shared_ptr<Impl> i) -> Awaitable<std::expected<WsMessage, WsError>> {
+    i->read_buffer.clear();
+    auto [ec, n] = co_await i->ws.async_read(i->read_buffer, use_nothrow);
+    if (ec == ws::error::closed) {
+      i->open = false;
+      auto reason = i->ws.reason();
+      WsMessage m;
+      m.kind = WsMessage::Kind::close;
+      m.close_code = reason.code == ws::close_code::none ? 1005 : reason.code;
+      m.data = std::string(reason.reason.data(), reason.reason.size());
+      co_return m;
+    }
+    if (ec) {
+      i->open = false;
+      co_return std::unexpected(ws_error(ec));
+    }
+    WsMessage m;
+    m.kind = i->ws.got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+    m.data = beast::buffers_to_string(i->read_buffer.data());
+    co_return m;
+  };
+  co_return co_await asio::co_spawn(impl_->strand, body(impl_), asio::use_awaitable);
+}
+
+Awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
+  return ws_write(impl_, [text = std::move(text)](auto& s) -> Awaitable<error_code> {
+    s.text(true);
+    auto [ec, n] = co_await s.async_write(asio::buffer(text), use_nothrow);
+    co_return ec;
+  });
+}
+
+Awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
+  return ws_write(impl_, [bytes = std::move(bytes)](auto& s) -> Awaitable<error_code> {
+    s.binary(true);
+    auto [ec, n] = co_await s.async_write(asio::buffer(bytes), use_nothrow);
+    co_return ec;
+  });
+}
+
+Awaitable<std::expected<void, WsError>> WebSocket::ping(std::string payload) {
+  return ws_write(impl_, [payload = std::move(payload)](auto& s) -> Awaitable<error_code> {
+    ws::ping_data data(payload.substr(0, ws::ping_data::static_capacity));
+    auto [ec] = co_await s.async_ping(data, use_nothrow);
+    co_return ec;
+  });
+}
+
+Awaitable<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, std::string reason) {
+  return ws_write(impl_, [code, reason = std::move(reason)](auto& s) -> Awaitable<error_code> {
+    ws::close_reason cr(static_cast<ws::close_code>(code), reason.substr(0, 123));
+    auto [ec] = co_await s.async_close(cr, use_nothrow);
+    co_return ec;
+  });
+}
+
+void WebSocket::on_pong(std::function<void(std::string_view)> fn) {
+  impl_->pong_fn = std::move(fn);
+}
+
+bool WebSocket::is_open() const {
+  return impl_->open;
+}
+
+asio::any_io_executor WebSocket::executor() const {
+  return impl_->strand;
+}
+
+// --- listener and serve -----------------------------------------------------------------------
+
+struct Listener::Impl {
+  explicit Impl(asio::any_io_executor ex) : acceptor(ex) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::expected<Listener, ServerError> Listener::bind(asio::any_io_executor ex,
+                                                    const std::string& host, std::uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(ServerError{"invalid listen address " + host});
+  auto impl = std::make_unique<Impl>(ex);
+  tcp::endpoint ep(addr, port);
+  auto& a = impl->acceptor;
+  if (a.open(ep.protocol(), ec); ec) return std::unexpected(ServerError{error_text(ec)});
+  if (a.set_option(asio::socket_base::reuse_address(true), ec); ec)
+    return std::unexpected(ServerError{error_text(ec)});
+  if (a.bind(ep, ec); ec) return std::unexpected(ServerError{error_text(ec)});
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return std::unexpected(ServerError{error_text(ec)});
+  return Listener(std::move(impl));
+}
+
+std::uint16_t Listener::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+std::string Listener::address() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+Awaitable<std::expected<void, ServerError>> serve(Listener listener, Handler handler,
+                                                  base::CancellationToken stop,
+                                                  ServerOptions options) {
+  auto server = std::make_shared<ServerState>();
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  auto& acceptor = listener.impl_->acceptor;
+  auto ex = acceptor.get_executor();
+  std::optional<ServerError> failure;
+
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto accepted = co_await base::until_cancelled(
+        stop,
+        [](tcp::acceptor& a,
+           asio::any_io_executor on) -> Awaitable<std::tuple<error_code, tcp::socket>> {
+          co_return co_await a.async_accept(on, use_nothrow);
+        }(acceptor, strand));
+    if (!accepted) break;
+    auto& [ec, sock] = *accepted;
+    if (ec) {
+      // Running out of descriptors or a connection reset before accept is not the end.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+          ec == asio::error::no_memory || ec == asio::error::interrupted) {
+        co_await base::sleep(std::chrono::milliseconds(50));
+        continue;
+      }
+      failure = ServerError{error_text(ec)};
+      break;
+    }
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    {
+      std::lock_guard g(server->mutex);
+      std::erase_if(server->conns, [](auto& p) { return p.first.expired(); });
+      server->conns.emplace_back(conn, strand);
+      ++server->live;
+    }
+    asio::co_spawn(strand, connection(conn, server, shared_handler, options),
+                   asio::bind_cancellation_slot(conn->abandon.slot(), [server](std::exception_ptr) {
+                     bool last = false;
+                     {
+                       std::lock_guard g(server->mutex);
+                       last = --server->live == 0 && server->stopping;
+                     }
+                     if (last) server->all_gone.notify_one();
+                   }));
+  }
+
+  error_code ignored;
+  acceptor.close(ignored);
+  std::vector<std::pair<std::shared_ptr<Conn>, asio::any_io_executor>> open;
+  {
+    std::lock_guard g(server->mutex);
+    server->stopping = true;
+    for (auto& [weak, strand] : server->conns)
+      if (auto c = weak.lock()) open.emplace_back(std::move(c), strand);
+    if (server->live == 0) server->all_gone.notify_one();
+  }
+  // Idle keep-alive connections go now; busy ones get the grace period.
+  for (auto& [c, strand] : open) {
+    asio::post(strand, [c] {
+      if (!c->busy) c->force_close();
+    });
+  }
+  auto finished = co_await base::with_timeout(server->all_gone.notified(), options.shutdown_grace);
+  if (!finished) {
+    for (auto& [c, strand] : open) asio::post(strand, [c] { c->force_close(); });
+    co_await server->all_gone.notified();
+  }
+  if (failure) co_return std::unexpected(*failure);
+  co_return std::expected<void, ServerError>();
+}
+
+}  // namespace taluvo::net

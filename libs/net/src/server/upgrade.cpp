@@ -1,0 +1,32 @@
+#include <taluvo/net/extract.hpp>
+#include <taluvo/net/websocket.hpp>
+
+namespace taluvo::net {
+
+std::optional<Response> websocket_upgrade_rejection(const Request& req) {
+  if (req.method != Method::get)
+    return plain_rejection(status::method_not_allowed, "Request method must be `GET`");
+  auto connection = req.headers.get("connection");
+  if (!connection || !has_token(*connection, "upgrade"))
+    return plain_rejection(status::bad_request, "Connection header did not include 'upgrade'");
+  auto upgrade = req.headers.get("upgrade");
+  if (!upgrade || !iequals(*upgrade, "websocket"))
+    return plain_rejection(status::bad_request, "`Upgrade` header did not include 'websocket'");
+  auto version = req.headers.get("sec-websocket-version");
+  if (!version || *version != "13")
+    return plain_rejection(status::bad_request,
+                           "`Sec-WebSocket-Version` header did not include '13'");
+  if (!req.headers.get("sec-websocket-key"))
+    return plain_rejection(status::bad_request, "`Sec-WebSocket-Key` header missing");
+  return std::nullopt;
+}
+
+Response upgrade(const Request& req, WebSocketHandler handler, WebSocketOptions options) {
+  if (auto rejection = websocket_upgrade_rejection(req)) return std::move(*rejection);
+  Response r = Response::empty(status::switching_protocols);
+  r.upgrade =
+      std::make_shared<WebSocketUpgrade>(WebSocketUpgrade{std::move(options), std::move(handler)});
+  return r;
+}
+
+}  // namespace taluvo::net

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <mutex>
+#include <taluvo/net/websocket.hpp>
+
+#include "server_test_support.hpp"
+
+namespace net = taluvo::net;
+using namespace std::chrono_literals;
+using net::Awaitable;
+using net::Request;
+using net::Response;
+using net::testing::RawClient;
+using net::testing::TestServer;
+
+namespace {
+
+constexpr std::size_t sends = 6;
+
+const std::string handshake =
+    "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// A client that stops reading must cost a bounded queue and a bounded wait, not memory and a
+// stuck task: sends beyond the queue fail at once, the blocked one times out and closes.
+TEST(WebSocketServer, StalledReaderHitsQueueBoundAndSendTimeout) {
+  auto results = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto all_done = std::make_shared<std::promise<void>>();
+  net::Router r;
+  r.route("/ws", net::MethodRouter().get([=](Request& req) -> Awaitable<Response> {
+    net::WebSocketOptions opt;
+    opt.max_queued_sends = 2;
+    opt.send_timeout = 500ms;
+    co_return net::upgrade(
+        req,
+        [=](net::WebSocket ws) -> Awaitable<void> {
+          for (std::size_t i = 0; i < sends; ++i) {
+            // Parameters, not captures: the lambda is gone before the coroutine runs.
+            boost::asio::co_spawn(
+                ws.executor(),
+                [](net::WebSocket w, std::shared_ptr<std::vector<std::string>> out,
+                   std::shared_ptr<std::mutex> m,
+                   std::shared_ptr<std::promise<void>> done) -> Awaitable<void> {
+                  auto sent = co_await w.send_binary(std::string(32 * 1024 * 1024, 'x'));
+                  std::lock_guard g(*m);
+                  out->push_back(sent ? "sent" : sent.error().to_string());
+                  if (out->size() == sends) done->set_value();
+                }(ws, results, mutex, all_done),
+                boost::asio::detached);
+          }
+          // Keeps the connection open while the sends run.
+          co_await ws.receive();
+        },
+        opt);
+  }));
+  TestServer s(r);
+  RawClient c(s.port());
+  c.send(handshake);
+  auto head = c.read_response();
+  ASSERT_EQ(head.status, 101);
+  EXPECT_EQ(head.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  // Never read: the first 32 MiB message can't leave the socket buffers.
+  ASSERT_EQ(all_done->get_future().wait_for(10s), std::future_status::ready);
+  std::lock_guard g(*mutex);
+  EXPECT_EQ(std::count(results->begin(), results->end(), "send queue full"), sends - 3);
+  EXPECT_EQ(std::count(results->begin(), results->end(), "sent"), 0);
+  EXPECT_GE(std::count(results->begin(), results->end(), "send timed out"), 1);
+}
+
+}  // namespace
