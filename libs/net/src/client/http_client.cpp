@@ -1,0 +1,715 @@
+// HTTP/1.1 client on Beast. Every connection lives on its own strand: its socket operations,
+// its time-outs and the cancellation of the caller's token all run there, so nothing touches a
+// socket from two threads even on a multi-threaded io_context.
+#include "taluvo/net/http_client.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "client_common.hpp"
+
+namespace taluvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 64 * 1024;
+
+ClientError make_error(ClientErrorKind kind, std::string message) {
+  return ClientError{.kind = kind, .message = std::move(message)};
+}
+
+struct Connection {
+  using Strand = asio::strand<asio::any_io_executor>;
+  explicit Connection(Strand s) : strand(s), stream(s) {}
+
+  Strand strand;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool reused = false;
+  bool cancelled = false;  // set on the strand by the cancellation watch
+  Clock::time_point idle_since{};
+
+  void abort() {
+    cancelled = true;
+    beast::error_code ignored;
+    stream.socket().cancel(ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // A pooled connection that the peer closed (or wrote to unasked) is readable; it is unusable.
+  bool looks_alive() const {
+    pollfd p{};
+    p.fd = const_cast<beast::tcp_stream&>(stream).socket().native_handle();
+    p.events = POLLIN | POLLRDHUP;
+    return stream.socket().is_open() && ::poll(&p, 1, 0) == 0;
+  }
+};
+
+// The time budget of one exchange: the total deadline and the idle limit per I/O operation.
+struct Budget {
+  std::optional<Clock::time_point> deadline;
+  milliseconds idle{0};
+  milliseconds total{0};
+
+  static Budget start(milliseconds total, milliseconds idle) {
+    Budget b;
+    b.idle = idle;
+    b.total = total;
+    if (total.count() > 0) b.deadline = Clock::now() + total;
+    return b;
+  }
+
+  // Arms the stream's timer for the next operation; false when the total budget is spent.
+  // With `connect` set, the connect limit replaces the idle limit.
+  bool arm(beast::tcp_stream& stream, std::optional<milliseconds> connect = std::nullopt) const {
+    std::optional<Clock::duration> limit;
+    if (connect) {
+      if (connect->count() > 0) limit = *connect;
+    } else if (idle.count() > 0) {
+      limit = idle;
+    }
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      limit = limit ? std::min(*limit, left) : left;
+    }
+    if (limit)
+      stream.expires_after(*limit);
+    else
+      stream.expires_never();
+    return true;
+  }
+
+  bool total_spent() const { return deadline && Clock::now() >= *deadline; }
+
+  ClientError timeout_error(std::string_view phase) const {
+    if (total_spent())
+      return make_error(ClientErrorKind::Timeout,
+                        "request timed out after " + std::to_string(total.count()) + " ms");
+    return make_error(ClientErrorKind::Timeout, "no data " + std::string(phase) + " for " +
+                                                    std::to_string(idle.count()) + " ms");
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Shared {
+  explicit Shared(HttpClientOptions o) : options(o) {}
+
+  using Key = std::pair<const void*, std::string>;  // io context, host:port
+  HttpClientOptions options;
+  mutable std::mutex mutex;
+  std::map<Key, std::deque<std::shared_ptr<Connection>>> idle;
+
+  std::shared_ptr<Connection> take(const Key& key) {
+    std::lock_guard lock(mutex);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    auto now = Clock::now();
+    while (!list.empty()) {
+      auto conn = std::move(list.back());  // most recently used first: least likely timed out
+      list.pop_back();
+      if (now - conn->idle_since < options.pool_idle_timeout && conn->looks_alive()) {
+        if (list.empty()) idle.erase(it);
+        conn->reused = true;
+        conn->cancelled = false;
+        return conn;
+      }
+    }
+    idle.erase(it);
+    return nullptr;
+  }
+
+  void give_back(const Key& key, std::shared_ptr<Connection> conn) {
+    if (options.max_idle_per_host == 0) return;
+    conn->idle_since = Clock::now();
+    conn->stream.expires_never();
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    list.push_back(std::move(conn));
+    while (list.size() > options.max_idle_per_host) list.pop_front();
+  }
+};
+
+struct HttpResponse::Impl {
+  std::shared_ptr<HttpClient::Shared> shared;
+  HttpClient::Shared::Key key;
+  std::shared_ptr<Connection> conn;
+  // Re-created in place after an interim (1xx) answer; `parser` keeps referring to it.
+  std::optional<http::response_parser<http::buffer_body>> parser_storage{std::in_place};
+  http::response_parser<http::buffer_body>& parser = *parser_storage;
+  HttpResponseHead head;
+  Budget budget;
+  const base::CancellationToken* cancel = nullptr;
+  bool reusable = true;  // the request allowed keep-alive
+  bool done = false;
+  bool failed = false;
+  std::vector<char> chunk = std::vector<char>(kReadSize);
+
+  // Called once the body has ended cleanly.
+  void finish() {
+    done = true;
+    if (conn && reusable && parser.keep_alive() && conn->buffer.size() == 0 && !conn->cancelled)
+      shared->give_back(key, std::move(conn));
+    conn.reset();
+  }
+
+  void fail() {
+    failed = true;
+    done = true;
+    conn.reset();  // closes the socket
+  }
+
+  asio::awaitable<std::expected<std::optional<std::string>, ClientError>> next_chunk();
+};
+
+namespace {
+
+std::optional<ClientError> io_error(const Connection& conn, const Budget& budget,
+                                    beast::error_code ec, std::string_view phase) {
+  if (!ec) return std::nullopt;
+  if (conn.cancelled) return make_error(ClientErrorKind::Cancelled, "request cancelled");
+  if (ec == beast::error::timeout) return budget.timeout_error(phase);
+  if (ec == asio::error::eof)
+    return make_error(ClientErrorKind::Io, "connection closed by the server");
+  return make_error(ClientErrorKind::Io, ec.message());
+}
+
+// Header fields the client computes itself; copies from a forwarded request are dropped.
+bool managed_header(std::string_view name) {
+  return detail::iequals(name, "content-length") || detail::iequals(name, "transfer-encoding");
+}
+
+template <class Body>
+std::optional<ClientError> fill_head(http::request<Body>& req, const HttpRequest& r,
+                                     const detail::ParsedUrl& url) {
+  req.version(11);
+  req.method_string(r.method);
+  req.target(url.target);
+  bool has_host = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!detail::valid_header_field(name, value))
+      return make_error(ClientErrorKind::InvalidRequest, "invalid header field: " + name);
+    if (managed_header(name)) continue;
+    if (detail::iequals(name, "host")) has_host = true;
+    req.insert(name, value);
+  }
+  if (!has_host) req.set(http::field::host, url.host_header);
+  return std::nullopt;
+}
+
+bool valid_method(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m)
+    if (c <= 32 || c >= 127 || c == '(' || c == ')' || c == ',' || c == '/' || c == ':' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"')
+      return false;
+  return true;
+}
+
+struct Attempt {
+  std::expected<std::unique_ptr<HttpResponse::Impl>, ClientError> result;
+  bool stale = false;  // a reused connection failed before any response byte: safe to retry
+};
+
+asio::awaitable<std::optional<ClientError>> connect(Connection& conn, const detail::ParsedUrl& url,
+                                                    const Budget& budget,
+                                                    milliseconds connect_timeout) {
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  auto address = asio::ip::make_address(url.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, url.port);
+  } else {
+    tcp::resolver resolver(conn.strand);
+    auto [rec, results] = co_await resolver.async_resolve(
+        url.host, std::to_string(url.port), tcp::resolver::numeric_service, use_tuple);
+    if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
+    if (rec)
+      co_return make_error(ClientErrorKind::Connect,
+                           "cannot resolve " + url.host + ": " + rec.message());
+    for (const auto& e : results) endpoints.push_back(e.endpoint());
+  }
+  if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
+  auto [cec, ep] = co_await conn.stream.async_connect(endpoints, use_tuple);
+  if (cec) {
+    if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
+    if (cec == beast::error::timeout) {
+      if (budget.total_spent()) co_return budget.timeout_error("connecting");
+      co_return make_error(ClientErrorKind::Timeout,
+                           "connect to " + url.host_header + " timed out after " +
+                               std::to_string(connect_timeout.count()) + " ms");
+    }
+    co_return make_error(ClientErrorKind::Connect,
+                         "cannot connect to " + url.host_header + ": " + cec.message());
+  }
+  conn.stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return std::nullopt;
+}
+
+// Writes a serializer's output piece by piece so that the idle limit applies per write.
+template <class Serializer>
+asio::awaitable<beast::error_code> write_all(Connection& conn, Serializer& sr, const Budget& budget,
+                                             bool header_only) {
+  while (header_only ? !sr.is_header_done() : !sr.is_done()) {
+    if (!budget.arm(conn.stream)) co_return beast::error::timeout;
+    auto [ec, n] = co_await http::async_write_some(conn.stream, sr, use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+asio::awaitable<beast::error_code> write_buffer(Connection& conn, asio::const_buffer data,
+                                                const Budget& budget) {
+  while (data.size() > 0) {
+    if (!budget.arm(conn.stream)) co_return beast::error::timeout;
+    auto [ec, n] = co_await conn.stream.async_write_some(data, use_tuple);
+    if (ec) co_return ec;
+    data += n;
+  }
+  co_return beast::error_code{};
+}
+
+asio::awaitable<std::optional<ClientError>> write_request(Connection& conn, HttpRequest& r,
+                                                          const detail::ParsedUrl& url,
+                                                          const Budget& budget, bool& any_written) {
+  auto fail = [&](beast::error_code ec) { return io_error(conn, budget, ec, "sent"); };
+  if (!r.body_producer) {
+    http::request<http::string_body> req;
+    if (auto e = fill_head(req, r, url)) co_return e;
+    req.body() = r.body;
+    req.prepare_payload();
+    http::request_serializer<http::string_body> sr(req);
+    auto ec = co_await write_all(conn, sr, budget, false);
+    any_written = true;
+    co_return fail(ec);
+  }
+
+  http::request<http::empty_body> req;
+  if (auto e = fill_head(req, r, url)) co_return e;
+  if (r.body_length)
+    req.content_length(*r.body_length);
+  else
+    req.chunked(true);
+  http::request_serializer<http::empty_body> sr(req);
+  if (auto ec = co_await write_all(conn, sr, budget, true); ec) co_return fail(ec);
+  any_written = true;
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto piece = co_await r.body_producer();
+    if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
+    if (!piece) co_return piece.error();
+    if (!*piece) break;
+    const std::string& data = **piece;
+    if (data.empty()) continue;
+    sent += data.size();
+    beast::error_code ec;
+    if (r.body_length) {
+      if (sent > *r.body_length)
+        co_return make_error(ClientErrorKind::InvalidRequest,
+                             "request body longer than its declared length");
+      ec = co_await write_buffer(conn, asio::buffer(data), budget);
+    } else {
+      if (!budget.arm(conn.stream)) co_return budget.timeout_error("sent");
+      auto [wec, n] =
+          co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(data)), use_tuple);
+      ec = wec;
+    }
+    if (ec) co_return fail(ec);
+  }
+  if (r.body_length) {
+    if (sent != *r.body_length)
+      co_return make_error(ClientErrorKind::InvalidRequest,
+                           "request body shorter than its declared length");
+  } else {
+    if (!budget.arm(conn.stream)) co_return budget.timeout_error("sent");
+    auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk_last(), use_tuple);
+    if (ec) co_return fail(ec);
+  }
+  co_return std::nullopt;
+}
+
+HttpResponseHead head_of(const http::response_parser<http::buffer_body>& parser) {
+  const auto& msg = parser.get();
+  HttpResponseHead head;
+  head.status = msg.result_int();
+  head.reason = std::string(msg.reason());
+  for (const auto& f : msg)
+    head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (auto len = parser.content_length()) head.content_length = *len;
+  head.chunked = parser.chunked();
+  return head;
+}
+
+// Runs on the connection's strand: connect if needed, send the request, read the head.
+asio::awaitable<Attempt> exchange(std::shared_ptr<HttpClient::Shared> shared,
+                                  HttpClient::Shared::Key key, std::shared_ptr<Connection> conn,
+                                  HttpRequest& r, const detail::ParsedUrl& url,
+                                  const Budget& budget, milliseconds connect_timeout) {
+  Attempt out{.result = std::unexpected(ClientError{})};
+  detail::CancelWatch watch(r.cancel, conn->strand, [weak = std::weak_ptr(conn)] {
+    if (auto c = weak.lock()) c->abort();
+  });
+  if (detail::CancelWatch::is_cancelled(r.cancel)) {
+    out.result = std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
+    co_return out;
+  }
+  if (!conn->stream.socket().is_open()) {
+    if (auto e = co_await connect(*conn, url, budget, connect_timeout)) {
+      out.result = std::unexpected(*e);
+      co_return out;
+    }
+  }
+
+  bool any_written = false;
+  if (auto e = co_await write_request(*conn, r, url, budget, any_written)) {
+    out.stale = conn->reused && !conn->cancelled && e->kind == ClientErrorKind::Io;
+    out.result = std::unexpected(*e);
+    co_return out;
+  }
+
+  auto impl = std::make_unique<HttpResponse::Impl>();
+  impl->shared = shared;
+  impl->key = key;
+  impl->conn = conn;
+  impl->budget = budget;
+  impl->cancel = r.cancel;
+  impl->reusable = true;
+  if (auto c = find_header(r.headers, "connection"); c && detail::iequals(*c, "close"))
+    impl->reusable = false;
+  auto& parser = impl->parser;
+  auto configure = [&] {
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
+        shared->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (detail::iequals(r.method, "HEAD")) parser.skip(true);
+  };
+  configure();
+
+  auto& buffer = conn->buffer;
+  bool received_any = buffer.size() > 0;
+  for (;;) {
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one; 101 is final.
+    if (parser.is_header_done()) {
+      unsigned code = parser.get().result_int();
+      if (code >= 100 && code < 200 && code != 101) {
+        impl->parser_storage.emplace();
+        configure();
+      } else {
+        break;
+      }
+    }
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      auto n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (parser.is_header_done()) continue;
+      if (ec && ec != http::error::need_more) {
+        bool too_big = ec == http::error::header_limit;
+        out.result = std::unexpected(make_error(
+            too_big ? ClientErrorKind::TooLarge : ClientErrorKind::Protocol,
+            too_big ? "response head too large" : "malformed response: " + ec.message()));
+        co_return out;
+      }
+    }
+    if (!budget.arm(conn->stream)) {
+      out.result = std::unexpected(budget.timeout_error("received"));
+      co_return out;
+    }
+    auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    buffer.commit(n);
+    if (n > 0) received_any = true;
+    if (ec) {
+      out.stale = conn->reused && !received_any && !conn->cancelled &&
+                  (ec == asio::error::eof || ec == asio::error::connection_reset);
+      auto e = io_error(*conn, budget, ec, "received");
+      if (ec == asio::error::eof)
+        e = make_error(ClientErrorKind::Io, "connection closed before the response head");
+      out.result = std::unexpected(*e);
+      co_return out;
+    }
+  }
+  impl->head = head_of(parser);
+  if (impl->head.status == 101) {
+    // No body; the connection now speaks another protocol and waits for take_upgraded().
+    impl->reusable = false;
+    impl->done = true;
+  } else if (parser.is_done()) {
+    impl->finish();
+  }
+  out.result = std::move(impl);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::string>, ClientError>>
+HttpResponse::Impl::next_chunk() {
+  auto& c = *conn;
+  auto& buffer = c.buffer;
+  for (;;) {
+    auto& body = parser.get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      auto n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) {
+        fail();
+        co_return std::unexpected(
+            make_error(ClientErrorKind::Protocol, "malformed response body: " + ec.message()));
+      }
+      std::size_t produced = chunk.size() - body.size;
+      if (parser.is_done()) {
+        std::string out(chunk.data(), produced);
+        finish();
+        if (produced == 0) co_return std::optional<std::string>{};
+        co_return std::optional<std::string>(std::move(out));
+      }
+      if (produced > 0) co_return std::optional<std::string>(std::string(chunk.data(), produced));
+      if (n > 0) continue;
+    }
+    if (!budget.arm(c.stream)) {
+      fail();
+      co_return std::unexpected(budget.timeout_error("received"));
+    }
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      // A body delimited by the connection's end is complete now; any other body was cut.
+      beast::error_code pec;
+      parser.put_eof(pec);
+      if (pec || !parser.is_done()) {
+        fail();
+        co_return std::unexpected(
+            make_error(ClientErrorKind::Io, "connection closed before the response body ended"));
+      }
+      reusable = false;
+      std::size_t produced = chunk.size() - parser.get().body().size;
+      std::string out(chunk.data(), produced);
+      finish();
+      if (produced == 0) co_return std::optional<std::string>{};
+      co_return std::optional<std::string>(std::move(out));
+    }
+    if (ec) {
+      auto e = io_error(c, budget, ec, "received");
+      fail();
+      co_return std::unexpected(*e);
+    }
+  }
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+const HttpResponseHead& HttpResponse::head() const {
+  return impl_->head;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, ClientError>> HttpResponse::read_chunk() {
+  auto& impl = *impl_;
+  if (impl.done) {
+    if (impl.failed)
+      co_return std::unexpected(make_error(ClientErrorKind::Io, "response body already failed"));
+    co_return std::optional<std::string>{};
+  }
+  auto conn = impl.conn;
+  // Named, not a temporary: g++ 12 mishandles closures with captures that are temporaries in
+  // a co_await expression (the captures get destroyed twice).
+  auto body = [&impl,
+               conn]() -> asio::awaitable<std::expected<std::optional<std::string>, ClientError>> {
+    detail::CancelWatch watch(impl.cancel, conn->strand, [weak = std::weak_ptr(conn)] {
+      if (auto c = weak.lock()) c->abort();
+    });
+    if (detail::CancelWatch::is_cancelled(impl.cancel)) {
+      impl.fail();
+      co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
+    }
+    co_return co_await impl.next_chunk();
+  };
+  co_return co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<std::string, ClientError>> HttpResponse::read_all(
+    std::size_t max_bytes) {
+  auto too_large = [&] {
+    impl_->fail();
+    return make_error(ClientErrorKind::TooLarge,
+                      "response body exceeds " + std::to_string(max_bytes) + " bytes");
+  };
+  if (impl_->head.content_length && *impl_->head.content_length > max_bytes)
+    co_return std::unexpected(too_large());
+  std::string body;
+  for (;;) {
+    auto piece = co_await read_chunk();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) break;
+    if ((*piece)->size() > max_bytes - body.size()) co_return std::unexpected(too_large());
+    body += **piece;
+  }
+  co_return body;
+}
+
+struct UpgradedStream::Impl {
+  std::shared_ptr<Connection> conn;
+  const base::CancellationToken* cancel = nullptr;
+};
+
+UpgradedStream::UpgradedStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UpgradedStream::UpgradedStream(UpgradedStream&&) noexcept = default;
+UpgradedStream& UpgradedStream::operator=(UpgradedStream&&) noexcept = default;
+UpgradedStream::~UpgradedStream() = default;
+
+std::expected<UpgradedStream, ClientError> HttpResponse::take_upgraded() {
+  if (impl_->head.status != 101 || !impl_->conn)
+    return std::unexpected(
+        make_error(ClientErrorKind::InvalidRequest, "the response did not switch protocols"));
+  auto up = std::make_shared<UpgradedStream::Impl>();
+  up->conn = std::move(impl_->conn);
+  up->cancel = impl_->cancel;
+  impl_->done = true;
+  return UpgradedStream(std::move(up));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, ClientError>>
+UpgradedStream::read_some() {
+  auto conn = impl_->conn;
+  auto cancel = impl_->cancel;
+  auto body =
+      [conn, cancel]() -> asio::awaitable<std::expected<std::optional<std::string>, ClientError>> {
+    detail::CancelWatch watch(cancel, conn->strand, [weak = std::weak_ptr(conn)] {
+      if (auto c = weak.lock()) c->abort();
+    });
+    if (conn->cancelled || detail::CancelWatch::is_cancelled(cancel))
+      co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
+    auto& buffer = conn->buffer;
+    if (buffer.size() == 0) {
+      conn->stream.expires_never();
+      auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+      buffer.commit(n);
+      if (ec == asio::error::eof && buffer.size() == 0) co_return std::optional<std::string>{};
+      if (ec && buffer.size() == 0) {
+        if (conn->cancelled)
+          co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
+        co_return std::unexpected(make_error(ClientErrorKind::Io, ec.message()));
+      }
+    }
+    std::string out = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    co_return std::optional<std::string>(std::move(out));
+  };
+  co_return co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, ClientError>> UpgradedStream::write(std::string data) {
+  auto conn = impl_->conn;
+  auto body = [conn,
+               data = std::move(data)]() -> asio::awaitable<std::expected<void, ClientError>> {
+    if (conn->cancelled)
+      co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
+    conn->stream.expires_never();
+    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(data), use_tuple);
+    if (ec) {
+      if (conn->cancelled)
+        co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
+      co_return std::unexpected(make_error(ClientErrorKind::Io, ec.message()));
+    }
+    co_return std::expected<void, ClientError>{};
+  };
+  co_return co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> UpgradedStream::shutdown_send() {
+  auto conn = impl_->conn;
+  auto body = [conn]() -> asio::awaitable<void> {
+    beast::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  };
+  co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_shared<Shared>(options)) {}
+HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard lock(shared_->mutex);
+  std::size_t n = 0;
+  for (const auto& [key, list] : shared_->idle) n += list.size();
+  return n;
+}
+
+asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send(HttpRequest request) {
+  if (!valid_method(request.method))
+    co_return std::unexpected(
+        make_error(ClientErrorKind::InvalidRequest, "invalid request method"));
+  auto url = detail::parse_url(request.url, "http", 80);
+  if (!url) co_return std::unexpected(url.error());
+  for (const auto& [name, value] : request.headers)
+    if (!detail::valid_header_field(name, value))
+      co_return std::unexpected(
+          make_error(ClientErrorKind::InvalidRequest, "invalid header field: " + name));
+
+  const auto& opt = shared_->options;
+  Budget budget = Budget::start(request.total_timeout.value_or(opt.total_timeout),
+                                request.idle_timeout.value_or(opt.idle_timeout));
+  milliseconds connect_timeout = request.connect_timeout.value_or(opt.connect_timeout);
+  auto executor = co_await asio::this_coro::executor;
+  const void* context = &asio::query(executor, asio::execution::context);
+  Shared::Key key{context, url->host + ":" + std::to_string(url->port)};
+
+  for (int round = 0;; ++round) {
+    std::shared_ptr<Connection> conn = round == 0 ? shared_->take(key) : nullptr;
+    if (!conn) conn = std::make_shared<Connection>(asio::make_strand(executor));
+    Attempt attempt = co_await asio::co_spawn(
+        conn->strand, exchange(shared_, key, conn, request, *url, budget, connect_timeout),
+        asio::use_awaitable);
+    // A keep-alive connection the server closed meanwhile: once more on a fresh one, when the
+    // request can be sent again.
+    if (!attempt.result && attempt.stale && round == 0 && !request.body_producer) continue;
+    if (!attempt.result) co_return std::unexpected(attempt.result.error());
+    co_return HttpResponse(std::move(*attempt.result));
+  }
+}
+
+asio::awaitable<std::expected<HttpBufferedResponse, ClientError>> HttpClient::fetch(
+    HttpRequest request, std::size_t max_body_bytes) {
+  auto response = co_await send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  auto body = co_await response->read_all(max_body_bytes);
+  if (!body) co_return std::unexpected(body.error());
+  co_return HttpBufferedResponse{.head = response->head(), .body = std::move(*body)};
+}
+
+}  // namespace taluvo::net

@@ -1,0 +1,549 @@
+// The Beast HTTP client against scripted servers on loopback, including hostile ones that
+// stall, reset or trickle.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/net/http_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using taluvo::net::ClientErrorKind;
+using taluvo::net::HttpClient;
+using taluvo::net::HttpClientOptions;
+using taluvo::net::HttpRequest;
+
+// One accepted connection of the scripted server, with blocking helpers.
+struct Peer {
+  int fd;
+  std::string pending;
+
+  // Reads until `delim` has arrived; returns everything up to and including it.
+  std::string read_until(std::string_view delim) {
+    for (;;) {
+      if (auto p = pending.find(delim); p != std::string::npos) {
+        std::string out = pending.substr(0, p + delim.size());
+        pending.erase(0, p + delim.size());
+        return out;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads one request head plus a Content-Length body, if any.
+  std::string read_request() {
+    std::string head = read_until("\r\n\r\n");
+    auto p = head.find("Content-Length: ");
+    if (p == std::string::npos) return head;
+    std::size_t len = std::stoul(head.substr(p + 16));
+    while (pending.size() < len) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string body = pending.substr(0, len);
+    pending.erase(0, len);
+    return head + body;
+  }
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Closes with RST instead of FIN.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+// A loopback server that runs `script` on a thread per accepted connection.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<void(Peer&)> script) : script_(std::move(script)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        accepted_++;
+        std::lock_guard lock(mutex_);
+        fds_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+          Peer peer{fd, {}};
+          script_(peer);
+          if (peer.fd >= 0) ::shutdown(peer.fd, SHUT_RDWR);
+        });
+      }
+    });
+  }
+  ~ScriptedServer() {
+    stopping_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // wakes scripts blocked in recv
+    }
+    for (auto& w : workers_) w.join();
+  }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int accepted() const { return accepted_; }
+  bool stopping() const { return stopping_; }
+
+ private:
+  std::function<void(Peer&)> script_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+// Outlives every client of the test binary: pooled connections still belong to it when a
+// test's client goes away.
+asio::io_context& test_context() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
+// Runs a coroutine to completion on an io_context served by two threads, so that strand
+// mistakes show up.
+template <class T>
+T run(std::function<asio::awaitable<T>()> body) {
+  auto& ctx = test_context();
+  ctx.restart();
+  auto fut = asio::co_spawn(ctx, body(), asio::use_future);
+  std::thread helper([&] { ctx.run(); });
+  ctx.run();
+  helper.join();
+  return fut.get();
+}
+
+void sleep_until_stopped(const ScriptedServer* server) {
+  for (int i = 0; i < 500 && !server->stopping(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// A request built in place (the request types deliberately are not aggregates).
+template <class F>
+HttpRequest make_request(std::string method, std::string url, F&& edit) {
+  HttpRequest r(std::move(method), std::move(url));
+  edit(r);
+  return r;
+}
+
+std::string ok(std::string_view body, std::string_view extra = {}) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+TEST(HttpClient, SendsHeadersAndBodyAndReadsTheResponse) {
+  std::string seen;
+  std::mutex m;
+  ScriptedServer server([&](Peer& p) {
+    auto req = p.read_request();
+    {
+      std::lock_guard lock(m);
+      seen = req;
+    }
+    p.send(ok("pong", "X-Reply: 1\r\nX-Reply: 2\r\n"));
+  });
+  HttpClient client;
+  auto r = run<std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>>(
+      [&]() -> asio::awaitable<
+                std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>> {
+        HttpRequest req("POST", server.url("/a/b%20c?x=1&y=%2F"));
+        req.headers = {{"X-Test", "yes"}, {"Content-Length", "999"}};
+        req.body = "ping";
+        co_return co_await client.fetch(std::move(req), 1024);
+      });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->head.status, 200u);
+  EXPECT_EQ(r->body, "pong");
+  int replies = 0;
+  for (const auto& [n, v] : r->head.headers) replies += n == "X-Reply";
+  EXPECT_EQ(replies, 2);
+  std::lock_guard lock(m);
+  EXPECT_TRUE(seen.starts_with("POST /a/b%20c?x=1&y=%2F HTTP/1.1\r\n")) << seen;
+  EXPECT_NE(seen.find("X-Test: yes\r\n"), std::string::npos);
+  EXPECT_NE(seen.find("Host: 127.0.0.1:"), std::string::npos);
+  // The caller's stale Content-Length is replaced by the real one.
+  EXPECT_NE(seen.find("Content-Length: 4\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("999"), std::string::npos);
+  EXPECT_TRUE(seen.ends_with("\r\n\r\nping"));
+}
+
+TEST(HttpClient, ReusesAConnectionOnlyAfterACleanExchange) {
+  ScriptedServer server([](Peer& p) {
+    for (;;) {
+      auto req = p.read_request();
+      if (req.empty()) return;
+      if (req.find("GET /big") == 0)
+        p.send(ok(std::string(200000, 'x')));
+      else
+        p.send(ok("fine"));
+    }
+  });
+  HttpClient client;
+  auto accepted = run<std::vector<int>>([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await client.fetch(HttpRequest("GET", server.url("/small")), 100);
+      EXPECT_TRUE(r && r->body == "fine") << (r ? r->body : r.error().to_string());
+      out.push_back(server.accepted());
+    }
+    out.push_back(static_cast<int>(client.idle_connections()));
+    {
+      // Only the head and one chunk of the big body are read, then the response is dropped:
+      // that connection must not be reused.
+      auto r = co_await client.send(HttpRequest("GET", server.url("/big")));
+      EXPECT_TRUE(r);
+      auto chunk = co_await r->read_chunk();
+      EXPECT_TRUE(chunk && *chunk && !(*chunk)->empty());
+    }
+    out.push_back(static_cast<int>(client.idle_connections()));
+    auto r = co_await client.fetch(HttpRequest("GET", server.url("/small")), 100);
+    EXPECT_TRUE(r && r->body == "fine");
+    out.push_back(server.accepted());
+    co_return out;
+  });
+  EXPECT_EQ(accepted, (std::vector<int>{1, 1, 1, 1, 0, 2}));
+}
+
+TEST(HttpClient, ReplacesAPooledConnectionTheServerClosed) {
+  // Answers one request per connection without announcing it, as servers with short
+  // keep-alive limits do.
+  ScriptedServer server([](Peer& p) {
+    p.read_request();
+    p.send(ok("once"));
+  });
+  HttpClient client;
+  auto bodies = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await client.fetch(HttpRequest("GET", server.url()), 100);
+      out.push_back(r ? r->body : r.error().to_string());
+      // Give the server's close time to arrive, so the pooled connection is seen as dead (or
+      // fails on use and is retried).
+      if (i == 0) std::this_thread::sleep_for(50ms);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(bodies, (std::vector<std::string>{"once", "once", "once"}));
+  EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(HttpClient, StreamsChunkedBodiesBothWays) {
+  std::string seen;
+  std::mutex m;
+  ScriptedServer server([&](Peer& p) {
+    std::string req = p.read_until("\r\n0\r\n\r\n");
+    {
+      std::lock_guard lock(m);
+      seen = req;
+    }
+    p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    p.send("5\r\nhello\r\n");
+    std::this_thread::sleep_for(20ms);
+    p.send("1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\nX-Trailer: t\r\n\r\n");
+  });
+  HttpClient client;
+  auto chunks = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> pieces{"abc", "", "defgh"};
+    std::size_t next = 0;
+    HttpRequest req("PUT", server.url("/upload"));
+    req.body_producer = [&]()
+        -> asio::awaitable<std::expected<std::optional<std::string>, taluvo::net::ClientError>> {
+      if (next == pieces.size()) co_return std::optional<std::string>{};
+      co_return std::optional<std::string>(pieces[next++]);
+    };
+    auto r = co_await client.send(std::move(req));
+    std::vector<std::string> out;
+    if (!r) {
+      out.push_back("error: " + r.error().to_string());
+      co_return out;
+    }
+    EXPECT_TRUE(r->head().chunked);
+    for (;;) {
+      auto c = co_await r->read_chunk();
+      if (!c) {
+        out.push_back("error: " + c.error().to_string());
+        break;
+      }
+      if (!*c) break;
+      out.push_back(**c);
+    }
+    co_return out;
+  });
+  std::string joined;
+  for (auto& c : chunks) joined += c;
+  EXPECT_EQ(joined, "hello world!");
+  std::lock_guard lock(m);
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n")) << seen;
+}
+
+TEST(HttpClient, StreamedBodyWithDeclaredLengthMustMatchIt) {
+  std::string seen;
+  std::mutex m;
+  ScriptedServer server([&](Peer& p) {
+    auto req = p.read_request();
+    {
+      std::lock_guard lock(m);
+      if (seen.empty()) seen = req;
+    }
+    p.send(ok("ok"));
+  });
+  HttpClient client;
+  auto outcome = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (std::uint64_t declared : {6u, 9u}) {
+      int calls = 0;
+      HttpRequest req("POST", server.url());
+      req.body_length = declared;
+      req.body_producer = [&]()
+          -> asio::awaitable<std::expected<std::optional<std::string>, taluvo::net::ClientError>> {
+        if (calls++ < 2) co_return std::optional<std::string>("abc");
+        co_return std::optional<std::string>{};
+      };
+      auto r = co_await client.fetch(std::move(req), 100);
+      out.push_back(r ? r->body : r.error().to_string());
+    }
+    co_return out;
+  });
+  EXPECT_EQ(outcome,
+            (std::vector<std::string>{"ok", "request body shorter than its declared length"}));
+  std::lock_guard lock(m);
+  EXPECT_NE(seen.find("Content-Length: 6\r\n"), std::string::npos);
+}
+
+struct HostileCase {
+  std::string name;
+  std::function<void(Peer&, const ScriptedServer*)> script;
+  HttpClientOptions options;
+  std::size_t cap;
+  // Expected outcome: the body, or the error kind.
+  std::optional<std::string> body;
+  ClientErrorKind kind = ClientErrorKind::Io;
+};
+
+class HostileServer : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileServer, EndsAsExpected) {
+  const auto& c = GetParam();
+  const ScriptedServer* self = nullptr;
+  ScriptedServer server([&](Peer& p) { c.script(p, self); });
+  self = &server;
+  HttpClient client(c.options);
+  auto r = run<std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>>(
+      [&]() -> asio::awaitable<
+                std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>> {
+        co_return co_await client.fetch(HttpRequest("GET", server.url()), c.cap);
+      });
+  if (c.body) {
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->body, *c.body);
+  } else {
+    ASSERT_FALSE(r) << "body: " << r->body;
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
+  }
+}
+
+HttpClientOptions idle(std::chrono::milliseconds idle, std::chrono::milliseconds total = 0ms) {
+  HttpClientOptions o;
+  o.idle_timeout = idle;
+  o.total_timeout = total;
+  return o;
+}
+
+void trickle(Peer& p, std::string_view head, std::string_view body) {
+  p.read_request();
+  for (char ch : std::string(head) + std::string(body)) {
+    p.send(std::string_view(&ch, 1));
+    std::this_thread::sleep_for(15ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileServer,
+    testing::Values(
+        HostileCase{"StallsBeforeTheHead",
+                    [](Peer& p, const ScriptedServer* s) {
+                      p.read_request();
+                      sleep_until_stopped(s);
+                    },
+                    idle(0ms, 300ms), 100, std::nullopt, ClientErrorKind::Timeout},
+        HostileCase{"StallsAfterTheHead",
+                    [](Peer& p, const ScriptedServer* s) {
+                      p.read_request();
+                      p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+                      sleep_until_stopped(s);
+                    },
+                    idle(300ms), 1000, std::nullopt, ClientErrorKind::Timeout},
+        HostileCase{"ResetsMidBody",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+                      std::this_thread::sleep_for(50ms);
+                      p.reset();
+                    },
+                    idle(2000ms), 2000, std::nullopt, ClientErrorKind::Io},
+        HostileCase{"ClosesMidChunkedBody",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart");
+                    },
+                    idle(2000ms), 2000, std::nullopt, ClientErrorKind::Io},
+        // 1 byte every 15 ms for ~60 bytes: slower than nothing, faster than the idle limit.
+        HostileCase{"TrickleWithinTheIdleLimit",
+                    [](Peer& p, const ScriptedServer*) {
+                      trickle(p, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "0123456789");
+                    },
+                    idle(300ms), 100, std::string("0123456789")},
+        HostileCase{"TricklePastTheTotalLimit",
+                    [](Peer& p, const ScriptedServer*) {
+                      trickle(p, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "0123456789");
+                    },
+                    idle(300ms, 400ms), 100, std::nullopt, ClientErrorKind::Timeout},
+        HostileCase{"DeclaredLengthOverTheCap",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send(ok(std::string(101, 'x')));
+                    },
+                    idle(2000ms), 100, std::nullopt, ClientErrorKind::TooLarge},
+        HostileCase{"BodyAtTheCap",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send(ok(std::string(100, 'x')));
+                    },
+                    idle(2000ms), 100, std::string(100, 'x')},
+        HostileCase{"ChunkedBodyOverTheCap",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                      for (int i = 0; i < 20; ++i) p.send("a\r\n0123456789\r\n");
+                      p.send("0\r\n\r\n");
+                    },
+                    idle(2000ms), 100, std::nullopt, ClientErrorKind::TooLarge},
+        HostileCase{"BodyEndsWithTheConnection",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end");
+                    },
+                    idle(2000ms), 100, std::string("until the end")},
+        HostileCase{"InterimAnswersBeforeTheRealOne",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send("HTTP/1.1 100 Continue\r\n\r\n");
+                      p.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + ok("real"));
+                    },
+                    idle(2000ms), 100, std::string("real")},
+        HostileCase{"AnswersGarbage",
+                    [](Peer& p, const ScriptedServer*) {
+                      p.read_request();
+                      p.send("SMTP ready\r\n\r\n");
+                    },
+                    idle(2000ms), 100, std::nullopt, ClientErrorKind::Protocol}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+TEST(HttpClient, CancellationEndsTheExchangeBeforeAndAfterTheHead) {
+  const ScriptedServer* self = nullptr;
+  ScriptedServer server([&](Peer& p) {
+    auto req = p.read_request();
+    if (req.find("GET /body") == 0) p.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab");
+    sleep_until_stopped(self);
+  });
+  self = &server;
+  HttpClient client;
+  auto kinds = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (std::string path : {std::string("/head"), std::string("/body")}) {
+      taluvo::base::CancellationToken token;
+      std::thread([token] {
+        std::this_thread::sleep_for(150ms);
+        token.cancel();
+      }).detach();
+      auto r = co_await client.fetch(
+          make_request("GET", server.url(path), [&](HttpRequest& q) { q.cancel = &token; }), 1000);
+      out.push_back(r ? "done" : r.error().to_string());
+    }
+    taluvo::base::CancellationToken already;
+    already.cancel();
+    auto r = co_await client.fetch(
+        make_request("GET", server.url("/x"), [&](HttpRequest& q) { q.cancel = &already; }), 1);
+    out.push_back(r ? "done" : r.error().to_string());
+    co_return out;
+  });
+  EXPECT_EQ(kinds, (std::vector<std::string>{"request cancelled", "request cancelled",
+                                             "request cancelled"}));
+  EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+TEST(HttpClient, ReportsRefusedConnectionsAndBadUrls) {
+  int port = 0;
+  {
+    ScriptedServer gone([](Peer&) {});
+    port = std::stoi(gone.url().substr(17));
+  }
+  HttpClient client;
+  std::vector<std::string> urls{"http://127.0.0.1:" + std::to_string(port) + "/",
+                                "https://127.0.0.1/", "not a url", "http://127.0.0.1:1/#frag"};
+  HttpRequest injected("GET", "http://127.0.0.1:1/");
+  injected.headers = {{"X", "a\r\nInjected: 1"}, {"Y", ""}};
+  auto kinds =
+      run<std::vector<ClientErrorKind>>([&]() -> asio::awaitable<std::vector<ClientErrorKind>> {
+        std::vector<ClientErrorKind> out;
+        for (const std::string& url : urls) {
+          auto r = co_await client.fetch(HttpRequest("GET", url), 10);
+          out.push_back(r ? ClientErrorKind::Closed : r.error().kind);
+        }
+        auto bad = co_await client.fetch(injected, 10);
+        out.push_back(bad ? ClientErrorKind::Closed : bad.error().kind);
+        co_return out;
+      });
+  EXPECT_EQ(kinds, (std::vector<ClientErrorKind>{
+                       ClientErrorKind::Connect, ClientErrorKind::InvalidRequest,
+                       ClientErrorKind::InvalidRequest, ClientErrorKind::InvalidRequest,
+                       ClientErrorKind::InvalidRequest}));
+}
+
+}  // namespace
