@@ -1,0 +1,358 @@
+// Parquet file writer: data pages v1 with PLAIN values and RLE definition levels, footer
+// metadata in the Thrift compact protocol.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <taluvo/observability/parquet.hpp>
+#include <utility>
+
+namespace taluvo::observability::parquet {
+
+namespace {
+
+// Thrift compact protocol, only what the footer and page headers use.
+class Compact {
+ public:
+  enum Type : std::uint8_t { I32 = 5, I64 = 6, Binary = 8, List = 9, Struct = 12 };
+
+  void field(std::int16_t id, Type type) {
+    std::int16_t delta = id - last_.back();
+    if (delta > 0 && delta <= 15) {
+      out_ += static_cast<char>((delta << 4) | type);
+    } else {
+      out_ += static_cast<char>(type);
+      varint(zigzag(id));
+    }
+    last_.back() = id;
+  }
+  void i32(std::int16_t id, std::int32_t v) {
+    field(id, I32);
+    varint(zigzag(v));
+  }
+  void i64(std::int16_t id, std::int64_t v) {
+    field(id, I64);
+    varint(zigzag(v));
+  }
+  void binary(std::int16_t id, std::string_view s) {
+    field(id, Binary);
+    raw_binary(s);
+  }
+  void raw_binary(std::string_view s) {
+    varint(s.size());
+    out_ += s;
+  }
+  void list(std::int16_t id, Type elem, std::size_t n) {
+    field(id, List);
+    list_header(elem, n);
+  }
+  void list_header(Type elem, std::size_t n) {
+    if (n < 15) {
+      out_ += static_cast<char>((n << 4) | elem);
+    } else {
+      out_ += static_cast<char>(0xF0 | elem);
+      varint(n);
+    }
+  }
+  void raw_i32(std::int32_t v) { varint(zigzag(v)); }
+  void begin_struct(std::int16_t id) {
+    field(id, Struct);
+    begin_struct_element();
+  }
+  void begin_struct_element() { last_.push_back(0); }
+  void end_struct() {
+    out_ += '\0';
+    last_.pop_back();
+  }
+  std::string take() {
+    out_ += '\0';  // stop of the outermost struct
+    return std::move(out_);
+  }
+
+ private:
+  static std::uint64_t zigzag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+  }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      out_ += static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    out_ += static_cast<char>(v);
+  }
+  std::string out_;
+  std::vector<std::int16_t> last_{0};
+};
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put_uleb(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// Definition levels (bit width 1) as RLE runs of the hybrid encoding, with the 4-byte length
+// prefix of data page v1.
+std::string definition_levels(const std::vector<bool>& present) {
+  std::string runs;
+  std::size_t i = 0;
+  while (i < present.size()) {
+    std::size_t j = i;
+    while (j < present.size() && present[j] == present[i]) ++j;
+    put_uleb(runs, static_cast<std::uint64_t>(j - i) << 1);
+    runs += static_cast<char>(present[i] ? 1 : 0);
+    i = j;
+  }
+  std::string out;
+  put_le(out, runs.size(), 4);
+  return out + runs;
+}
+
+constexpr std::int32_t kTypeInt64 = 2, kTypeDouble = 5, kTypeByteArray = 6;
+constexpr std::int32_t kEncodingPlain = 0, kEncodingRle = 3;
+
+std::int32_t physical(ColumnType t) {
+  switch (t) {
+    case ColumnType::Int64:
+      return kTypeInt64;
+    case ColumnType::Double:
+      return kTypeDouble;
+    case ColumnType::String:
+      return kTypeByteArray;
+  }
+  return kTypeInt64;
+}
+
+std::size_t column_size(const ColumnValues& v) {
+  return std::visit([](const auto& c) { return c.size(); }, v);
+}
+
+}  // namespace
+
+std::expected<FileWriter, ParquetError> FileWriter::create(const std::filesystem::path& path,
+                                                           std::vector<ColumnSpec> schema,
+                                                           std::size_t max_row_group_rows) {
+  FileWriter w;
+  w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (w.fd_ < 0) return std::unexpected(ParquetError{std::strerror(errno)});
+  w.path_ = path;
+  w.schema_ = std::move(schema);
+  w.max_rows_ = max_row_group_rows == 0 ? 1 : max_row_group_rows;
+  if (auto r = w.write_bytes("PAR1"); !r) {
+    ::unlink(path.c_str());  // a file we created but could not start is not left behind
+    return std::unexpected(r.error());
+  }
+  return w;
+}
+
+FileWriter::FileWriter(FileWriter&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      schema_(std::move(o.schema_)),
+      max_rows_(o.max_rows_),
+      offset_(o.offset_),
+      num_rows_(o.num_rows_),
+      row_groups_(std::move(o.row_groups_)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    schema_ = std::move(o.schema_);
+    max_rows_ = o.max_rows_;
+    offset_ = o.offset_;
+    num_rows_ = o.num_rows_;
+    row_groups_ = std::move(o.row_groups_);
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, ParquetError> FileWriter::write_bytes(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ParquetError{std::strerror(errno)});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  offset_ += static_cast<std::int64_t>(bytes.size());
+  return {};
+}
+
+std::expected<void, ParquetError> FileWriter::write_batch(
+    const std::vector<ColumnValues>& columns) {
+  if (fd_ < 0) return std::unexpected(ParquetError{"writer is closed"});
+  if (columns.size() != schema_.size())
+    return std::unexpected(ParquetError{
+        fmt::format("batch has {} columns, schema has {}", columns.size(), schema_.size())});
+  std::size_t rows = columns.empty() ? 0 : column_size(columns[0]);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (column_size(columns[c]) != rows)
+      return std::unexpected(ParquetError{fmt::format(
+          "column {} has {} values, expected {}", schema_[c].name, column_size(columns[c]), rows)});
+    bool type_ok =
+        (schema_[c].type == ColumnType::Int64 && std::holds_alternative<Int64Column>(columns[c])) ||
+        (schema_[c].type == ColumnType::Double &&
+         std::holds_alternative<DoubleColumn>(columns[c])) ||
+        (schema_[c].type == ColumnType::String && std::holds_alternative<StringColumn>(columns[c]));
+    if (!type_ok)
+      return std::unexpected(
+          ParquetError{fmt::format("column {} has values of the wrong type", schema_[c].name)});
+    if (!schema_[c].optional) {
+      bool has_null = std::visit(
+          [](const auto& v) {
+            for (const auto& x : v)
+              if (!x) return true;
+            return false;
+          },
+          columns[c]);
+      if (has_null)
+        return std::unexpected(
+            ParquetError{fmt::format("required column {} holds a null", schema_[c].name)});
+    }
+  }
+  for (std::size_t begin = 0; begin < rows; begin += max_rows_) {
+    if (auto r = write_row_group(columns, begin, std::min(rows, begin + max_rows_)); !r) return r;
+  }
+  return {};
+}
+
+std::expected<void, ParquetError> FileWriter::write_row_group(
+    const std::vector<ColumnValues>& columns, std::size_t begin, std::size_t end) {
+  RowGroupMeta group;
+  group.offset = offset_;
+  group.num_rows = static_cast<std::int64_t>(end - begin);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    std::vector<bool> present;
+    std::string values;
+    std::visit(
+        [&](const auto& col) {
+          for (std::size_t i = begin; i < end; ++i) {
+            const auto& v = col[i];
+            present.push_back(v.has_value());
+            if (!v) continue;
+            using V = std::decay_t<decltype(*v)>;
+            if constexpr (std::is_same_v<V, std::int64_t>) {
+              put_le(values, static_cast<std::uint64_t>(*v), 8);
+            } else if constexpr (std::is_same_v<V, double>) {
+              put_le(values, std::bit_cast<std::uint64_t>(*v), 8);
+            } else {
+              put_le(values, v->size(), 4);
+              values += *v;
+            }
+          }
+        },
+        columns[c]);
+    std::string page = schema_[c].optional ? definition_levels(present) + values : values;
+
+    Compact h;
+    h.i32(1, 0);  // DATA_PAGE
+    h.i32(2, static_cast<std::int32_t>(page.size()));
+    h.i32(3, static_cast<std::int32_t>(page.size()));
+    h.begin_struct(5);
+    h.i32(1, static_cast<std::int32_t>(end - begin));
+    h.i32(2, kEncodingPlain);
+    h.i32(3, kEncodingRle);
+    h.i32(4, kEncodingRle);
+    h.end_struct();
+    std::string header = h.take();
+
+    ChunkMeta chunk;
+    chunk.offset = offset_;
+    chunk.num_values = static_cast<std::int64_t>(end - begin);
+    if (auto r = write_bytes(header + page); !r) return r;
+    chunk.size = offset_ - chunk.offset;
+    group.total_size += chunk.size;
+    group.chunks.push_back(chunk);
+  }
+  num_rows_ += end - begin;
+  row_groups_.push_back(std::move(group));
+  return {};
+}
+
+std::expected<void, ParquetError> FileWriter::close() {
+  if (fd_ < 0) return std::unexpected(ParquetError{"writer is closed"});
+  Compact m;
+  m.i32(1, 1);  // format version
+  m.list(2, Compact::Struct, schema_.size() + 1);
+  m.begin_struct_element();  // root
+  m.binary(4, "schema");
+  m.i32(5, static_cast<std::int32_t>(schema_.size()));
+  m.end_struct();
+  for (const auto& col : schema_) {
+    m.begin_struct_element();
+    m.i32(1, physical(col.type));
+    m.i32(3, col.optional ? 1 : 0);
+    m.binary(4, col.name);
+    if (col.type == ColumnType::String) {
+      m.i32(6, 0);         // converted type UTF8
+      m.begin_struct(10);  // logical type: STRING
+      m.begin_struct(1);
+      m.end_struct();
+      m.end_struct();
+    }
+    m.end_struct();
+  }
+  m.i64(3, static_cast<std::int64_t>(num_rows_));
+  m.list(4, Compact::Struct, row_groups_.size());
+  for (std::size_t g = 0; g < row_groups_.size(); ++g) {
+    const auto& group = row_groups_[g];
+    m.begin_struct_element();
+    m.list(1, Compact::Struct, group.chunks.size());
+    for (std::size_t c = 0; c < group.chunks.size(); ++c) {
+      const auto& chunk = group.chunks[c];
+      m.begin_struct_element();
+      m.i64(2, chunk.offset);
+      m.begin_struct(3);
+      m.i32(1, physical(schema_[c].type));
+      m.list(2, Compact::I32, schema_[c].optional ? 2 : 1);
+      m.raw_i32(kEncodingPlain);
+      if (schema_[c].optional) m.raw_i32(kEncodingRle);
+      m.list(3, Compact::Binary, 1);
+      m.raw_binary(schema_[c].name);
+      m.i32(4, 0);  // UNCOMPRESSED
+      m.i64(5, chunk.num_values);
+      m.i64(6, chunk.size);
+      m.i64(7, chunk.size);
+      m.i64(9, chunk.offset);
+      m.end_struct();
+      m.end_struct();
+    }
+    m.i64(2, group.total_size);
+    m.i64(3, group.num_rows);
+    m.i64(5, group.offset);
+    m.i64(6, group.total_size);
+    m.end_struct();
+  }
+  m.binary(6, "taluvo-os parquet writer");
+  std::string footer = m.take();
+  std::string tail;
+  put_le(tail, footer.size(), 4);
+  tail += "PAR1";
+  if (auto r = write_bytes(footer + tail); !r) return r;
+  if (::fsync(fd_) != 0) return std::unexpected(ParquetError{std::strerror(errno)});
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return std::unexpected(ParquetError{std::strerror(errno)});
+  }
+  fd_ = -1;
+  return {};
+}
+
+}  // namespace taluvo::observability::parquet

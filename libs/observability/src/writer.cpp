@@ -1,0 +1,239 @@
+// The ledger writer thread: plain or hash-chained inserts, periodic retention pruning.
+
+#include <fmt/format.h>
+
+#include <taluvo/base/log.hpp>
+#include <taluvo/observability/writer.hpp>
+
+namespace taluvo::observability {
+
+namespace {
+constexpr std::string_view kTarget = "observability::observability";
+}
+
+EventSender::EventSender(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {
+  if (queue_) {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+  }
+}
+EventSender::EventSender(const EventSender& other) : EventSender(other.queue_) {}
+EventSender& EventSender::operator=(const EventSender& other) {
+  if (this != &other) {
+    release();
+    queue_ = other.queue_;
+    if (queue_) {
+      std::lock_guard lock(queue_->mutex);
+      ++queue_->senders;
+    }
+  }
+  return *this;
+}
+EventSender::EventSender(EventSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+EventSender& EventSender::operator=(EventSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+EventSender::~EventSender() {
+  release();
+}
+
+void EventSender::release() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    --queue_->senders;
+  }
+  queue_->ready.notify_all();
+  queue_.reset();
+}
+
+std::expected<void, SendError> EventSender::try_send(ObservabilityEvent event) const {
+  if (!queue_) return std::unexpected(SendError::closed);
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_alive) return std::unexpected(SendError::closed);
+    if (queue_->items.size() >= queue_->capacity) return std::unexpected(SendError::full);
+    queue_->items.push_back(std::move(event));
+  }
+  queue_->ready.notify_one();
+  return {};
+}
+
+std::size_t EventSender::free_slots() const {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->receiver_alive) return 0;
+  return queue_->capacity - queue_->items.size();
+}
+
+bool EventSender::closed() const {
+  if (!queue_) return true;
+  std::lock_guard lock(queue_->mutex);
+  return !queue_->receiver_alive;
+}
+
+std::size_t EventSender::capacity() const {
+  return queue_ ? queue_->capacity : 0;
+}
+
+EventReceiver::~EventReceiver() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_alive = false;
+  queue_->items.clear();
+}
+
+std::optional<ObservabilityEvent> EventReceiver::recv() {
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->senders == 0; });
+  if (queue_->items.empty()) return std::nullopt;
+  auto e = std::move(queue_->items.front());
+  queue_->items.pop_front();
+  return e;
+}
+
+std::optional<ObservabilityEvent> EventReceiver::try_recv() {
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->items.empty()) return std::nullopt;
+  auto e = std::move(queue_->items.front());
+  queue_->items.pop_front();
+  return e;
+}
+
+std::pair<EventSender, EventReceiver> make_event_channel(std::size_t capacity) {
+  auto q = std::make_shared<detail::EventQueue>(capacity == 0 ? 1 : capacity);
+  return {EventSender(q), EventReceiver(q)};
+}
+
+void ObservabilitySink::set(EventSender sender) {
+  std::lock_guard lock(mutex_);
+  sender_ = std::move(sender);
+}
+
+std::optional<EventSender> ObservabilitySink::take() {
+  std::lock_guard lock(mutex_);
+  auto s = std::move(sender_);
+  sender_.reset();
+  return s;
+}
+
+std::expected<void, SendError> ObservabilitySink::send(ObservabilityEvent event) const {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return std::unexpected(SendError::closed);
+  return sender_->try_send(std::move(event));
+}
+
+void try_send_event(const ObservabilitySink& sink, ObservabilityEvent event) {
+  (void)sink.send(std::move(event));
+}
+
+bool WriterHandle::join_for(std::chrono::milliseconds bound) {
+  if (!thread.joinable()) return true;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done->load()) {
+    thread.join();
+    return true;
+  }
+  base::log::warn(kTarget, "observability writer join timed out after 3s — abandoning");
+  thread.detach();
+  return false;
+}
+
+namespace {
+
+// One chained write: the event row and its chain row commit together or not at all.
+void write_chained(sqlite::Connection& conn, const ObservabilityEvent& event) {
+  auto tx = conn.begin(sqlite::TransactionKind::Deferred);
+  if (!tx) {
+    base::log::warn(kTarget, "observability transaction begin failed: {}", tx.error().message);
+    return;
+  }
+  auto fail = [&](const sqlite::SqliteError& e) {
+    (void)tx->rollback();
+    base::log::warn(kTarget, "observability write+chain failed (rolled back): {}", e.message);
+  };
+  auto row = insert_event(conn, event);
+  if (!row) return fail(row.error());
+  std::string hash = row_hash(event, row->table_name, row->id);
+  std::optional<std::string> prev;
+  {
+    // A failed read must not write a NULL link in the middle of the chain.
+    auto q = conn.prepare("SELECT row_hash FROM integrity_chain ORDER BY id DESC LIMIT 1");
+    if (!q) return fail(q.error());
+    auto step = q->step();
+    if (!step) return fail(step.error());
+    if (*step) prev = q->column_text(0);
+  }
+  auto ins = conn.prepare(
+      "INSERT INTO integrity_chain (event_id, table_name, row_hash, prev_hash, signature) VALUES "
+      "(?1, ?2, ?3, ?4, NULL)");
+  if (!ins) return fail(ins.error());
+  if (auto b = ins->bind_all(row->id, row->table_name, hash, prev); !b) return fail(b.error());
+  if (auto r = ins->run(); !r) return fail(r.error());
+  if (auto c = tx->commit(); !c)
+    base::log::warn(kTarget, "observability commit failed (rolled back): {}", c.error().message);
+}
+
+void run_writer(sqlite::Connection conn, EventReceiver rx,
+                std::shared_ptr<std::atomic<bool>> integrity_changed, bool read_mode_first,
+                WriterOptions options) {
+  auto last_prune = std::chrono::steady_clock::now();
+  if (read_mode_first) integrity_changed->store(true);
+  bool chained = false;
+  while (auto event = rx.recv()) {
+    if (integrity_changed->exchange(false)) {
+      auto mode = get_effective_integrity_mode(conn);
+      if (mode) {
+        chained = *mode == "hash_chain";
+      } else {
+        // Keep the previous decision and ask again at the next event rather than silently
+        // dropping out of the chain for good.
+        integrity_changed->store(true);
+        base::log::warn(kTarget, "observability integrity mode lookup failed: {}",
+                        mode.error().message);
+      }
+    }
+    if (chained) {
+      write_chained(conn, *event);
+    } else if (auto r = insert_event(conn, *event); !r) {
+      base::log::warn(kTarget, "observability write failed: {}", r.error().message);
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_prune >= options.prune_interval) {
+      auto pruned = prune_by_policy(conn);
+      if (!pruned)
+        base::log::warn(kTarget, "observability periodic prune failed: {}",
+                        pruned.error().to_string());
+      else if (*pruned > 0)
+        base::log::info(kTarget, "observability periodic prune: removed {} old rows", *pruned);
+      last_prune = now;
+    }
+  }
+  base::log::info(kTarget, "observability writer shut down");
+}
+
+}  // namespace
+
+std::pair<EventSender, WriterHandle> spawn_writer_thread(
+    sqlite::Connection conn, std::shared_ptr<std::atomic<bool>> integrity_changed,
+    bool read_mode_first, WriterOptions options) {
+  auto [tx, rx] = make_event_channel(kEventChannelCapacity);
+  WriterHandle handle;
+  auto done = handle.done;
+  handle.thread =
+      std::thread([conn = std::move(conn), rx = std::move(rx), flag = std::move(integrity_changed),
+                   read_mode_first, options, done]() mutable {
+        run_writer(std::move(conn), std::move(rx), std::move(flag), read_mode_first, options);
+        done->store(true);
+      });
+  return {std::move(tx), std::move(handle)};
+}
+
+}  // namespace taluvo::observability
