@@ -88,11 +88,13 @@ Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
       std::exception_ptr error;
       std::optional<Slot> value;
       try {
+        // The function (and what it captured) is gone before the caller resumes.
+        auto run = std::move(fn);
         if constexpr (std::is_void_v<R>) {
-          fn();
+          run();
           value.emplace();
         } else {
-          value.emplace(fn());
+          value.emplace(run());
         }
       } catch (...) {
         error = std::current_exception();

@@ -1,0 +1,526 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <taluvo/base/files.hpp>
+#include <taluvo/core/provider_validation.hpp>
+
+#include "detail.hpp"
+
+namespace taluvo::core {
+namespace {
+
+using credentials_detail::ascii_lower;
+using credentials_detail::trim;
+namespace json = base::json;
+
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.starts_with(p);
+}
+
+// The parts of an absolute http(s) URL that the endpoint checks need.
+struct ParsedUrl {
+  std::string scheme;  // lowercased
+  bool has_userinfo = false;
+  std::string host;  // lowercased; IPv6 without brackets
+  bool ipv6 = false;
+  std::optional<std::uint32_t> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
+  ParsedUrl u;
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return std::unexpected("relative URL without a base");
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+                               c == '-' || c == '.'));
+    if (!ok) return std::unexpected("relative URL without a base");
+    u.scheme.push_back(ascii_lower(c));
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) {
+    if (u.scheme == "http" || u.scheme == "https") return std::unexpected("empty host");
+    u.path = std::string(rest);
+    return u;
+  }
+  rest.remove_prefix(2);
+  const auto auth_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.has_userinfo = true;
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    u.ipv6 = true;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::unexpected("invalid port number");
+      port = after.substr(1);
+    }
+    if (host.empty() ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return std::unexpected("invalid IPv6 address");
+  } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty() && (u.scheme == "http" || u.scheme == "https"))
+    return std::unexpected("empty host");
+  for (char ch : host) {
+    if (ch == ' ' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' || ch == '|' || ch == '%' ||
+        ch == '[' || ch == ']')
+      return std::unexpected("invalid domain character");
+    u.host.push_back(ascii_lower(ch));
+  }
+  if (!port.empty()) {
+    if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5)
+      return std::unexpected("invalid port number");
+    const unsigned long p = std::stoul(std::string(port));
+    if (p > 65535) return std::unexpected("invalid port number");
+    const bool default_port = (u.scheme == "http" && p == 80) || (u.scheme == "https" && p == 443);
+    if (!default_port) u.port = static_cast<std::uint32_t>(p);
+  }
+  const auto hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  const auto q = rest.find('?');
+  if (q != std::string_view::npos) {
+    u.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  u.path = rest.empty() ? "/" : std::string(rest);
+  return u;
+}
+
+std::string serialise(const ParsedUrl& u) {
+  std::string out = u.scheme + "://";
+  out += u.ipv6 ? "[" + u.host + "]" : u.host;
+  if (u.port) out += ":" + std::to_string(*u.port);
+  out += u.path;
+  if (u.query) out += "?" + *u.query;
+  if (u.fragment) out += "#" + *u.fragment;
+  return out;
+}
+
+// ::1 in any spelling (leading zeros, a "::" anywhere before the final 1).
+bool is_ipv6_loopback(std::string_view h) {
+  std::vector<std::string_view> head, tail;
+  const auto gap = h.find("::");
+  auto split = [](std::string_view s, std::vector<std::string_view>& out) {
+    while (!s.empty()) {
+      const auto c = s.find(':');
+      out.push_back(s.substr(0, c));
+      if (c == std::string_view::npos) break;
+      s.remove_prefix(c + 1);
+    }
+  };
+  if (gap == std::string_view::npos) {
+    split(h, head);
+    if (head.size() != 8) return false;
+  } else {
+    split(h.substr(0, gap), head);
+    split(h.substr(gap + 2), tail);
+    if (head.size() + tail.size() > 7) return false;
+  }
+  std::vector<std::string_view> groups = head;
+  if (gap != std::string_view::npos) {
+    groups.resize(8 - tail.size(), "0");
+    groups.insert(groups.end(), tail.begin(), tail.end());
+  }
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const auto g = groups[i];
+    if (g.empty() || g.size() > 4 ||
+        g.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      return false;
+    const auto nz = g.find_first_not_of('0');
+    const std::string_view digits =
+        nz == std::string_view::npos ? std::string_view("0") : g.substr(nz);
+    if (digits != (i == 7 ? "1" : "0")) return false;
+  }
+  return true;
+}
+
+std::string status_text(unsigned status) {
+  return credentials_detail::status_text(status);
+}
+
+}  // namespace
+
+std::optional<SupportedProvider> SupportedProvider::parse(std::string_view name) noexcept {
+  for (SupportedProvider p : kSupportedProviders)
+    if (p.name() == name) return p;
+  return std::nullopt;
+}
+
+std::string_view SupportedProvider::name() const noexcept {
+  switch (value_) {
+    case Anthropic:
+      return "anthropic";
+    case OpenAI:
+      return "openai";
+    case Google:
+      return "google";
+    case OpenRouter:
+      return "openrouter";
+    case Ollama:
+      return "ollama";
+  }
+  return "ollama";
+}
+
+std::optional<std::string_view> SupportedProvider::env_var() const noexcept {
+  switch (value_) {
+    case Anthropic:
+      return "ANTHROPIC_API_KEY";
+    case OpenAI:
+      return "OPENAI_API_KEY";
+    case Google:
+      return "GOOGLE_API_KEY";
+    case OpenRouter:
+      return "OPENROUTER_API_KEY";
+    case Ollama:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string ValidationError::to_string() const {
+  switch (kind_) {
+    case Kind::InvalidFormat:
+      return "Invalid key format: " + message_;
+    case Kind::Rejected:
+      return "API key rejected: " + message_;
+    case Kind::Unreachable:
+      return "Provider unreachable: " + message_;
+    case Kind::ModelUnavailable:
+      return "Model unavailable: " + message_;
+    case Kind::Unsupported:
+      return "Unsupported provider: " + message_;
+  }
+  return message_;
+}
+
+std::expected<void, ValidationError> validate_key_prefix(SupportedProvider provider,
+                                                         std::string_view key) {
+  using K = ValidationError::Kind;
+  if (key.size() >= 2 &&
+      (key.starts_with("${") || key.find("your-key-here") != std::string_view::npos ||
+       key.find("CHANGE_ME") != std::string_view::npos))
+    return std::unexpected(ValidationError(K::InvalidFormat, "placeholder value detected"));
+  switch (provider) {
+    case SupportedProvider::Anthropic:
+      if (!starts_with(key, kAnthropicKeyPrefix))
+        return std::unexpected(ValidationError(
+            K::InvalidFormat, "Anthropic keys start with " + std::string(kAnthropicKeyPrefix)));
+      break;
+    case SupportedProvider::OpenAI:
+      if (!starts_with(key, kOpenAIKeyPrefix))
+        return std::unexpected(ValidationError(
+            K::InvalidFormat, "OpenAI keys start with " + std::string(kOpenAIKeyPrefix)));
+      break;
+    case SupportedProvider::Google:
+      if (!starts_with(key, kGoogleKeyPrefix) && !starts_with(key, kGoogleKeyPrefixShort))
+        return std::unexpected(ValidationError(
+            K::InvalidFormat, "Google AI keys start with " + std::string(kGoogleKeyPrefix) +
+                                  " or " + std::string(kGoogleKeyPrefixShort)));
+      break;
+    case SupportedProvider::OpenRouter:
+      if (!starts_with(key, kOpenRouterKeyPrefix))
+        return std::unexpected(ValidationError(
+            K::InvalidFormat, "OpenRouter keys start with " + std::string(kOpenRouterKeyPrefix)));
+      break;
+    case SupportedProvider::Ollama:
+      break;
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> validate_and_normalise_openai_endpoint_url(
+    std::string_view address) {
+  const std::string_view a = trim(address);
+  if (a.size() > 2048) return std::unexpected(fmt::format("address exceeds {} bytes", 2048));
+  // Control characters: C0, DEL and the C1 range (U+0080..U+009F is C2 80..C2 9F in UTF-8).
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto c = static_cast<unsigned char>(a[i]);
+    if (c < 0x20 || c == 0x7F ||
+        (c == 0xC2 && i + 1 < a.size() && static_cast<unsigned char>(a[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(a[i + 1]) <= 0x9F))
+      return std::unexpected(std::string("address contains a control character"));
+  }
+  auto parsed = parse_url(a);
+  if (!parsed) return std::unexpected("address is not a URL: " + parsed.error());
+  ParsedUrl u = std::move(*parsed);
+  if (u.scheme != "http" && u.scheme != "https")
+    return std::unexpected(std::string("address must start with http:// or https://"));
+  if (u.host.empty()) return std::unexpected(std::string("address has no host"));
+  if (u.has_userinfo)
+    return std::unexpected(std::string("address must not contain a user name or password"));
+  if (u.query) return std::unexpected(std::string("address must not contain a query"));
+  if (u.fragment) return std::unexpected(std::string("address must not contain a fragment"));
+  std::string path = u.path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  constexpr std::string_view kChat = "/chat/completions";
+  if (path.ends_with(kChat)) path.resize(path.size() - kChat.size());
+  if (!path.ends_with("/v1")) path += "/v1";
+  u.path = path;
+  return serialise(u);
+}
+
+bool is_loopback_endpoint_url(std::string_view address) {
+  auto parsed = parse_url(trim(address));
+  if (!parsed || parsed->host.empty()) return false;
+  const std::string& h = parsed->host;
+  if (parsed->ipv6) return is_ipv6_loopback(h);
+  // Dotted IPv4 with a first octet of 127.
+  unsigned parts = 0;
+  bool numeric = !h.empty();
+  std::size_t start = 0;
+  std::string first;
+  while (numeric) {
+    const auto dot = h.find('.', start);
+    const std::string part =
+        h.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
+      numeric = false;
+    if (parts == 0) first = part;
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (numeric && parts == 4) return first == "127";
+  return h == "localhost" || h.ends_with(".localhost");
+}
+
+std::expected<std::vector<std::string>, ValidationError> parse_ollama_tags(std::string_view body) {
+  auto v = json::parse(body);
+  if (!v)
+    return std::unexpected(
+        ValidationError(ValidationError::Kind::Unreachable,
+                        "Ollama returned invalid JSON: " + v.error().to_string()));
+  struct Entry {
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<Entry> entries;
+  if (v->is_object()) {
+    auto it = v->find("models");
+    if (it != v->end() && it->is_array()) {
+      for (const auto& m : *it) {
+        if (!m.is_object()) continue;
+        auto n = m.find("name");
+        if (n == m.end() || !n->is_string()) continue;
+        std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
+        auto s = m.find("size");
+        if (s != m.end() && s->is_number_unsigned()) size = s->get<std::uint64_t>();
+        entries.push_back({n->get<std::string>(), size});
+      }
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.size > b.size; });
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (auto& e : entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, ValidationError>> list_inner(
+    net::RemoteClient& client, std::string base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  net::RemoteRequest req("GET", base_url + "/api/tags");
+  req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kOllamaListTimeout);
+  req.connect_timeout = req.total_timeout;
+  auto resp = co_await client.request(std::move(req));
+  if (!resp)
+    co_return std::unexpected(ValidationError(ValidationError::Kind::Unreachable,
+                                              "Ollama not reachable: " + resp.error().to_string()));
+  if (resp->status < 200 || resp->status > 299)
+    co_return std::unexpected(ValidationError(ValidationError::Kind::Unreachable,
+                                              "Ollama returned HTTP " + status_text(resp->status)));
+  co_return parse_ollama_tags(resp->body);
+}
+
+boost::asio::awaitable<std::optional<std::string>> default_inner(net::RemoteClient& client,
+                                                                 std::string base_url) {
+  auto names = co_await list_inner(client, std::move(base_url));
+  if (!names || names->empty()) co_return std::nullopt;
+  for (const auto& n : *names)
+    if (n.starts_with("gemma4")) co_return n;
+  co_return names->front();
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, ValidationError>> list_ollama_models(
+    net::RemoteClient& client, std::string base_url) {
+  return list_inner(client, std::move(base_url));
+}
+
+boost::asio::awaitable<std::optional<std::string>> default_ollama_model(net::RemoteClient& client,
+                                                                        std::string base_url) {
+  return default_inner(client, std::move(base_url));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<json::Value, AppError> read_openclaw_config(const std::filesystem::path& folder) {
+  const auto path = folder / kOpenclawConfigFile;
+  auto text = base::files::read_small_file_if_exists(path, kOpenclawConfigLimit);
+  if (!text)
+    return std::unexpected(AppError::runtime(
+        fmt::format("Failed to read config {}: {}", path.string(), text.error().message())));
+  if (!*text) return json::Value::object();
+  auto v = json::parse(**text);
+  if (!v)
+    return std::unexpected(AppError::runtime(
+        fmt::format("Failed to parse config {}: {}", path.string(), v.error().to_string())));
+  return std::move(*v);
+}
+
+json::Value build_provider_config(SupportedProvider provider,
+                                  std::optional<std::string_view> ollama_base_url) {
+  auto models = [](std::string_view id, std::string_view name) {
+    json::Value m = json::Value::object();
+    m["id"] = id;
+    m["name"] = name;
+    return json::Value::array({m});
+  };
+  json::Value e = json::Value::object();
+  switch (provider) {
+    case SupportedProvider::Anthropic:
+      e["apiKey"] = "env:ANTHROPIC_API_KEY";
+      e["baseUrl"] = "https://api.anthropic.com/v1";
+      e["models"] = models("claude-opus-4-6", "Claude Opus 4.6");
+      break;
+    case SupportedProvider::OpenAI:
+      e["apiKey"] = "env:OPENAI_API_KEY";
+      e["baseUrl"] = "https://api.openai.com/v1";
+      e["models"] = models("gpt-4o", "GPT-4o");
+      break;
+    case SupportedProvider::Google:
+      e["apiKey"] = "env:GOOGLE_API_KEY";
+      e["baseUrl"] = "https://generativelanguage.googleapis.com/v1beta";
+      e["models"] = models("gemini-2.5-flash", "Gemini 2.5 Flash");
+      break;
+    case SupportedProvider::OpenRouter:
+      e["apiKey"] = "env:OPENROUTER_API_KEY";
+      e["baseUrl"] = "https://openrouter.ai/api/v1";
+      e["models"] = models("anthropic/claude-opus-4-6", "Claude Opus 4.6 (OpenRouter)");
+      break;
+    case SupportedProvider::Ollama: {
+      std::string base(ollama_base_url.value_or(kDefaultOllamaBaseUrl));
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      e["baseUrl"] = base + "/v1";
+      e["models"] = models("llama3.2-1b", "Llama 3.2 1B");
+      break;
+    }
+  }
+  return e;
+}
+
+std::expected<json::Value, AppError> merge_provider_into_config(json::Value config,
+                                                                SupportedProvider provider,
+                                                                json::Value entry) {
+  if (config.is_null()) config = json::Value::object();
+  if (!config.is_object())
+    return std::unexpected(AppError::validation("Config root is not a JSON object"));
+  auto ensure_object = [](json::Value& parent, const char* key) -> json::Value& {
+    json::Value& v = parent[key];
+    if (!v.is_object()) v = json::Value::object();
+    return v;
+  };
+  json::Value& providers = ensure_object(ensure_object(config, "models"), "providers");
+  std::optional<std::string> model_ref;
+  if (entry.is_object()) {
+    auto m = entry.find("models");
+    if (m != entry.end() && m->is_array() && !m->empty() && (*m)[0].is_object()) {
+      auto id = (*m)[0].find("id");
+      if (id != (*m)[0].end() && id->is_string())
+        model_ref = std::string(provider.name()) + "/" + id->get<std::string>();
+    }
+  }
+  providers[std::string(provider.name())] = std::move(entry);
+  if (model_ref) {
+    json::Value& defaults = ensure_object(ensure_object(config, "agents"), "defaults");
+    if (!defaults.contains("model")) {
+      json::Value model = json::Value::object();
+      model["primary"] = *model_ref;
+      defaults["model"] = std::move(model);
+    }
+  }
+  return config;
+}
+
+std::expected<void, AppError> atomic_config_write(const std::filesystem::path& folder,
+                                                  const json::Value& config) {
+  if (auto r = base::files::create_dir_all(folder); !r)
+    return std::unexpected(
+        AppError::runtime("Failed to create config directory: " + r.error().message()));
+  std::string text;
+  try {
+    text = config.dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(
+        AppError::runtime(std::string("Failed to serialize config: ") + e.what()));
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos =
+      now.count() < 0
+          ? 0ull
+          : static_cast<unsigned long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000ll);
+  const unsigned long long tag = static_cast<unsigned long long>(::getpid()) ^ nanos;
+  const auto tmp = folder / fmt::format("openclaw.json.{}.tmp", tag);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(AppError::runtime("Failed to create temp file: " +
+                                             base::files::os_error(errno, tmp, "").message()));
+  base::UniqueFd file(fd);
+  auto fail = [&](const char* what, int err) {
+    file.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(
+        AppError::runtime(std::string(what) + base::files::os_error(err, tmp, "").message()));
+  };
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("Failed to write temp file: ", errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // The umask may have narrowed the mode; the file must end owner read-write.
+  if (::fchmod(file.get(), 0600) != 0) return fail("Failed to write temp file: ", errno);
+  if (::fsync(file.get()) != 0) return fail("Failed to fsync temp file: ", errno);
+  file.reset();
+  if (::rename(tmp.c_str(), (folder / kOpenclawConfigFile).c_str()) != 0)
+    return fail("Failed to finalize config: ", errno);
+  return {};
+}
+
+}  // namespace taluvo::core
