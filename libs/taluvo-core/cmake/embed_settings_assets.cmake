@@ -1,0 +1,21 @@
+# cmake -DOUTPUT=<file.cpp> -DINPUTS=<a.json;b.sha256> -P embed_settings_assets.cmake
+# Writes each asset as a byte array, so the compiled-in text is exactly the file. The view of
+# "goose-package.json" is named goose_package_json (non-identifier characters become '_').
+set(body "// Generated from libs/taluvo-core/assets/settings by embed_settings_assets.cmake; do not edit.\n")
+string(APPEND body "#include <string_view>\n\nnamespace taluvo::core::settings_assets {\nnamespace {\n")
+set(views "")
+foreach(input IN LISTS INPUTS)
+  get_filename_component(name ${input} NAME)
+  string(MAKE_C_IDENTIFIER "${name}" id)
+  file(READ ${input} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "constexpr unsigned char ${id}_bytes[] = {\n    ${bytes}0x00};\n")
+  string(APPEND views "extern const std::string_view ${id}(reinterpret_cast<const char*>(${id}_bytes), ${size});\n")
+endforeach()
+string(APPEND body "}  // namespace\n\n${views}\n}  // namespace taluvo::core::settings_assets\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
