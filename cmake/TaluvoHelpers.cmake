@@ -56,3 +56,21 @@ function(taluvo_add_tests_in dir prefix)
     taluvo_add_test(${prefix}_${name} LABEL ${label} SOURCES ${t} DEPS ${A_DEPS})
   endforeach()
 endfunction()
+
+# taluvo_embed_files(<target> NAMESPACE <ns> OUTPUT <name.cpp> [INCLUDE <header>] [STEM_NAMES]
+#                    FILES <file>...)
+# Compiles the files into <target> as std::string_views in <ns>, byte for byte (see
+# cmake/TaluvoEmbed.cmake for the names); the header declaring them is the caller's.
+function(taluvo_embed_files target)
+  cmake_parse_arguments(A "STEM_NAMES" "NAMESPACE;OUTPUT;INCLUDE" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${A_OUTPUT})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${out}" "-DINPUTS=${A_FILES}" "-DNAMESPACE=${A_NAMESPACE}"
+            "-DINCLUDE=${A_INCLUDE}" "-DSTEM_NAMES=${A_STEM_NAMES}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/TaluvoEmbed.cmake
+    DEPENDS ${A_FILES} ${PROJECT_SOURCE_DIR}/cmake/TaluvoEmbed.cmake
+    COMMENT "Embedding ${A_OUTPUT}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,7 +1,6 @@
 #pragma once
 
-// Content compiled in from libs/taluvo-core/assets/settings (see
-// cmake/embed_settings_assets.cmake).
+// Content compiled in from libs/taluvo-core/assets/settings (see taluvo_embed_files).
 
 #include <string_view>
 
