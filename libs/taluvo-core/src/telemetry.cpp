@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include "taluvo/base/files.hpp"
@@ -21,16 +19,6 @@
 namespace taluvo::core {
 
 namespace sqlite = base::sqlite;
-
-namespace telemetry_detail {
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<TelemetryEvent> items;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-};
-}  // namespace telemetry_detail
 
 namespace {
 
@@ -200,59 +188,6 @@ int deadline_handler(void* p) {
 
 }  // namespace
 
-TelemetryWriter::TelemetryWriter(std::shared_ptr<telemetry_detail::Queue> q)
-    : queue_(std::move(q)) {
-  if (queue_) {
-    std::lock_guard lock(queue_->mutex);
-    ++queue_->senders;
-  }
-}
-TelemetryWriter::TelemetryWriter(const TelemetryWriter& other) : TelemetryWriter(other.queue_) {}
-TelemetryWriter& TelemetryWriter::operator=(const TelemetryWriter& other) {
-  if (this != &other) {
-    release();
-    queue_ = other.queue_;
-    if (queue_) {
-      std::lock_guard lock(queue_->mutex);
-      ++queue_->senders;
-    }
-  }
-  return *this;
-}
-TelemetryWriter::TelemetryWriter(TelemetryWriter&& other) noexcept
-    : queue_(std::move(other.queue_)) {}
-TelemetryWriter& TelemetryWriter::operator=(TelemetryWriter&& other) noexcept {
-  if (this != &other) {
-    release();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-TelemetryWriter::~TelemetryWriter() {
-  release();
-}
-
-void TelemetryWriter::release() {
-  if (!queue_) return;
-  {
-    std::lock_guard lock(queue_->mutex);
-    --queue_->senders;
-  }
-  queue_->ready.notify_all();
-  queue_.reset();
-}
-
-bool TelemetryWriter::try_send(TelemetryEvent event) const {
-  if (!queue_) return false;
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_alive || queue_->items.size() >= kTelemetryChannelCapacity) return false;
-    queue_->items.push_back(std::move(event));
-  }
-  queue_->ready.notify_one();
-  return true;
-}
-
 std::expected<sqlite::Connection, AppError> open_traces_db(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto made = base::files::create_dir_all(path.parent_path(), 0700); !made)
@@ -289,22 +224,10 @@ std::expected<std::uint64_t, AppError> prune_old_rows(sqlite::Connection& conn) 
 }
 
 TelemetryWriter start_telemetry_writer(sqlite::Connection conn) {
-  auto queue = std::make_shared<telemetry_detail::Queue>();
-  TelemetryWriter writer(queue);
-  std::thread([conn = std::move(conn), queue]() mutable {
+  auto [tx, rx] = base::make_thread_channel<TelemetryEvent>(kTelemetryChannelCapacity);
+  std::thread([conn = std::move(conn), rx = std::move(rx)]() mutable {
     auto last_prune = std::chrono::steady_clock::now();
-    while (true) {
-      std::optional<TelemetryEvent> event;
-      {
-        std::unique_lock lock(queue->mutex);
-        queue->ready.wait(lock, [&] { return !queue->items.empty() || queue->senders == 0; });
-        if (queue->items.empty()) {
-          queue->receiver_alive = false;
-          break;
-        }
-        event = std::move(queue->items.front());
-        queue->items.pop_front();
-      }
+    while (auto event = rx.recv()) {
       if (auto r = insert(conn, *event); !r)
         base::log::warn(kTarget, "telemetry write failed: {}", r.error().message);
       auto now = std::chrono::steady_clock::now();
@@ -320,7 +243,7 @@ TelemetryWriter start_telemetry_writer(sqlite::Connection conn) {
     }
     base::log::info(kTarget, "telemetry writer shut down");
   }).detach();
-  return writer;
+  return TelemetryWriter(std::move(tx));
 }
 
 std::expected<std::vector<JsonObject>, AppError> get_proxy_traces(

@@ -4,13 +4,12 @@
 // waits: a full channel drops the event.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <taluvo/base/thread_channel.hpp>
 #include <taluvo/observability/ledger.hpp>
 #include <thread>
 
@@ -18,59 +17,12 @@ namespace taluvo::observability {
 
 inline constexpr std::size_t kEventChannelCapacity = 1024;
 
-enum class SendError { full, closed };
-
-namespace detail {
-struct EventQueue {
-  explicit EventQueue(std::size_t cap) : capacity(cap) {}
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<ObservabilityEvent> items;
-  std::size_t capacity;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-};
-}  // namespace detail
+using SendError = base::ThreadSendError;
 
 // A sending handle; copies share the channel, which closes when the last one is gone.
-class EventSender {
- public:
-  EventSender() = default;
-  explicit EventSender(std::shared_ptr<detail::EventQueue> q);
-  EventSender(const EventSender& other);
-  EventSender& operator=(const EventSender& other);
-  EventSender(EventSender&& other) noexcept;
-  EventSender& operator=(EventSender&& other) noexcept;
-  ~EventSender();
-
-  std::expected<void, SendError> try_send(ObservabilityEvent event) const;
-  // Free slots at this moment (a snapshot: other producers may take them).
-  std::size_t free_slots() const;
-  std::size_t capacity() const;
-  // True once the receiver is gone.
-  bool closed() const;
-  bool valid() const { return queue_ != nullptr; }
-
- private:
-  void release();
-  std::shared_ptr<detail::EventQueue> queue_;
-};
-
+using EventSender = base::ThreadSender<ObservabilityEvent>;
 // The receiving side, owned by the writer thread.
-class EventReceiver {
- public:
-  explicit EventReceiver(std::shared_ptr<detail::EventQueue> q) : queue_(std::move(q)) {}
-  EventReceiver(EventReceiver&&) noexcept = default;
-  EventReceiver& operator=(EventReceiver&&) noexcept = default;
-  ~EventReceiver();
-  // Blocks for the next event; nullopt once every sender is gone and the queue is drained.
-  std::optional<ObservabilityEvent> recv();
-  // Without waiting; nullopt when the queue is empty.
-  std::optional<ObservabilityEvent> try_recv();
-
- private:
-  std::shared_ptr<detail::EventQueue> queue_;
-};
+using EventReceiver = base::ThreadReceiver<ObservabilityEvent>;
 
 std::pair<EventSender, EventReceiver> make_event_channel(
     std::size_t capacity = kEventChannelCapacity);

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <taluvo/base/sqlite.hpp>
+#include <taluvo/base/thread_channel.hpp>
 #include <taluvo/core/errors.hpp>
 #include <variant>
 #include <vector>
@@ -57,28 +57,21 @@ using TelemetryEvent = std::variant<ProxyTrace, FrontendError, ContainerEvent, L
 
 inline constexpr std::size_t kTelemetryChannelCapacity = 1024;
 
-namespace telemetry_detail {
-struct Queue;
-}
-
 // The sending side of the writer's channel; cheap to copy. Sending never waits: a full or
 // closed channel drops the record.
 class TelemetryWriter {
  public:
   TelemetryWriter() = default;
-  explicit TelemetryWriter(std::shared_ptr<telemetry_detail::Queue> q);
-  TelemetryWriter(const TelemetryWriter& other);
-  TelemetryWriter& operator=(const TelemetryWriter& other);
-  TelemetryWriter(TelemetryWriter&& other) noexcept;
-  TelemetryWriter& operator=(TelemetryWriter&& other) noexcept;
-  ~TelemetryWriter();
+  explicit TelemetryWriter(base::ThreadSender<TelemetryEvent> sender)
+      : sender_(std::move(sender)) {}
 
   // True when queued.
-  bool try_send(TelemetryEvent event) const;
+  bool try_send(TelemetryEvent event) const {
+    return sender_.try_send(std::move(event)).has_value();
+  }
 
  private:
-  void release();
-  std::shared_ptr<telemetry_detail::Queue> queue_;
+  base::ThreadSender<TelemetryEvent> sender_;
 };
 
 using JsonObject = nlohmann::ordered_json;

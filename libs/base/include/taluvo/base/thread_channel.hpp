@@ -1,0 +1,169 @@
+#pragma once
+
+// A bounded queue from any thread to one dedicated consumer thread that blocks on it. Sending
+// never waits: a full queue or a gone receiver refuses the value. The stream ends for the
+// receiver once the last sender is gone and the queue is drained. Unlike channel.hpp this needs
+// no executor, so a plain std::thread can own the receiving end.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace taluvo::base {
+
+enum class ThreadSendError { full, closed };
+
+namespace detail {
+template <class T>
+struct ThreadChannelState {
+  explicit ThreadChannelState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <class T>
+class ThreadSender;
+template <class T>
+class ThreadReceiver;
+template <class T>
+std::pair<ThreadSender<T>, ThreadReceiver<T>> make_thread_channel(std::size_t capacity);
+
+// Copies share the queue; a default-constructed sender is permanently closed.
+template <class T>
+class ThreadSender {
+ public:
+  ThreadSender() = default;
+  ThreadSender(const ThreadSender& other) : state_(other.state_) { add_ref(); }
+  ThreadSender(ThreadSender&& other) noexcept : state_(std::move(other.state_)) {}
+  ThreadSender& operator=(const ThreadSender& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      add_ref();
+    }
+    return *this;
+  }
+  ThreadSender& operator=(ThreadSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ThreadSender() { release(); }
+
+  std::expected<void, ThreadSendError> try_send(T value) const {
+    if (!state_) return std::unexpected(ThreadSendError::closed);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(ThreadSendError::closed);
+      if (state_->items.size() >= state_->capacity) return std::unexpected(ThreadSendError::full);
+      state_->items.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return {};
+  }
+  // Free slots at this moment (a snapshot: other producers may take them).
+  std::size_t free_slots() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return 0;
+    return state_->capacity - state_->items.size();
+  }
+  std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+  // True once the receiver is gone.
+  bool closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  friend std::pair<ThreadSender, ThreadReceiver<T>> make_thread_channel<T>(std::size_t);
+  explicit ThreadSender(std::shared_ptr<detail::ThreadChannelState<T>> s) : state_(std::move(s)) {
+    add_ref();
+  }
+  void add_ref() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->senders;
+    }
+    // The receiver may be waiting for exactly this: the end of the stream.
+    state_->ready.notify_all();
+    state_.reset();
+  }
+  std::shared_ptr<detail::ThreadChannelState<T>> state_;
+};
+
+// Owned by the consumer thread. Dropping it refuses later sends and discards what is queued.
+template <class T>
+class ThreadReceiver {
+ public:
+  ThreadReceiver(ThreadReceiver&&) noexcept = default;
+  ThreadReceiver& operator=(ThreadReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ThreadReceiver(const ThreadReceiver&) = delete;
+  ThreadReceiver& operator=(const ThreadReceiver&) = delete;
+  ~ThreadReceiver() { close(); }
+
+  // Blocks for the next value; nullopt once every sender is gone and the queue is drained.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return pop_locked();
+  }
+  // Without waiting; nullopt when the queue is empty.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return pop_locked();
+  }
+
+ private:
+  friend std::pair<ThreadSender<T>, ThreadReceiver> make_thread_channel<T>(std::size_t);
+  explicit ThreadReceiver(std::shared_ptr<detail::ThreadChannelState<T>> s)
+      : state_(std::move(s)) {}
+  std::optional<T> pop_locked() {
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return v;
+  }
+  void close() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->items.clear();
+  }
+  std::shared_ptr<detail::ThreadChannelState<T>> state_;
+};
+
+// A capacity of 0 is taken as 1 so that a channel can always carry something.
+template <class T>
+std::pair<ThreadSender<T>, ThreadReceiver<T>> make_thread_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ThreadChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {ThreadSender<T>(state), ThreadReceiver<T>(state)};
+}
+
+}  // namespace taluvo::base
