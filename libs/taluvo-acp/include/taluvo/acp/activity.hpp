@@ -1,0 +1,38 @@
+#pragma once
+
+// A turn's last sign of life and the watchdog over it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <taluvo/base/async.hpp>
+
+namespace taluvo::acp {
+
+class TurnActivity {
+ public:
+  TurnActivity();
+  static TurnActivity new_() { return TurnActivity(); }
+  void touch() const;
+  // Milliseconds from creation to the latest touch.
+  std::uint64_t last_activity_ms() const;
+  std::chrono::milliseconds idle() const;
+
+  // For tests: records activity as of `elapsed_ms` after creation (never moving it backwards).
+  void touch_at(std::uint64_t elapsed_ms) const;
+
+ private:
+  struct State {
+    std::chrono::steady_clock::time_point start;
+    std::atomic<std::uint64_t> last{0};
+  };
+  std::shared_ptr<State> state_;
+};
+
+namespace activity {
+// Completes once the turn has been idle for at least `timeout`.
+base::Awaitable<void> wait_idle(std::chrono::steady_clock::duration timeout, TurnActivity activity);
+}  // namespace activity
+
+}  // namespace taluvo::acp

@@ -1,0 +1,72 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
+
+#include "taluvo/acp/activity.hpp"
+#include "taluvo/acp/cancel.hpp"
+#include "taluvo/acp/output.hpp"
+
+namespace taluvo::acp {
+
+using namespace std::chrono;
+
+TurnActivity::TurnActivity() : state_(std::make_shared<State>()) {
+  state_->start = steady_clock::now();
+}
+
+void TurnActivity::touch() const {
+  touch_at(duration_ms(steady_clock::now() - state_->start));
+}
+
+void TurnActivity::touch_at(std::uint64_t elapsed) const {
+  auto cur = state_->last.load(std::memory_order_relaxed);
+  while (cur < elapsed &&
+         !state_->last.compare_exchange_weak(cur, elapsed, std::memory_order_relaxed)) {
+  }
+}
+
+std::uint64_t TurnActivity::last_activity_ms() const {
+  return state_->last.load(std::memory_order_relaxed);
+}
+
+milliseconds TurnActivity::idle() const {
+  auto now = duration_ms(steady_clock::now() - state_->start);
+  auto last = last_activity_ms();
+  return milliseconds(now > last ? now - last : 0);
+}
+
+namespace activity {
+base::Awaitable<void> wait_idle(steady_clock::duration timeout, TurnActivity activity) {
+  for (;;) {
+    auto idle = activity.idle();
+    if (idle >= timeout) co_return;
+    co_await base::sleep(timeout - idle);
+  }
+}
+}  // namespace activity
+
+TurnCancel::TurnCancel() : cell_(std::make_shared<Cell>()) {}
+
+void TurnCancel::record_delivery(std::variant<CancelDelivered, CancelFailed> outcome) const {
+  std::lock_guard g(cell_->mutex);
+  if (!cell_->outcome) cell_->outcome = std::move(outcome);
+}
+
+CancelDelivery TurnCancel::delivery() const {
+  std::lock_guard g(cell_->mutex);
+  if (!cell_->outcome) return CancelNotAttempted{};
+  if (std::holds_alternative<CancelDelivered>(*cell_->outcome)) return CancelDelivered{};
+  return std::get<CancelFailed>(*cell_->outcome);
+}
+
+namespace cancel {
+base::Awaitable<void> wait_for_cancel_or_inactivity(base::CancellationToken outer,
+                                                    TurnCancel cancel, TurnActivity activity,
+                                                    steady_clock::duration timeout) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (outer.is_cancelled() || cancel.token().is_cancelled()) co_return;
+  co_await (outer.cancelled() || cancel.token().cancelled() ||
+            activity::wait_idle(timeout, activity));
+}
+}  // namespace cancel
+
+}  // namespace taluvo::acp
