@@ -1,0 +1,206 @@
+#include "taluvo/core/silo_creation/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/uuid.hpp"
+#include "taluvo/core/io_error.hpp"
+#include "taluvo/core/silo_creation/fault_points.hpp"
+
+namespace taluvo::core::silo_creation {
+
+namespace {
+std::atomic<FaultHook> g_fault_hook{nullptr};
+}
+
+void set_fault_hook(FaultHook hook) noexcept {
+  g_fault_hook.store(hook);
+}
+void fault_point(std::string_view point) noexcept {
+  if (auto hook = g_fault_hook.load()) hook(point);
+}
+
+namespace files {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotDirectory = "creation_conflict: expected a non-symlink directory";
+
+std::unexpected<std::string> os_err(int err) {
+  return std::unexpected(os_error_text(err));
+}
+
+// Flushes the open descriptor's data (a full flush for directories).
+int data_sync(int fd) {
+  return ::fdatasync(fd);
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  return IoError::from_errno(err).to_string();
+}
+
+std::expected<bool, std::string> absent(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  if (errno == ENOENT) return true;
+  return os_err(errno);
+}
+
+std::expected<DirectoryIdentity, std::string> identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_err(errno);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNotDirectory));
+  return DirectoryIdentity{static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<void, std::string> ensure_directory(const fs::path& path) {
+  auto gone = absent(path);
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) {
+    auto id = identity(path);
+    if (!id) return std::unexpected(id.error());
+    return {};
+  }
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path)
+    return std::unexpected(std::string("directory has no parent"));
+  if (auto up = ensure_directory(parent); !up) return up;
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      auto id = identity(path);
+      if (!id) return std::unexpected(id.error());
+      return {};
+    }
+    return os_err(err);
+  }
+  return sync_dir(parent);
+}
+
+std::expected<std::optional<std::string>, std::string> read(const fs::path& path) {
+  auto gone = absent(path);
+  if (!gone) return std::unexpected(gone.error());
+  if (*gone) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return os_err(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_err(errno);
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::string("invalid_creation_state: not a regular journal"));
+  std::string out;
+  out.resize(kStateFileLimit + 1);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kStateFileLimit)
+    return std::unexpected(std::string("invalid_creation_state: journal too large"));
+  out.resize(got);
+  return out;
+}
+
+std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) return std::unexpected(std::string("missing journal parent"));
+  if (text.size() > kStateFileLimit)
+    return std::unexpected(std::string("invalid_creation_state: journal too large"));
+  fs::path tmp = parent / ("." + base::Uuid::new_v4().hyphenated() + ".tmp");
+  base::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return os_err(errno);
+  int failed = 0;
+  for (std::size_t done = 0; done < text.size() && failed == 0;) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) failed = errno;
+      continue;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (failed == 0 && data_sync(fd.get()) != 0) failed = errno;
+  fd.reset();
+  if (failed == 0) {
+    fault_point("files.write.before_rename");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
+  }
+  if (failed != 0) {
+    if (::unlink(tmp.c_str()) != 0) {
+      std::string why = os_error_text(errno);
+      base::log::warn(kTarget, "could not remove temporary file {}: {}", tmp.string(), why);
+    }
+    return os_err(failed);
+  }
+  if (auto s = sync_dir(parent); !s)
+    return std::unexpected("creation_outcome_unknown: " + s.error());
+  return {};
+}
+
+std::expected<void, std::string> sync_dir(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_err(errno);
+  if (::fsync(fd.get()) != 0) return os_err(errno);
+  return {};
+}
+
+std::expected<void, std::string> sync_tree(const fs::path& path) {
+  if (auto id = identity(path); !id) return std::unexpected(id.error());
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return os_err(ec.value());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return os_err(ec.value());
+    fs::path p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return os_err(errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = sync_tree(p); !r) return r;
+    } else if (S_ISREG(st.st_mode)) {
+      base::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!fd) return os_err(errno);
+      if (data_sync(fd.get()) != 0) return os_err(errno);
+    } else {
+      return std::unexpected(std::string("invalid_creation_state: special file in stage"));
+    }
+  }
+  if (ec) return os_err(ec.value());
+  return sync_dir(path);
+}
+
+std::expected<void, std::string> rename_no_replace(const fs::path& from, const fs::path& to) {
+  const std::string& a = from.native();
+  const std::string& b = to.native();
+  for (const std::string* s : {&a, &b}) {
+    if (auto pos = s->find('\0'); pos != std::string::npos)
+      return std::unexpected("creation_conflict: nul byte found in provided data at position: " +
+                             std::to_string(pos));
+  }
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return std::unexpected("creation_conflict: " + os_error_text(errno));
+}
+
+std::expected<void, std::string> remove_tree(const fs::path& path) {
+  auto r = base::files::remove_all_no_follow(path);
+  if (!r) return std::unexpected(r.error().message());
+  return {};
+}
+
+}  // namespace files
+}  // namespace taluvo::core::silo_creation
