@@ -31,7 +31,8 @@ function(taluvo_add_test target)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${target} ${A_SOURCES})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main taluvo_warnings)
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main taluvo_warnings
+      $<TARGET_NAME_IF_EXISTS:taluvo_test_support>)
   target_compile_definitions(${target} PRIVATE
       TALUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}

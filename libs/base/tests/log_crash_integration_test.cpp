@@ -8,15 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "taluvo/base/crash.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace blog = taluvo::base::log;
@@ -28,28 +27,10 @@ constexpr std::string_view kHeading =
     "[taluvo_os_lib::panic_log][ERROR] panic report (stripped release builds show backtrace "
     "addresses only)";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "taluvo-crash-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using taluvo::testing::read_file;
+using taluvo::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr std::string_view kDirPrefix = "taluvo-crash-";
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
@@ -98,7 +79,7 @@ Outcome run_child(const fs::path& dir, const Setup& before, const std::function<
 }
 
 TEST(CrashReport, UncaughtExceptionIsReportedOnceThenAborts) {
-  TempDir dir;
+  TempDir dir(kDirPrefix);
   auto r = run_child(dir.path(), {}, [] { throw std::runtime_error("boom in the child"); });
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
   EXPECT_EQ(WTERMSIG(r.status), SIGABRT);
@@ -125,7 +106,7 @@ TEST(CrashReport, FatalSignalsAreReportedWithThreadAndBacktrace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir(kDirPrefix);
     auto r = run_child(dir.path(), {}, c.crash);
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), c.signal);
@@ -145,7 +126,7 @@ TEST(CrashReport, NamesTheCrashingThreadOrSaysUnnamed) {
     const char* expected;
   } cases[] = {{"worker-7", "thread: worker-7\n"}, {nullptr, "thread: unnamed\n"}};
   for (const auto& c : cases) {
-    TempDir dir;
+    TempDir dir(kDirPrefix);
     auto r = run_child(dir.path(), {}, [&] {
       std::thread t([&] {
         if (c.name) ::pthread_setname_np(::pthread_self(), c.name);
@@ -160,7 +141,7 @@ TEST(CrashReport, NamesTheCrashingThreadOrSaysUnnamed) {
 }
 
 TEST(CrashReport, NonStringExceptionSaysNonStringPayload) {
-  TempDir dir;
+  TempDir dir(kDirPrefix);
   auto r = run_child(dir.path(), {}, [] { throw 42; });
   EXPECT_NE(r.log.find("\nmessage: non-string payload\n"), std::string::npos) << r.log;
 }
@@ -175,7 +156,7 @@ void previous_segv(int) {
 
 TEST(CrashReport, ChainsToThePreviousHandlers) {
   {
-    TempDir dir;
+    TempDir dir(kDirPrefix);
     auto r = run_child(
         dir.path(), [](const fs::path&) { ::signal(SIGSEGV, previous_segv); }, segfault);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
@@ -183,7 +164,7 @@ TEST(CrashReport, ChainsToThePreviousHandlers) {
     EXPECT_EQ(count(r.log, kHeading), 1u) << r.log;
   }
   {
-    TempDir dir;
+    TempDir dir(kDirPrefix);
     auto r = run_child(
         dir.path(), [](const fs::path&) { std::set_terminate([] { ::_exit(43); }); },
         [] { throw std::logic_error("bad state"); });

@@ -11,26 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "taluvo/testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 namespace blog = taluvo::base::log;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "taluvo-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 class EnvVar {
  public:
@@ -69,7 +55,7 @@ class LogTest : public ::testing::Test {
     o.to_stdout = false;
     ASSERT_TRUE(blog::init(o));
   }
-  TempDir dir_;
+  taluvo::testing::TempDir dir_{"taluvo-log-"};
 };
 
 TEST_F(LogTest, LineHoldsUtcDateTimeTargetAndLevelInBracketsThenMessage) {

@@ -19,6 +19,7 @@
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace kc_test {
 
@@ -26,25 +27,11 @@ namespace fs = std::filesystem;
 
 inline const fs::path kFakeDir = fs::path(TALUVO_SOURCE_DIR) / "tests" / "fakes" / "kc";
 
-// A fresh folder directly under /tmp with a short name (socket paths have a 103-byte limit).
-class TempDir {
+// A fresh folder directly under /tmp, not TMPDIR, with a short name (socket paths have a 103-byte
+// limit).
+class TempDir : public taluvo::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kcXXXXXX";
-    char* p = ::mkdtemp(tmpl);
-    path_ = p != nullptr ? fs::path(p) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : taluvo::testing::TempDir("kc", "/tmp") {}
 };
 
 inline bool can_connect(const fs::path& socket) {

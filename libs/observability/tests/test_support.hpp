@@ -6,23 +6,13 @@
 #include <filesystem>
 #include <string>
 #include <taluvo/observability/ledger.hpp>
+#include <taluvo/testing/temp_dir.hpp>
 
 namespace taluvo::observability::testing {
 
-class TempDir {
+class TempDir : public taluvo::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "obs-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : taluvo::testing::TempDir("obs-test-") {}
 };
 
 inline sqlite::Connection open_ledger(const std::filesystem::path& path) {

@@ -18,6 +18,7 @@
 #include "secret_store_contract.hpp"
 #include "taluvo/base/uuid.hpp"
 #include "taluvo/platform/secret_store.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace taluvo::platform;
@@ -44,21 +45,7 @@ std::optional<fs::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "taluvo-keyring-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using taluvo::testing::TempDir;
 
 struct ChildResult {
   int status = -1;
@@ -115,7 +102,7 @@ TEST(SecretServiceStore, PassesTheContractAgainstARealKeyringInAPrivateSession) 
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (packages dbus-bin "
                     "and gnome-keyring; scripts/setup installs them)";
 
-  TempDir home;
+  TempDir home("taluvo-keyring-");
   fs::create_directories(home.path() / "run");
   fs::permissions(home.path() / "run", fs::perms::owner_all);
   fs::path self = fs::read_symlink("/proc/self/exe");

@@ -6,39 +6,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "secret_store_contract.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace taluvo::platform;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "taluvo-secrets-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using taluvo::testing::read_file;
+using taluvo::testing::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr std::string_view kDirPrefix = "taluvo-secrets-";
 
 TEST(MemorySecretStore, KeepsTheContract) {
   MemorySecretStore store;
@@ -76,7 +58,7 @@ TEST(MemorySecretStore, InjectsFaultsPerOperationAndLogsCalls) {
 
 class FileSecretStoreTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  TempDir dir_{kDirPrefix};
   fs::path file_ = dir_.path() / "state" / "taluvo-os" / "secrets.json";
 };
 
@@ -124,7 +106,7 @@ TEST_F(FileSecretStoreTest, DamagedFileIsAnErrorAndIsNeverReplaced) {
     auto r = store.remove("s", "a");
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().kind, SecretStoreErrorKind::Clear);
-    EXPECT_EQ(slurp(file_), text);
+    EXPECT_EQ(read_file(file_), text);
   }
 }
 
@@ -175,7 +157,7 @@ TEST(SecretBackendChoice, OnlyTheFileValueSelectsTheFileStore) {
 // style re-executes this binary for just this test).
 TEST(SecretBackendChoice, FileStoreFromTheEnvironmentWarnsOnceThatItIsUnencrypted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  TempDir dir(kDirPrefix);
   EXPECT_EXIT(
       {
         ::setenv("TALUVO_SECRET_STORE", "file", 1);

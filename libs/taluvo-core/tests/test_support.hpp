@@ -9,25 +9,13 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <taluvo/testing/temp_dir.hpp>
 
 namespace taluvo::core::testing {
 
-class TempDir {
+class TempDir : public taluvo::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "taluvo-core-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : taluvo::testing::TempDir("taluvo-core-") {}
 };
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
@@ -36,9 +24,6 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using taluvo::testing::read_file;
 
 }  // namespace taluvo::core::testing

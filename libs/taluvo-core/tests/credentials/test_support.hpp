@@ -17,9 +17,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <random>
 #include <string>
 #include <taluvo/base/async.hpp>
+#include <taluvo/testing/temp_dir.hpp>
 #include <thread>
 #include <vector>
 
@@ -155,24 +155,16 @@ class FakeHttpServer {
   std::vector<FakeRequest> requests_;
 };
 
-class TempDir {
+// Gives the owner its rights on the folder back before the removal, so that a test that locked
+// the folder still leaves nothing behind.
+class TempDir : public taluvo::testing::TempDir {
  public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("taluvo-cred-{}-{:x}", ::getpid(), rd());
-    std::filesystem::create_directories(path_);
-  }
+  TempDir() : taluvo::testing::TempDir("taluvo-cred-") {}
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Runs a coroutine to completion on a small runtime.
