@@ -1,0 +1,116 @@
+#pragma once
+
+// Sandbox strategies: each takes a launch recipe and returns the recipe that actually gets
+// spawned. The Seatbelt profile is generated for every wrap; on Linux the same confinement
+// (writes to the silo folder, reads of runtime and system folders) is enforced with Landlock by
+// a small launcher that restricts itself and then execs the agent.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "taluvo/core/sandbox_settings.hpp"
+#include "taluvo/process_manager/process_db.hpp"
+
+namespace taluvo::process_manager::sandbox {
+
+struct SandboxError {
+  enum class Kind { Unavailable, Io };
+  Kind kind = Kind::Unavailable;
+  std::string detail;
+  // "sandbox unavailable: {}" or "sandbox io error: {}"
+  std::string to_string() const;
+};
+
+class SandboxStrategy {
+ public:
+  virtual ~SandboxStrategy() = default;
+  virtual std::expected<SessionLaunchConfig, SandboxError> wrap(
+      const SessionLaunchConfig& config, const std::filesystem::path& data_dir) const = 0;
+  virtual std::string name() const = 0;
+  virtual bool is_supported() const = 0;
+};
+
+inline constexpr std::string_view kSandboxExecPath = "/usr/bin/sandbox-exec";
+
+// Writes `sandbox-profiles/<silo>.sb` and runs the agent under sandbox-exec.
+class SeatbeltStrategy final : public SandboxStrategy {
+ public:
+  explicit SeatbeltStrategy(std::filesystem::path sandbox_exec = std::string(kSandboxExecPath))
+      : sandbox_exec_(std::move(sandbox_exec)) {}
+  std::expected<SessionLaunchConfig, SandboxError> wrap(
+      const SessionLaunchConfig& config, const std::filesystem::path& data_dir) const override;
+  std::string name() const override { return "seatbelt"; }
+  bool is_supported() const override;
+
+ private:
+  std::filesystem::path sandbox_exec_;
+};
+
+// Leaves the command unchanged, with a warning. Never reports support, so it is chosen only
+// for posture "off".
+class NullStrategy final : public SandboxStrategy {
+ public:
+  std::expected<SessionLaunchConfig, SandboxError> wrap(
+      const SessionLaunchConfig& config, const std::filesystem::path& data_dir) const override;
+  std::string name() const override { return "null"; }
+  bool is_supported() const override { return false; }
+};
+
+// The Landlock ABI version of the running kernel; 0 when Landlock is absent or disabled.
+int landlock_abi_version() noexcept;
+
+// Linux: writes `sandbox-profiles/<silo>.sb` (the same profile, for inspection) and
+// `<silo>.landlock` (the file-system policy), and runs the agent under `launcher`, which applies
+// the policy to itself and execs the agent. Supported when the kernel has Landlock and the
+// launcher exists.
+class LandlockStrategy final : public SandboxStrategy {
+ public:
+  explicit LandlockStrategy(std::filesystem::path launcher) : launcher_(std::move(launcher)) {}
+  std::expected<SessionLaunchConfig, SandboxError> wrap(
+      const SessionLaunchConfig& config, const std::filesystem::path& data_dir) const override;
+  // The name the settings evidence accepts for this strategy (it serialises as "landlock_only").
+  std::string name() const override { return "landlock-only"; }
+  bool is_supported() const override;
+
+ private:
+  std::filesystem::path launcher_;
+};
+
+struct StrategyOptions {
+  std::filesystem::path sandbox_exec = std::string(kSandboxExecPath);
+  // The Landlock launcher program; none leaves Landlock out of the choice.
+  std::optional<std::filesystem::path> landlock_launcher;
+};
+
+// Posture off: the null strategy (with a loud warning). Enforce: the first supported of
+// Seatbelt, Landlock, null — and since null never is, Unavailable rather than unsandboxed.
+std::expected<std::shared_ptr<const SandboxStrategy>, SandboxError> select_strategy(
+    core::sandbox_settings::Posture posture, const StrategyOptions& options = {});
+
+struct GoogleWorkspaceAccess {
+  std::filesystem::path gog_binary;
+  std::filesystem::path home;
+};
+
+std::string generate_seatbelt_profile(const std::filesystem::path& silo_dir,
+                                      const std::filesystem::path& program,
+                                      const std::filesystem::path& entry_script,
+                                      const std::filesystem::path& data_dir, bool loopback_only,
+                                      const std::optional<GoogleWorkspaceAccess>& google_workspace,
+                                      bool developer_shell);
+
+// Every backslash doubled, every double quote preceded by a backslash.
+std::string sbpl_escape(std::string_view text);
+
+}  // namespace taluvo::process_manager::sandbox
+
+namespace taluvo::process_manager::host_prerequisites {
+// The canonical absolute path (links followed), or the path unchanged with a warning.
+std::filesystem::path canonical_or_given(const std::filesystem::path& path);
+}  // namespace taluvo::process_manager::host_prerequisites

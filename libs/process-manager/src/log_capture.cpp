@@ -1,0 +1,254 @@
+#include "taluvo/process_manager/log_capture.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/log.hpp"
+
+namespace taluvo::process_manager {
+
+namespace {
+
+constexpr std::string_view kTarget = "process_manager::process_manager::log_capture";
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kWriteBuffer = 8192;
+
+std::string errno_text(int e) {
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
+
+// Unbounded FIFO between one reader task and one writer thread; the reader never waits.
+struct ChunkQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::string> chunks;
+  bool reader_done = false;
+  bool writer_gone = false;
+
+  bool push(std::string chunk) {
+    std::lock_guard lock(mutex);
+    if (writer_gone) return false;
+    chunks.push_back(std::move(chunk));
+    ready.notify_one();
+    return true;
+  }
+  void close_reader() {
+    std::lock_guard lock(mutex);
+    reader_done = true;
+    ready.notify_one();
+  }
+  void close_writer() {
+    std::lock_guard lock(mutex);
+    writer_gone = true;
+    chunks.clear();
+  }
+  std::optional<std::string> pop() {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !chunks.empty() || reader_done; });
+    if (chunks.empty()) return std::nullopt;
+    auto c = std::move(chunks.front());
+    chunks.pop_front();
+    return c;
+  }
+};
+
+void writer_thread(std::shared_ptr<ChunkQueue> q, std::string silo, std::filesystem::path dir,
+                   std::string base_name) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    base::log::warn(kTarget, "failed to create log dir for silo '{}': {}", silo, ec.message());
+    q->close_writer();
+    return;
+  }
+  auto file = RotatingFile::open(dir / base_name);
+  if (!file) {
+    base::log::warn(kTarget, "failed to open log file for silo '{}': {}", silo, file.error());
+    q->close_writer();
+    return;
+  }
+  while (auto chunk = q->pop()) {
+    if (auto r = file->write(*chunk); !r)
+      base::log::warn(kTarget, "log write error for '{}': {}", silo, r.error());
+  }
+  (void)file->flush();
+}
+
+// Invalid UTF-8 becomes U+FFFD, one per maximal bad sequence start.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    bool ok = len > 0 && i + len <= s.size() && !(len == 2 && c < 0xc2);
+    for (std::size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (ok && len == 3) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+    }
+    if (ok && len == 4) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90) && c <= 0xf4;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+base::Awaitable<void> reader_task(std::shared_ptr<ChunkQueue> q, std::string silo,
+                                  std::string stream, base::UniqueFd fd, bool echo) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::posix::stream_descriptor pipe(ex, fd.release());
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await pipe.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec == boost::asio::error::eof || (!ec && n == 0)) break;
+    if (ec) {
+      base::log::debug(kTarget, "{} read error for '{}': {}", stream, silo, ec.message());
+      break;
+    }
+    std::string chunk(buf.data(), n);
+    if (echo) {
+      auto line = fmt::format("{}| {}", stream, utf8_lossy(chunk));
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (!q->push(std::move(chunk))) break;
+  }
+  q->close_reader();
+}
+
+void start_stream(const boost::asio::any_io_executor& ex, const std::string& silo,
+                  std::string stream, base::UniqueFd fd, const std::filesystem::path& dir) {
+  if (!fd) return;
+  const bool echo = std::getenv("TALUVO_UNSAFE_DUMP_SILO_IO") != nullptr;
+  auto q = std::make_shared<ChunkQueue>();
+  std::thread(writer_thread, q, silo, dir, stream + ".log").detach();
+  auto task = reader_task(q, silo, std::move(stream), std::move(fd), echo);
+  boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
+}
+
+}  // namespace
+
+void start_log_capture(boost::asio::any_io_executor executor, std::string silo_id,
+                       base::UniqueFd stdout_pipe, base::UniqueFd stderr_pipe,
+                       std::filesystem::path log_dir) {
+  start_stream(executor, silo_id, "stdout", std::move(stdout_pipe), log_dir);
+  start_stream(executor, silo_id, "stderr", std::move(stderr_pipe), log_dir);
+}
+
+std::expected<RotatingFile, std::string> RotatingFile::open(std::filesystem::path path,
+                                                            std::uint64_t limit, int keep) {
+  RotatingFile f;
+  f.path_ = std::move(path);
+  f.limit_ = limit;
+  f.keep_ = keep;
+  if (auto r = f.reopen(); !r) return std::unexpected(r.error());
+  struct stat st {};
+  if (::fstat(f.fd_.get(), &st) == 0) f.size_ = static_cast<std::uint64_t>(st.st_size);
+  return f;
+}
+
+RotatingFile::~RotatingFile() {
+  if (fd_) (void)flush_buffer();
+}
+
+std::expected<void, std::string> RotatingFile::reopen() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  fd_ = base::UniqueFd(fd);
+  return {};
+}
+
+std::expected<void, std::string> RotatingFile::flush_buffer() {
+  std::size_t off = 0;
+  while (off < buffer_.size()) {
+    ssize_t n = ::write(fd_.get(), buffer_.data() + off, buffer_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      buffer_.clear();
+      return std::unexpected(errno_text(e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+std::expected<void, std::string> RotatingFile::flush() {
+  return flush_buffer();
+}
+
+void RotatingFile::rotate() {
+  (void)flush_buffer();
+  fd_ = base::UniqueFd();
+  auto numbered = [&](int i) {
+    auto p = path_;
+    p += "." + std::to_string(i);
+    return p;
+  };
+  std::error_code ec;
+  std::filesystem::remove(numbered(keep_), ec);
+  for (int i = keep_ - 1; i >= 0; --i) {
+    auto from = i == 0 ? path_ : numbered(i);
+    if (!std::filesystem::exists(from, ec)) continue;
+    std::filesystem::rename(from, numbered(i + 1), ec);
+    if (ec) {
+      auto line =
+          fmt::format("WARNING: Failed to rotate logfile {}: {}\n", from.string(), ec.message());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  size_ = 0;
+}
+
+std::expected<void, std::string> RotatingFile::write(std::string_view chunk) {
+  if (size_ >= limit_) {
+    rotate();
+    if (auto r = reopen(); !r) return r;
+    struct stat st {};
+    // When the base file could not be renamed away, its size still counts.
+    if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (!fd_) {
+    if (auto r = reopen(); !r) return r;
+  }
+  buffer_.append(chunk);
+  size_ += chunk.size();
+  if (buffer_.size() >= kWriteBuffer) return flush_buffer();
+  return {};
+}
+
+}  // namespace taluvo::process_manager

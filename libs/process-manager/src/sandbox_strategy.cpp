@@ -1,0 +1,198 @@
+#include <fmt/format.h>
+#include <linux/landlock.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/process_manager/sandbox.hpp"
+
+namespace taluvo::process_manager::sandbox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+SandboxError io_error(const std::string& what) {
+  return {SandboxError::Kind::Io, what};
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+struct WrapInputs {
+  fs::path entry_script;
+  std::optional<GoogleWorkspaceAccess> google_workspace;
+};
+
+WrapInputs wrap_inputs(const SessionLaunchConfig& config) {
+  WrapInputs in;
+  in.entry_script = config.binary_path;
+  if (!config.args.empty() && config.args.front().starts_with("/")) {
+    struct stat st {};
+    if (::stat(config.args.front().c_str(), &st) == 0) in.entry_script = config.args.front();
+  }
+  std::optional<fs::path> home;
+  if (const char* h = std::getenv("HOME"); h && std::string_view(h).starts_with("/")) home = h;
+  if (config.google_workspace_gog_path && home)
+    in.google_workspace = GoogleWorkspaceAccess{*config.google_workspace_gog_path, *home};
+  return in;
+}
+
+// Writes one generated file into `sandbox-profiles`, replacing the older one.
+std::expected<fs::path, SandboxError> write_profile_file(const fs::path& data_dir,
+                                                         const std::string& file_name,
+                                                         std::string_view content) {
+  const auto dir = data_dir / "sandbox-profiles";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(io_error(ec.message()));
+  const auto path = dir / file_name;
+  auto w = base::files::write_file_atomic(path, content);
+  if (!w) return std::unexpected(io_error(w.error().to_string()));
+  return path;
+}
+
+std::string profile_for(const SessionLaunchConfig& config, const fs::path& data_dir,
+                        const WrapInputs& in) {
+  return generate_seatbelt_profile(config.silo_path, config.binary_path, in.entry_script, data_dir,
+                                   config.network_blackhole, in.google_workspace,
+                                   config.developer_shell);
+}
+
+bool contains(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.lexically_normal(), i = inner.lexically_normal();
+  auto [a, b] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
+  return a == o.end() || (std::next(a) == o.end() && a->empty());
+}
+
+}  // namespace
+
+std::string SandboxError::to_string() const {
+  return kind == Kind::Unavailable ? "sandbox unavailable: " + detail
+                                   : "sandbox io error: " + detail;
+}
+
+bool SeatbeltStrategy::is_supported() const {
+  return regular_file(sandbox_exec_);
+}
+
+std::expected<SessionLaunchConfig, SandboxError> SeatbeltStrategy::wrap(
+    const SessionLaunchConfig& config, const fs::path& data_dir) const {
+  const auto in = wrap_inputs(config);
+  auto path =
+      write_profile_file(data_dir, config.silo_id + ".sb", profile_for(config, data_dir, in));
+  if (!path) return std::unexpected(path.error());
+  SessionLaunchConfig out = config;
+  out.binary_path = "sandbox-exec";
+  out.args = {"-f", path->string(), config.binary_path.string()};
+  out.args.insert(out.args.end(), config.args.begin(), config.args.end());
+  base::log::info("process_manager::sandbox::seatbelt", "silo '{}' wrapped with sandbox-exec",
+                  config.silo_id);
+  return out;
+}
+
+std::expected<SessionLaunchConfig, SandboxError> NullStrategy::wrap(
+    const SessionLaunchConfig& config, const fs::path&) const {
+  base::log::warn("process_manager::sandbox::null",
+                  "silo '{}' running WITHOUT sandbox (sandbox-posture marker is 'off', or "
+                  "TALUVO_UNSAFE_NO_SANDBOX=1 in a debug build)",
+                  config.silo_id);
+  return config;
+}
+
+int landlock_abi_version() noexcept {
+  long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return v > 0 ? static_cast<int>(v) : 0;
+}
+
+bool LandlockStrategy::is_supported() const {
+  return landlock_abi_version() >= 1 && regular_file(launcher_);
+}
+
+std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
+    const SessionLaunchConfig& config, const fs::path& data_dir) const {
+  const auto in = wrap_inputs(config);
+  if (!write_profile_file(data_dir, config.silo_id + ".sb", profile_for(config, data_dir, in)))
+    return std::unexpected(io_error("cannot write " + config.silo_id + ".sb"));
+
+  using host_prerequisites::canonical_or_given;
+  const auto data = canonical_or_given(data_dir);
+  const auto program = canonical_or_given(config.binary_path);
+  // Landlock only grants; it cannot carve the host-only files out of a granted tree, so a grant
+  // that would cover the data directory narrows to the program's own folder.
+  auto narrowed = [&](fs::path p) { return contains(p, data) ? program.parent_path() : p; };
+  fs::path runtime_root = program.parent_path().parent_path();
+  if (runtime_root.empty()) runtime_root = program;
+  auto script_parent = in.entry_script.parent_path();
+  const fs::path script_dir =
+      canonical_or_given(script_parent.empty() ? in.entry_script : script_parent);
+
+  nlohmann::json read = nlohmann::json::array(
+      {"/usr", "/lib", "/lib64", "/lib32", "/etc", "/proc", "/sys", "/run/systemd/resolve"});
+  read.push_back(narrowed(runtime_root).string());
+  read.push_back(narrowed(script_dir).string());
+  nlohmann::json execute = nlohmann::json::array({program.string(), "/lib", "/lib64", "/usr/lib"});
+  if (config.developer_shell)
+    for (const char* d : {"/bin", "/usr/bin", "/usr/local/bin", "/sbin", "/usr/sbin"})
+      execute.push_back(d);
+  if (in.google_workspace) {
+    execute.push_back(canonical_or_given(in.google_workspace->gog_binary).string());
+    read.push_back((in.google_workspace->home / ".config/gogcli").string());
+  }
+  nlohmann::json read_write = nlohmann::json::array(
+      {canonical_or_given(config.silo_path).string(), "/tmp", "/var/tmp", "/dev/null", "/dev/zero",
+       "/dev/urandom", "/dev/random", "/dev/tty", "/dev/pts", "/dev/shm"});
+  nlohmann::json policy = {{"read", read}, {"execute", execute}, {"read_write", read_write}};
+  auto path = write_profile_file(data_dir, config.silo_id + ".landlock", policy.dump(2) + "\n");
+  if (!path) return std::unexpected(path.error());
+
+  if (config.network_blackhole)
+    base::log::warn("process_manager::sandbox::landlock",
+                    "silo '{}' asks for loopback-only network, which Landlock cannot enforce; its "
+                    "network is not confined",
+                    config.silo_id);
+  SessionLaunchConfig out = config;
+  out.binary_path = launcher_;
+  out.args = {path->string(), config.binary_path.string()};
+  out.args.insert(out.args.end(), config.args.begin(), config.args.end());
+  base::log::info("process_manager::sandbox::landlock", "silo '{}' wrapped with Landlock (ABI {})",
+                  config.silo_id, landlock_abi_version());
+  return out;
+}
+
+std::expected<std::shared_ptr<const SandboxStrategy>, SandboxError> select_strategy(
+    core::sandbox_settings::Posture posture, const StrategyOptions& options) {
+  if (posture == core::sandbox_settings::Posture::Off) {
+    base::log::warn("process_manager::sandbox",
+                    "sandbox posture is 'off' — this silo's agent process will run UNSANDBOXED "
+                    "(write 'enforce' to .taluvo/silo_metadata/<silo>/sandbox-posture to restore "
+                    "isolation)");
+    return std::make_shared<const NullStrategy>();
+  }
+  std::vector<std::shared_ptr<const SandboxStrategy>> candidates;
+  candidates.push_back(std::make_shared<const SeatbeltStrategy>(options.sandbox_exec));
+  if (options.landlock_launcher)
+    candidates.push_back(std::make_shared<const LandlockStrategy>(*options.landlock_launcher));
+  candidates.push_back(std::make_shared<const NullStrategy>());
+  for (auto& c : candidates)
+    if (c->is_supported()) return c;
+  std::string detail =
+      "sandbox-exec not found. Install Xcode Command Line Tools or ensure /usr/bin/sandbox-exec "
+      "is present.";
+  if (options.landlock_launcher) {
+    const int abi = landlock_abi_version();
+    detail +=
+        abi < 1 ? " Landlock is not available in this kernel."
+                : " The Landlock launcher " + options.landlock_launcher->string() + " is missing.";
+  }
+  return std::unexpected(SandboxError{SandboxError::Kind::Unavailable, std::move(detail)});
+}
+
+}  // namespace taluvo::process_manager::sandbox
