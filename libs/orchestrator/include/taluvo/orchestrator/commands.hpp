@@ -11,25 +11,11 @@
 #include "taluvo/base/channel.hpp"
 #include "taluvo/core/types.hpp"
 #include "taluvo/orchestrator/errors.hpp"
+#include "taluvo/orchestrator/inference_path.hpp"
 #include "taluvo/orchestrator/state.hpp"
 #include "taluvo/orchestrator/status.hpp"
 
 namespace taluvo::orchestrator {
-
-// The model route of one silo launch.
-struct InferencePath {
-  struct CloudEgress {
-    std::string api_key;  // what the agent presents to the silo's egress proxy
-    std::string model;
-    std::uint16_t egress_port = 0;
-  };
-  struct Gateway {
-    std::string api_key;  // the silo's gateway key
-    std::uint16_t llm_port = 0;
-  };
-  struct Local {};
-  std::variant<CloudEgress, Gateway, Local> value;
-};
 
 using Result = std::expected<void, OrchestratorError>;
 using StatusList = std::vector<std::pair<core::SiloId, SiloRuntime>>;

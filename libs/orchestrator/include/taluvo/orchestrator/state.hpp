@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ struct OrchestratorState {
   std::optional<core::TelemetryWriter> telemetry_tx;
   // Where the routing-mode reader gets the running agent's settings.
   SettingsLookup settings = no_active_settings();
+  // How long a reconcile pass waits for the host discovery.
+  std::chrono::milliseconds discovery_timeout{3000};
+  // Moves plain-text API keys of a silo folder into the keychain; returns how many.
+  std::function<std::size_t(const std::filesystem::path&, std::string_view)> migrate_keys;
 
   std::optional<SiloRuntime> get_status(const core::SiloId& silo) const;
   void forget_silo(const core::SiloId& silo);

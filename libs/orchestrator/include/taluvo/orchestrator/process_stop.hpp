@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/orchestrator/errors.hpp"
+
+namespace taluvo::orchestrator {
+
+enum class TerminateOutcome { Stopped, StillAlive };
+
+// SIGTERM to the process group `pid`, up to 5 s for it to go, then SIGKILL to the group and
+// the process and up to 2 s more. Waits are asynchronous sleeps.
+base::Awaitable<TerminateOutcome> terminate_process_group(std::uint32_t pid);
+
+// Withdraws the silo's record from the process database at `db_path`, then signals the
+// recorded process if it is still the recorded one.
+base::Awaitable<std::expected<void, OrchestratorError>> stop_silo_process(
+    std::filesystem::path db_path, std::string silo);
+
+}  // namespace taluvo::orchestrator
