@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/net/websocket_client.hpp"
 
@@ -375,5 +377,149 @@ TEST(WebSocketClient, ConnectFailuresAreTyped) {
   EXPECT_EQ(kinds[1], "unsupported URL scheme (expected ws://)");
   EXPECT_TRUE(kinds[2].starts_with("cannot connect to 127.0.0.1:1")) << kinds[2];
 }
+
+// Accepts TCP connections and never answers: a connect stays in the upgrade handshake.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket sock(ctx_);
+        beast::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || stopping_) return;
+        held_.push_back(std::move(sock));
+      }
+    });
+  }
+  ~SilentServer() {
+    stopping_ = true;
+    beast::error_code ec;
+    tcp::socket poke(ctx_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::vector<tcp::socket> held_;
+};
+
+// Upgrades, then reads nothing until released: sends fill the socket buffers and block, a close
+// waits for a reply that never comes.
+void stall_until(std::atomic<bool>& release, ServerWs&) {
+  while (!release) std::this_thread::sleep_for(5ms);
+}
+
+enum class CancelBy { Timeout, Race };
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// True when `op` was abandoned by the deadline rather than finishing on its own.
+template <class T>
+asio::awaitable<bool> abandoned(asio::awaitable<T> op, CancelBy by) {
+  if (by == CancelBy::Timeout) {
+    auto r = co_await taluvo::base::with_timeout(std::move(op), 100ms);
+    co_return !r.has_value();
+  }
+  auto r = co_await (std::move(op) || pause(100ms));
+  co_return r.index() == 1;
+}
+
+std::string describe(const std::expected<void, ClientError>& r) {
+  return r ? "ok" : r.error().to_string();
+}
+
+class WebSocketCancel : public ::testing::TestWithParam<CancelBy> {};
+
+TEST_P(WebSocketCancel, AbandonedConnectFailsCleanly) {
+  SilentServer server;
+  auto out = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> o;
+    auto connecting = WebSocketClient::connect(server.url());
+    o.push_back(co_await abandoned(std::move(connecting), GetParam()) ? "abandoned" : "finished");
+    // The runtime stays healthy: another connect on the same executor still works to the end.
+    auto again = WebSocketClient::connect(server.url());
+    o.push_back(co_await abandoned(std::move(again), GetParam()) ? "abandoned" : "finished");
+    co_return o;
+  });
+  EXPECT_EQ(out, (std::vector<std::string>{"abandoned", "abandoned"}));
+}
+
+TEST_P(WebSocketCancel, AbandonedSendAndCloseLeaveTheClientShut) {
+  std::atomic<bool> release{false};
+  TestServer server([&](ServerWs& ws) { stall_until(release, ws); });
+  auto out = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> o;
+    auto ws = co_await WebSocketClient::connect(server.url("/"));
+    if (!ws) co_return std::vector<std::string>{ws.error().to_string()};
+    // Far more than loopback buffers hold, so the write is still pending at the deadline.
+    auto sending = ws->send_binary(std::string(64 * 1024 * 1024, 'x'));
+    o.push_back(co_await abandoned(std::move(sending), GetParam()) ? "abandoned" : "finished");
+    o.push_back(ws->is_open() ? "open" : "shut");
+    auto late = co_await ws->send_text("late");
+    o.push_back(late ? "sent" : late.error().to_string());
+    auto m = co_await ws->receive();
+    o.push_back(m ? "message" : m.error().to_string());
+    o.push_back(describe(co_await ws->close()));
+    co_return o;
+  });
+  release = true;
+  EXPECT_EQ(out, (std::vector<std::string>{"abandoned", "shut", "WebSocket cancelled",
+                                           "WebSocket cancelled", "ok"}));
+}
+
+TEST_P(WebSocketCancel, AbandonedCloseLeavesTheClientShut) {
+  std::atomic<bool> release{false};
+  TestServer server([&](ServerWs& ws) { stall_until(release, ws); });
+  auto out = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> o;
+    auto ws = co_await WebSocketClient::connect(server.url("/"));
+    if (!ws) co_return std::vector<std::string>{ws.error().to_string()};
+    auto closing = ws->close(4000, "bye");
+    o.push_back(co_await abandoned(std::move(closing), GetParam()) ? "abandoned" : "finished");
+    o.push_back(ws->is_open() ? "open" : "shut");
+    auto late = co_await ws->send_text("late");
+    o.push_back(late ? "sent" : late.error().to_string());
+    o.push_back(describe(co_await ws->close()));
+    co_return o;
+  });
+  release = true;
+  EXPECT_EQ(out, (std::vector<std::string>{"abandoned", "shut", "WebSocket cancelled", "ok"}));
+}
+
+TEST_P(WebSocketCancel, AbandonedReceiveLeavesTheClientShut) {
+  std::atomic<bool> release{false};
+  TestServer server([&](ServerWs& ws) { stall_until(release, ws); });
+  auto out = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> o;
+    auto ws = co_await WebSocketClient::connect(server.url("/"));
+    if (!ws) co_return std::vector<std::string>{ws.error().to_string()};
+    auto receiving = ws->receive();
+    o.push_back(co_await abandoned(std::move(receiving), GetParam()) ? "abandoned" : "finished");
+    o.push_back(ws->is_open() ? "open" : "shut");
+    auto late = co_await ws->send_text("late");
+    o.push_back(late ? "sent" : late.error().to_string());
+    o.push_back(describe(co_await ws->close()));
+    co_return o;
+  });
+  release = true;
+  EXPECT_EQ(out, (std::vector<std::string>{"abandoned", "shut", "WebSocket cancelled", "ok"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WebSocketClient, WebSocketCancel,
+                         ::testing::Values(CancelBy::Timeout, CancelBy::Race),
+                         [](const auto& info) {
+                           return info.param == CancelBy::Timeout ? "WithTimeout" : "Race";
+                         });
 
 }  // namespace

@@ -1,11 +1,16 @@
 // WebSocket client on Beast. The stream lives on a strand; reads, writes, pings, close and the
-// caller's cancellation all run there.
+// caller's cancellation all run there. Asio cancellation of an operation never reaches Beast:
+// a half-written frame or an interrupted close leaves the stream unusable, so a cancelled
+// operation aborts the whole connection on the strand and ends with Cancelled.
 #include "taluvo/net/websocket_client.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +19,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <optional>
+#include <type_traits>
 
 #include "client_common.hpp"
 
@@ -58,15 +65,19 @@ struct WebSocketClient::Impl {
   milliseconds keepalive{0};
   std::size_t max_message = 0;
   beast::flat_buffer read_buffer;
+  std::optional<tcp::resolver> resolver;
   std::unique_ptr<detail::CancelWatch> watch;
 
+  // Runs on the strand. Everything pending fails; later sends and receives are refused.
   void abort() {
     cancelled = true;
     open = false;
+    if (resolver) resolver->cancel();
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws).socket();
     sock.cancel(ignored);
     sock.shutdown(tcp::socket::shutdown_both, ignored);
+    write_gate.cancel();
   }
 
   ClientError error_of(beast::error_code ec) {
@@ -106,7 +117,8 @@ struct WebSocketClient::Impl {
   }
 
   asio::awaitable<void> acquire_write() {
-    while (writing) co_await write_gate.async_wait(use_tuple);
+    // After an abort nobody touches the stream any more, so waiters need not queue.
+    while (writing && !cancelled) co_await write_gate.async_wait(use_tuple);
     writing = true;
   }
   void release_write() {
@@ -118,6 +130,28 @@ struct WebSocketClient::Impl {
 namespace {
 
 using ImplPtr = std::shared_ptr<WebSocketClient::Impl>;
+
+// Runs `body` on the connection's strand. The caller's Asio cancellation is not handed to
+// co_spawn: Boost 1.81 forwards it to the strand holding only a raw pointer to a signal that dies
+// when the spawned coroutine completes first, and Beast cannot resume a stream after a partial
+// cancel anyway. Instead the signal aborts the connection on the strand, which ends `body`
+// promptly with an error.
+// The handler owns the connection, so it stays valid however late the signal comes. Both
+// arguments are the caller's named variables (see the note in connect()).
+template <class Body>
+asio::awaitable<typename std::invoke_result_t<Body&>::value_type> on_strand(const ImplPtr& impl,
+                                                                            Body& body) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  auto abort_on_strand = [impl] { asio::post(impl->strand, [impl] { impl->abort(); }); };
+  if (slot.is_connected())
+    slot.assign([abort_on_strand](asio::cancellation_type) { abort_on_strand(); });
+  if (state.cancelled() != asio::cancellation_type::none) abort_on_strand();
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto result = co_await asio::co_spawn(impl->strand, std::move(body), token);
+  if (slot.is_connected()) slot.clear();
+  co_return result;
+}
 
 asio::awaitable<std::optional<ClientError>> open_connection(ImplPtr impl, std::string url_text,
                                                             const WebSocketConnectOptions& opt) {
@@ -134,9 +168,11 @@ asio::awaitable<std::optional<ClientError>> open_connection(ImplPtr impl, std::s
   if (!ec) {
     endpoints.emplace_back(address, url->port);
   } else {
-    tcp::resolver resolver(impl->strand);
-    auto [rec, results] = co_await resolver.async_resolve(
+    // A member so that abort() can cancel the lookup.
+    impl->resolver.emplace(impl->strand);
+    auto [rec, results] = co_await impl->resolver->async_resolve(
         url->host, std::to_string(url->port), tcp::resolver::numeric_service, use_tuple);
+    impl->resolver.reset();
     if (impl->cancelled) co_return make_error(ClientErrorKind::Cancelled, "WebSocket cancelled");
     if (rec)
       co_return make_error(ClientErrorKind::Connect,
@@ -227,7 +263,7 @@ asio::awaitable<std::expected<WebSocketClient, ClientError>> WebSocketClient::co
       co_return make_error(ClientErrorKind::Cancelled, "WebSocket cancelled");
     co_return co_await open_connection(impl, std::move(url), options);
   };
-  auto result = co_await asio::co_spawn(impl->strand, std::move(body), asio::use_awaitable);
+  auto result = co_await on_strand(impl, body);
   if (result) co_return std::unexpected(*result);
   co_return WebSocketClient(std::move(impl));
 }
@@ -249,7 +285,7 @@ asio::awaitable<std::expected<WebSocketMessage, ClientError>> WebSocketClient::r
     impl->read_buffer.consume(impl->read_buffer.size());
     co_return m;
   };
-  co_return co_await asio::co_spawn(impl->strand, std::move(body), asio::use_awaitable);
+  co_return co_await on_strand(impl, body);
 }
 
 namespace {
@@ -270,10 +306,13 @@ asio::awaitable<std::expected<void, ClientError>> write_message(ImplPtr impl, st
       co_return std::unexpected(make_error(ClientErrorKind::Io, "WebSocket is closed"));
     impl->ws.text(text);
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(data), use_tuple);
-    if (ec) co_return std::unexpected(impl->error_of(ec));
+    if (ec) {
+      impl->open = impl->ws.is_open() && !impl->cancelled;
+      co_return std::unexpected(impl->error_of(ec));
+    }
     co_return std::expected<void, ClientError>{};
   };
-  co_return co_await asio::co_spawn(impl->strand, std::move(body), asio::use_awaitable);
+  co_return co_await on_strand(impl, body);
 }
 
 }  // namespace
@@ -299,13 +338,15 @@ asio::awaitable<std::expected<void, ClientError>> WebSocketClient::ping(std::str
       WebSocketClient::Impl& i;
       ~Release() { i.release_write(); }
     } release{*impl};
+    if (impl->cancelled)
+      co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "WebSocket cancelled"));
     if (impl->close_sent || !impl->ws.is_open())
       co_return std::unexpected(make_error(ClientErrorKind::Io, "WebSocket is closed"));
     auto [ec] = co_await impl->ws.async_ping(websocket::ping_data(payload.c_str()), use_tuple);
     if (ec) co_return std::unexpected(impl->error_of(ec));
     co_return std::expected<void, ClientError>{};
   };
-  co_return co_await asio::co_spawn(impl->strand, std::move(body), asio::use_awaitable);
+  co_return co_await on_strand(impl, body);
 }
 
 asio::awaitable<std::expected<void, ClientError>> WebSocketClient::close(std::uint16_t code,
@@ -325,18 +366,22 @@ asio::awaitable<std::expected<void, ClientError>> WebSocketClient::close(std::ui
       WebSocketClient::Impl& i;
       ~Release() { i.release_write(); }
     } release{*impl};
-    if (impl->close_sent || !impl->ws.is_open()) co_return std::expected<void, ClientError>{};
+    // An aborted connection is already shut: closing it again is not an error.
+    if (impl->cancelled || impl->close_sent || !impl->ws.is_open())
+      co_return std::expected<void, ClientError>{};
     impl->close_sent = true;
     impl->sent_close_code = code;
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await impl->ws.async_close(cr, use_tuple);
     impl->open = false;
+    if (impl->cancelled)
+      co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "WebSocket cancelled"));
     if (ec && ec != websocket::error::closed && ec != asio::error::eof &&
         ec != asio::error::operation_aborted)
       co_return std::unexpected(impl->error_of(ec));
     co_return std::expected<void, ClientError>{};
   };
-  co_return co_await asio::co_spawn(impl->strand, std::move(body), asio::use_awaitable);
+  co_return co_await on_strand(impl, body);
 }
 
 }  // namespace taluvo::net

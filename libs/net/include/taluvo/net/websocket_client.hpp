@@ -45,6 +45,14 @@ struct WebSocketMessage {
 // One open WebSocket connection. Pings from the peer are answered automatically. One receive()
 // and any number of send() calls may be pending at once (sends go out one after another);
 // close() may be called while a receive is pending.
+//
+// Cancellation: every operation, connect() included, may be abandoned through Asio cancellation
+// (base::with_timeout, an awaitable_operators `||` race, a bound cancellation slot). A cancelled
+// connect() ends with Cancelled. Cancelling a pending receive(), send, ping() or close() shuts the
+// whole connection, since a half-sent message or half-done close handshake cannot be resumed:
+// the operation ends with Cancelled (it may still have taken effect on the wire), is_open()
+// turns false, later receive/send/ping calls fail with Cancelled and close() succeeds at once.
+// The CancellationToken of the options has the same effect on the whole connection.
 class WebSocketClient {
  public:
   struct Impl;
