@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/process.hpp"
@@ -92,6 +95,51 @@ TEST(ProcessSpawn, DescriptorsOfTheParentAreNotInherited) {
                        " ]; then echo leaked; else echo clean; fi"));
   ::close(leaked);
   EXPECT_EQ(out.stdout_data, "clean\n");
+}
+
+TEST(ProcessSpawn, LandlockRulesetConfinesTheChildAndABadOneFailsTheSpawn) {
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 1)
+    GTEST_SKIP() << "this kernel has no Landlock";
+  std::string tmpl = (fs::temp_directory_path() / "taluvo-landlock-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  // Creating and writing files is handled, and no rule grants either anywhere.
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE;
+  UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  ASSERT_TRUE(ruleset) << std::strerror(errno);
+
+  SpawnOptions unconfined =
+      sh("if (echo x > \"$0/made\") 2>/dev/null; then echo made; else echo refused; fi; "
+         "if [ -e /proc/self/fd/$1 ]; then echo ruleset-inherited; fi");
+  unconfined.args = {unconfined.args[0], unconfined.args[1], dir.string(),
+                     std::to_string(ruleset.get())};
+  SpawnOptions confined = unconfined;
+  confined.landlock_ruleset_fd = ruleset.get();
+  EXPECT_EQ(run_ok(confined).stdout_data, "refused\n");
+  EXPECT_FALSE(fs::exists(dir / "made"));
+  // The same child without the ruleset may write there, so the refusal was Landlock's; the
+  // parent stayed unconfined and still owns its descriptor.
+  EXPECT_EQ(run_ok(unconfined).stdout_data, "made\n");
+  EXPECT_GE(::fcntl(ruleset.get(), F_GETFD), 0);
+  fs::remove(dir / "made");
+
+  UniqueFd not_a_ruleset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(not_a_ruleset);
+  const int closed = ::dup(not_a_ruleset.get());
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  for (const int fd : {not_a_ruleset.get(), closed, -1}) {
+    SpawnOptions bad = sh("echo ran > \"$0/made\"");
+    bad.args.push_back(dir.string());
+    bad.landlock_ruleset_fd = fd;
+    auto r = spawn(bad);
+    ASSERT_FALSE(r) << "fd " << fd;
+    EXPECT_EQ(r.error().kind, ProcessErrorKind::Spawn) << "fd " << fd;
+    EXPECT_TRUE(r.error().to_string().starts_with("landlock ruleset: ")) << r.error().to_string();
+  }
+  EXPECT_FALSE(fs::exists(dir / "made")) << "the program ran without its ruleset";
+  fs::remove_all(dir);
 }
 
 TEST(ProcessSpawn, FailuresToStartAreErrorsNotExitStatuses) {

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "taluvo/base/files.hpp"
@@ -66,6 +70,67 @@ std::string profile_for(const SessionLaunchConfig& config, const fs::path& data_
                                    config.developer_shell);
 }
 
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3; older headers lack the name
+
+constexpr std::uint64_t kFileRights =
+    LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
+
+// Every file-system right the kernel's ABI knows of (up to truncation) is handled, so whatever
+// no rule grants is denied.
+std::uint64_t handled_for(int abi) {
+  std::uint64_t h =
+      LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE |
+      LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
+      LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+      LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
+      LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) h |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) h |= kTruncate;
+  return h;
+}
+
+struct LandlockPolicy {
+  std::vector<std::string> read;
+  std::vector<std::string> execute;
+  std::vector<std::string> read_write;
+};
+
+std::expected<LandlockRuleset, SandboxError> build_ruleset(const LandlockPolicy& policy) {
+  const int abi = landlock_abi_version();
+  if (abi < 1)
+    return std::unexpected(
+        SandboxError{SandboxError::Kind::Unavailable, "Landlock is not available in this kernel."});
+  const std::uint64_t handled = handled_for(abi);
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = handled;
+  base::UniqueFd ruleset(
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  if (!ruleset)
+    return std::unexpected(
+        io_error(std::string("landlock_create_ruleset: ") + std::strerror(errno)));
+
+  const std::uint64_t read = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+  const std::uint64_t exec = read | LANDLOCK_ACCESS_FS_EXECUTE;
+  const std::pair<const std::vector<std::string>*, std::uint64_t> classes[] = {
+      {&policy.read, read}, {&policy.execute, exec}, {&policy.read_write, handled}};
+  for (const auto& [paths, rights] : classes) {
+    for (const auto& path : *paths) {
+      base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+      if (!fd) continue;  // an absent path grants nothing
+      struct stat st {};
+      std::uint64_t allowed = rights & handled;
+      // The kernel refuses directory-only rights on a file.
+      if (::fstat(fd.get(), &st) == 0 && !S_ISDIR(st.st_mode)) allowed &= (kFileRights | kTruncate);
+      landlock_path_beneath_attr rule{};
+      rule.allowed_access = allowed;
+      rule.parent_fd = fd.get();
+      if (syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+        return std::unexpected(io_error("landlock_add_rule " + path + ": " + std::strerror(errno)));
+    }
+  }
+  return LandlockRuleset(std::move(ruleset));
+}
+
 bool contains(const fs::path& outer, const fs::path& inner) {
   auto o = outer.lexically_normal(), i = inner.lexically_normal();
   auto [a, b] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
@@ -113,7 +178,7 @@ int landlock_abi_version() noexcept {
 }
 
 bool LandlockStrategy::is_supported() const {
-  return landlock_abi_version() >= 1 && regular_file(launcher_);
+  return landlock_abi_version() >= 1;
 }
 
 std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
@@ -134,24 +199,35 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
   const fs::path script_dir =
       canonical_or_given(script_parent.empty() ? in.entry_script : script_parent);
 
-  nlohmann::json read = nlohmann::json::array(
-      {"/usr", "/lib", "/lib64", "/lib32", "/etc", "/proc", "/sys", "/run/systemd/resolve"});
-  read.push_back(narrowed(runtime_root).string());
-  read.push_back(narrowed(script_dir).string());
-  nlohmann::json execute = nlohmann::json::array({program.string(), "/lib", "/lib64", "/usr/lib"});
+  LandlockPolicy policy;
+  policy.read = {"/usr", "/lib",  "/lib64", "/lib32",
+                 "/etc", "/proc", "/sys",   "/run/systemd/resolve"};
+  policy.read.push_back(narrowed(runtime_root).string());
+  policy.read.push_back(narrowed(script_dir).string());
+  policy.execute = {program.string(), "/lib", "/lib64", "/usr/lib"};
   if (config.developer_shell)
     for (const char* d : {"/bin", "/usr/bin", "/usr/local/bin", "/sbin", "/usr/sbin"})
-      execute.push_back(d);
+      policy.execute.push_back(d);
   if (in.google_workspace) {
-    execute.push_back(canonical_or_given(in.google_workspace->gog_binary).string());
-    read.push_back((in.google_workspace->home / ".config/gogcli").string());
+    policy.execute.push_back(canonical_or_given(in.google_workspace->gog_binary).string());
+    policy.read.push_back((in.google_workspace->home / ".config/gogcli").string());
   }
-  nlohmann::json read_write = nlohmann::json::array(
-      {canonical_or_given(config.silo_path).string(), "/tmp", "/var/tmp", "/dev/null", "/dev/zero",
-       "/dev/urandom", "/dev/random", "/dev/tty", "/dev/pts", "/dev/shm"});
-  nlohmann::json policy = {{"read", read}, {"execute", execute}, {"read_write", read_write}};
-  auto path = write_profile_file(data_dir, config.silo_id + ".landlock", policy.dump(2) + "\n");
+  policy.read_write = {canonical_or_given(config.silo_path).string(),
+                       "/tmp",
+                       "/var/tmp",
+                       "/dev/null",
+                       "/dev/zero",
+                       "/dev/urandom",
+                       "/dev/random",
+                       "/dev/tty",
+                       "/dev/pts",
+                       "/dev/shm"};
+  const nlohmann::json written = {
+      {"read", policy.read}, {"execute", policy.execute}, {"read_write", policy.read_write}};
+  auto path = write_profile_file(data_dir, config.silo_id + ".landlock", written.dump(2) + "\n");
   if (!path) return std::unexpected(path.error());
+  auto ruleset = build_ruleset(policy);
+  if (!ruleset) return std::unexpected(ruleset.error());
 
   if (config.network_blackhole)
     base::log::warn("process_manager::sandbox::landlock",
@@ -159,9 +235,7 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
                     "network is not confined",
                     config.silo_id);
   SessionLaunchConfig out = config;
-  out.binary_path = launcher_;
-  out.args = {path->string(), config.binary_path.string()};
-  out.args.insert(out.args.end(), config.args.begin(), config.args.end());
+  out.landlock = std::make_shared<const LandlockRuleset>(std::move(*ruleset));
   base::log::info("process_manager::sandbox::landlock", "silo '{}' wrapped with Landlock (ABI {})",
                   config.silo_id, landlock_abi_version());
   return out;
@@ -178,20 +252,15 @@ std::expected<std::shared_ptr<const SandboxStrategy>, SandboxError> select_strat
   }
   std::vector<std::shared_ptr<const SandboxStrategy>> candidates;
   candidates.push_back(std::make_shared<const SeatbeltStrategy>(options.sandbox_exec));
-  if (options.landlock_launcher)
-    candidates.push_back(std::make_shared<const LandlockStrategy>(*options.landlock_launcher));
+  if (options.landlock) candidates.push_back(std::make_shared<const LandlockStrategy>());
   candidates.push_back(std::make_shared<const NullStrategy>());
   for (auto& c : candidates)
     if (c->is_supported()) return c;
   std::string detail =
       "sandbox-exec not found. Install Xcode Command Line Tools or ensure /usr/bin/sandbox-exec "
       "is present.";
-  if (options.landlock_launcher) {
-    const int abi = landlock_abi_version();
-    detail +=
-        abi < 1 ? " Landlock is not available in this kernel."
-                : " The Landlock launcher " + options.landlock_launcher->string() + " is missing.";
-  }
+  // Landlock is only left unchosen when the kernel lacks it.
+  if (options.landlock) detail += " Landlock is not available in this kernel.";
   return std::unexpected(SandboxError{SandboxError::Kind::Unavailable, std::move(detail)});
 }
 

@@ -12,6 +12,7 @@
 #include "taluvo/base/process_async.hpp"
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
+#include "taluvo/process_manager/sandbox.hpp"
 
 namespace taluvo::process_manager {
 
@@ -59,6 +60,7 @@ std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchCon
   options.args = config.args;
   options.new_session = true;
   options.rlimits.push_back({RLIMIT_NOFILE, kChildOpenFileLimit, kChildOpenFileLimit});
+  if (config.landlock) options.landlock_ruleset_fd = config.landlock->fd();
 
   auto spawned = base::process::spawn(options);
   if (!spawned)

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "taluvo/process_manager/sandbox.hpp"
 #include "taluvo/process_manager/spawn.hpp"
@@ -15,14 +19,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Outside /tmp on purpose: the policy grants the temporary folders.
+// The policy grants the temporary folders, so the fixture must live outside /tmp and
+// /var/tmp: in the build folder unless that is itself under one of them (a checkout in /tmp),
+// else in /dev/shm or the home folder.
+fs::path fixture_root() {
+  auto outside_temp = [](const fs::path& p) {
+    const auto s = fs::weakly_canonical(p).string();
+    return !(s == "/tmp" || s.starts_with("/tmp/") || s == "/var/tmp" ||
+             s.starts_with("/var/tmp/"));
+  };
+  std::vector<fs::path> candidates{fs::path(TALUVO_BINARY_DIR), "/dev/shm"};
+  if (const char* home = std::getenv("HOME")) candidates.emplace_back(home);
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(c, ec) && outside_temp(c) && ::access(c.c_str(), W_OK) == 0) return c;
+  }
+  return {};
+}
+
 class BuildDir {
  public:
   BuildDir() {
     std::random_device rd;
-    path_ = fs::path(TALUVO_BINARY_DIR) / ("pm-landlock-" + std::to_string(rd()));
+    const auto root = fixture_root();
+    if (root.empty()) return;
+    path_ = root / ("pm-landlock-" + std::to_string(rd()));
     fs::create_directories(path_);
   }
+  bool usable() const { return !path_.empty(); }
   ~BuildDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -45,6 +69,7 @@ std::string slurp(const fs::path& p) {
 TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
   if (sb::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
   BuildDir d;
+  if (!d.usable()) GTEST_SKIP() << "no writable folder outside the granted temporary folders";
   const auto silo = d.path() / "silos" / "alpha";
   const auto data = d.path() / ".taluvo";
   const auto outside = d.path() / "elsewhere";
@@ -66,12 +91,14 @@ TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
   cfg.silo_path = silo;
   cfg.silo_id = "alpha";
   cfg.port = 1;
-  sb::LandlockStrategy strategy(TALUVO_LANDLOCK_EXEC);
+  sb::LandlockStrategy strategy;
   ASSERT_TRUE(strategy.is_supported());
   EXPECT_EQ(strategy.name(), "landlock-only");
   auto wrapped = strategy.wrap(cfg, data);
   ASSERT_TRUE(wrapped) << wrapped.error().to_string();
-  EXPECT_EQ(wrapped->binary_path, fs::path(TALUVO_LANDLOCK_EXEC));
+  // The agent's own command, confined at spawn by the attached ruleset.
+  EXPECT_TRUE(*wrapped == cfg);
+  ASSERT_TRUE(wrapped->landlock);
   EXPECT_TRUE(fs::exists(data / "sandbox-profiles" / "alpha.sb"));
 
   auto spawned = pm::spawn_from_config(*wrapped);
@@ -87,24 +114,21 @@ TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
   EXPECT_FALSE(fs::exists(outside / "outside"));
 }
 
-TEST(LandlockStrategy, BrokenPolicyNeverRunsTheAgentUnconfined) {
+TEST(LandlockStrategy, BrokenRulesetNeverRunsTheAgentUnconfined) {
   if (sb::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
   BuildDir d;
-  { std::ofstream(d.path() / "bad.landlock") << "[not an object]"; }
   pm::SessionLaunchConfig cfg;
-  cfg.binary_path = TALUVO_LANDLOCK_EXEC;
-  cfg.args = {(d.path() / "bad.landlock").string(), "/bin/sh", "-c", "echo ran > \"$0/ran\"",
-              d.path().string()};
+  cfg.binary_path = "/bin/sh";
+  cfg.args = {"-c", "echo ran > \"$0/ran\"", d.path().string()};
   cfg.silo_path = d.path();
   cfg.silo_id = "alpha";
+  // A descriptor that is no ruleset: restricting the child with it fails.
+  cfg.landlock = std::make_shared<const sb::LandlockRuleset>(
+      taluvo::base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  ASSERT_GE(cfg.landlock->fd(), 0);
   auto spawned = pm::spawn_from_config(cfg);
-  if (spawned) {
-    auto status = spawned->child->wait_for(std::chrono::seconds(60));
-    ASSERT_TRUE(status && *status);
-    EXPECT_EQ((*status)->code(), 126);
-  } else {
-    EXPECT_NE(spawned.error().to_string().find("exit code 126"), std::string::npos)
-        << spawned.error().to_string();
-  }
+  ASSERT_FALSE(spawned);
+  EXPECT_NE(spawned.error().to_string().find("failed to spawn process"), std::string::npos)
+      << spawned.error().to_string();
   EXPECT_FALSE(fs::exists(d.path() / "ran"));
 }

@@ -351,9 +351,16 @@ TEST(SandboxStrategy, SelectionNeverFallsBackToUnsandboxed) {
   auto off_anyway = sb::select_strategy(Posture::Off, with_seatbelt);
   EXPECT_EQ((*off_anyway)->name(), "null");
 
-  auto missing_launcher = none;
-  missing_launcher.landlock_launcher = t.path() / "no-launcher";
-  auto l = sb::select_strategy(Posture::Enforce, missing_launcher);
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().kind, sb::SandboxError::Kind::Unavailable);
+  auto with_landlock = none;
+  with_landlock.landlock = true;
+  auto l = sb::select_strategy(Posture::Enforce, with_landlock);
+  if (sb::landlock_abi_version() >= 1) {
+    ASSERT_TRUE(l) << l.error().to_string();
+    EXPECT_EQ((*l)->name(), "landlock-only");
+  } else {
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().kind, sb::SandboxError::Kind::Unavailable);
+    EXPECT_NE(l.error().detail.find("Landlock is not available in this kernel."),
+              std::string::npos);
+  }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -99,10 +100,11 @@ struct ChildPlan {
   std::size_t rlimit_count = 0;
   int error_fd = -1;
   int max_fd = 1024;
+  int landlock_fd = -1;  // -1: no Landlock
 };
 
 // What failed in the child, reported with its errno through the close-on-exec pipe.
-enum ChildStep : int { kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
+enum ChildStep : int { kStepSetup = 1, kStepChdir = 2, kStepExec = 3, kStepLandlock = 4 };
 
 [[noreturn]] void child_fail(int error_fd, ChildStep step, int err) {
   const int report[2] = {step, err};
@@ -147,6 +149,16 @@ enum ChildStep : int { kStepSetup = 1, kStepChdir = 2, kStepExec = 3 };
     for (int fd = 3; fd < p.max_fd; ++fd) {
       if (fd != p.error_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+  }
+  // Last, so nothing above runs confined; exec itself is then checked against the ruleset.
+  if (p.landlock_fd != -1) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(p.error_fd, kStepLandlock, errno);
+#ifdef SYS_landlock_restrict_self
+    if (::syscall(SYS_landlock_restrict_self, p.landlock_fd, 0U) != 0)
+      child_fail(p.error_fd, kStepLandlock, errno);
+#else
+    child_fail(p.error_fd, kStepLandlock, ENOSYS);
+#endif
   }
   ::execve(p.program, p.argv, p.envp);
   child_fail(p.error_fd, kStepExec, errno);
@@ -417,6 +429,12 @@ ProcessResult<Child> spawn(const SpawnOptions& o) {
   plan.rlimits = o.rlimits.data();
   plan.rlimit_count = o.rlimits.size();
   plan.error_fd = err_pipe->write.get();
+  if (o.landlock_ruleset_fd) {
+    // A negative descriptor would read as "none" in the child: refuse it here instead.
+    if (*o.landlock_ruleset_fd < 0)
+      return std::unexpected(error(ProcessErrorKind::Spawn, EBADF, "landlock ruleset"));
+    plan.landlock_fd = *o.landlock_ruleset_fd;
+  }
   {
     struct rlimit rl {};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
@@ -455,6 +473,8 @@ ProcessResult<Child> spawn(const SpawnOptions& o) {
     switch (report[0]) {
       case kStepChdir:
         return std::unexpected(error(ProcessErrorKind::Spawn, err, "working directory " + cwd));
+      case kStepLandlock:
+        return std::unexpected(error(ProcessErrorKind::Spawn, err, "landlock ruleset"));
       case kStepExec:
         return std::unexpected(
             error(err == ENOENT ? ProcessErrorKind::NotFound : ProcessErrorKind::Spawn, err,

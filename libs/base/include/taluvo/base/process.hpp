@@ -86,6 +86,10 @@ struct SpawnOptions {
   bool new_session = false;  // setsid() in the child: own session and process group
   // Applied in the child before exec; failures are ignored (the exec proceeds).
   std::vector<ResourceLimit> rlimits;
+  // A prepared Landlock ruleset the child restricts itself with right before exec (after
+  // no_new_privs). The caller keeps the descriptor; the child's copy closes at exec. A failure
+  // to apply it fails the spawn: the program never runs unconfined.
+  std::optional<int> landlock_ruleset_fd;
   // SIGKILL and reap the child when its Child handle is destroyed without having been waited for.
   bool kill_on_drop = false;
 };

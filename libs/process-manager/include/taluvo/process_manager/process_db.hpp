@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,10 @@
 #include "taluvo/core/sandbox_settings.hpp"
 
 namespace taluvo::process_manager {
+
+namespace sandbox {
+class LandlockRuleset;
+}
 
 template <class T>
 using DbResult = std::expected<T, core::AppError>;
@@ -45,6 +50,9 @@ struct SessionLaunchConfig {
   std::optional<std::filesystem::path> google_workspace_gog_path;
   bool developer_shell = false;
   core::SupervisorProbe probe_strategy = core::SupervisorProbe::HealthJson;
+  // Set by the Landlock strategy; every spawn of this recipe applies it. It lives only in this
+  // process (neither stored nor compared), so a recipe read back from processes.db has none.
+  std::shared_ptr<const sandbox::LandlockRuleset> landlock;
 };
 
 bool operator==(const SessionLaunchConfig& a, const SessionLaunchConfig& b);

@@ -2,8 +2,8 @@
 
 // Sandbox strategies: each takes a launch recipe and returns the recipe that actually gets
 // spawned. The Seatbelt profile is generated for every wrap; on Linux the same confinement
-// (writes to the silo folder, reads of runtime and system folders) is enforced with Landlock by
-// a small launcher that restricts itself and then execs the agent.
+// (writes to the silo folder, reads of runtime and system folders) is enforced with Landlock: the
+// ruleset is built here and the spawned child restricts itself with it right before exec.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "taluvo/base/files.hpp"
 #include "taluvo/core/sandbox_settings.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 
@@ -65,27 +66,33 @@ class NullStrategy final : public SandboxStrategy {
 // The Landlock ABI version of the running kernel; 0 when Landlock is absent or disabled.
 int landlock_abi_version() noexcept;
 
+// A Landlock ruleset, owned. One ruleset may confine any number of children.
+class LandlockRuleset {
+ public:
+  explicit LandlockRuleset(base::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
 // Linux: writes `sandbox-profiles/<silo>.sb` (the same profile, for inspection) and
-// `<silo>.landlock` (the file-system policy), and runs the agent under `launcher`, which applies
-// the policy to itself and execs the agent. Supported when the kernel has Landlock and the
-// launcher exists.
+// `<silo>.landlock` (the file-system policy, for inspection too), builds the Landlock ruleset of
+// that policy and attaches it to the recipe, so every spawn of it restricts the child before
+// exec. Supported when the kernel has Landlock.
 class LandlockStrategy final : public SandboxStrategy {
  public:
-  explicit LandlockStrategy(std::filesystem::path launcher) : launcher_(std::move(launcher)) {}
   std::expected<SessionLaunchConfig, SandboxError> wrap(
       const SessionLaunchConfig& config, const std::filesystem::path& data_dir) const override;
   // The name the settings evidence accepts for this strategy (it serialises as "landlock_only").
   std::string name() const override { return "landlock-only"; }
   bool is_supported() const override;
-
- private:
-  std::filesystem::path launcher_;
 };
 
 struct StrategyOptions {
   std::filesystem::path sandbox_exec = std::string(kSandboxExecPath);
-  // The Landlock launcher program; none leaves Landlock out of the choice.
-  std::optional<std::filesystem::path> landlock_launcher;
+  // Whether Landlock takes part in the choice.
+  bool landlock = false;
 };
 
 // Posture off: the null strategy (with a loud warning). Enforce: the first supported of

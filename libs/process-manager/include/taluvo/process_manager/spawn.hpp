@@ -35,7 +35,8 @@ struct SpawnedProcess {
 };
 
 // Cleared environment (exactly `env_vars`, later duplicates win), cwd `silo_path`, own session,
-// RLIMIT_NOFILE 4096. Fails with the documented runtime texts; never leaves an untracked child.
+// RLIMIT_NOFILE 4096, confined by the recipe's Landlock ruleset when it has one. Fails with the
+// documented runtime texts; never leaves an untracked child.
 std::expected<SpawnedProcess, core::AppError> spawn_from_config(const SessionLaunchConfig& config);
 
 // Sliding-window restart limiter owned by one exit monitor.
