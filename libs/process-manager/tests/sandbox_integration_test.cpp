@@ -19,16 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The policy grants the temporary folders, so the fixture must live outside /tmp and
-// /var/tmp: in the build folder unless that is itself under one of them (a checkout in /tmp),
-// else in /dev/shm or the home folder.
+// The policy grants the temporary folders, so the fixture must live outside /tmp, /var/tmp
+// and /dev/shm: in the build folder unless that is itself under one of them (a checkout in
+// /tmp), else in the home folder.
 fs::path fixture_root() {
   auto outside_temp = [](const fs::path& p) {
     const auto s = fs::weakly_canonical(p).string();
-    return !(s == "/tmp" || s.starts_with("/tmp/") || s == "/var/tmp" ||
-             s.starts_with("/var/tmp/"));
+    for (std::string_view granted : {"/tmp", "/var/tmp", "/dev/shm"})
+      if (s == granted || (s.starts_with(granted) && s[granted.size()] == '/')) return false;
+    return true;
   };
-  std::vector<fs::path> candidates{fs::path(TALUVO_BINARY_DIR), "/dev/shm"};
+  std::vector<fs::path> candidates{fs::path(TALUVO_BINARY_DIR)};
   if (const char* home = std::getenv("HOME")) candidates.emplace_back(home);
   for (const auto& c : candidates) {
     std::error_code ec;
