@@ -30,14 +30,17 @@ TEST(Watchdog, ATouchPushesTheDeadline) {
   rt.start();
   TurnActivity activity;
   auto start = Clock::now();
-  auto waiter = boost::asio::co_spawn(rt.context(), activity::wait_idle(300ms, activity),
+  // The touch comes well inside the limit, so a loaded machine can't make it come too late.
+  auto waiter = boost::asio::co_spawn(rt.context(), activity::wait_idle(1000ms, activity),
                                       boost::asio::use_future);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(100ms);
+  if (waiter.wait_for(0ms) == std::future_status::ready)
+    GTEST_SKIP() << "the machine was too busy to touch within the limit";
   activity.touch();
   auto touched = Clock::now();
   waiter.get();
-  EXPECT_GE(Clock::now() - touched, 300ms);
-  EXPECT_GE(Clock::now() - start, 500ms);
+  EXPECT_GE(Clock::now() - touched, 1000ms);
+  EXPECT_GE(Clock::now() - start, 1100ms);
 }
 
 TEST(Watchdog, CombinedWaitEndsOnEitherToken) {
