@@ -40,6 +40,14 @@ TEST(SettingsCommitCrash, KilledCommitLeavesOldOrNew) {
         if (!as::commit(meta, u)) ::_exit(3);
       }
     }
+    // Let the writer get a commit through first (a busy machine may take a while to run it),
+    // then kill it at a random moment of a later one.
+    for (int waited = 0; waited < 1000; ++waited) {
+      const bool changed = fs::exists(meta / "agent-selection.json") &&
+                           read_file(meta / "agent-selection.json") != before;
+      if (changed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 20000));
     ::kill(child, SIGKILL);
     int status = 0;
