@@ -49,7 +49,7 @@ class Bare final : public SiloLifecycleOps {
       const SiloId&, std::string_view) override {
     co_return std::nullopt;
   }
-  base::Awaitable<std::expected<base::Receiver<ChatEvent>, ChatError>> start_chat(
+  base::Awaitable<std::expected<ChatTurnStream, ChatError>> start_chat(
       const SiloId&, ChatRequest) override {
     co_return std::unexpected(ChatError{});
   }

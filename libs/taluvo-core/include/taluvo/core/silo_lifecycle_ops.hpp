@@ -56,6 +56,16 @@ struct ChatWatch {
   base::BroadcastReceiver<ChatEvent> events;
 };
 
+// What an admitted chat turn hands its caller: the turn's events (a bounded queue filled by the
+// turn runner), the slot the runner stores the turn's last event in (empty at first), and the
+// turn's cancel token. A caller that stops reading cancels the token, so a dropped stream ends
+// its turn.
+struct ChatTurnStream {
+  base::Receiver<ChatEvent> events;
+  base::WatchReceiver<std::optional<ChatEvent>> final_event;
+  base::CancellationToken cancel;
+};
+
 template <class T>
 using Result = std::expected<T, std::string>;
 
@@ -95,7 +105,7 @@ class SiloLifecycleOps {
   thread_session(const SiloId& silo, std::string_view thread_id) = 0;
 
   // Completes once the turn is admitted; the stream ends with the turn's terminal event.
-  virtual base::Awaitable<std::expected<base::Receiver<ChatEvent>, ChatError>> start_chat(
+  virtual base::Awaitable<std::expected<ChatTurnStream, ChatError>> start_chat(
       const SiloId& silo, ChatRequest request) = 0;
   virtual base::Awaitable<std::expected<bool, ChatError>> cancel_chat(const SiloId& silo,
                                                                       std::string_view turn_id) = 0;

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <taluvo/base/time.hpp>
+#include <taluvo/testing/run.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace base = taluvo::base;
+namespace tm = taluvo::base::time;
+using taluvo::testing::eventually;
+using taluvo::testing::run;
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
+  taluvo::testing::StartedRuntime rt;
+  tm::ManualClock clock;
+  std::atomic<int> woke{0};
+  auto sleeper = [&](tm::Duration d) -> base::Awaitable<void> {
+    co_await clock.sleep_for(d);
+    ++woke;
+  };
+  boost::asio::co_spawn(rt.context(), sleeper(10s), boost::asio::detached);
+  boost::asio::co_spawn(rt.context(), sleeper(20s), boost::asio::detached);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(9s);
+  EXPECT_EQ(clock.sleepers(), 2u);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return woke == 1; }));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(10s);
+  ASSERT_TRUE(eventually([&] { return woke == 2; }));
+}
+
+TEST(ManualClock, TimeoutOnTheClockCancelsTheOperation) {
+  taluvo::testing::StartedRuntime rt;
+  tm::ManualClock clock;
+  std::atomic<bool> cancelled{false};
+  auto never = [&]() -> base::Awaitable<int> {
+    try {
+      co_await clock.sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
+      throw;
+    }
+    co_return 1;
+  };
+  auto f = boost::asio::co_spawn(rt.context(), tm::with_timeout(clock, never(), 5s),
+                                 boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(5s);
+  auto r = f.get();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(ManualClock, WallClockStepsLeaveDeadlinesAlone) {
+  tm::ManualClock clock;
+  auto steady = clock.steady_now();
+  clock.set_now(tm::SystemTime(std::chrono::seconds(0)));
+  EXPECT_EQ(clock.steady_now(), steady);
+  EXPECT_EQ(tm::unix_seconds(clock.now()), 0);
+}
+
+TEST(Rfc3339, FormatsAndReadsBack) {
+  using namespace std::chrono;
+  struct Case {
+    tm::SystemTime t;
+    tm::Rfc3339Format f;
+    const char* text;
+  } cases[] = {
+      {tm::SystemTime(seconds(1'700'000'000)), {}, "2023-11-14T22:13:20Z"},
+      {tm::SystemTime(seconds(1'700'000'000)), {tm::Fraction::millis, true},
+       "2023-11-14T22:13:20.000Z"},
+      {tm::SystemTime(milliseconds(1'700'000'000'120)), {tm::Fraction::shortest_nonzero, false},
+       "2023-11-14T22:13:20.120+00:00"},
+      {tm::SystemTime(microseconds(1'700'000'000'000'001)), {tm::Fraction::shortest_nonzero, true},
+       "2023-11-14T22:13:20.000001Z"},
+      {tm::SystemTime(milliseconds(-1)), {tm::Fraction::millis, true}, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tm::format_rfc3339(c.t, c.f), c.text);
+    EXPECT_EQ(tm::parse_rfc3339(c.text), c.t) << c.text;
+  }
+  EXPECT_EQ(tm::parse_rfc3339("2023-11-15T00:13:20+02:00"), tm::SystemTime(seconds(1'700'000'000)));
+  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+2:00"})
+    EXPECT_FALSE(tm::parse_rfc3339(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+
+// Running coroutines from a test body, and waiting for something another thread or process
+// brings about. Include only from tests that link base's async module.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <boost/asio/use_future.hpp>
+#include <taluvo/base/async_runtime.hpp>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace taluvo::testing {
+
+using namespace std::chrono_literals;
+
+// Runs `a` on `rt` (started if it is not running) and returns its result, rethrowing what it
+// threw. A coroutine still running after `timeout` fails the test and throws, so a hung test
+// ends with a message instead of the suite's timeout.
+template <class T>
+T run(base::Runtime& rt, base::Awaitable<T> a, std::chrono::milliseconds timeout = 60s) {
+  auto f = boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future);
+  if (f.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish within " << timeout.count() << " ms";
+    throw std::runtime_error("coroutine hung");
+  }
+  return f.get();
+}
+
+// Runs a coroutine made by `make` (called on the runtime, so lambdas with captures stay alive
+// for the whole coroutine).
+namespace detail {
+template <class A>
+struct AwaitedOf;
+template <class T>
+struct AwaitedOf<base::Awaitable<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+template <class F>
+  requires std::is_invocable_v<F&>
+auto run(base::Runtime& rt, F make, std::chrono::milliseconds timeout = 60s) ->
+    typename detail::AwaitedOf<std::invoke_result_t<F&>>::type {
+  using T = typename detail::AwaitedOf<std::invoke_result_t<F&>>::type;
+  return run<T>(rt, make(), timeout);
+}
+
+// The same on a private runtime of `threads` threads, for tests that need nothing else of one.
+template <class T>
+T run(base::Awaitable<T> a, std::chrono::milliseconds timeout = 60s, std::size_t threads = 2) {
+  base::Runtime rt(threads);
+  rt.start();
+  return run<T>(rt, std::move(a), timeout);
+}
+
+// A runtime already started, for fixtures.
+class StartedRuntime : public base::Runtime {
+ public:
+  explicit StartedRuntime(std::size_t threads = 2) : base::Runtime(threads) { start(); }
+};
+
+// Polls `done` until it holds or `timeout` passes; returns whether it held. For state that
+// another thread or process brings about in real time: never use it to measure time.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s,
+                       std::chrono::milliseconds poll = 5ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+}  // namespace taluvo::testing
