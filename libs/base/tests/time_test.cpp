@@ -71,11 +71,14 @@ TEST(Rfc3339, FormatsAndReadsBack) {
     const char* text;
   } cases[] = {
       {tm::SystemTime(seconds(1'700'000'000)), {}, "2023-11-14T22:13:20Z"},
-      {tm::SystemTime(seconds(1'700'000'000)), {tm::Fraction::millis, true},
+      {tm::SystemTime(seconds(1'700'000'000)),
+       {tm::Fraction::millis, true},
        "2023-11-14T22:13:20.000Z"},
-      {tm::SystemTime(milliseconds(1'700'000'000'120)), {tm::Fraction::shortest_nonzero, false},
+      {tm::SystemTime(milliseconds(1'700'000'000'120)),
+       {tm::Fraction::shortest_nonzero, false},
        "2023-11-14T22:13:20.120+00:00"},
-      {tm::SystemTime(microseconds(1'700'000'000'000'001)), {tm::Fraction::shortest_nonzero, true},
+      {tm::SystemTime(microseconds(1'700'000'000'000'001)),
+       {tm::Fraction::shortest_nonzero, true},
        "2023-11-14T22:13:20.000001Z"},
       {tm::SystemTime(milliseconds(-1)), {tm::Fraction::millis, true}, "1969-12-31T23:59:59.999Z"},
   };

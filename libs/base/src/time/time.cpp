@@ -13,7 +13,9 @@
 
 namespace taluvo::base::time {
 
-Awaitable<void> Clock::sleep_for(Duration d) { return sleep_until(steady_now() + d); }
+Awaitable<void> Clock::sleep_for(Duration d) {
+  return sleep_until(steady_now() + d);
+}
 
 namespace {
 

@@ -29,4 +29,8 @@ bool percent_decode(std::string_view in, std::string& out, bool plus_as_space = 
 // Truncates to at most max_bytes without splitting a UTF-8 sequence.
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes) noexcept;
 
+// The text with every maximal ill-formed subsequence replaced by one U+FFFD (a truncated but
+// otherwise well-formed sequence counts once; each other stray byte counts alone).
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace taluvo::base::text

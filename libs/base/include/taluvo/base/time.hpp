@@ -81,10 +81,10 @@ Awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Awaitable<T> a,
 
 // How many fractional digits a timestamp carries.
 enum class Fraction {
-  none,    // whole seconds
-  millis,  // always 3 digits
-  micros,  // always 6 digits
-  nanos,   // always 9 digits
+  none,              // whole seconds
+  millis,            // always 3 digits
+  micros,            // always 6 digits
+  nanos,             // always 9 digits
   shortest_nonzero,  // none when whole, else the shortest of 3, 6 or 9 digits that is exact
 };
 

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
 #include <stdexcept>
-#include <boost/asio/use_future.hpp>
 #include <taluvo/base/async_runtime.hpp>
 #include <thread>
 #include <type_traits>
@@ -45,7 +45,7 @@ struct AwaitedOf<base::Awaitable<T>> {
 }  // namespace detail
 
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto run(base::Runtime& rt, F make, std::chrono::milliseconds timeout = 60s) ->
     typename detail::AwaitedOf<std::invoke_result_t<F&>>::type {
   using T = typename detail::AwaitedOf<std::invoke_result_t<F&>>::type;
