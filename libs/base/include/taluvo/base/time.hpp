@@ -81,16 +81,19 @@ Awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Awaitable<T> a,
 
 // How many fractional digits a timestamp carries.
 enum class Fraction {
-  none,    // whole seconds
-  millis,  // always 3 digits
-  micros,  // always 6 digits
-  nanos,   // always 9 digits
+  none,              // whole seconds
+  millis,            // always 3 digits
+  micros,            // always 6 digits
+  nanos,             // always 9 digits
   shortest_nonzero,  // none when whole, else the shortest of 3, 6 or 9 digits that is exact
 };
 
 struct Rfc3339Format {
   Fraction fraction = Fraction::none;
   bool z_suffix = true;  // "Z", or "+00:00" when false
+  // ' ' gives the form SQLite and many logs use ("2026-12-27 01:40:45").
+  char separator = 'T';
+  bool offset = true;  // false leaves the offset out (a local-free UTC stamp for storage)
 };
 
 // "2026-12-27T01:40:45Z" and its variants. Years outside 0000–9999 are clamped to that range.
