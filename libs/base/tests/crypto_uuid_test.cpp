@@ -20,7 +20,7 @@ TEST(Uuid, ParsesTheFourFormsInEitherCase) {
       "67E5504410B1426F9247BB680E5FE0C8",
       "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
       "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-      "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8",
   };
   for (const char* f : forms) {
     auto u = Uuid::parse(f);
@@ -57,6 +57,13 @@ TEST(Uuid, RefusesEverythingElseWithAReason) {
       {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
       {"{67e5504410b1426f9247bb680e5fe0c8}",
        "invalid length: expected length 32 for simple format, found 34"},
+      // The prefix is lower case only.
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `U` at 1"},
+      {"Urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
+       "found `U` at 1"},
       {"(67e55044-10b1-426f-9247-bb680e5fe0c8)",
        "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], "
        "found `(` at 1"},

@@ -279,6 +279,7 @@ TEST(JsonRead, PresenceModes) {
 TEST(JsonRead, UnknownRefusedAndPositionalOff) {
   EXPECT_EQ(json::read<Nothing>(R"({"a":1})").error().to_string(),
             "unknown field `a`, there are no fields at line 1 column 4");
+  EXPECT_EQ(json::read<Nothing>(R"({"a":1})").error().path, "a");
   EXPECT_EQ(json::read<Strict>(R"({"a":"x","b":1})").error().to_string(),
             "unknown field `b`, expected `a` at line 1 column 12");
   EXPECT_EQ(json::read<Strict>(R"(["x"])").error().to_string(),
@@ -302,7 +303,7 @@ TEST(JsonRead, IntegerRanges) {
       {"u32", "1e3", "invalid type: floating point `1000.0`, expected u32"},
       {"u64", "18446744073709551615", ""},
       {"u64", "18446744073709551616",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {"u64", "-0", "invalid type: floating point `-0.0`, expected u64"},
       {"i32", "-2147483648", ""},
       {"i32", "2147483648", "invalid value: integer `2147483648`, expected i32"},
@@ -310,7 +311,10 @@ TEST(JsonRead, IntegerRanges) {
       {"i64", "-9223372036854775808", ""},
       {"i64", "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
       {"i64", "-9223372036854775809",
-       "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+       "invalid type: floating point `-9223372036854776000.0`, expected i64"},
+      // An unexpected float is printed positionally, never with an exponent.
+      {"u16", "1e-7", "invalid type: floating point `0.0000001`, expected u16"},
+      {"u32", "1.5e16", "invalid type: floating point `15000000000000000.0`, expected u32"},
       {"i64", "true", "invalid type: boolean `true`, expected i64"},
   };
   for (const auto& c : cases) {

@@ -57,6 +57,16 @@ struct ItemList {
   std::vector<Item> items;
 };
 
+struct Login {
+  std::string user;
+};
+struct Connection {
+  Login auth;
+};
+struct ServerList {
+  std::vector<ItemList> servers;
+};
+
 struct SubscribeAgents {
   std::uint32_t generation = 0;
 };
@@ -154,6 +164,23 @@ struct Record<ItemList> {
 };
 
 template <>
+struct Record<Login> {
+  static constexpr std::string_view expecting = "struct Login";
+  static constexpr auto fields = std::tuple{field("user", &Login::user)};
+  static constexpr auto unknown = Unknown::refuse;
+};
+template <>
+struct Record<Connection> {
+  static constexpr std::string_view expecting = "struct Connection";
+  static constexpr auto fields = std::tuple{field("auth", &Connection::auth)};
+};
+template <>
+struct Record<ServerList> {
+  static constexpr std::string_view expecting = "struct ServerList";
+  static constexpr auto fields = std::tuple{field("servers", &ServerList::servers)};
+};
+
+template <>
 struct Record<SubscribeAgents> {
   static constexpr std::string_view expecting = "struct variant SubscribeAgents";
   static constexpr auto fields = std::tuple{field("generation", &SubscribeAgents::generation)};
@@ -232,6 +259,8 @@ const auto diagnostics = fault<DiagnosticsSyncPutRequest>;
 const auto cloud = fault<CloudSessionRequest>;
 const auto exchange = fault<ExchangeRequest>;
 const auto items = fault<ItemList>;
+const auto connection = fault<Connection>;
+const auto servers = fault<ServerList>;
 const auto frame = fault<PageEventsClientMessage>;
 const auto any = fault<json::Value>;
 
@@ -263,10 +292,13 @@ const Case kCases[] = {
      "inactivity_timeout_seconds: invalid value: integer `4294967296`, expected u32 at line 1 "
      "column 53",
      data},
+    // The key of an unknown member was read, so the path names it.
     {"unknown_refused", chat, R"({"x":1})",
-     "unknown field `x`, expected one of `prompt`, `thread_id`, `turn_id`, `mode` at line 1 "
+     "x: unknown field `x`, expected one of `prompt`, `thread_id`, `turn_id`, `mode` at line 1 "
      "column 4",
      data},
+    {"unknown_refused_nested", connection, R"({"auth":{"x":1}})",
+     "auth.x: unknown field `x`, expected `user` at line 1 column 12", data},
     {"unknown_variant", chat, R"({"prompt":"p","thread_id":"t","turn_id":"u","mode":"old"})",
      "mode: unknown variant `old`, expected `new` or `resume` at line 1 column 56", data},
     {"variant_not_a_string", chat, R"({"prompt":"p","thread_id":"t","turn_id":"u","mode":1})",
@@ -314,6 +346,16 @@ const Case kCases[] = {
      "code: EOF while parsing a string at line 1 column 10", eof},
     {"missing_colon", exchange, R"({"code" "a"})", "expected `:` at line 1 column 9", syntax},
     {"trailing_comma", exchange, R"({"code":"a",})", "trailing comma at line 1 column 13", syntax},
+    // A fault while reading a key has no key to name: "?" stands for it, and alone it is left
+    // out.
+    {"key_fault_nested", any, R"({"a":{"b":1,}})", "a.?: trailing comma at line 1 column 13",
+     syntax},
+    {"key_fault_in_list", servers, R"({"servers":[{"items":[{"n":1,}]}]})",
+     "servers[0].items[0].?: trailing comma at line 1 column 30", syntax},
+    {"key_cut_short", any, R"({"a":{"b)", "a.?: EOF while parsing a string at line 1 column 8",
+     eof},
+    {"key_not_string_nested", connection, R"({"auth":{user:1}})",
+     "auth.?: key must be a string at line 1 column 10", syntax},
     {"missing_comma", exchange, R"({"code":"a" "b":1})", "expected `,` or `}` at line 1 column 13",
      syntax},
     {"bare_word", exchange, R"({"code":x})", "code: expected value at line 1 column 9", syntax},
@@ -333,6 +375,13 @@ const Case kCases[] = {
     {"point_without_digits", any, "1.x", "invalid number at line 1 column 3", syntax},
     {"exponent_without_digits", any, "1ex", "invalid number at line 1 column 3", syntax},
     {"number_out_of_range", any, "1e400", "number out of range at line 1 column 5", syntax},
+    // An exponent that leaves the 32-bit range is out of range at the digit that overflows.
+    {"exponent_overflow", any, "1e99999999999", "number out of range at line 1 column 12", syntax},
+    {"exponent_overflow_fraction", any, "[0.001e+2147483648]",
+     "[0]: number out of range at line 1 column 18", syntax},
+    {"float_for_string", prompt, R"({"prompt":1.5e-7})",
+     "prompt: invalid type: floating point `0.00000015`, expected a string at line 1 column 16",
+     data},
     {"invalid_escape", any, R"("a\x")", "invalid escape at line 1 column 4", syntax},
     {"control_character", any, "\"a\tb\"",
      "control character (\\u0000-\\u001F) found while "
@@ -403,6 +452,17 @@ TEST(JsonErrorText, NestingLimit) {
                                              std::string(100000, ']') + R"(,"code":"c"})");
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->code, "c");
+}
+
+TEST(JsonErrorText, HugeExponentsThatGiveZeroOrAreSkippedAreAccepted) {
+  for (const char* text :
+       {"0e99999999999", "0.000e+99999999999", "1e-99999999999", "-1e-2147483648"}) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().to_string();
+    EXPECT_EQ(v->get<double>(), 0.0) << text;
+  }
+  auto skipped = json::read<ExchangeRequest>(R"({"x":1e99999999999,"code":"c"})");
+  ASSERT_TRUE(skipped) << skipped.error().to_string();
 }
 
 TEST(JsonErrorText, PositionIsExposedForCallersThatFormatTheirOwnText) {

@@ -36,18 +36,6 @@ std::string truncate_to(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
-namespace {
-
-// Non-finite floats cannot be stored faithfully (SQLite turns NaN into NULL), so they are
-// stored and hashed as absent: the hash then always matches what the row holds.
-std::optional<double> stored_cpu(float cpu) {
-  double d = static_cast<double>(cpu);
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
-}
-
-}  // namespace
-
 sqlite::SqliteResult<InsertedRow> insert_event(sqlite::Connection& conn,
                                                const ObservabilityEvent& event) {
   return std::visit(
@@ -84,7 +72,11 @@ sqlite::SqliteResult<InsertedRow> insert_event(sqlite::Connection& conn,
               "INSERT INTO system_snapshots (timestamp, cpu_pct, ram_mb, active_silos) VALUES "
               "(?1, ?2, ?3, ?4)");
           if (!stmt) return std::unexpected(stmt.error());
-          bound = stmt->bind_all(e.timestamp, stored_cpu(e.cpu_pct), e.ram_mb, e.active_silos);
+          // Bound as the double it widens to, even when not finite (SQLite keeps an infinity
+          // and stores a NaN as NULL); the canonical form writes every non-finite value as 0,
+          // so the hash of the row read back matches.
+          bound =
+              stmt->bind_all(e.timestamp, static_cast<double>(e.cpu_pct), e.ram_mb, e.active_silos);
         }
         if (!bound) return std::unexpected(bound.error());
         if (auto r = stmt->run(); !r) return std::unexpected(r.error());
@@ -228,8 +220,8 @@ std::string canonical_json(const ObservabilityEvent& event, std::string_view tab
           m.integer("exit_code", e.exit_code);
           m.integer("execution_ms", e.execution_ms);
         } else {
-          if (auto cpu = stored_cpu(e.cpu_pct))
-            m.items.emplace_back("cpu_pct", format_double(*cpu));
+          const double cpu = e.cpu_pct;
+          m.items.emplace_back("cpu_pct", std::isfinite(cpu) ? format_double(cpu) : "0");
           m.integer("ram_mb", e.ram_mb);
           m.integer("active_silos", e.active_silos);
         }

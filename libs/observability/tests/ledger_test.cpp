@@ -139,8 +139,15 @@ TEST(CanonicalJson, MembersSortedAbsentFieldsLeftOut) {
             ",\"event_id\":1,\"ram_mb\":1,\"table_name\":\"system_snapshots\",\"timestamp\":\"t\"}")
         << c.value;
   }
-  SystemSnapshotEvent nan{"t", std::numeric_limits<float>::quiet_NaN(), 1, 2};
-  EXPECT_EQ(canonical_json(nan, "system_snapshots", 1).find("cpu_pct"), std::string::npos);
+  // A sample that is not finite is hashed as the integer 0.
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    SystemSnapshotEvent s{"t", bad, 1, 2};
+    EXPECT_EQ(canonical_json(s, "system_snapshots", 1),
+              "{\"active_silos\":2,\"cpu_pct\":0,\"event_id\":1,\"ram_mb\":1,\"table_name\":"
+              "\"system_snapshots\",\"timestamp\":\"t\"}")
+        << bad;
+  }
 }
 
 TEST(TextHelpers, RedactTruncateNow) {
@@ -181,25 +188,40 @@ TEST_F(Ledger, PlainWritesLeaveChainEmpty) {
 
 TEST_F(Ledger, ChainedWritesLinkAndVerify) {
   SystemSnapshotEvent nan_cpu{now_utc(), std::numeric_limits<float>::quiet_NaN(), 5, 1};
+  SystemSnapshotEvent inf_cpu{now_utc(), std::numeric_limits<float>::infinity(), 6, 1};
   write_chained({inference(now_utc(), "actor-1"), inference(now_utc(), "actor-1"),
                  ToolExecutionEvent{now_utc(), "s1", "alpha", "shell", "{\"a\":1}", "ok", 0, 12},
-                 nan_cpu});
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain"), 4);
+                 nan_cpu, inf_cpu});
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain"), 5);
+  // The samples are bound as they are (SQLite stores the NaN as NULL, keeps the infinity), and
+  // an outside verifier hashing the canonical text with "cpu_pct":0 gets the stored hashes.
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM system_snapshots WHERE cpu_pct IS NULL"), 1);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM system_snapshots WHERE cpu_pct > 1e308"), 1);
+  for (const auto* e : {&nan_cpu, &inf_cpu}) {
+    auto id =
+        scalar(conn, "SELECT id FROM system_snapshots WHERE ram_mb = " + std::to_string(e->ram_mb));
+    const std::string canonical =
+        "{\"active_silos\":1,\"cpu_pct\":0,\"event_id\":" + std::to_string(id) +
+        ",\"ram_mb\":" + std::to_string(e->ram_mb) +
+        ",\"table_name\":\"system_snapshots\",\"timestamp\":\"" + e->timestamp + "\"}";
+    EXPECT_EQ(text(conn, "SELECT row_hash FROM integrity_chain WHERE event_id = " +
+                             std::to_string(id) + " AND table_name = 'system_snapshots'"),
+              taluvo::base::crypto::sha256_hex(canonical));
+  }
   EXPECT_FALSE(text(conn, "SELECT prev_hash FROM integrity_chain WHERE id = 1").has_value());
   EXPECT_EQ(
       scalar(conn,
              "SELECT COUNT(*) FROM integrity_chain a JOIN integrity_chain b ON b.id = a.id + 1 "
              "WHERE b.prev_hash = a.row_hash"),
-      3);
+      4);
   // Two identical events differ by their event id.
   EXPECT_NE(text(conn, "SELECT row_hash FROM integrity_chain WHERE id = 1"),
             text(conn, "SELECT row_hash FROM integrity_chain WHERE id = 2"));
   EXPECT_EQ(inference_row_hash(conn, 1).value(),
             text(conn, "SELECT row_hash FROM integrity_chain WHERE id = 1"));
-  // The NaN sample is stored as NULL and verifies (it is hashed as absent).
   auto report = verify();
   EXPECT_TRUE(report.ok()) << report.first_break->to_string();
-  EXPECT_EQ(report.checked, 4u);
+  EXPECT_EQ(report.checked, 5u);
 
   auto none = inference_row_hash(conn, 99);
   ASSERT_FALSE(none.has_value());

@@ -13,31 +13,42 @@ TurnActivity::TurnActivity() : state_(std::make_shared<State>()) {
   state_->start = steady_clock::now();
 }
 
+// Activity is kept at the clock's own resolution: whole milliseconds would let the watchdog
+// fire up to a millisecond early.
 void TurnActivity::touch() const {
-  touch_at(duration_ms(steady_clock::now() - state_->start));
+  record(duration_cast<nanoseconds>(steady_clock::now() - state_->start).count());
 }
 
 void TurnActivity::touch_at(std::uint64_t elapsed) const {
-  auto cur = state_->last.load(std::memory_order_relaxed);
-  while (cur < elapsed &&
-         !state_->last.compare_exchange_weak(cur, elapsed, std::memory_order_relaxed)) {
+  record(static_cast<std::int64_t>(elapsed) * 1'000'000);
+}
+
+void TurnActivity::record(std::int64_t elapsed_ns) const {
+  auto cur = state_->last_ns.load(std::memory_order_relaxed);
+  while (cur < elapsed_ns &&
+         !state_->last_ns.compare_exchange_weak(cur, elapsed_ns, std::memory_order_relaxed)) {
   }
 }
 
 std::uint64_t TurnActivity::last_activity_ms() const {
-  return state_->last.load(std::memory_order_relaxed);
+  return static_cast<std::uint64_t>(state_->last_ns.load(std::memory_order_relaxed) / 1'000'000);
+}
+
+steady_clock::duration TurnActivity::idle_exact() const {
+  auto now = steady_clock::now() - state_->start;
+  auto last = nanoseconds(state_->last_ns.load(std::memory_order_relaxed));
+  return now > last ? duration_cast<steady_clock::duration>(now - last)
+                    : steady_clock::duration::zero();
 }
 
 milliseconds TurnActivity::idle() const {
-  auto now = duration_ms(steady_clock::now() - state_->start);
-  auto last = last_activity_ms();
-  return milliseconds(now > last ? now - last : 0);
+  return duration_cast<milliseconds>(idle_exact());
 }
 
 namespace activity {
 base::Awaitable<void> wait_idle(steady_clock::duration timeout, TurnActivity activity) {
   for (;;) {
-    auto idle = activity.idle();
+    auto idle = activity.idle_exact();
     if (idle >= timeout) co_return;
     co_await base::sleep(timeout - idle);
   }

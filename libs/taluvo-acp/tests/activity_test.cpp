@@ -36,8 +36,8 @@ TEST(Watchdog, ATouchPushesTheDeadline) {
   std::this_thread::sleep_for(100ms);
   if (waiter.wait_for(0ms) == std::future_status::ready)
     GTEST_SKIP() << "the machine was too busy to touch within the limit";
+  auto touched = Clock::now();  // read first: the touch is no earlier than this
   activity.touch();
-  auto touched = Clock::now();
   waiter.get();
   EXPECT_GE(Clock::now() - touched, 1000ms);
   EXPECT_GE(Clock::now() - start, 1100ms);

@@ -204,10 +204,11 @@ TEST(StoreLock, ExcludesAndHandsOver) {
   EXPECT_FALSE(lock.try_lock().owns());
   auto waiter = boost::asio::co_spawn(
       runtime().executor(),
-      [&]() -> taluvo::base::Awaitable<bool> {
-        auto g = co_await lock.lock();
+      // A parameter, not a capture: the lambda is gone before the coroutine runs.
+      [](std::remove_reference_t<decltype(lock)>& l) -> taluvo::base::Awaitable<bool> {
+        auto g = co_await l.lock();
         co_return g.owns();
-      }(),
+      }(lock),
       boost::asio::use_future);
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   held.release();

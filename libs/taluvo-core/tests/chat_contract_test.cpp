@@ -80,7 +80,8 @@ TEST(ChatContract, RequestReadingIsStrict) {
       {R"({"prompt":"p","thread_id":"th","turn_id":"t","mode":"new"})", nullptr},
       {R"({"mode":"resume","turn_id":"t","thread_id":"th","prompt":"p"})", nullptr},
       {R"({"prompt":"p","thread_id":"th","turn_id":"t","mode":"new","model":"x"})",
-       "unknown field `model`, expected one of `prompt`, `thread_id`, `turn_id`, `mode` at line 1 "
+       "model: unknown field `model`, expected one of `prompt`, `thread_id`, `turn_id`, `mode` at "
+       "line 1 "
        "column 65"},
       {R"({"prompt":"p","thread_id":"th","turn_id":"t","mode":"New"})",
        "mode: unknown variant `New`, expected `new` or `resume` at line 1 column 57"},

@@ -54,12 +54,15 @@ TEST(ChatInstallation, AcceptedSpellingsAndRefusals) {
     EXPECT_EQ(core::installation_id(dir.path()).value(), canonical) << text;
     EXPECT_EQ(read_file(file), text);  // never rewritten
   }
-  write_file(file, "not-a-uuid");
-  for (auto r : {core::installation_id(dir.path()), core::read_installation_id(dir.path())}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), core::IoErrorKind::InvalidData);
+  // The URN prefix is lower case only.
+  for (std::string text : {"not-a-uuid", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    write_file(file, text);
+    for (auto r : {core::installation_id(dir.path()), core::read_installation_id(dir.path())}) {
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().kind(), core::IoErrorKind::InvalidData) << text;
+    }
+    EXPECT_EQ(read_file(file), text);
   }
-  EXPECT_EQ(read_file(file), "not-a-uuid");
 
   fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);

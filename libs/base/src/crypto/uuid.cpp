@@ -58,14 +58,9 @@ std::expected<Uuid, UuidError> parse_hyphenated(std::string_view body, std::size
   return parse_simple(hex, offset);
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+// The URN prefix is lower case only; the digits may be either case.
+bool has_urn_prefix(std::string_view text) {
+  return text.starts_with("urn:uuid:");
 }
 
 }  // namespace
@@ -88,14 +83,14 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
       if (text.front() == '{' && text.back() == '}') return parse_hyphenated(text.substr(1, 36), 1);
       break;
     case 45:
-      if (starts_with_ci(text, "urn:uuid:")) return parse_hyphenated(text.substr(9), 9);
+      if (has_urn_prefix(text)) return parse_hyphenated(text.substr(9), 9);
       break;
     default:
       break;
   }
   // Not one of the four shapes: point at the first character that cannot belong to a UUID,
   // else report the length.
-  std::size_t skip = starts_with_ci(text, "urn:uuid:") ? 9 : 0;
+  std::size_t skip = has_urn_prefix(text) ? 9 : 0;
   for (std::size_t i = skip; i < text.size(); ++i) {
     char c = text[i];
     bool brace = (c == '{' && i == 0) || (c == '}' && i + 1 == text.size());

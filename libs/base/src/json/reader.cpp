@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -252,6 +253,9 @@ std::string Reader::current_path() const {
       out += s.key;
     }
   }
+  // A fault in the first key of the top-level object has only the unknown segment: the
+  // path adds nothing then.
+  if (out == "?") out.clear();
   return out;
 }
 
@@ -498,12 +502,28 @@ bool Reader::parse_number(Number& n, bool convert) {
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     is_float = true;
+    const std::string_view mantissa = text_.substr(start, pos_ - start);
     ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    bool exp_positive = true;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
+      exp_positive = text_[pos_++] == '+';
     if (pos_ >= text_.size()) return fail_syntax(eof_text, eof_category, false);
     char d = text_[pos_++];
     if (!is_digit(d)) return fail_syntax(kInvalidNumber, Category::syntax, false);
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    // An exponent past the 32-bit range makes a read number out of range at the digit that
+    // overflows, unless the number is zero or shrinks to zero.
+    std::int64_t exp = d - '0';
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      if (exp <= INT32_MAX) {
+        exp = exp * 10 + (text_[pos_] - '0');
+        if (exp > INT32_MAX && convert && exp_positive &&
+            mantissa.find_first_of("123456789") != std::string_view::npos) {
+          ++pos_;
+          return fail_syntax("number out of range", Category::syntax, false);
+        }
+      }
+      ++pos_;
+    }
   }
   if (!is_float) {
     if (positive) {
@@ -613,7 +633,7 @@ bool Reader::invalid_type(std::string_view expecting) {
         Number n{};
         if (!parse_number(n, true)) return false;
         if (n.kind == Number::f64) {
-          unexp = "floating point `" + format_double(n.f) + "`";
+          unexp = "floating point `" + format_double_positional(n.f) + "`";
         } else {
           unexp = unexpected_number(n.kind == Number::u64, n.u, n.i);
         }
@@ -683,7 +703,7 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
     }
     unexp = unexpected_number(false, 0, n.i);
   } else {
-    fail_data("invalid type: floating point `" + format_double(n.f) + "`, expected " +
+    fail_data("invalid type: floating point `" + format_double_positional(n.f) + "`, expected " +
               std::string(name));
     fix();
     return false;
@@ -711,7 +731,7 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
     }
     unexp = unexpected_number(false, 0, n.i);
   } else {
-    fail_data("invalid type: floating point `" + format_double(n.f) + "`, expected " +
+    fail_data("invalid type: floating point `" + format_double_positional(n.f) + "`, expected " +
               std::string(name));
     fix();
     return false;
@@ -768,7 +788,15 @@ bool Reader::enter() {
   return true;
 }
 
+// A fault while reading a key has no key to name yet: the path marks it with "?".
 int Reader::next_key(bool& first, std::string& key) {
+  path_.push_back({"?", 0, false});
+  int k = next_key_unmarked(first, key);
+  path_.pop_back();
+  return k;
+}
+
+int Reader::next_key_unmarked(bool& first, std::string& key) {
   int c = peek();
   if (c == '}') return 0;
   if (c == ',' && !first) {

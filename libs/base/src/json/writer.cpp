@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "taluvo/base/json.hpp"
 
@@ -9,11 +10,12 @@ namespace {
 
 // Lays out shortest round-trip digits the way the serializer does: positional notation for
 // decimal exponents from -5 to 16 (with ".0" on integral values), scientific otherwise; f32
-// uses -6 to 13.
+// uses -6 to 13. `positional` never switches to scientific notation (as error texts print
+// an unexpected float).
 template <class F>
-std::string format_shortest(F v) {
-  constexpr int max_kk = sizeof(F) == 4 ? 13 : 16;
-  constexpr int min_kk = sizeof(F) == 4 ? -6 : -5;
+std::string format_shortest(F v, bool positional = false) {
+  const int max_kk = positional ? std::numeric_limits<int>::max() : sizeof(F) == 4 ? 13 : 16;
+  const int min_kk = positional ? std::numeric_limits<int>::min() : sizeof(F) == 4 ? -6 : -5;
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -131,6 +133,9 @@ void append_escaped(std::string& out, std::string_view s) {
 
 std::string format_double(double v) {
   return format_shortest(v);
+}
+std::string format_double_positional(double v) {
+  return format_shortest(v, true);
 }
 std::string format_float(float v) {
   return format_shortest(v);

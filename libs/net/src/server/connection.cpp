@@ -1,6 +1,7 @@
 // The only translation unit of the server that includes Beast: listener, HTTP/1.1 connections
 // and upgraded WebSocket connections.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -41,11 +42,21 @@ std::string error_text(const error_code& ec) {
 
 using HeaderParser = http::request_parser<http::buffer_body>;
 
+// Bytes read from the socket at a time into the connection's buffer.
+constexpr std::size_t kReadSize = 64 * 1024;
+
 // State of one connection, shared with body sources and the server's connection list.
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  // The buffer holds at most one read beyond a request head: a chunk header (its extensions
+  // included) or trailer that grows past that fails like an oversized head instead of eating
+  // memory.
+  Conn(tcp::socket s, std::size_t max_header_bytes)
+      : stream(std::move(s)), buffer(max_header_bytes + kReadSize) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  // Bytes the client sent while a streamed response was written, beyond what the buffer
+  // holds, were dropped: the connection cannot serve another request.
+  bool dropped_input = false;
   std::optional<HeaderParser> parser;
   bool expect_continue = false;
   std::atomic<bool> busy = false;
@@ -98,6 +109,8 @@ class ConnBodySource final : public BodySource {
         if (ec == http::error::body_limit)
           co_return std::unexpected(
               BodyError{BodyError::Kind::length_limit, "length limit exceeded"});
+        if (ec == http::error::buffer_overflow)
+          co_return std::unexpected(BodyError{BodyError::Kind::io, "chunk extensions over limit"});
         co_return std::unexpected(BodyError{BodyError::Kind::io, error_text(ec)});
       }
       auto got = out.size() - p.get().body().size;
@@ -185,12 +198,20 @@ Awaitable<bool> write_plain(Conn& c, const Response& resp, bool head, bool keep_
 }
 
 // Resolves when the peer closes its side (or errors); bytes it sends meanwhile (a pipelined
-// request) are kept in the buffer.
+// request) are kept in the buffer while it has room, and dropped beyond that.
 Awaitable<void> peer_gone(Conn& c) {
+  constexpr std::size_t piece = 4096;
+  std::array<char, piece> discard;
   for (;;) {
-    auto [ec, n] = co_await c.stream.socket().async_read_some(c.buffer.prepare(4096), use_nothrow);
+    const bool room = c.buffer.max_size() - c.buffer.size() >= piece;
+    auto into = room ? c.buffer.prepare(piece) : asio::buffer(discard);
+    auto [ec, n] = co_await c.stream.socket().async_read_some(into, use_nothrow);
     if (ec) co_return;
-    c.buffer.commit(n);
+    if (room) {
+      c.buffer.commit(n);
+    } else {
+      c.dropped_input = true;
+    }
   }
 }
 
@@ -281,6 +302,12 @@ Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerSta
       co_await write_plain(c, r, false, false, 11);
       break;
     }
+    // A coding other than chunked last leaves the body's length unknown: taking it as empty
+    // would read the body as the next request.
+    if (c.parser->get().count(http::field::transfer_encoding) > 0 && !c.parser->chunked()) {
+      co_await write_plain(c, Response::text(status::bad_request, "Bad Request"), false, false, 11);
+      break;
+    }
     auto req = make_request(conn, peer);
     bool head = req.method == Method::head;
     bool keep_alive = c.parser->get().keep_alive();
@@ -304,7 +331,7 @@ Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerSta
     bool ok = resp.stream ? co_await write_streamed(c, resp, head, keep_alive, req.version)
                           : co_await write_plain(c, resp, head, keep_alive, req.version);
     c.busy = false;
-    if (!ok || !keep_alive) break;
+    if (!ok || !keep_alive || c.dropped_input) break;
   }
   c.cancel.cancel();
   if (!c.upgraded) {
@@ -333,6 +360,7 @@ struct WebSocket::Impl {
   std::optional<base::Receiver<int>> write_lock_rx;
   std::atomic<std::size_t> queued = 0;
   std::atomic<bool> open = true;
+  bool ended = false;  // on the strand: the connection is over, callbacks are no longer kept
 };
 
 namespace {
@@ -420,6 +448,10 @@ Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSoc
   } catch (...) {
   }
   impl->open = false;
+  // A pong callback may hold a copy of the WebSocket: drop it, or the two keep each other
+  // alive after the connection ends.
+  impl->ended = true;
+  impl->pong_fn = nullptr;
   error_code ignored;
   beast::get_lowest_layer(impl->ws).socket().close(ignored);
 }
@@ -484,7 +516,10 @@ Awaitable<std::expected<void, WsError>> WebSocket::close(std::uint16_t code, std
 }
 
 void WebSocket::on_pong(std::function<void(std::string_view)> fn) {
-  impl_->pong_fn = std::move(fn);
+  // On the strand, where pongs are delivered and the connection's end is recorded.
+  asio::dispatch(impl_->strand, [impl = impl_, fn = std::move(fn)]() mutable {
+    if (!impl->ended) impl->pong_fn = std::move(fn);
+  });
 }
 
 bool WebSocket::is_open() const {
@@ -566,7 +601,7 @@ Awaitable<std::expected<void, ServerError>> serve(Listener listener, Handler han
       break;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(sock));
+    auto conn = std::make_shared<Conn>(std::move(sock), options.max_header_bytes);
     {
       std::lock_guard g(server->mutex);
       std::erase_if(server->conns, [](auto& p) { return p.first.expired(); });

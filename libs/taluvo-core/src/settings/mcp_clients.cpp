@@ -3,6 +3,7 @@
 #include <sstream>
 #include <taluvo/base/files.hpp>
 #include <taluvo/base/json.hpp>
+#include <taluvo/base/text.hpp>
 #include <taluvo/core/agent_name.hpp>
 #include <taluvo/core/control_plane_contract/ports.hpp>
 #include <taluvo/core/mcp_clients.hpp>
@@ -99,6 +100,10 @@ ClientResult<std::optional<std::string>> read_current(const fs::path& p) {
   if (!text)
     return std::unexpected(
         ClientError(K::ReadFailed, "failed to read " + p.string() + ": " + text.error().message()));
+  // The file is read as text: bytes that are not UTF-8 fail the read rather than be edited.
+  if (!base::text::is_valid_utf8(*text))
+    return std::unexpected(ClientError(
+        K::ReadFailed, "failed to read " + p.string() + ": stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -142,9 +147,23 @@ ClientResult<std::string> json_connect(const fs::path& p, std::string_view t, co
 ClientResult<std::string> json_disconnect(const fs::path& p, std::string_view t) {
   auto v = base::json::parse(t);
   if (!v || !v->is_object()) return std::unexpected(invalid(p, "JSON"));
-  // Removing in place keeps the order of the user's other servers.
-  if (v->contains("mcpServers") && (*v)["mcpServers"].is_object())
-    (*v)["mcpServers"].erase("taluvo");
+  // The last server moves into the freed place; the others keep theirs.
+  if (v->contains("mcpServers") && (*v)["mcpServers"].is_object()) {
+    Value& servers = (*v)["mcpServers"];
+    if (servers.contains("taluvo")) {
+      Value kept = Value::object();
+      std::string last;
+      for (auto it = servers.begin(); it != servers.end(); ++it) last = it.key();
+      for (auto it = servers.begin(); it != servers.end(); ++it) {
+        if (it.key() == "taluvo") {
+          if (last != "taluvo") kept[last] = std::move(servers[last]);
+        } else if (it.key() != last) {
+          kept[it.key()] = std::move(it.value());
+        }
+      }
+      servers = std::move(kept);
+    }
+  }
   return json_text(*v);
 }
 

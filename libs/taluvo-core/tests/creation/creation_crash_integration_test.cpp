@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "creation_fixture.hpp"
+#include "taluvo/core/agent_records.hpp"
 #include "taluvo/core/silo_creation/fault_points.hpp"
 
 namespace taluvo::core::testing {
@@ -25,9 +26,14 @@ void kill_at_target(std::string_view point) {
   if (point == g_target && g_skip-- == 0) ::raise(SIGKILL);
 }
 
+// What the kill leaves in the journal before any recovery.
+enum class Left { nothing, preparing, prepared, ready };
+
 struct Point {
   const char* name;
   int skip;  // occurrences passed before the kill
+  Left left;
+  bool goose_only = false;  // a step only silos that become Local agents take
 };
 
 class CreationCrash : public CreationTest, public ::testing::WithParamInterface<Point> {};
@@ -35,6 +41,7 @@ class CreationCrash : public CreationTest, public ::testing::WithParamInterface<
 TEST_P(CreationCrash, RepeatAfterKillPublishes) {
   const Point point = GetParam();
   for (bool goose : {false, true}) {
+    if (point.goose_only && !goose) continue;
     SCOPED_TRACE(goose ? "goose with agent" : "folder");
     const auto intent = goose ? goose_intent("crashgoose", true) : folder_intent("crashfolder");
     std::snprintf(g_target, sizeof g_target, "%s", point.name);
@@ -55,6 +62,16 @@ TEST_P(CreationCrash, RepeatAfterKillPublishes) {
     auto paths = *sc::Paths::create(W(), M(), intent.request.name);
     auto left = paths.load_journal();
     ASSERT_TRUE(left) << left.error();
+    ASSERT_EQ(left->has_value(), point.left != Left::nothing);
+    if (*left) {
+      EXPECT_EQ((*left)->phase,
+                point.left == Left::ready ? sc::Phase::Ready : sc::Phase::Preparing);
+      EXPECT_EQ((*left)->prepared, point.left >= Left::prepared);
+    }
+    if (point.left == Left::nothing) {
+      EXPECT_FALSE(fs::exists(paths.workspace));
+      EXPECT_FALSE(fs::exists(paths.metadata));
+    }
 
     auto r = create(intent);
     ASSERT_TRUE(r) << point.name << ": " << r.error();
@@ -62,8 +79,32 @@ TEST_P(CreationCrash, RepeatAfterKillPublishes) {
     auto j = paths.load_journal();
     ASSERT_TRUE(j && *j);
     EXPECT_TRUE(sc::journal::validate_final(paths, **j, true)) << point.name;
+    EXPECT_EQ((*j)->phase, sc::Phase::Ready);
+    EXPECT_TRUE((*j)->prepared);
+    EXPECT_EQ((*j)->selection_digest.has_value(), goose);
     EXPECT_EQ(read_file(paths.workspace / "notes/first.txt"), "hello");
     EXPECT_EQ(read_file(paths.workspace / "README.md"), "workspace " + paths.workspace.string());
+    EXPECT_TRUE(fs::is_directory(paths.metadata));
+    if (goose) {
+      // Exactly one Local agent for the silo, its markers in its state directory, the other
+      // scaffold files left in the metadata directory.
+      auto store = read_store_sync(M());
+      ASSERT_TRUE(store);
+      std::size_t agents = 0;
+      for (const auto& a : store->agents) agents += a.folder == paths.workspace.string() ? 1 : 0;
+      EXPECT_EQ(agents, 1u);
+      EXPECT_EQ(read_file(paths.metadata / "config.yaml"), "model: x\n");
+      EXPECT_FALSE(fs::exists(paths.metadata / "engine-type"));
+      EXPECT_FALSE(fs::exists(paths.metadata / "trusted-port"));
+      std::size_t views = 0;
+      for (const auto& a : fs::directory_iterator(paths.metadata / "agents"))
+        views += read_file(a.path() / "view") == "chat" &&
+                         read_file(a.path() / "engine-type") == "host" &&
+                         read_file(a.path() / "agent-runtime") == "goose"
+                     ? 1
+                     : 0;
+      EXPECT_EQ(views, 1u);
+    }
     // Every stage still on disk is one no journal names any more (never used again).
     for (const auto& e : fs::directory_iterator(W() / "silos")) {
       auto n = e.path().filename().string();
@@ -72,22 +113,32 @@ TEST_P(CreationCrash, RepeatAfterKillPublishes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, CreationCrash,
-    ::testing::Values(Point{"begin.reserved", 0}, Point{"begin.before_journal", 0},
-                      Point{"files.write.before_rename", 0}, Point{"begin.after_journal", 0},
-                      Point{"prepare.stage_id_written", 0}, Point{"prepare.stages_created", 0},
-                      Point{"files.write.before_rename", 2}, Point{"prepare.identities_written", 0},
-                      Point{"prepare.staged", 0}, Point{"prepare.prepared_written", 0},
-                      Point{"promote.workspace_moved", 0}, Point{"promote.metadata_moved", 0},
-                      Point{"promote.published_local", 0}, Point{"publish.before_ready", 0},
-                      Point{"files.write.before_rename", 4}, Point{"publish.after_ready", 0}),
-    [](const auto& info) {
-      std::string n = std::string(info.param.name) + "_" + std::to_string(info.param.skip);
-      for (auto& c : n)
-        if (c == '.') c = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(EveryStep, CreationCrash,
+                         ::testing::Values(Point{"begin.reserved", 0, Left::nothing},
+                                           Point{"begin.before_journal", 0, Left::nothing},
+                                           Point{"files.write.before_rename", 0, Left::nothing},
+                                           Point{"begin.after_journal", 0, Left::preparing},
+                                           Point{"prepare.stage_id_written", 0, Left::preparing},
+                                           Point{"prepare.stages_created", 0, Left::preparing},
+                                           Point{"files.write.before_rename", 2, Left::preparing},
+                                           Point{"prepare.identities_written", 0, Left::preparing},
+                                           Point{"prepare.staged", 0, Left::preparing},
+                                           Point{"prepare.prepared_written", 0, Left::prepared},
+                                           Point{"promote.workspace_moved", 0, Left::prepared},
+                                           Point{"promote.metadata_moved", 0, Left::prepared},
+                                           Point{"local_state.before_upsert", 0, Left::prepared,
+                                                 true},
+                                           Point{"promote.published_local", 0, Left::prepared},
+                                           Point{"publish.before_ready", 0, Left::prepared},
+                                           Point{"files.write.before_rename", 4, Left::prepared},
+                                           Point{"publish.after_ready", 0, Left::ready}),
+                         [](const auto& info) {
+                           std::string n =
+                               std::string(info.param.name) + "_" + std::to_string(info.param.skip);
+                           for (auto& c : n)
+                             if (c == '.') c = '_';
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace taluvo::core::testing

@@ -148,6 +148,10 @@ TEST(CreationRecordsJson, RequestForms) {
   ASSERT_FALSE(nil);
   EXPECT_NE(nil.error().to_string().find("nil creation_id"), std::string::npos);
   EXPECT_EQ(sc::CreationId::parse("not-a-uuid").has_value(), false);
+  // The URN prefix is lower case only.
+  EXPECT_EQ(sc::CreationId::parse("urn:uuid:6F9619FF-8B86-4011-B42D-00C04FC964FF")->str(),
+            "6f9619ff-8b86-4011-b42d-00c04fc964ff");
+  EXPECT_FALSE(sc::CreationId::parse("URN:UUID:6f9619ff-8b86-4011-b42d-00c04fc964ff"));
   auto fresh = sc::CreationId::generate().str();
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(fresh[14], '4');

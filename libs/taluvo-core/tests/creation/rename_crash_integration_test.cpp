@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <tuple>
+
 #include "creation_fixture.hpp"
 #include "taluvo/core/silo_creation/fault_points.hpp"
 #include "taluvo/core/silo_rename.hpp"
@@ -26,6 +29,13 @@ class RenameCrash : public CreationTest, public ::testing::WithParamInterface<co
 
 TEST_P(RenameCrash, NothingIsLost) {
   ASSERT_TRUE(create(goose_intent("old", false)));
+  const std::tuple<fs::path, std::string, std::string> files[] = {
+      {W() / "silos", "old/notes/first.txt", "new/notes/first.txt"},
+      {W() / "silos", "old/README.md", "new/README.md"},
+      {M() / "silo_metadata", "old/config.yaml", "new/config.yaml"},
+      {M() / "silo_metadata", ".creations/old.json", ".creations/new.json"}};
+  std::map<std::string, std::string> before;
+  for (const auto& [root, old_rel, new_rel] : files) before[old_rel] = read_file(root / old_rel);
   std::snprintf(g_target, sizeof g_target, "%s", GetParam());
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -38,13 +48,13 @@ TEST_P(RenameCrash, NothingIsLost) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << GetParam() << " not reached";
 
-  auto one_of = [&](const fs::path& a, const fs::path& b) {
-    return fs::exists(a) != fs::exists(b);
-  };
-  EXPECT_TRUE(one_of(W() / "silos/old/notes/first.txt", W() / "silos/new/notes/first.txt"));
-  EXPECT_TRUE(one_of(M() / "silo_metadata/old/config.yaml", M() / "silo_metadata/new/config.yaml"));
-  EXPECT_TRUE(
-      one_of(M() / "silo_metadata/.creations/old.json", M() / "silo_metadata/.creations/new.json"));
+  // Each file is under exactly one of the names, with the content it had.
+  for (const auto& [root, old_rel, new_rel] : files) {
+    SCOPED_TRACE(old_rel);
+    const fs::path a = root / old_rel, b = root / new_rel;
+    ASSERT_NE(fs::exists(a), fs::exists(b));
+    EXPECT_EQ(read_file(fs::exists(a) ? a : b), before.at(old_rel));
+  }
   for (const char* name : {"old", "new"}) {
     const fs::path md = M() / "silo_metadata" / name;
     EXPECT_TRUE(agent_settings::reserve_with_agent(md, md)) << name;

@@ -163,12 +163,38 @@ TEST_F(Clients, JsonEdgeCases) {
   r = mc::plan_connect(McpClient::Cursor, home(), kScript, kData, kPort);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_noop());
-  // Disconnect keeps the order of the other servers.
-  write_file(p, R"({"mcpServers":{"a":{},"taluvo":{},"b":{},"c":{}}})");
-  r = mc::plan_disconnect(McpClient::Cursor, home());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->after,
-            "{\n  \"mcpServers\": {\n    \"a\": {},\n    \"b\": {},\n    \"c\": {}\n  }\n}\n");
+  // Disconnect moves the last server into the freed place.
+  struct {
+    const char* before;
+    const char* after;
+  } removals[] = {
+      {R"({"mcpServers":{"a":{},"taluvo":{},"b":{},"c":{}}})",
+       "{\n  \"mcpServers\": {\n    \"a\": {},\n    \"c\": {},\n    \"b\": {}\n  }\n}\n"},
+      {R"({"mcpServers":{"a":{},"taluvo":{}}})", "{\n  \"mcpServers\": {\n    \"a\": {}\n  }\n}\n"},
+      {R"({"mcpServers":{"taluvo":{}}})", "{\n  \"mcpServers\": {}\n}\n"},
+      {R"({"mcpServers":{"a":1,"b":2}})",
+       "{\n  \"mcpServers\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}\n"},
+  };
+  for (const auto& c : removals) {
+    write_file(p, c.before);
+    r = mc::plan_disconnect(McpClient::Cursor, home());
+    ASSERT_TRUE(r) << c.before;
+    EXPECT_EQ(r->after, c.after) << c.before;
+  }
+}
+
+TEST_F(Clients, FilesThatAreNotUtf8FailToRead) {
+  for (McpClient c : {McpClient::Cursor, McpClient::ClaudeCode, McpClient::Goose}) {
+    const fs::path p = mc::config_path(c, home());
+    write_file(p, c == McpClient::Goose ? "extensions:\n  x: \xff\n" : "{\"a\":\"\xff\"}");
+    for (auto r :
+         {mc::plan_connect(c, home(), kScript, kData, kPort), mc::plan_disconnect(c, home())}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), mc::ClientError::Kind::ReadFailed);
+      EXPECT_EQ(r.error().to_string(),
+                "failed to read " + p.string() + ": stream did not contain valid UTF-8");
+    }
+  }
 }
 
 TEST_F(Clients, NamedVariantsAndAwkwardPaths) {

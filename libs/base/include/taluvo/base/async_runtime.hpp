@@ -3,6 +3,7 @@
 // The async runtime: one io_context run by a few threads, a separate pool for blocking work,
 // timers. Every coroutine is a `boost::asio::awaitable<T>`.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -101,14 +102,22 @@ Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
       }
       // Everything that refers to the runtime, the work guard included, moves to the io
       // thread: once the caller has resumed, this pool thread must not touch the runtime,
-      // which the caller may be about to destroy.
-      auto untracked = boost::asio::prefer(waiter->second,
-                                           boost::asio::execution::outstanding_work.untracked);
-      boost::asio::post(untracked,
-                        [waiter = std::move(waiter), error, value = std::move(value)]() mutable {
-                          auto w = std::move(waiter);
-                          std::move(w->first)(error, std::move(value));
-                        });
+      // which the caller may be about to destroy. post() itself still touches it after the
+      // handler is queued (the scheduler wakes a thread after unlocking its queue), so the
+      // handler waits until post() has returned before it resumes the caller.
+      auto posted = std::make_shared<std::atomic<bool>>(false);
+      {
+        auto untracked =
+            boost::asio::prefer(waiter->second, boost::asio::execution::outstanding_work.untracked);
+        boost::asio::post(untracked, [waiter = std::move(waiter), error, value = std::move(value),
+                                      posted]() mutable {
+          posted->wait(false, std::memory_order_acquire);
+          auto w = std::move(waiter);
+          std::move(w->first)(error, std::move(value));
+        });
+      }
+      posted->store(true, std::memory_order_release);
+      posted->notify_one();
     });
   };
   std::optional<Slot> result =

@@ -319,6 +319,7 @@ class Reader {
   void set_error(Category c, std::string message, bool positioned, std::size_t at);
   std::string current_path() const;
   bool parse_any(Value* out);
+  int next_key_unmarked(bool& first, std::string& key);
   bool parse_escape(std::string* out);
   bool ignore_string();
   bool hex4(std::uint32_t& v);
@@ -380,6 +381,8 @@ class Writer {
 
 // Shortest round-trip text of a float in the deserializer's notation ("1.0", "1e300", "1.5e-7").
 std::string format_double(double v);
+// Shortest round-trip digits, always in positional notation with at least one decimal.
+std::string format_double_positional(double v);
 std::string format_float(float v);
 // The string as written by the writer, quotes included.
 std::string quote(std::string_view s);
@@ -484,7 +487,11 @@ bool read_record_object(Reader& r, T& out, std::string_view skip_key = {}) {
         continue;
       }
       if constexpr (unknown_policy<T>() == Unknown::refuse) {
-        return r.fail_data(unknown_field_message(key, field_names<T>()));
+        // The key was read, so the path names it.
+        r.push_key(key);
+        r.fail_data(unknown_field_message(key, field_names<T>()));
+        r.pop();
+        return false;
       }
       if (!r.colon()) return false;
       r.push_key(key);

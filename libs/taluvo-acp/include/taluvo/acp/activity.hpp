@@ -17,15 +17,17 @@ class TurnActivity {
   void touch() const;
   // Milliseconds from creation to the latest touch.
   std::uint64_t last_activity_ms() const;
-  std::chrono::milliseconds idle() const;
+  std::chrono::milliseconds idle() const;  // rounded down
+  std::chrono::steady_clock::duration idle_exact() const;
 
   // For tests: records activity as of `elapsed_ms` after creation (never moving it backwards).
   void touch_at(std::uint64_t elapsed_ms) const;
 
  private:
+  void record(std::int64_t elapsed_ns) const;
   struct State {
     std::chrono::steady_clock::time_point start;
-    std::atomic<std::uint64_t> last{0};
+    std::atomic<std::int64_t> last_ns{0};
   };
   std::shared_ptr<State> state_;
 };
