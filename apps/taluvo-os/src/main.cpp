@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
                                                TALUVO_UPDATE_PUBLIC_KEY_SETTING});
   app->shell.manage(std::make_shared<sl::AppServices>(app->services));
   register_commands(app);
+  sl::app_bootstrap::spawn_signal_watcher(app);
   // No menu bar on the desktops we run on: the application menu's Quit item is the tray's.
   (void)sl::tray::app_menu_quit_item_spec("Taluvo OS");
 

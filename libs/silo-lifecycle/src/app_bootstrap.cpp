@@ -388,7 +388,8 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
                         r.error().to_string());
     }
   }
-  spawn_signal_watcher(app);
+  // The signal watcher was registered before the loop started (spawn_signal_watcher), so a
+  // SIGTERM during any phase of the start already ends in the normal exit.
   return {};
 }
 

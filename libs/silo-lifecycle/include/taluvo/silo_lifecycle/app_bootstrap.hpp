@@ -56,7 +56,7 @@ std::optional<std::filesystem::path> verified_cached_bundle(const std::filesyste
                                                             std::string_view signing_key);
 
 // The set-up hook's body, on the main thread: tray, paths, toggle, then the full start or the
-// tray-only road; both end by starting the signal watcher.
+// tray-only road.
 std::expected<void, std::string> setup_app(const AppHandle& app);
 
 // Everything that runs while the intelligence is on. Once per process completes.
@@ -73,7 +73,8 @@ std::filesystem::path resolve_dist_dir(const std::optional<std::filesystem::path
                                        const std::filesystem::path& workspace_dir);
 
 // Turns SIGTERM (and SIGINT) into an exit with code 0; later signals are logged and ignored,
-// so a second one cannot cut the shutdown short.
+// so a second one cannot cut the shutdown short. Registered before the shell's loop starts, so
+// a signal in any phase of the start leads to the normal exit.
 void spawn_signal_watcher(const AppHandle& app);
 
 }  // namespace taluvo::silo_lifecycle::app_bootstrap
