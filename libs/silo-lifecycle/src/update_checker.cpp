@@ -366,7 +366,12 @@ bool safe_entry_path(const fs::path& p) {
   return true;
 }
 
-std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::path& into) {
+// Entries are checked here and written below `into` (made canonical, so the libarchive check
+// against symbolic links in the written paths holds for the whole path).
+std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::path& staging) {
+  std::error_code ec;
+  auto into = fs::canonical(staging, ec);
+  if (ec) return std::unexpected("the update cannot be unpacked: " + ec.message());
   std::unique_ptr<::archive, decltype(&archive_read_free)> in(archive_read_new(),
                                                               archive_read_free);
   archive_read_support_filter_gzip(in.get());
@@ -376,9 +381,9 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
                            archive_error_string(in.get()));
   std::unique_ptr<::archive, decltype(&archive_write_free)> out(archive_write_disk_new(),
                                                                 archive_write_free);
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(in.get(), &e);
