@@ -174,3 +174,20 @@ TEST(HeadlessApp, UnusableWorkspaceOverrideStopsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DesktopEntry, InstalledEntryValidates) {
+  const fs::path tool = "/usr/bin/desktop-file-validate";
+  if (!fs::exists(tool))
+    GTEST_SKIP() << "desktop-file-validate is missing (scripts/setup installs it)";
+  SpawnOptions o;
+  o.program = tool;
+  o.args = {std::string(TALUVO_SOURCE_DIR) + "/apps/taluvo-os/share/com.taluvoos.app.desktop"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status.code(), 0) << out->stdout_data << out->stderr_data;
+}
+
+}  // namespace

@@ -173,7 +173,9 @@ base::Awaitable<void> restart_to_update(AppHandle app) {
       std::lock_guard lock(mutex);
       args = program_args();
     }
-    if (auto target = relaunch_target("/proc/self/exe", std::move(args)))
+    std::filesystem::path exe = "/proc/self/exe";
+    if (auto st = app->shell.state<update_checker::UpdateState>()) exe = st->config.executable;
+    if (auto target = relaunch_target(exe, std::move(args)))
       arm_relaunch(std::move(*target));
     else
       base::log::error(kTarget, "could not determine .app bundle path from exe");
