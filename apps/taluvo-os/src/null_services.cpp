@@ -129,7 +129,6 @@ class NullRuntimeServices final : public sl::RuntimeServicesPort {
     channels_.note();
     co_return;
   }
-  base::Awaitable<void> autostart(const sl::RuntimeServicesContext&) override { co_return; }
   base::Awaitable<void> mcp_setup(const sl::RuntimeServicesContext& ctx, bool) override {
     mcp_.note();
     // MCP set-up lasts until shutdown; the services task ends with it.
@@ -141,6 +140,26 @@ class NullRuntimeServices final : public sl::RuntimeServicesPort {
   Once otlp_{"the OTLP receiver"};
   Once channels_{"the chat channels"};
   Once mcp_{"the MCP set-up"};
+};
+
+class NullChannelBindings final : public sl::ChannelBindingsPort {
+ public:
+  sl::AutostartBindings read_binding_files(const std::filesystem::path&,
+                                           const std::vector<std::string>&) override {
+    once_.note();
+    return {};
+  }
+  base::Awaitable<std::expected<std::vector<std::string>, std::string>> chat_overrides(
+      std::filesystem::path) override {
+    co_return std::vector<std::string>{};
+  }
+  base::Awaitable<std::expected<std::vector<std::string>, std::string>> lane_overrides(
+      std::filesystem::path) override {
+    co_return std::vector<std::string>{};
+  }
+
+ private:
+  Once once_{"the chat channel bindings"};
 };
 
 }  // namespace
@@ -156,6 +175,7 @@ silo_lifecycle::AppServices null_services() {
   s.approval_gate = std::make_shared<NullApprovalGate>();
   s.terminal_core = std::make_shared<NullTerminalCore>();
   s.runtime_services = std::make_shared<NullRuntimeServices>();
+  s.channel_bindings = std::make_shared<NullChannelBindings>();
   return s;
 }
 

@@ -91,7 +91,7 @@ base::Awaitable<void> run_service_sequence(RuntimeServicesContext ctx,
     ctx.runtime_state->orchestrator = handle;
   }
   spawn_trash_retention(ctx.app, ctx.workspace_dir, ctx.data_dir, ctx.shutdown);
-  ctx.app->spawn(ports.autostart(ctx));
+  spawn_launch_autostart(ctx, handle);
   auto mcp = ports.mcp_setup(ctx, after_setup);
   co_await std::move(mcp);
 }

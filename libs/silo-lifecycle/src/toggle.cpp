@@ -52,7 +52,25 @@ base::Awaitable<void> toggle_to_off(AppHandle app) {
     std::lock_guard lock(hooks_mutex);
     copy = hooks();
   }
-  for (auto& h : copy) co_await h->on_toggle_off();
+  // Each generation retires on its own; the switch-off waits for all of them.
+  if (!copy.empty()) {
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(copy.size());
+    base::CancellationToken all_done;
+    for (auto& h : copy)
+      app->spawn([](std::shared_ptr<WorkspaceEventsToggleHook> hook,
+                    std::shared_ptr<std::atomic<std::size_t>> left,
+                    base::CancellationToken done) -> base::Awaitable<void> {
+        try {
+          auto retiring = hook->on_toggle_off();
+          co_await std::move(retiring);
+        } catch (const std::exception& e) {
+          base::log::warn(kTarget, "toggle_to_off: a channel generation failed to stop: {}",
+                          e.what());
+        }
+        if (--*left == 0) done.cancel();
+      }(h, remaining, all_done));
+    co_await all_done.cancelled();
+  }
   base::log::info(kTarget, "toggle_to_off: channel generations cancelled");
 
   auto paths = shell.state<SetupPaths>();

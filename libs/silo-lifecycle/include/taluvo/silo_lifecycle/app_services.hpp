@@ -182,9 +182,33 @@ class RuntimeServicesPort {
   virtual base::Awaitable<void> prime_proxies(const RuntimeServicesContext& ctx) = 0;
   // Google Chat, Workspace Events and WhatsApp; what they return lives until `released`.
   virtual base::Awaitable<void> start_channels(const RuntimeServicesContext& ctx) = 0;
-  virtual base::Awaitable<void> autostart(const RuntimeServicesContext& ctx) = 0;
   // Runs until the shutdown token is cancelled (its reload loop) or the servers cannot start.
   virtual base::Awaitable<void> mcp_setup(const RuntimeServicesContext& ctx, bool deferred) = 0;
+};
+
+// What the chat channels are bound to, for the launch autostart: the channels' own files and
+// stores (their loaders belong to the channel libraries).
+struct AutostartBindings {
+  std::vector<std::string> chat_binding_silos;
+  std::vector<std::string> chat_override_silos;
+  std::vector<std::string> lane_override_silos;
+  std::optional<std::string> whatsapp_silo;
+  std::optional<std::string> ingress_target;
+};
+
+class ChannelBindingsPort {
+ public:
+  virtual ~ChannelBindingsPort() = default;
+  // WhatsApp and Google Chat bindings and the Workspace Events ingress target, names made
+  // canonical against `known`. Blocking.
+  virtual AutostartBindings read_binding_files(const std::filesystem::path& data_dir,
+                                               const std::vector<std::string>& known) = 0;
+  // The Chat `/silo` override store's silos, as stored; an error text when unavailable.
+  virtual base::Awaitable<std::expected<std::vector<std::string>, std::string>> chat_overrides(
+      std::filesystem::path data_dir) = 0;
+  // The channel ledger's conversation targets.
+  virtual base::Awaitable<std::expected<std::vector<std::string>, std::string>> lane_overrides(
+      std::filesystem::path data_dir) = 0;
 };
 
 // A channel generation that the AI switch-off retires.
@@ -205,6 +229,7 @@ struct AppServices {
   std::shared_ptr<ApprovalGatePort> approval_gate;
   std::shared_ptr<TerminalCorePort> terminal_core;
   std::shared_ptr<RuntimeServicesPort> runtime_services;
+  std::shared_ptr<ChannelBindingsPort> channel_bindings;
 };
 
 // ----- the application handle ----------------------------------------------------------------

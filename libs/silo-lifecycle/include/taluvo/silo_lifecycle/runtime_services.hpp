@@ -55,4 +55,12 @@ base::Awaitable<void> run_launch_trash_recovery(std::filesystem::path workspace_
 void spawn_trash_retention(const AppHandle& app, std::filesystem::path workspace_dir,
                            std::filesystem::path data_dir, base::CancellationToken token);
 
+// Launch autostart: once the runtime is ready, every silo a chat channel is bound to that is not
+// running is started, one at a time.
+void spawn_launch_autostart(const RuntimeServicesContext& ctx,
+                            std::optional<orchestrator::OrchestratorHandle> handle);
+std::vector<std::string> bound_silos(const AutostartBindings& b);
+// The stored spelling of a case-insensitive unique match; the name as written otherwise.
+std::string canonical_silo_name(const std::vector<std::string>& known, std::string_view name);
+
 }  // namespace taluvo::silo_lifecycle::runtime_services
