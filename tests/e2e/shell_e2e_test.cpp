@@ -122,6 +122,10 @@ void come_up_and_end(const Mode& m) {
     at = static_cast<std::size_t>(it - lines.begin()) + 1;
   }
   EXPECT_TRUE(session_members(child.pid()).empty()) << "a process of the session outlived it";
+  if (!m.toggle_file) {
+    EXPECT_TRUE(fs::exists(app.workspace() / ".taluvo/traces.db"));
+    EXPECT_TRUE(fs::exists(app.workspace() / ".taluvo/observability.db"));
+  }
   for (const auto& e : fs::directory_iterator(app.workspace() / ".taluvo")) {
     auto n = e.path().filename().string();
     EXPECT_FALSE(n.ends_with("-port")) << "port file left behind: " << n;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <taluvo/base/log.hpp>
+#include <taluvo/silo_lifecycle/app_writers.hpp>
 
 namespace taluvo::app {
 namespace {
@@ -48,16 +49,6 @@ class NullFinance final : public sl::FinanceRegistryPort {
 
  private:
   Once once_{"the finance tool service"};
-};
-
-class NullWriters final : public sl::WritersPort {
- public:
-  void drop_telemetry_sender() override { once_.note(); }
-  void drop_observability_sender() override {}
-  bool join_observability_writer(std::chrono::milliseconds) override { return true; }
-
- private:
-  Once once_{"the telemetry and observability writers"};
 };
 
 class NullOrchestrator final : public sl::OrchestratorPort {
@@ -169,7 +160,7 @@ silo_lifecycle::AppServices null_services() {
   s.proxies = std::make_shared<NullProxies>("the per-silo proxies");
   s.egress = std::make_shared<NullProxies>("the cloud egress proxies");
   s.finance = std::make_shared<NullFinance>();
-  s.writers = std::make_shared<NullWriters>();
+  s.writers = std::make_shared<sl::AppWriters>();
   s.orchestrator = std::make_shared<NullOrchestrator>();
   s.management = std::make_shared<NullManagement>();
   s.approval_gate = std::make_shared<NullApprovalGate>();

@@ -263,6 +263,7 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
 
   auto mgmt_token = core::load_or_generate_token(paths->data_dir);
   if (!mgmt_token) return std::unexpected(mgmt_token.error().to_string());
+  app->services.writers->open(paths->traces_db, paths->data_dir);
   auto bootstrap = determine_runtime_bootstrap(paths->data_dir);
   auto code = base::Uuid::new_v4().hyphenated();
 

@@ -117,6 +117,11 @@ class FinanceRegistryPort {
 class WritersPort {
  public:
   virtual ~WritersPort() = default;
+  // Opens the stores and starts the writers (the full start, once).
+  virtual void open(const std::filesystem::path& traces_db, const std::filesystem::path& data_dir) {
+    (void)traces_db;
+    (void)data_dir;
+  }
   virtual void drop_telemetry_sender() = 0;
   virtual void drop_observability_sender() = 0;
   // Waits at most `bound` for the ledger writer thread; false when it did not finish.
