@@ -140,3 +140,23 @@ TEST(Shutdown, ExitOriginFromTheFlags) {
 
 }  // namespace
 }  // namespace taluvo::silo_lifecycle::app_exit
+
+namespace taluvo::silo_lifecycle::app_exit {
+namespace {
+
+TEST(RunEvents, CodelessExitKeepsTheTrayAndACodeIsRemembered) {
+  testing::StartedRuntime rt;
+  auto shell = platform::make_headless_shell();
+  auto app = std::make_shared<App>(App{*shell, rt, {}, "0.1.0"});
+  platform::RunEvent closed{platform::RunEvent::Kind::ExitRequested, std::nullopt};
+  handle_run_event(app, closed);
+  EXPECT_TRUE(closed.prevented);
+  EXPECT_EQ(REQUESTED_EXIT_CODE.load(), kNoExitCode);
+  platform::RunEvent asked{platform::RunEvent::Kind::ExitRequested, 3};
+  handle_run_event(app, asked);
+  EXPECT_FALSE(asked.prevented);
+  EXPECT_EQ(REQUESTED_EXIT_CODE.exchange(kNoExitCode), 3);
+}
+
+}  // namespace
+}  // namespace taluvo::silo_lifecycle::app_exit
