@@ -1,0 +1,108 @@
+// taluvo-os: the command line, the log and crash report, the shell and its event loop, and the
+// wiring of the services onto it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <taluvo/base/crash.hpp>
+#include <taluvo/base/log.hpp>
+#include <taluvo/platform/shell.hpp>
+#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
+#include <taluvo/silo_lifecycle/app_exit.hpp>
+#include <taluvo/silo_lifecycle/tray.hpp>
+#include <taluvo/silo_lifecycle/tray_update.hpp>
+
+#include "null_services.hpp"
+
+namespace {
+
+namespace sl = taluvo::silo_lifecycle;
+namespace log = taluvo::base::log;
+constexpr std::string_view kTarget = "taluvo_os_lib";
+
+void register_commands(const sl::AppHandle& app) {
+  auto gate = app->services.approval_gate;
+  app->shell.commands().add(
+      "approval_approve",
+      [gate](const nlohmann::json& args) -> std::expected<nlohmann::json, std::string> {
+        if (!args.is_object() || !args.contains("id") || !args["id"].is_string())
+          return std::unexpected(std::string("missing string argument id"));
+        std::string code;
+        if (auto it = args.find("submittedCode"); it != args.end() && it->is_string())
+          code = it->get<std::string>();
+        if (auto r = gate->approve(args["id"].get<std::string>(), code); !r)
+          return std::unexpected(r.error());
+        return nlohmann::json(nullptr);
+      });
+  app->shell.commands().add(
+      "approval_deny_default",
+      [gate](const nlohmann::json& args) -> std::expected<nlohmann::json, std::string> {
+        if (!args.is_object() || !args.contains("id") || !args["id"].is_string())
+          return std::unexpected(std::string("missing string argument id"));
+        if (auto r = gate->deny_default(args["id"].get<std::string>()); !r)
+          return std::unexpected(r.error());
+        return nlohmann::json(nullptr);
+      });
+}
+
+// Without a tray nothing opens the web UI: the address goes to the terminal that started us,
+// never into the log (its code is a one-time credential).
+void print_bootstrap_address(const sl::AppHandle& app) {
+  if (!app->shell.headless() || !::isatty(STDOUT_FILENO)) return;
+  auto holder = app->shell.state<sl::BootstrapCodeHolder>();
+  if (!holder) return;
+  std::string code;
+  {
+    std::lock_guard lock(holder->mutex);
+    if (!holder->code) return;
+    code = *holder->code;
+  }
+  std::uint16_t port = 3333;
+  if (auto p = app->shell.state<sl::ManagementPortHolder>()) port = p->port.load();
+  std::printf("Open Taluvo: %s\n", sl::tray::open_url(port, code).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"Taluvo OS: hosts and supervises your AI agents", "taluvo-os"};
+  bool headless = false;
+  cli.add_flag("--headless", headless, "Run without a display: no tray, dialogs answer Cancel");
+  cli.set_version_flag("--version", std::string("Taluvo OS ") + TALUVO_VERSION);
+  CLI11_PARSE(cli, argc, argv);
+
+  if (auto r = log::init(log::default_folder()); !r)
+    std::fprintf(stderr, "taluvo-os: logging to standard output only: %s\n",
+                 r.error().to_string().c_str());
+  taluvo::base::crash::install();
+  sl::tray_update::set_program_arguments(std::vector<std::string>(argv + 1, argv + argc));
+
+  // Signals are taken by the signal watcher, on the async runtime: no thread dies of them.
+  taluvo::base::Runtime runtime;
+  runtime.start();
+  auto shell = taluvo::platform::make_shell({.headless = headless});
+  auto app = std::make_shared<sl::App>(sl::App{*shell, runtime, taluvo::app::null_services(),
+                                               TALUVO_VERSION, TALUVO_UPDATE_ENDPOINT_SETTING,
+                                               TALUVO_UPDATE_PUBLIC_KEY_SETTING});
+  app->shell.manage(std::make_shared<sl::AppServices>(app->services));
+  register_commands(app);
+  sl::app_bootstrap::spawn_signal_watcher(app);
+  // No menu bar on the desktops we run on: the application menu's Quit item is the tray's.
+  (void)sl::tray::app_menu_quit_item_spec("Taluvo OS");
+
+  int code = shell->run(
+      [&]() -> std::expected<void, std::string> {
+        auto r = sl::app_bootstrap::setup_app(app);
+        if (r) print_bootstrap_address(app);
+        return r;
+      },
+      [&](taluvo::platform::RunEvent& e) { sl::app_exit::handle_run_event(app, e); });
+  log::flush();
+  // Tasks still parked on the runtime hold the handle; the process ends here.
+  std::fflush(nullptr);
+  _exit(code);
+}

@@ -1,0 +1,261 @@
+#pragma once
+// What the application shell uses of the services it conducts: narrow ports, one per
+// neighbour, each with only the operations the shell calls. The application wires the real
+// services in; an unbuilt one is a null port that logs once and takes the "nothing there" path
+// (no proxies to drain, no agents busy, no owned terminal core, ...).
+//
+// Also the shared objects the shell registers by type: the runtime state, the token slots and
+// holders that shutdown and the AI toggle take out or replace.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <taluvo/base/async_runtime.hpp>
+#include <taluvo/base/cancellation.hpp>
+#include <taluvo/base/channel.hpp>
+#include <taluvo/base/time.hpp>
+#include <taluvo/orchestrator/handle.hpp>
+#include <vector>
+
+namespace taluvo::platform {
+class Shell;
+}
+
+namespace taluvo::silo_lifecycle {
+
+// ----- shared objects ------------------------------------------------------------------------
+
+// The runtime's status as the management API shows it, and the orchestrator once it runs.
+struct RuntimeState {
+  std::mutex mutex;
+  std::string status = "unavailable";
+  std::optional<std::string> detail;
+  std::optional<orchestrator::OrchestratorHandle> orchestrator;
+  bool runtime_ready = false;
+
+  std::optional<orchestrator::OrchestratorHandle> handle() {
+    std::lock_guard lock(mutex);
+    return orchestrator;
+  }
+};
+
+void set_runtime_status(RuntimeState& state, std::string status, std::optional<std::string> detail);
+
+// The code the management server's bootstrap exchange accepts once; "Open Taluvo" replaces it.
+struct BootstrapCodeHolder {
+  std::mutex mutex;
+  std::optional<std::string> code;
+};
+
+// The management server's bound port (3333 until the server publishes its own).
+struct ManagementPortHolder {
+  std::atomic<std::uint16_t> port{3333};
+};
+
+// A service's cancellation token, replaced by each start of that service.
+struct TokenSlot {
+  std::mutex mutex;
+  base::CancellationToken token;
+  void cancel() {
+    std::lock_guard lock(mutex);
+    token.cancel();
+  }
+};
+struct ManagementServerTokenSlot : TokenSlot {};
+struct McpShutdownSlot : TokenSlot {};
+
+struct ManagementTokenText {
+  std::string value;
+};
+struct McpTokenText {
+  std::string value;
+};
+struct WorkspaceDir {
+  std::filesystem::path value;
+};
+
+// One stoppable service of a registry: its token and what completes when it has ended.
+struct ServiceStop {
+  base::CancellationToken token;
+  std::function<base::Awaitable<void>()> finished;  // empty: nothing to wait for
+  std::function<void()> abort;                      // empty: cannot be aborted
+};
+
+// ----- ports ---------------------------------------------------------------------------------
+
+// Per-silo reverse proxies.
+class ProxyRegistryPort {
+ public:
+  virtual ~ProxyRegistryPort() = default;
+  // Marks the registry shut down and hands out every proxy's stop.
+  virtual std::vector<ServiceStop> shutdown_all() = 0;
+  virtual void clear_shutdown() = 0;
+};
+
+// Cloud egress proxies; they own the observability sender holder.
+class EgressProxyRegistryPort : public ProxyRegistryPort {
+ public:
+  // Streamed chat completions relayed since start.
+  virtual std::uint64_t relayed_completions() const = 0;
+};
+
+// Finance tool services, per silo.
+class FinanceRegistryPort {
+ public:
+  virtual ~FinanceRegistryPort() = default;
+  // Marks the registry closed (no new service is added) and takes every service out.
+  virtual base::Awaitable<std::vector<ServiceStop>> close_and_take_all() = 0;
+};
+
+// The telemetry and observability writers.
+class WritersPort {
+ public:
+  virtual ~WritersPort() = default;
+  // Opens the stores and starts the writers (the full start, once).
+  virtual void open(const std::filesystem::path& traces_db, const std::filesystem::path& data_dir) {
+    (void)traces_db;
+    (void)data_dir;
+  }
+  virtual void drop_telemetry_sender() = 0;
+  virtual void drop_observability_sender() = 0;
+  // Waits at most `bound` for the ledger writer thread; false when it did not finish.
+  virtual bool join_observability_writer(std::chrono::milliseconds bound) = 0;
+};
+
+// The host orchestrator's start.
+class OrchestratorPort {
+ public:
+  virtual ~OrchestratorPort() = default;
+  virtual std::optional<orchestrator::OrchestratorHandle> spawn_host_orchestrator(
+      const std::filesystem::path& data_dir, const std::filesystem::path& workspace_dir) = 0;
+};
+
+// The management server and what its state holds for the shell.
+class ManagementPort {
+ public:
+  virtual ~ManagementPort() = default;
+  // Serves until the token is cancelled; sends the bound port once listening.
+  virtual base::Awaitable<void> serve(base::CancellationToken token,
+                                      base::OneShotSender<std::uint16_t> bound) = 0;
+  // Starts one silo through the silo lifecycle operations; false: none are configured.
+  virtual bool has_silo_lifecycle_ops() const = 0;
+  virtual base::Awaitable<std::expected<void, std::string>> start_silo(std::string name) = 0;
+};
+
+// The approval gate.
+class ApprovalGatePort {
+ public:
+  virtual ~ApprovalGatePort() = default;
+  // Builds the gate over the data directory and the silos folder.
+  virtual base::Awaitable<std::expected<void, std::string>> construct(
+      std::filesystem::path data_dir, std::filesystem::path silos_dir) = 0;
+  // "On", "AuditOnly", ...
+  virtual std::string current_mode_string() = 0;
+  // The two commands of the web UI.
+  virtual std::expected<void, std::string> approve(std::string id, std::string submitted_code) = 0;
+  virtual std::expected<void, std::string> deny_default(std::string id) = 0;
+};
+
+// The terminal core this application owns, and what its Quit needs.
+class TerminalCorePort {
+ public:
+  virtual ~TerminalCorePort() = default;
+  virtual void configure_terminal_core_lifecycle(const std::filesystem::path& data_dir) = 0;
+  // Closes the quit gate: no new terminal core starts; waits for the operations in flight.
+  virtual base::Awaitable<void> close_quit_gate() = 0;
+  virtual void reopen_quit_gate() = 0;
+  // Stops the owned core session with a 5 s exit budget; the error's display text.
+  virtual base::Awaitable<std::expected<void, std::string>> stop_owned_core_on_quit() = 0;
+  // A silo turn in flight or a terminal agent detected working.
+  virtual base::Awaitable<bool> agents_busy(std::filesystem::path data_dir) = 0;
+};
+
+struct RuntimeServicesContext;
+
+// What the runtime services start of other subsystems: the OTLP receiver, the channels, the
+// proxies' priming and the MCP servers.
+class RuntimeServicesPort {
+ public:
+  virtual ~RuntimeServicesPort() = default;
+  virtual void start_otlp_receiver(const RuntimeServicesContext& ctx) = 0;
+  virtual base::Awaitable<void> prime_proxies(const RuntimeServicesContext& ctx) = 0;
+  // Google Chat, Workspace Events and WhatsApp; what they return lives until `released`.
+  virtual base::Awaitable<void> start_channels(const RuntimeServicesContext& ctx) = 0;
+  // Runs until the shutdown token is cancelled (its reload loop) or the servers cannot start.
+  virtual base::Awaitable<void> mcp_setup(const RuntimeServicesContext& ctx, bool deferred) = 0;
+};
+
+// What the chat channels are bound to, for the launch autostart: the channels' own files and
+// stores (their loaders belong to the channel libraries).
+struct AutostartBindings {
+  std::vector<std::string> chat_binding_silos;
+  std::vector<std::string> chat_override_silos;
+  std::vector<std::string> lane_override_silos;
+  std::optional<std::string> whatsapp_silo;
+  std::optional<std::string> ingress_target;
+};
+
+class ChannelBindingsPort {
+ public:
+  virtual ~ChannelBindingsPort() = default;
+  // WhatsApp and Google Chat bindings and the Workspace Events ingress target, names made
+  // canonical against `known`. Blocking.
+  virtual AutostartBindings read_binding_files(const std::filesystem::path& data_dir,
+                                               const std::vector<std::string>& known) = 0;
+  // The Chat `/silo` override store's silos, as stored; an error text when unavailable.
+  virtual base::Awaitable<std::expected<std::vector<std::string>, std::string>> chat_overrides(
+      std::filesystem::path data_dir) = 0;
+  // The channel ledger's conversation targets.
+  virtual base::Awaitable<std::expected<std::vector<std::string>, std::string>> lane_overrides(
+      std::filesystem::path data_dir) = 0;
+};
+
+// A channel generation that the AI switch-off retires.
+class WorkspaceEventsToggleHook {
+ public:
+  virtual ~WorkspaceEventsToggleHook() = default;
+  virtual base::Awaitable<void> on_toggle_off() = 0;
+};
+
+// All of them, registered once as state of the shell.
+struct AppServices {
+  std::shared_ptr<ProxyRegistryPort> proxies;
+  std::shared_ptr<EgressProxyRegistryPort> egress;
+  std::shared_ptr<FinanceRegistryPort> finance;
+  std::shared_ptr<WritersPort> writers;
+  std::shared_ptr<OrchestratorPort> orchestrator;
+  std::shared_ptr<ManagementPort> management;
+  std::shared_ptr<ApprovalGatePort> approval_gate;
+  std::shared_ptr<TerminalCorePort> terminal_core;
+  std::shared_ptr<RuntimeServicesPort> runtime_services;
+  std::shared_ptr<ChannelBindingsPort> channel_bindings;
+};
+
+// ----- the application handle ----------------------------------------------------------------
+
+// The shell, the async runtime its tasks run on, and the services.
+struct App {
+  platform::Shell& shell;
+  base::Runtime& runtime;
+  AppServices services;
+  std::string version;  // the running version, "0.1.0"
+  // Build settings of the updater: the maker's feed and the update key.
+  std::string update_endpoint;
+  std::string update_public_key;
+  // Every bound and pause of the shell's flows is measured on it.
+  std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
+
+  template <class T>
+  void spawn(base::Awaitable<T> a) {
+    runtime.spawn(std::move(a));
+  }
+};
+using AppHandle = std::shared_ptr<App>;
+
+}  // namespace taluvo::silo_lifecycle

@@ -1,0 +1,16 @@
+#pragma once
+// The intelligence switch: every AI service off and on again without quitting.
+#include <memory>
+#include <taluvo/silo_lifecycle/app_services.hpp>
+
+namespace taluvo::silo_lifecycle::toggle {
+
+base::Awaitable<void> toggle_ai(AppHandle app);
+
+void register_toggle_off_hook(std::shared_ptr<WorkspaceEventsToggleHook> hook);
+
+void reenable_toggle_on_main_thread(const AppHandle& app);
+// Main thread: labels, enabled items and the tray picture for the state reached.
+void apply_tray_state_on_main_thread(const AppHandle& app, bool ai_off);
+
+}  // namespace taluvo::silo_lifecycle::toggle

@@ -1,0 +1,197 @@
+// taluvo-os --headless on a temporary home and workspace: it comes up in either mode of the
+// intelligence switch and a SIGTERM (also a repeated one) ends it with status 0 after every
+// shutdown phase, leaving no process of its session behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <taluvo/base/files.hpp>
+#include <taluvo/base/log.hpp>
+#include <taluvo/base/process.hpp>
+#include <taluvo/testing/run.hpp>
+#include <taluvo/testing/temp_dir.hpp>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using taluvo::base::process::Child;
+using taluvo::base::process::SpawnOptions;
+
+const fs::path kBinary = fs::path(TALUVO_BINARY_DIR) / "apps/taluvo-os/taluvo-os";
+
+struct Instance {
+  taluvo::testing::TempDir root{"taluvo-e2e"};
+  fs::path home() const { return root.path() / "home"; }
+  fs::path workspace() const { return root.path() / "ws"; }
+  fs::path log_file() const { return workspace() / ".taluvo/logs/Taluvo OS.log"; }
+
+  Instance() {
+    fs::create_directories(home());
+    fs::create_directories(workspace() / ".taluvo");
+  }
+
+  Child start(std::vector<std::string> args = {"--headless"}) {
+    SpawnOptions o;
+    o.program = kBinary;
+    o.args = std::move(args);
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"HOME", home().string()},
+             {"TALUVO_WORKSPACE_DIR", workspace().string()},
+             {"TALUVO_ISOLATED", "1"},
+             {"TALUVO_E2E_DYNAMIC_PORTS", "1"},
+             // Nothing of the outside world: the runtime feed is a closed loopback port.
+             {"TALUVO_RELEASES_BASE_URL", "http://127.0.0.1:9"}};
+    o.new_session = true;
+    o.kill_on_drop = true;
+    auto c = taluvo::base::process::spawn(o);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  std::vector<std::string> log() const {
+    std::error_code ec;
+    if (!fs::exists(log_file(), ec)) return {};
+    return taluvo::base::log::testing::read_lines(log_file());
+  }
+
+  bool logged(std::string_view text) const {
+    for (const auto& l : log())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Processes whose session is the one taluvo-os led.
+std::vector<int> session_members(pid_t sid) {
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == sid && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+struct Mode {
+  const char* name;
+  const char* toggle_file;  // nothing: no ai-toggle.json
+  const char* started;
+  int sigterms;
+};
+
+void come_up_and_end(const Mode& m) {
+  Instance app;
+  if (m.toggle_file)
+    ASSERT_TRUE(taluvo::base::files::write_file_atomic(app.workspace() / ".taluvo/ai-toggle.json",
+                                                       m.toggle_file));
+  auto child = app.start();
+  ASSERT_TRUE(
+      taluvo::testing::eventually([&] { return app.logged(m.started); }, std::chrono::seconds(60)))
+      << "never logged: " << m.started;
+  for (int i = 0; i < m.sigterms; ++i) ASSERT_TRUE(child.send_signal(SIGTERM).has_value());
+  auto status = child.wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "taluvo-os did not end";
+  EXPECT_EQ((*status)->code(), 0);
+
+  const std::vector<std::string> phases{
+      "caught SIGTERM — triggering app exit",
+      "app exiting — three-phase shutdown",
+      "phase 0: egress proxies drained",
+      "phase 1 complete — proxies drained",
+      "phase 0 complete — telemetry sender dropped",
+      "phase 0 complete — observability sender dropped, writer joined",
+  };
+  auto lines = app.log();
+  std::size_t at = 0;
+  for (const auto& p : phases) {
+    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                           [&](const std::string& l) { return l.find(p) != std::string::npos; });
+    ASSERT_NE(it, lines.end()) << "missing or out of order: " << p;
+    at = static_cast<std::size_t>(it - lines.begin()) + 1;
+  }
+  EXPECT_TRUE(session_members(child.pid()).empty()) << "a process of the session outlived it";
+  if (!m.toggle_file) {
+    EXPECT_TRUE(fs::exists(app.workspace() / ".taluvo/traces.db"));
+    EXPECT_TRUE(fs::exists(app.workspace() / ".taluvo/observability.db"));
+  }
+  for (const auto& e : fs::directory_iterator(app.workspace() / ".taluvo")) {
+    auto n = e.path().filename().string();
+    EXPECT_FALSE(n.ends_with("-port")) << "port file left behind: " << n;
+  }
+}
+
+TEST(HeadlessApp, ComesUpAndEndsCleanlyOnSigterm) {
+  const Mode modes[] = {
+      {"on", nullptr, "ai-toggle: ON — full backend startup", 1},
+      {"off", R"({"state":"off","running_set":[]})", "ai-toggle: OFF — tray-only mode", 1},
+      {"on, SIGTERM twice", nullptr, "ai-toggle: ON — full backend startup", 2},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    come_up_and_end(m);
+  }
+}
+
+TEST(HeadlessApp, VersionAndHelp) {
+  struct Case {
+    const char* flag;
+    const char* expect;
+  };
+  for (const Case& c : {Case{"--version", "Taluvo OS 0.1.0"}, Case{"--help", "--headless"}}) {
+    SpawnOptions o;
+    o.program = kBinary;
+    o.args = {c.flag};
+    auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status.code(), 0) << c.flag;
+    EXPECT_NE(out->stdout_data.find(c.expect), std::string::npos) << out->stdout_data;
+  }
+}
+
+TEST(HeadlessApp, UnusableWorkspaceOverrideStopsTheStart) {
+  Instance app;
+  // A file where the workspace's data folder must go.
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(app.root.path() / "file", "x"));
+  SpawnOptions o;
+  o.program = kBinary;
+  o.args = {"--headless"};
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", app.home().string()},
+           {"TALUVO_WORKSPACE_DIR", (app.root.path() / "file").string()}};
+  auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status.code(), 1);
+  EXPECT_NE(out->stdout_data.find("TALUVO_WORKSPACE_DIR set but unusable: "), std::string::npos)
+      << out->stdout_data;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopEntry, InstalledEntryValidates) {
+  const fs::path tool = "/usr/bin/desktop-file-validate";
+  if (!fs::exists(tool))
+    GTEST_SKIP() << "desktop-file-validate is missing (scripts/setup installs it)";
+  SpawnOptions o;
+  o.program = tool;
+  o.args = {std::string(TALUVO_SOURCE_DIR) + "/apps/taluvo-os/share/com.taluvoos.app.desktop"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status.code(), 0) << out->stdout_data << out->stderr_data;
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// taluvo-os on a virtual display with a session bus: its tray item's menu as a panel reads it
+// over D-Bus, and clicks on it (open the web UI twice, switch the intelligence off, quit).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <taluvo/base/process.hpp>
+#include <taluvo/testing/temp_dir.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> labels_and_separators(const std::string& layout) {
+  std::vector<std::string> out;
+  std::regex entry(R"(<\(\d+, \{([^}]*)\})");
+  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    std::string props = (*it)[1];
+    std::smatch m;
+    if (std::regex_search(props, m, std::regex(R"('label': <'([^']*)'>)")))
+      out.push_back(m[1]);
+    else if (props.find("separator") != std::string::npos)
+      out.push_back("---");
+  }
+  return out;
+}
+
+TEST(TrayOnADesktop, MenuEntriesAndClicks) {
+  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/gdbus"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+  taluvo::testing::TempDir work("tray-e2e");
+  taluvo::base::process::SpawnOptions o;
+  o.program = "/usr/bin/xvfb-run";
+  o.args = {"-a",
+            "dbus-run-session",
+            "--",
+            std::string(TALUVO_SOURCE_DIR) + "/tests/e2e/tray_session.sh",
+            std::string(TALUVO_BINARY_DIR) + "/apps/taluvo-os/taluvo-os",
+            work.path().string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.path().string()}};
+  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(150)});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->timed_out) << read(work.path() / "app.out");
+  EXPECT_EQ(read(work.path() / "rc"), "0\n") << read(work.path() / "app.out");
+
+  EXPECT_EQ(
+      labels_and_separators(read(work.path() / "layout-start.txt")),
+      (std::vector<std::string>{"Open Taluvo", "Approvals: 0 pending", "---", "Open Taluvo folder",
+                                "---", "Switch Off Intelligence", "---", "Quit"}));
+  auto off = labels_and_separators(read(work.path() / "layout-off.txt"));
+  EXPECT_NE(std::find(off.begin(), off.end(), "Switch On Intelligence"), off.end());
+
+  // Two fresh one-time codes, each in the UI's address.
+  std::ifstream opened(work.path() / "opened");
+  std::vector<std::string> urls;
+  for (std::string line; std::getline(opened, line);) urls.push_back(line);
+  ASSERT_EQ(urls.size(), 2u);
+  std::regex url(
+      R"(http://127\.0\.0\.1:3333/chat/#bootstrap=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  for (const auto& u : urls) EXPECT_TRUE(std::regex_match(u, url)) << u;
+  EXPECT_NE(urls[0], urls[1]);
+
+  EXPECT_NE(read(work.path() / "ai-toggle.json").find("\"off\""), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#!/bin/sh
+# Runs inside xvfb-run and dbus-run-session: starts taluvo-os with its tray item, reads the item's
+# menu over D-Bus and clicks it the way a panel does. Arguments: taluvo-os, a work folder.
+# Leaves layout-*.txt, opened (what the recording xdg-open got), ai-toggle.json and rc there.
+set -u
+app=$1
+work=$2
+mkdir -p "$work/bin" "$work/home" "$work/ws"
+cat > "$work/bin/xdg-open" <<X
+#!/bin/sh
+printf '%s\n' "\$*" >> "$work/opened"
+X
+chmod +x "$work/bin/xdg-open"
+
+NO_AT_BRIDGE=1 PATH="$work/bin:$PATH" HOME="$work/home" TALUVO_WORKSPACE_DIR="$work/ws" \
+  TALUVO_ISOLATED=1 TALUVO_E2E_DYNAMIC_PORTS=1 TALUVO_RELEASES_BASE_URL=http://127.0.0.1:9 \
+  "$app" > "$work/app.out" 2>&1 &
+pid=$!
+
+menu=/org/ayatana/NotificationItem/main_tray/Menu
+item=""
+for _ in $(seq 1 200); do
+  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    if gdbus call --session --dest "$n" --object-path "$menu" \
+         --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' > "$work/layout.tmp" 2>/dev/null &&
+       grep -q "Quit" "$work/layout.tmp"; then
+      item=$n
+    fi
+  done
+  [ -n "$item" ] && break
+  sleep 0.1
+done
+[ -n "$item" ] || { echo "no tray item" > "$work/rc"; kill -TERM $pid; exit 1; }
+
+layout() { gdbus call --session --dest "$item" --object-path "$menu" \
+             --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'; }
+# The numeric id of the entry labelled $1 in the current layout.
+id_of() { layout | grep -o "<([0-9]*, {[^}]*'label': <'$1'>" | grep -o '^<([0-9]*' | tr -d '<('; }
+click() { gdbus call --session --dest "$item" --object-path "$menu" \
+            --method com.canonical.dbusmenu.Event -- "$(id_of "$1")" clicked '<0>' 0 > /dev/null; }
+wait_for() { for _ in $(seq 1 300); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+
+layout > "$work/layout-start.txt"
+click "Open Taluvo"
+wait_for '[ -f "$work/opened" ]'
+click "Open Taluvo"
+wait_for '[ "$(wc -l < "$work/opened")" -ge 2 ]'
+click "Switch Off Intelligence"
+wait_for 'layout | grep -q "Switch On Intelligence"'
+layout > "$work/layout-off.txt"
+cp "$work/ws/.taluvo/ai-toggle.json" "$work/ai-toggle.json" 2>/dev/null
+click "Quit"
+wait $pid
+echo $? > "$work/rc"
