@@ -100,6 +100,28 @@ void add_ui_routes(net::Router& router, const fs::path& dist) {
 
 const std::vector<RouteInfo>& management_routes() {
   static const std::vector<RouteInfo> routes = {
+      {Method::get, "/api/compliance/diagnostics-sync", Auth::bearer_cloud},
+      {Method::put, "/api/compliance/diagnostics-sync", Auth::bearer_cloud},
+      {Method::get, "/api/auth/cloud-session", Auth::bearer_cloud},
+      {Method::post, "/api/auth/cloud-session", Auth::bearer_cloud},
+      {Method::delete_, "/api/auth/cloud-session", Auth::bearer_cloud},
+      {Method::get, "/api/auth/cloud-session/validate", Auth::bearer_cloud},
+      {Method::post, "/api/channels/google-chat/pubsub-credential", Auth::bearer},
+      {Method::post, "/api/workspace/set", Auth::bearer},
+      {Method::get, "/api/silo/preflight", Auth::bearer},
+      {Method::get, "/api/compliance", Auth::bearer},
+      {Method::put, "/api/compliance", Auth::bearer},
+      {Method::delete_, "/api/compliance/erasure/{actor_id}", Auth::bearer},
+      {Method::post, "/api/telemetry/export", Auth::bearer},
+      {Method::get, "/api/approval/pending", Auth::bearer},
+      {Method::post, "/api/approval/{id}/approve", Auth::bearer},
+      {Method::post, "/api/approval/{id}/deny", Auth::bearer},
+      {Method::get, "/api/approval/history", Auth::bearer},
+      {Method::post, "/api/approval/kill/{silo_id}", Auth::bearer},
+      {Method::delete_, "/api/approval/kill/{silo_id}", Auth::bearer},
+      {Method::post, "/api/approval/kill", Auth::bearer},
+      {Method::delete_, "/api/approval/kill", Auth::bearer},
+      {Method::get, "/api/approval/killswitch/sources", Auth::bearer},
       {Method::get, "/api/silos/{name}/chat/watch", Auth::bearer},
       {Method::post, "/api/silos/{name}/chat/turns", Auth::bearer},
       {Method::post, "/api/silos/{name}/chat/turns/{turn_id}/cancel", Auth::bearer},
@@ -117,6 +139,19 @@ net::Router build_management_router(ManagementState state) {
   const ManagementState& s = state;
   net::Router api;
 
+  net::Router cloud;
+  cloud.route(
+      "/compliance/diagnostics-sync",
+      MethodRouter().get(bind(s, routes::diagnostics_get)).put(bind(s, routes::diagnostics_put)));
+  cloud.route("/auth/cloud-session", MethodRouter()
+                                         .get(bind(s, routes::cloud_session_get))
+                                         .post(bind(s, routes::cloud_session_post))
+                                         .delete_(bind(s, routes::cloud_session_delete)));
+  cloud.route("/auth/cloud-session/validate",
+              MethodRouter().get(bind(s, routes::cloud_session_validate)));
+  cloud.route_layer(cloud_gate(s.cloud_enabled));
+  api.merge(std::move(cloud));
+
   net::Router layout;
   layout.route("/layout-doc",
                MethodRouter().get(bind(s, routes::layout_get)).put(bind(s, routes::layout_put)));
@@ -128,6 +163,26 @@ net::Router build_management_router(ManagementState state) {
   api.route("/silos/{name}/chat/turns/{turn_id}/cancel",
             MethodRouter().post(bind(s, routes::chat_cancel)));
   api.route("/silos/{name}/chat/watch", MethodRouter().get(bind(s, routes::chat_watch)));
+
+  api.route("/channels/google-chat/pubsub-credential",
+            MethodRouter().post(bind(s, routes::pubsub_credential)));
+  api.route("/workspace/set", MethodRouter().post(bind(s, routes::workspace_set)));
+  api.route("/silo/preflight", MethodRouter().get(bind(s, routes::preflight)));
+  api.route(
+      "/compliance",
+      MethodRouter().get(bind(s, routes::compliance_get)).put(bind(s, routes::compliance_put)));
+  api.route("/compliance/erasure/{actor_id}", MethodRouter().delete_(bind(s, routes::erasure)));
+  api.route("/telemetry/export", MethodRouter().post(bind(s, routes::telemetry_export)));
+  api.route("/approval/pending", MethodRouter().get(bind(s, routes::approval_pending)));
+  api.route("/approval/{id}/approve", MethodRouter().post(bind(s, routes::approval_approve)));
+  api.route("/approval/{id}/deny", MethodRouter().post(bind(s, routes::approval_deny)));
+  api.route("/approval/history", MethodRouter().get(bind(s, routes::approval_history)));
+  api.route("/approval/kill/{silo_id}",
+            MethodRouter().post(bind(s, routes::kill_silo)).delete_(bind(s, routes::unkill_silo)));
+  api.route("/approval/kill",
+            MethodRouter().post(bind(s, routes::kill_all)).delete_(bind(s, routes::unkill_all)));
+  api.route("/approval/killswitch/sources",
+            MethodRouter().get(bind(s, routes::killswitch_sources)));
 
   api.fallback([](Request& req) -> base::Awaitable<Response> {
     co_return json_not_found(req.path, kApiHint);

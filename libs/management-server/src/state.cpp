@@ -183,6 +183,7 @@ std::expected<ManagementState, ManagementError> ManagementStateBuilder::build() 
   s.bootstrap_code->value = std::move(*bootstrap_code_);
   s.http_client = std::move(http_client_);
   s.cloud_enabled = cloud_enabled_;
+  if (!s.remote_client) s.remote_client = std::make_shared<net::RemoteClient>();
   s.terminal_tickets = std::make_shared<TicketStore>(s.clock);
   s.page_event_tickets = std::make_shared<TicketStore>(s.clock);
   return s;

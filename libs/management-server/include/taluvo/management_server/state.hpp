@@ -22,12 +22,10 @@
 #include <taluvo/management_server/errors.hpp>
 #include <taluvo/management_server/ports.hpp>
 #include <taluvo/net/http_client.hpp>
+#include <taluvo/net/remote_client.hpp>
+#include <taluvo/observability/telemetry_sync.hpp>
 #include <taluvo/orchestrator/handle.hpp>
 #include <vector>
-
-namespace taluvo::observability {
-struct SharedLedger;
-}
 
 namespace taluvo::management_server {
 
@@ -131,7 +129,7 @@ struct ManagementState {
   std::shared_ptr<core::PubsubCredentialStore> pubsub_credential_store;
   std::shared_ptr<ProxyRegistry> proxy_registry;
   std::shared_ptr<EgressProxyRegistry> egress_proxy_registry;
-  std::shared_ptr<observability::SharedLedger> observability_conn;
+  std::shared_ptr<observability::telemetry_sync::SharedLedger> observability_conn;
   std::shared_ptr<ApprovalGate> approval_gate;
   std::shared_ptr<KillSwitch> killswitch;
   std::shared_ptr<core::silo_controller::SiloLifecycleOps> silo_ops;
@@ -146,6 +144,8 @@ struct ManagementState {
   RemoteEndpoints remote;
   std::shared_ptr<BootstrapCode> bootstrap_code;
   std::shared_ptr<net::HttpClient> http_client;
+  // Requests to the cloud service and the providers' public APIs (HTTPS).
+  std::shared_ptr<net::RemoteClient> remote_client;
   std::shared_ptr<base::time::Clock> clock;
   bool cloud_enabled = false;
 
@@ -184,7 +184,8 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(pubsub_credential_store, std::shared_ptr<core::PubsubCredentialStore>)
   TALUVO_MS_RT_SETTER(proxy_registry, std::shared_ptr<ProxyRegistry>)
   TALUVO_MS_RT_SETTER(egress_proxy_registry, std::shared_ptr<EgressProxyRegistry>)
-  TALUVO_MS_RT_SETTER(observability_conn, std::shared_ptr<observability::SharedLedger>)
+  TALUVO_MS_RT_SETTER(observability_conn,
+                      std::shared_ptr<observability::telemetry_sync::SharedLedger>)
   TALUVO_MS_RT_SETTER(integrity_changed, std::shared_ptr<std::atomic<bool>>)
   TALUVO_MS_RT_SETTER(runtime_state, std::shared_ptr<SharedRuntimeState>)
   TALUVO_MS_RT_SETTER(approval_gate, std::shared_ptr<ApprovalGate>)
@@ -196,6 +197,7 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(remote, RemoteEndpoints)
   TALUVO_MS_RT_SETTER(clock, std::shared_ptr<base::time::Clock>)
   TALUVO_MS_RT_SETTER(page_events_limits, PageEventsLimits)
+  TALUVO_MS_RT_SETTER(remote_client, std::shared_ptr<net::RemoteClient>)
 #undef TALUVO_MS_RT_SETTER
 
   std::expected<ManagementState, ManagementError> build() &&;
