@@ -108,6 +108,7 @@ const std::vector<RouteInfo>& management_routes() {
       {Method::get, "/api/auth/cloud-session/validate", Auth::bearer_cloud},
       {Method::post, "/api/channels/google-chat/pubsub-credential", Auth::bearer},
       {Method::post, "/api/workspace/set", Auth::bearer},
+      {Method::get, "/api/status", Auth::bearer},
       {Method::get, "/api/silo/preflight", Auth::bearer},
       {Method::get, "/api/compliance", Auth::bearer},
       {Method::put, "/api/compliance", Auth::bearer},
@@ -167,6 +168,7 @@ net::Router build_management_router(ManagementState state) {
   api.route("/channels/google-chat/pubsub-credential",
             MethodRouter().post(bind(s, routes::pubsub_credential)));
   api.route("/workspace/set", MethodRouter().post(bind(s, routes::workspace_set)));
+  api.route("/status", MethodRouter().get(bind(s, routes::status)));
   api.route("/silo/preflight", MethodRouter().get(bind(s, routes::preflight)));
   api.route(
       "/compliance",

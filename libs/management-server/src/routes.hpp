@@ -30,7 +30,8 @@ H kill_silo(ManagementState s, net::Request& req);
 H unkill_all(ManagementState s, net::Request& req);
 H unkill_silo(ManagementState s, net::Request& req);
 H killswitch_sources(ManagementState s, net::Request& req);
-// preflight and cloud session
+// status, preflight and cloud session
+H status(ManagementState s, net::Request& req);
 H preflight(ManagementState s, net::Request& req);
 H cloud_session_get(ManagementState s, net::Request& req);
 H cloud_session_post(ManagementState s, net::Request& req);
