@@ -109,6 +109,7 @@ const std::vector<RouteInfo>& management_routes() {
       {Method::post, "/api/channels/google-chat/pubsub-credential", Auth::bearer},
       {Method::post, "/api/workspace/set", Auth::bearer},
       {Method::get, "/api/status", Auth::bearer},
+      {Method::post, "/api/silo/configure-provider", Auth::bearer},
       {Method::get, "/api/silo/preflight", Auth::bearer},
       {Method::get, "/api/compliance", Auth::bearer},
       {Method::put, "/api/compliance", Auth::bearer},
@@ -169,6 +170,7 @@ net::Router build_management_router(ManagementState state) {
             MethodRouter().post(bind(s, routes::pubsub_credential)));
   api.route("/workspace/set", MethodRouter().post(bind(s, routes::workspace_set)));
   api.route("/status", MethodRouter().get(bind(s, routes::status)));
+  api.route("/silo/configure-provider", MethodRouter().post(bind(s, routes::configure_provider)));
   api.route("/silo/preflight", MethodRouter().get(bind(s, routes::preflight)));
   api.route(
       "/compliance",

@@ -46,5 +46,6 @@ H erasure(ManagementState s, net::Request& req);
 H telemetry_export(ManagementState s, net::Request& req);
 H workspace_set(ManagementState s, net::Request& req);
 H pubsub_credential(ManagementState s, net::Request& req);
+H configure_provider(ManagementState s, net::Request& req);
 
 }  // namespace taluvo::management_server::routes
