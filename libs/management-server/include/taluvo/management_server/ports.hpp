@@ -1,0 +1,211 @@
+#pragma once
+
+// What the management server needs of services that live elsewhere, as small interfaces with
+// exactly the operations its routes call. The application wires the real services; tests fake
+// them.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <taluvo/base/async.hpp>
+#include <taluvo/base/channel.hpp>
+#include <taluvo/core/control_plane_contract/terminals.hpp>
+#include <taluvo/core/deny_reason.hpp>
+#include <vector>
+
+namespace taluvo::management_server {
+
+// ---- Application shell -------------------------------------------------------------------
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual std::string package_version() const = 0;
+  // The per-user data folder of the application; resolving it can fail.
+  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+};
+
+// ---- Cloud login session (keychain) --------------------------------------------------------
+
+// Blocking; callers run it on the blocking pool. Errors carry the keychain's finished message.
+class CloudSessionStore {
+ public:
+  virtual ~CloudSessionStore() = default;
+  virtual std::expected<std::optional<std::string>, std::string> get_token() = 0;
+  virtual std::expected<std::optional<std::string>, std::string> get_do_name() = 0;
+  virtual std::expected<void, std::string> store_token(std::string_view token) = 0;
+  virtual std::expected<void, std::string> store_do_name(std::string_view do_name) = 0;
+  virtual std::expected<void, std::string> clear_token() = 0;
+  virtual std::expected<void, std::string> clear_do_name() = 0;
+};
+
+// The session in the system keychain.
+std::shared_ptr<CloudSessionStore> keychain_cloud_session_store();
+
+// ---- Local proxies ---------------------------------------------------------------------
+
+class ProxyRegistry {
+ public:
+  virtual ~ProxyRegistry() = default;
+  virtual std::optional<std::uint16_t> get_port(std::string_view silo) const = 0;
+  virtual std::optional<std::string> get_gateway_token(std::string_view silo) const = 0;
+};
+
+// Inference events the cloud egress proxies could not queue for the ledger; read without lock.
+class EgressProxyRegistry {
+ public:
+  virtual ~EgressProxyRegistry() = default;
+  virtual std::uint64_t dropped_events() const = 0;
+};
+
+// ---- Approval gate and kill switch ----------------------------------------------------------
+
+struct ActionProposal {
+  std::string id;  // hyphenated UUID
+  std::string silo;
+  std::string source;
+  std::string domain;
+  std::string action_key;
+  std::string action_type;
+  std::string risk_level;  // "low" or "high"
+  std::optional<std::vector<std::uint8_t>> context_payload;
+  std::optional<std::string> context_mime;
+  std::uint64_t secs_since_epoch = 0;
+  std::uint32_t nanos_since_epoch = 0;
+};
+
+// What the waiting action is told.
+struct ApprovalAnswer {
+  bool approved = false;
+  core::DenyReason reason = core::DenyReason::Unknown;
+  core::RetryHint hint = core::RetryHint::None;
+  std::optional<std::string> note;
+};
+
+struct PendingApproval {
+  ActionProposal proposal;
+  // Answers the waiter; an answer to a waiter that went away is dropped.
+  std::function<void(ApprovalAnswer)> reply;
+};
+
+struct VerdictRecord {
+  enum class Kind { Approved, Denied };
+  Kind kind = Kind::Approved;
+  core::DenyReason reason = core::DenyReason::Unknown;
+  core::RetryHint hint = core::RetryHint::None;
+  std::optional<std::string> note;
+  std::string resolved_by;
+  std::int64_t at_ms = 0;
+};
+
+struct ApprovalHistoryRow {
+  std::string proposal_id;
+  std::string silo;
+  std::string source;
+  std::string domain;
+  std::string action_key;
+  std::string action_type;
+  std::string risk_level;
+  std::string verdict;
+  std::optional<std::string> deny_reason;
+  std::optional<std::string> retry_hint;
+  std::optional<std::string> operator_note;
+  std::int64_t resolved_at_ms = 0;
+  std::string resolved_by;
+};
+
+// The kill switch: its flags and per-silo switches.
+class KillSwitch {
+ public:
+  virtual ~KillSwitch() = default;
+  virtual void activate(std::string_view source, std::optional<std::string_view> silo) = 0;
+  virtual void deactivate(std::optional<std::string_view> silo) = 0;
+
+  struct Sources {
+    bool api = false;
+    bool signal = false;
+    bool sentinel_global = false;
+    std::set<std::string> api_silos;       // silos switched on through the API
+    std::set<std::string> sentinel_silos;  // silos whose sentinel file was present
+  };
+  // A copy taken under the switch's own locks (held only to copy).
+  virtual Sources sources() const = 0;
+};
+
+class ApprovalGate {
+ public:
+  virtual ~ApprovalGate() = default;
+  // Copies of the waiting proposals (the map is locked only to copy).
+  virtual std::vector<ActionProposal> pending() const = 0;
+  // Removes and returns the entry; nothing when no proposal with that id waits.
+  virtual base::Awaitable<std::expected<std::optional<PendingApproval>, std::string>> take_pending(
+      std::string_view id) = 0;
+  virtual void reset_backoff(std::string_view silo, std::string_view action_key) = 0;
+  virtual void increment_backoff(std::string_view silo, std::string_view action_key) = 0;
+  virtual void emit(std::string_view id, std::string_view silo, std::string_view verdict) = 0;
+  virtual base::Awaitable<void> killswitch_resolve_pending(std::optional<std::string> silo) = 0;
+  virtual std::shared_ptr<KillSwitch> killswitch() const = 0;
+  virtual std::string current_mode_string() const = 0;
+
+  // The approval log; blocking, run on the blocking pool.
+  virtual std::string graduation_class_for(std::string_view action_key) const = 0;
+  virtual std::expected<void, std::string> record_approval(std::string_view action_key,
+                                                           std::string_view graduation_class,
+                                                           std::int64_t at_ms) = 0;
+  virtual std::expected<void, std::string> reset_graduation(std::string_view action_key,
+                                                            std::int64_t at_ms) = 0;
+  virtual std::expected<void, std::string> persist_verdict(std::string_view id,
+                                                           const VerdictRecord& verdict) = 0;
+  virtual std::expected<std::vector<ApprovalHistoryRow>, std::string> read_approval_history(
+      std::string_view silo, std::uint32_t limit) = 0;
+};
+
+// ---- Terminals and detected terminal states ------------------------------------------------
+
+struct TerminalInfo {
+  std::string id;
+  std::string state;  // "live", "finished", ...
+  std::string cwd;
+  std::string program;
+  std::map<std::string, std::string> labels;  // "agent": the owning agent's name
+};
+
+class TerminalBackend {
+ public:
+  virtual ~TerminalBackend() = default;
+  virtual base::Awaitable<std::expected<std::vector<TerminalInfo>, std::string>>
+  list_taluvo_terminals() = 0;
+  virtual base::Awaitable<std::expected<std::vector<TerminalInfo>, std::string>>
+  list_taluvo_terminals_if_running() = 0;
+  virtual std::optional<std::filesystem::path> core_socket() = 0;
+};
+
+// Hidden observers of terminal screens.
+class TerminalStateObserver {
+ public:
+  virtual ~TerminalStateObserver() = default;
+  struct NotFound {};
+  // A subscription that yields state changes and closes when observation ends; not found when
+  // the listing succeeds without the id; a failed listing returns its text.
+  virtual base::Awaitable<
+      std::expected<base::Receiver<core::TerminalStateEvent>, std::variant<NotFound, std::string>>>
+  subscribe_terminal(std::string_view terminal_id) = 0;
+  virtual void observe_terminal(const TerminalInfo& terminal) = 0;
+  // How long the terminal has been recognised idle, when it has.
+  virtual std::optional<std::chrono::steady_clock::duration> recognised_idle_for(
+      std::string_view terminal_id) = 0;
+};
+
+// A backend that knows no terminals (no terminal-session daemon wired).
+std::shared_ptr<TerminalBackend> no_terminal_backend();
+std::shared_ptr<TerminalStateObserver> no_terminal_observer();
+
+}  // namespace taluvo::management_server

@@ -1,0 +1,277 @@
+#include <filesystem>
+#include <system_error>
+#include <taluvo/base/log.hpp>
+#include <taluvo/core/control_plane_contract/ports.hpp>
+#include <taluvo/core/token_manager.hpp>
+#include <taluvo/management_server/auth.hpp>
+#include <taluvo/management_server/common.hpp>
+#include <taluvo/management_server/management_server.hpp>
+#include <taluvo/net/cors.hpp>
+#include <taluvo/net/server.hpp>
+#include <taluvo/net/static_files.hpp>
+
+#include "routes.hpp"
+
+namespace taluvo::management_server {
+
+namespace fs = std::filesystem;
+using net::Method;
+using net::MethodRouter;
+using net::Request;
+using net::Response;
+using Auth = RouteInfo::Auth;
+
+namespace {
+
+constexpr std::string_view kListener = "management_server::management_server::listener";
+constexpr std::string_view kApiHint =
+    "see GET /api/approval/pending for the canonical approval-gate routes";
+constexpr std::string_view kInlinePage =
+    "<!DOCTYPE html><html><body><h1>Taluvo OS</h1><p>Management UI not built. Run "
+    "<code>npm run build</code>.</p></body></html>";
+
+std::string ui_hint(std::string_view path) {
+  return "no such route; control-plane routes are under /api (try /api" + std::string(path) + ")";
+}
+
+using Fn = base::Awaitable<Response> (*)(ManagementState, Request&);
+
+net::Handler bind(const ManagementState& s, Fn fn) {
+  return [s, fn](Request& req) -> base::Awaitable<Response> { co_return co_await fn(s, req); };
+}
+
+net::Layer cloud_gate(bool enabled) {
+  return [enabled](Request& req, net::Next next) -> base::Awaitable<Response> {
+    if (!enabled) co_return Response::empty(404);
+    co_return co_await next(req);
+  };
+}
+
+net::Layer runtime_extension(std::shared_ptr<SharedRuntimeState> rt) {
+  return [rt](Request& req, net::Next next) -> base::Awaitable<Response> {
+    req.extensions.insert(rt);
+    co_return co_await next(req);
+  };
+}
+
+bool get_or_head(const Request& req) {
+  return req.method == Method::get || req.method == Method::head;
+}
+
+void set_ui_cache_headers(const Request& req, Response& r) {
+  auto ct = r.headers.get("content-type");
+  if (ct && ct->starts_with("text/html")) {
+    r.headers.set("cache-control", "no-cache");
+  } else if (req.nested_path.starts_with("/assets/") && r.status >= 200 && r.status < 300) {
+    r.headers.set("cache-control", "public, max-age=31536000, immutable");
+  }
+}
+
+void add_ui_routes(net::Router& router, const fs::path& dist) {
+  std::error_code ec;
+  bool built = fs::is_directory(dist, ec);
+  router.route("/", MethodRouter().get([](Request&) -> base::Awaitable<Response> {
+    co_return Response::redirect(303, "/chat/");
+  }));
+  if (!built) {
+    router.fallback([](Request& req) -> base::Awaitable<Response> {
+      if (!get_or_head(req)) co_return json_not_found(req.path, ui_hint(req.path));
+      co_return Response::html(200, std::string(kInlinePage));
+    });
+    return;
+  }
+  net::StaticOptions spa;
+  spa.spa_fallback = "index.html";
+  auto chat_files = net::static_files(dist / "chat", spa);
+  router.nest_service("/chat", [chat_files](Request& req) -> base::Awaitable<Response> {
+    if (!get_or_head(req)) co_return json_not_found(req.path, ui_hint(req.path));
+    Response r = co_await chat_files(req);
+    set_ui_cache_headers(req, r);
+    co_return r;
+  });
+  auto files = net::static_files(dist);
+  router.fallback([files](Request& req) -> base::Awaitable<Response> {
+    if (!get_or_head(req)) co_return json_not_found(req.path, ui_hint(req.path));
+    co_return co_await files(req);
+  });
+}
+
+}  // namespace
+
+const std::vector<RouteInfo>& management_routes() {
+  static const std::vector<RouteInfo> routes = {
+      {Method::get, "/api/compliance/diagnostics-sync", Auth::bearer_cloud},
+      {Method::put, "/api/compliance/diagnostics-sync", Auth::bearer_cloud},
+      {Method::get, "/api/auth/cloud-session", Auth::bearer_cloud},
+      {Method::post, "/api/auth/cloud-session", Auth::bearer_cloud},
+      {Method::delete_, "/api/auth/cloud-session", Auth::bearer_cloud},
+      {Method::get, "/api/auth/cloud-session/validate", Auth::bearer_cloud},
+      {Method::post, "/api/channels/google-chat/pubsub-credential", Auth::bearer},
+      {Method::post, "/api/workspace/set", Auth::bearer},
+      {Method::get, "/api/status", Auth::bearer},
+      {Method::post, "/api/silo/configure-provider", Auth::bearer},
+      {Method::get, "/api/silo/preflight", Auth::bearer},
+      {Method::get, "/api/compliance", Auth::bearer},
+      {Method::put, "/api/compliance", Auth::bearer},
+      {Method::delete_, "/api/compliance/erasure/{actor_id}", Auth::bearer},
+      {Method::post, "/api/telemetry/export", Auth::bearer},
+      {Method::get, "/api/approval/pending", Auth::bearer},
+      {Method::post, "/api/approval/{id}/approve", Auth::bearer},
+      {Method::post, "/api/approval/{id}/deny", Auth::bearer},
+      {Method::get, "/api/approval/history", Auth::bearer},
+      {Method::post, "/api/approval/kill/{silo_id}", Auth::bearer},
+      {Method::delete_, "/api/approval/kill/{silo_id}", Auth::bearer},
+      {Method::post, "/api/approval/kill", Auth::bearer},
+      {Method::delete_, "/api/approval/kill", Auth::bearer},
+      {Method::get, "/api/approval/killswitch/sources", Auth::bearer},
+      {Method::get, "/api/silos/{name}/chat/watch", Auth::bearer},
+      {Method::post, "/api/silos/{name}/chat/turns", Auth::bearer},
+      {Method::post, "/api/silos/{name}/chat/turns/{turn_id}/cancel", Auth::bearer},
+      {Method::get, "/api/layout-doc", Auth::bearer},
+      {Method::put, "/api/layout-doc", Auth::bearer},
+      {Method::post, "/api/events/tickets", Auth::bearer},
+      {Method::get, "/ws/events", Auth::ticket},
+      {Method::get, "/auth", Auth::none},
+      {Method::post, "/api/auth/exchange", Auth::none},
+  };
+  return routes;
+}
+
+net::Router build_management_router(ManagementState state) {
+  const ManagementState& s = state;
+  net::Router api;
+
+  net::Router cloud;
+  cloud.route(
+      "/compliance/diagnostics-sync",
+      MethodRouter().get(bind(s, routes::diagnostics_get)).put(bind(s, routes::diagnostics_put)));
+  cloud.route("/auth/cloud-session", MethodRouter()
+                                         .get(bind(s, routes::cloud_session_get))
+                                         .post(bind(s, routes::cloud_session_post))
+                                         .delete_(bind(s, routes::cloud_session_delete)));
+  cloud.route("/auth/cloud-session/validate",
+              MethodRouter().get(bind(s, routes::cloud_session_validate)));
+  cloud.route_layer(cloud_gate(s.cloud_enabled));
+  api.merge(std::move(cloud));
+
+  net::Router layout;
+  layout.route("/layout-doc",
+               MethodRouter().get(bind(s, routes::layout_get)).put(bind(s, routes::layout_put)));
+  layout.route_layer(require_bearer(s));
+  api.merge(std::move(layout));
+
+  api.route("/silos/{name}/chat/turns",
+            MethodRouter().post(bind(s, routes::chat_turn)).body_limit(262144));
+  api.route("/silos/{name}/chat/turns/{turn_id}/cancel",
+            MethodRouter().post(bind(s, routes::chat_cancel)));
+  api.route("/silos/{name}/chat/watch", MethodRouter().get(bind(s, routes::chat_watch)));
+
+  api.route("/channels/google-chat/pubsub-credential",
+            MethodRouter().post(bind(s, routes::pubsub_credential)));
+  api.route("/workspace/set", MethodRouter().post(bind(s, routes::workspace_set)));
+  api.route("/status", MethodRouter().get(bind(s, routes::status)));
+  api.route("/silo/configure-provider", MethodRouter().post(bind(s, routes::configure_provider)));
+  api.route("/silo/preflight", MethodRouter().get(bind(s, routes::preflight)));
+  api.route(
+      "/compliance",
+      MethodRouter().get(bind(s, routes::compliance_get)).put(bind(s, routes::compliance_put)));
+  api.route("/compliance/erasure/{actor_id}", MethodRouter().delete_(bind(s, routes::erasure)));
+  api.route("/telemetry/export", MethodRouter().post(bind(s, routes::telemetry_export)));
+  api.route("/approval/pending", MethodRouter().get(bind(s, routes::approval_pending)));
+  api.route("/approval/{id}/approve", MethodRouter().post(bind(s, routes::approval_approve)));
+  api.route("/approval/{id}/deny", MethodRouter().post(bind(s, routes::approval_deny)));
+  api.route("/approval/history", MethodRouter().get(bind(s, routes::approval_history)));
+  api.route("/approval/kill/{silo_id}",
+            MethodRouter().post(bind(s, routes::kill_silo)).delete_(bind(s, routes::unkill_silo)));
+  api.route("/approval/kill",
+            MethodRouter().post(bind(s, routes::kill_all)).delete_(bind(s, routes::unkill_all)));
+  api.route("/approval/killswitch/sources",
+            MethodRouter().get(bind(s, routes::killswitch_sources)));
+
+  api.fallback([](Request& req) -> base::Awaitable<Response> {
+    co_return json_not_found(req.path, kApiHint);
+  });
+  api.layer(require_bearer(s));
+
+  net::Router outer;
+  outer.route("/api/events/tickets",
+              MethodRouter().post(bind(s, routes::events_ticket)).layer(require_bearer(s)));
+  outer.route("/ws/events", MethodRouter().get(bind(s, routes::events_socket)));
+  outer.route("/auth", MethodRouter().get(bind(s, auth_redirect)));
+  outer.route("/api/auth/exchange", MethodRouter().post(bind(s, auth_exchange)));
+  outer.nest("/api", std::move(api));
+
+  net::CorsOptions cors;
+  cors.allowed_origins = {"http://127.0.0.1:3333", "http://localhost:3333"};
+  cors.allowed_methods = {Method::get, Method::post, Method::put, Method::patch, Method::delete_};
+  cors.allowed_headers = {"authorization", "content-type"};
+  outer.layer(net::cors_layer(std::move(cors)));
+  outer.layer(runtime_extension(s.runtime_state));
+
+  add_ui_routes(outer, s.dist_dir);
+  return outer;
+}
+
+net::Handler management_handler(ManagementState state) {
+  net::Handler inner = build_management_router(std::move(state)).into_handler();
+  return [inner](Request& req) -> base::Awaitable<Response> {
+    auto host = req.headers.get("host");
+    if (!host || !host_is_loopback(*host)) co_return Response::empty(421);
+    co_return co_await inner(req);
+  };
+}
+
+base::Awaitable<std::expected<std::uint16_t, ManagementError>> serve_management(
+    ManagementState state, base::CancellationToken cancel,
+    std::optional<base::OneShotSender<std::uint16_t>> port_notice) {
+  auto plan = core::management_port_plan_from_env();
+  if (!plan)
+    co_return std::unexpected(
+        ManagementError::internal("invalid port override: " + plan.error().value));
+  net::Handler handler = management_handler(state);
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  std::optional<net::Listener> listener;
+  bool preferred = std::holds_alternative<core::PortPlan::Candidates>(plan->plan);
+  if (preferred) {
+    const auto& ports = std::get<core::PortPlan::Candidates>(plan->plan).ports;
+    std::string last_error;
+    for (auto port : ports) {
+      auto l = net::Listener::bind_loopback(ex, port);
+      if (l) {
+        listener.emplace(std::move(*l));
+        break;
+      }
+      last_error = l.error().to_string();
+      base::log::debug(kListener, "management server port {} unavailable: {}", port, last_error);
+    }
+    if (!listener) {
+      std::string list;
+      for (auto p : ports) list += (list.empty() ? "" : ", ") + std::to_string(p);
+      co_return std::unexpected(ManagementError::internal(
+          "management server failed to bind ports [" + list + "]: " + last_error));
+    }
+  } else {
+    auto port = std::get<core::PortPlan::Exact>(plan->plan).port;
+    auto l = net::Listener::bind_loopback(ex, port);
+    if (!l)
+      co_return std::unexpected(ManagementError::internal("management server failed to bind port " +
+                                                          std::to_string(port) + ": " +
+                                                          l.error().to_string()));
+    listener.emplace(std::move(*l));
+  }
+  std::uint16_t port = listener->port();
+  state.bound_port->store(port);
+  core::persist_management_port(state.data_dir, port);
+  base::log::info(kListener, "management server listening on 127.0.0.1:{}", port);
+  if (preferred && port != 3333)
+    base::log::warn(kListener,
+                    "management server using fallback port {} (preferred 3333 was occupied)", port);
+  if (port_notice) port_notice->send(port);
+
+  auto served = co_await net::serve(std::move(*listener), handler, cancel);
+  if (!served) co_return std::unexpected(ManagementError::internal(served.error().to_string()));
+  co_return port;
+}
+
+}  // namespace taluvo::management_server

@@ -1,0 +1,410 @@
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <map>
+#include <taluvo/base/log.hpp>
+#include <taluvo/core/control_plane_contract/events.hpp>
+#include <taluvo/management_server/common.hpp>
+#include <taluvo/management_server/routes_chat.hpp>
+#include <taluvo/management_server/routes_page_events.hpp>
+#include <taluvo/net/extract.hpp>
+#include <taluvo/net/query.hpp>
+
+#include "routes.hpp"
+
+namespace taluvo::management_server {
+
+using core::PageEventCloseReason;
+using core::PageEventsServerMessage;
+
+namespace {
+
+constexpr std::string_view kTarget = "management_server::management_server::routes_page_events";
+
+struct Control {
+  enum class Kind { text, binary, ended, heartbeat, pong, pong_deadline };
+  Kind kind = Kind::ended;
+  std::string text;
+  std::uint64_t seq = 0;
+};
+
+// The bounded outbound queue the pumps fill without waiting, plus the connection's own control
+// events; one notifier wakes the connection task for both.
+class Outbox {
+ public:
+  explicit Outbox(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  bool offer(PageEventsServerMessage m) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (queue_.size() >= capacity_) {
+        overflow_ = true;
+      } else {
+        queue_.push_back(std::move(m));
+      }
+    }
+    notify_.notify_one();
+    std::lock_guard lock(mutex_);
+    return !overflow_;
+  }
+  void control(Control c) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      controls_.push_back(std::move(c));
+    }
+    notify_.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  base::Awaitable<void> wait() { return notify_.notified(); }
+
+  bool overflow() {
+    std::lock_guard lock(mutex_);
+    return overflow_;
+  }
+  std::optional<Control> next_control() {
+    std::lock_guard lock(mutex_);
+    if (controls_.empty()) return std::nullopt;
+    Control c = std::move(controls_.front());
+    controls_.pop_front();
+    return c;
+  }
+  std::optional<PageEventsServerMessage> next_message() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    auto m = std::move(queue_.front());
+    queue_.pop_front();
+    return m;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::deque<PageEventsServerMessage> queue_;
+  std::deque<Control> controls_;
+  bool overflow_ = false;
+  bool closed_ = false;
+  base::Notify notify_;
+};
+
+struct Pump {
+  base::CancellationToken token;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+void spawn_pump(const boost::asio::any_io_executor& ex, const Pump& pump,
+                base::Awaitable<void> body) {
+  auto done = pump.done;
+  auto run = [](base::CancellationToken token, base::Awaitable<void> body,
+                std::shared_ptr<std::atomic<bool>> done) -> base::Awaitable<void> {
+    co_await base::until_cancelled(token, std::move(body));
+    done->store(true);
+  };
+  boost::asio::co_spawn(ex, run(pump.token, std::move(body), done), boost::asio::detached);
+}
+
+Pump new_pump(const base::CancellationToken& parent) {
+  return {parent.child(), std::make_shared<std::atomic<bool>>(false)};
+}
+
+base::Awaitable<void> agents_pump(std::shared_ptr<Outbox> out,
+                                  base::BroadcastReceiver<std::string> rx, std::uint32_t g) {
+  if (!out->offer(core::SubscribedFrame{core::AgentsSource{}, g})) co_return;
+  for (;;) {
+    auto r = co_await rx.receive();
+    std::string reason;
+    if (r) {
+      reason = std::move(*r);
+    } else if (r.error().kind == base::BroadcastError::Kind::lagged) {
+      reason = "lagged";
+    } else {
+      co_return;
+    }
+    if (!out->offer(core::AgentsChangedFrame{std::move(reason), g})) co_return;
+  }
+}
+
+base::Awaitable<void> terminal_pump(ManagementState s, std::shared_ptr<Outbox> out, std::string id,
+                                    std::uint32_t g) {
+  auto closed = [&](PageEventCloseReason why) {
+    out->offer(core::TerminalClosedFrame{id, why, g});
+  };
+  auto sub = co_await s.terminal_state_observer->subscribe_terminal(id);
+  if (!sub) {
+    closed(std::holds_alternative<TerminalStateObserver::NotFound>(sub.error())
+               ? PageEventCloseReason::NotFound
+               : PageEventCloseReason::Unavailable);
+    co_return;
+  }
+  if (!out->offer(core::SubscribedFrame{core::TerminalSource{id}, g})) co_return;
+  for (;;) {
+    auto ev = co_await sub->receive();
+    if (!ev) break;
+    if (!out->offer(core::TerminalStateFrame{std::move(*ev), g})) co_return;
+  }
+  auto listed = co_await s.terminal_backend->list_taluvo_terminals();
+  bool still = !listed;
+  if (listed)
+    for (const auto& t : *listed) still = still || t.id == id;
+  closed(still ? PageEventCloseReason::Unavailable : PageEventCloseReason::Ended);
+}
+
+base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, std::string silo,
+                                std::uint32_t g) {
+  auto stream = co_await chat_watch_stream(s, silo);
+  if (!stream) {
+    int st = stream.error().status;
+    auto why = (st == 400 || st == 404) ? PageEventCloseReason::NotFound
+               : st == 422              ? PageEventCloseReason::Unsupported
+                                        : PageEventCloseReason::Unavailable;
+    out->offer(core::ChatClosedFrame{silo, why, g});
+    co_return;
+  }
+  if (!out->offer(core::SubscribedFrame{core::ChatSource{silo}, g})) co_return;
+  auto noted = std::chrono::steady_clock::now();
+  for (;;) {
+    auto ev = co_await (*stream)->next();
+    if (!ev) break;
+    if (!out->offer(core::ChatEventFrame{silo, std::move(*ev), g})) co_return;
+    if (std::chrono::steady_clock::now() - noted >= std::chrono::milliseconds(5)) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+      noted = std::chrono::steady_clock::now();
+    }
+  }
+  out->offer(core::ChatClosedFrame{silo, PageEventCloseReason::Unavailable, g});
+}
+
+class Connection {
+ public:
+  Connection(ManagementState s, std::shared_ptr<Outbox> out, base::CancellationToken token,
+             boost::asio::any_io_executor ex)
+      : state_(std::move(s)), out_(std::move(out)), token_(std::move(token)), ex_(std::move(ex)) {}
+  ~Connection() {
+    if (agents_) agents_->token.cancel();
+    for (auto& [k, p] : keyed_) p.token.cancel();
+  }
+
+  void handle(core::PageEventsClientMessage msg) {
+    std::visit([this](auto& m) { apply(m); }, msg);
+  }
+
+ private:
+  using Key = std::pair<int, std::string>;  // 0 terminal, 1 chat
+
+  void apply(core::SubscribeAgents& m) {
+    if (agents_) agents_->token.cancel();
+    agents_ = new_pump(token_);
+    spawn_pump(ex_, *agents_,
+               agents_pump(out_, state_.harness_agent_events->subscribe(), m.generation));
+  }
+  void apply(core::UnsubscribeAgents&) {
+    if (agents_) agents_->token.cancel();
+    agents_.reset();
+  }
+  void apply(core::SubscribeTerminal& m) { subscribe({0, m.terminal_id}, m.generation); }
+  void apply(core::SubscribeChat& m) { subscribe({1, m.silo}, m.generation); }
+  void apply(core::UnsubscribeTerminal& m) { unsubscribe({0, m.terminal_id}); }
+  void apply(core::UnsubscribeChat& m) { unsubscribe({1, m.silo}); }
+
+  void subscribe(Key key, std::uint32_t g) {
+    std::erase_if(keyed_, [](const auto& kv) { return kv.second.done->load(); });
+    if (auto it = keyed_.find(key); it != keyed_.end()) {
+      it->second.token.cancel();
+      keyed_.erase(it);
+    } else if (keyed_.size() >= state_.page_events_limits.max_subscriptions) {
+      if (key.first == 0)
+        out_->offer(core::TerminalClosedFrame{key.second, PageEventCloseReason::Limit, g});
+      else
+        out_->offer(core::ChatClosedFrame{key.second, PageEventCloseReason::Limit, g});
+      return;
+    }
+    Pump p = new_pump(token_);
+    if (key.first == 0)
+      spawn_pump(ex_, p, terminal_pump(state_, out_, key.second, g));
+    else
+      spawn_pump(ex_, p, chat_pump(state_, out_, key.second, g));
+    keyed_.emplace(std::move(key), std::move(p));
+  }
+  void unsubscribe(const Key& key) {
+    if (auto it = keyed_.find(key); it != keyed_.end()) {
+      it->second.token.cancel();
+      keyed_.erase(it);
+    }
+  }
+
+  ManagementState state_;
+  std::shared_ptr<Outbox> out_;
+  base::CancellationToken token_;
+  boost::asio::any_io_executor ex_;
+  std::optional<Pump> agents_;
+  std::map<Key, Pump> keyed_;
+};
+
+base::Awaitable<bool> send_message(net::WebSocket& ws, const PageEventsServerMessage& m) {
+  std::string buf;
+  buf.reserve(128);
+  try {
+    core::append_page_event(buf, m);
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget, "page event frame could not be encoded: {}", e.what());
+    co_return true;
+  }
+  auto r = co_await ws.send_text(std::move(buf));
+  co_return r.has_value();
+}
+
+base::Awaitable<void> read_frames(net::WebSocket ws, std::shared_ptr<Outbox> out) {
+  for (;;) {
+    auto m = co_await ws.receive();
+    if (!m) break;
+    if (m->kind == net::WsMessage::Kind::text) {
+      out->control({Control::Kind::text, std::move(m->data), 0});
+      continue;
+    }
+    if (m->kind == net::WsMessage::Kind::binary) {
+      out->control({Control::Kind::binary, {}, 0});
+      co_return;
+    }
+    break;
+  }
+  out->control({Control::Kind::ended, {}, 0});
+}
+
+base::Awaitable<void> heartbeats(std::shared_ptr<base::time::Clock> clock,
+                                 std::chrono::milliseconds every, std::shared_ptr<Outbox> out) {
+  auto next = clock->steady_now() + every;
+  for (;;) {
+    co_await clock->sleep_until(next);
+    out->control({Control::Kind::heartbeat, {}, 0});
+    next += every;
+  }
+}
+
+base::Awaitable<void> pong_deadline(std::shared_ptr<base::time::Clock> clock,
+                                    base::time::SteadyTime at, std::uint64_t seq,
+                                    std::shared_ptr<Outbox> out) {
+  co_await clock->sleep_until(at);
+  out->control({Control::Kind::pong_deadline, {}, seq});
+}
+
+void spawn_until(const boost::asio::any_io_executor& ex, const base::CancellationToken& token,
+                 base::Awaitable<void> a) {
+  auto run = [](base::CancellationToken t, base::Awaitable<void> a) -> base::Awaitable<void> {
+    co_await base::until_cancelled(t, std::move(a));
+  };
+  boost::asio::co_spawn(ex, run(token, std::move(a)), boost::asio::detached);
+}
+
+}  // namespace
+
+base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto limits = state.page_events_limits;
+  auto clock = state.clock;
+  auto out = std::make_shared<Outbox>(limits.outbound_queue);
+  base::CancellationToken token;
+  {
+    Connection conn(state, out, token, ex);
+    if (co_await send_message(ws, core::ReadyFrame{1})) {
+      ws.on_pong([out](std::string_view) { out->control({Control::Kind::pong, {}, 0}); });
+      spawn_until(ex, token, read_frames(ws, out));
+      spawn_until(ex, token, heartbeats(clock, limits.heartbeat, out));
+
+      std::optional<std::uint64_t> outstanding;  // the unanswered ping's sequence number
+      std::uint64_t ping_seq = 0;
+      bool running = true;
+      while (running) {
+        co_await out->wait();
+        for (;;) {
+          if (out->overflow()) {
+            (void)co_await ws.close(1013, "overflow");
+            running = false;
+            break;
+          }
+          if (auto c = out->next_control()) {
+            switch (c->kind) {
+              case Control::Kind::text: {
+                auto msg = core::read_page_events_client_message(c->text);
+                if (!msg) {
+                  (void)co_await ws.close(1002, "invalid message");
+                  running = false;
+                } else {
+                  conn.handle(std::move(*msg));
+                }
+                break;
+              }
+              case Control::Kind::binary:
+                (void)co_await ws.close(1003, "text only");
+                running = false;
+                break;
+              case Control::Kind::ended:
+                running = false;
+                break;
+              case Control::Kind::pong:
+                outstanding.reset();
+                break;
+              case Control::Kind::pong_deadline:
+                if (outstanding && *outstanding == c->seq) running = false;
+                break;
+              case Control::Kind::heartbeat: {
+                if (!outstanding) {
+                  outstanding = ++ping_seq;
+                  spawn_until(ex, token,
+                              pong_deadline(clock, clock->steady_now() + limits.pong_timeout,
+                                            *outstanding, out));
+                }
+                if (!(co_await ws.ping()) || !(co_await send_message(ws, core::HeartbeatFrame{})))
+                  running = false;
+                break;
+              }
+            }
+            if (!running) break;
+            continue;
+          }
+          if (auto m = out->next_message()) {
+            if (!co_await send_message(ws, *m)) {
+              running = false;
+              break;
+            }
+            continue;
+          }
+          break;
+        }
+      }
+    }
+    out->close();
+  }
+  token.cancel();
+}
+
+namespace routes {
+
+H events_ticket(ManagementState s, net::Request&) {
+  core::PageEventsTicketResponse r{s.page_event_tickets->mint(kPageEventsTicketId)};
+  co_return json_response(200, r);
+}
+
+H events_socket(ManagementState s, net::Request& req) {
+  if (!origin_allowed(req.headers, s.bound_port->load())) co_return net::Response::empty(403);
+  auto ticket = net::QueryReader(req).optional_text("ticket");
+  if (!ticket)
+    co_return error_response(400, "invalid_request", net::query_rejection(ticket.error()).body);
+  if (!*ticket || (*ticket)->empty() ||
+      !s.page_event_tickets->consume(kPageEventsTicketId, **ticket))
+    co_return net::Response::empty(401);
+  net::WebSocketOptions options;
+  options.max_message_bytes = 4096;
+  options.send_timeout = s.page_events_limits.send_timeout;
+  auto handler = [s](net::WebSocket ws) -> base::Awaitable<void> {
+    co_await serve_connection(s, std::move(ws));
+  };
+  co_return net::upgrade(req, handler, options);
+}
+
+}  // namespace routes
+}  // namespace taluvo::management_server

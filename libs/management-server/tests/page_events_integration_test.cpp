@@ -1,0 +1,205 @@
+// The page-events WebSocket over a real socket: tickets, the origin check, subscriptions,
+// refusals by close code, heartbeats in virtual time, and overflow.
+
+#include <gtest/gtest.h>
+
+#include <taluvo/base/json.hpp>
+#include <taluvo/management_server/routes_page_events.hpp>
+#include <taluvo/net/server.hpp>
+#include <taluvo/net/websocket_client.hpp>
+
+#include "refusing_ops.hpp"
+#include "test_support.hpp"
+
+namespace taluvo::management_server::testing {
+namespace {
+
+using taluvo::testing::run;
+
+class WatchOps : public RefusingOps {
+ public:
+  base::BroadcastSender<ChatEvent> bus{256};
+  std::vector<ChatEvent> current;
+  base::Awaitable<Result<ChatWatch>> watch_chat_with_current(const SiloId&) override {
+    co_return ChatWatch{current, bus.subscribe()};
+  }
+};
+
+class PageEventsTest : public ::testing::Test {
+ protected:
+  taluvo::testing::StartedRuntime server_rt{1};
+  taluvo::testing::StartedRuntime client_rt{2};
+  taluvo::testing::TempDir dir{"mgmt-events"};
+  std::shared_ptr<base::time::ManualClock> clock = std::make_shared<base::time::ManualClock>();
+  std::shared_ptr<WatchOps> ops = std::make_shared<WatchOps>();
+  ManagementState state;
+  base::CancellationToken stop;
+  std::uint16_t port = 0;
+
+  void start(PageEventsLimits limits = {}) {
+    std::filesystem::create_directories(dir / "ws/silos/known");
+    state = make_state(dir.path());
+    state.clock = clock;
+    state.page_event_tickets = std::make_shared<TicketStore>(clock);
+    state.page_events_limits = limits;
+    state.silo_ops = ops;
+    auto l = net::Listener::bind_loopback(server_rt.context().get_executor(), 0);
+    ASSERT_TRUE(l);
+    port = l->port();
+    state.bound_port->store(port);
+    boost::asio::co_spawn(server_rt.context(),
+                          net::serve(std::move(*l), management_handler(state), stop),
+                          boost::asio::detached);
+  }
+  void TearDown() override { stop.cancel(); }
+
+  std::expected<net::WebSocketClient, net::ClientError> connect(
+      std::string ticket, std::string origin = "http://127.0.0.1:3333") {
+    net::WebSocketConnectOptions o;
+    o.headers = {{"Origin", origin}};
+    std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/events?ticket=" + ticket;
+    using R = std::optional<std::expected<net::WebSocketClient, net::ClientError>>;
+    auto r = run(client_rt, [&]() -> base::Awaitable<R> {
+      co_return co_await net::WebSocketClient::connect(url, o);
+    });
+    return std::move(*r);
+  }
+  base::json::Value next(net::WebSocketClient& c) {
+    auto m = run(client_rt, [&] { return c.receive(); });
+    if (!m)
+      return base::json::Value("closed:" + std::to_string(m.error().close_code.value_or(0)) + ":" +
+                               m.error().close_reason);
+    return *base::json::parse(m->data);
+  }
+  void say(net::WebSocketClient& c, std::string text) {
+    ASSERT_TRUE(run(client_rt, [&] { return c.send_text(text); }));
+  }
+  std::string ticket() { return state.page_event_tickets->mint(kPageEventsTicketId); }
+};
+
+TEST_F(PageEventsTest, TicketsAreOneUseAndTheOriginIsCheckedFirst) {
+  start();
+  auto t = ticket();
+  auto foreign = connect(t, "http://evil.example");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().status.value_or(0), 403u);
+  auto c = connect(t);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(next(*c), base::json::parse(R"({"type":"ready","version":1})").value());
+  auto again = connect(t);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status.value_or(0), 401u);
+  auto late = ticket();
+  clock->advance(std::chrono::seconds(31));
+  EXPECT_EQ(connect(late).error().status.value_or(0), 401u);
+}
+
+TEST_F(PageEventsTest, SubscriptionsAnswerAndForward) {
+  start();
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  say(*c, R"({"type":"subscribe_agents","generation":3})");
+  EXPECT_EQ(next(*c).dump(), R"({"type":"subscribed","source":{"kind":"agents"},"generation":3})");
+  state.harness_agent_events->publish("renamed");
+  EXPECT_EQ(next(*c).dump(), R"({"type":"agents_changed","reason":"renamed","generation":3})");
+  say(*c, R"({"type":"subscribe_chat","silo":"ghost","generation":1})");
+  EXPECT_EQ(next(*c).dump(),
+            R"({"type":"chat_closed","silo":"ghost","reason":"not_found","generation":1})");
+  say(*c, R"({"type":"subscribe_terminal","terminal_id":"t9","generation":2})");
+  EXPECT_EQ(next(*c).dump(),
+            R"({"type":"terminal_closed","terminal_id":"t9","reason":"not_found","generation":2})");
+  say(*c, R"({"type":"subscribe_chat","silo":"KNOWN","generation":1})");
+  say(*c, R"({"type":"subscribe_chat","silo":"KNOWN","generation":2})");
+  auto sub = next(*c);
+  if (sub["generation"] == 1) sub = next(*c);  // the first pump may answer before it is replaced
+  EXPECT_EQ(sub.dump(),
+            R"({"type":"subscribed","source":{"kind":"chat","silo":"KNOWN"},"generation":2})");
+  ChatEvent e;
+  e.turn_id = "u";
+  e.kind = ChatText{"hello"};
+  ops->bus.send(e);
+  auto fwd = next(*c);
+  EXPECT_EQ(fwd["type"], "chat_event");
+  EXPECT_EQ(fwd["silo"], "KNOWN");
+  EXPECT_EQ(fwd["generation"], 2);
+  EXPECT_EQ(fwd["event"]["text"], "hello");
+}
+
+TEST_F(PageEventsTest, TheSixtyFifthSubscriptionIsRefused) {
+  for (int i = 0; i < 64; ++i)
+    std::filesystem::create_directories(dir / "ws/silos" / ("s" + std::to_string(i)));
+  start();
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  for (int i = 0; i < 64; ++i) {
+    say(*c, R"({"type":"subscribe_chat","silo":"s)" + std::to_string(i) + R"(","generation":1})");
+    EXPECT_EQ(next(*c)["type"], "subscribed");
+  }
+  say(*c, R"({"type":"subscribe_terminal","terminal_id":"t","generation":65})");
+  EXPECT_EQ(next(*c).dump(),
+            R"({"type":"terminal_closed","terminal_id":"t","reason":"limit","generation":65})");
+  say(*c, R"({"type":"subscribe_chat","silo":"s7","generation":9})");
+  EXPECT_EQ(next(*c).dump(),
+            R"({"type":"subscribed","source":{"kind":"chat","silo":"s7"},"generation":9})");
+}
+
+TEST_F(PageEventsTest, BadFramesCloseWithTheirCodes) {
+  start();
+  struct Case {
+    bool binary;
+    std::string frame;
+    std::string closed;
+  };
+  for (const auto& k :
+       std::vector<Case>{{false, R"({"type":"nope"})", "closed:1002:invalid message"},
+                         {false, "not json", "closed:1002:invalid message"},
+                         {true, "bytes", "closed:1003:text only"}}) {
+    SCOPED_TRACE(k.frame);
+    auto c = connect(ticket());
+    ASSERT_TRUE(c);
+    next(*c);
+    if (k.binary) {
+      ASSERT_TRUE(run(client_rt, [&] { return c->send_binary(k.frame); }));
+    } else {
+      say(*c, k.frame);
+    }
+    EXPECT_EQ(next(*c), base::json::Value(k.closed));
+  }
+}
+
+TEST_F(PageEventsTest, HeartbeatsFollowTheClock) {
+  start();
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(20));
+  EXPECT_EQ(next(*c).dump(), R"({"type":"heartbeat"})");
+}
+
+TEST_F(PageEventsTest, AFullOutboundQueueClosesWithOverflow) {
+  PageEventsLimits limits;
+  limits.outbound_queue = 2;
+  for (int i = 0; i < 8; ++i) {
+    ChatEvent e;
+    e.turn_id = "t" + std::to_string(i);
+    e.kind = ChatStarted{"known", "browser", TurnOrigin::Browser};
+    ops->current.push_back(e);
+  }
+  start(limits);
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
+  base::json::Value last;
+  for (int i = 0; i < 12; ++i) {
+    last = next(*c);
+    if (last.is_string()) break;
+  }
+  EXPECT_EQ(last, base::json::Value("closed:1013:overflow"));
+}
+
+}  // namespace
+}  // namespace taluvo::management_server::testing

@@ -1,0 +1,86 @@
+// The status route: folders, routes, proxies and the Ollama probe merged into one answer.
+
+#include <gtest/gtest.h>
+
+#include <taluvo/base/json.hpp>
+
+#include "../../../tests/fakes/model-servers/fake_model_servers.hpp"
+#include "test_support.hpp"
+
+namespace taluvo::management_server::testing {
+namespace {
+
+class FakeProxies : public ProxyRegistry {
+ public:
+  std::optional<std::uint16_t> get_port(std::string_view silo) const override {
+    if (silo == "routed") return 4100;
+    if (silo == "tokened") return 4200;
+    return std::nullopt;
+  }
+  std::optional<std::string> get_gateway_token(std::string_view silo) const override {
+    if (silo == "tokened") return "gw";
+    return std::nullopt;
+  }
+};
+
+TEST(StatusRouteTest, MergesFoldersRoutesProxiesAndProbes) {
+  taluvo::testing::StartedRuntime rt;
+  taluvo::testing::TempDir dir{"mgmt-status"};
+  fakes::FakeServer ollama{rt};
+  ollama.on("GET", "/api/version",
+            [](const fakes::Seen&) { return net::Response::text(200, "not json"); });
+  ollama.start();
+  auto state = make_state(dir.path());
+  std::filesystem::create_directories(dir / "ws/silos/plain");
+  state.ollama_base_url = ollama.url();
+  state.proxy_registry = std::make_shared<FakeProxies>();
+  auto table = std::make_shared<core::SharedRouteTable>();
+  table->store(
+      core::RouteTable({{"routed", {"127.0.0.1", 5000}}, {"tokened", {"127.0.0.1", 5001}}}));
+  {
+    std::lock_guard lock(state.runtime_state->mutex);
+    state.runtime_state->value.orchestrator =
+        orchestrator::OrchestratorHandle::from_route_table(table);
+    state.runtime_state->value.status = "ready";
+  }
+  auto r =
+      handle(rt, management_handler(state), request(net::Method::get, "/api/status", {bearer()}));
+  ASSERT_EQ(r.status, 200);
+  auto v = *base::json::parse(r.body);
+  ASSERT_EQ(v["sandboxes"].size(), 3u);
+  const auto& plain = v["sandboxes"][0];
+  EXPECT_EQ(plain["name"], "plain");
+  EXPECT_EQ(plain["status"], "Stopped");
+  EXPECT_TRUE(plain["health"].is_null());
+  EXPECT_EQ(plain["engine"], "host");
+  EXPECT_TRUE(plain["dashboard_url"].is_null());
+  const auto& routed = v["sandboxes"][1];
+  EXPECT_EQ(routed["status"], "Running");
+  EXPECT_EQ(routed["health"], "healthy");
+  EXPECT_EQ(routed["dashboard_url"], "http://127.0.0.1:4100");
+  EXPECT_EQ(v["sandboxes"][2]["dashboard_url"], "http://127.0.0.1:4200/?token=gw");
+  EXPECT_EQ(v["ollama"].dump(), R"({"connected":true,"version":null})");
+  EXPECT_EQ(v["runtime_status"], "ready");
+  EXPECT_EQ(v["engine_status"], "Unavailable");
+  EXPECT_FALSE(v.contains("approval_gate_mode"));
+  EXPECT_FALSE(v.contains("installation_id"));
+  EXPECT_TRUE(v["update_available"].is_null());
+}
+
+TEST(StatusRouteTest, EmptyWorkspaceWithoutAnythingIsStillComplete) {
+  taluvo::testing::StartedRuntime rt;
+  taluvo::testing::TempDir dir{"mgmt-status"};
+  auto state = make_state(dir.path());
+  state.ollama_base_url = "http://127.0.0.1:1";
+  auto r =
+      handle(rt, management_handler(state), request(net::Method::get, "/api/status", {bearer()}));
+  ASSERT_EQ(r.status, 200);
+  auto v = *base::json::parse(r.body);
+  EXPECT_TRUE(v["sandboxes"].empty());
+  EXPECT_EQ(v["ollama"]["connected"], false);
+  EXPECT_EQ(v["workspace_dir"], (dir / "ws").string());
+  EXPECT_TRUE(v.contains("app_version"));
+}
+
+}  // namespace
+}  // namespace taluvo::management_server::testing
