@@ -265,6 +265,9 @@ void schedule_startup_retry(const std::shared_ptr<Shared>& shared, Executor ex,
 // The terminal's live record, none, or the listing's error.
 Task<KcResult<std::optional<TerminalRecord>>> lookup_live(std::shared_ptr<Shared> shared,
                                                           std::string terminal);
+inline constexpr std::chrono::milliseconds kMonitorInterval{500};
+// Watches a worker every 500 ms: notices to its parent, key revocation when it ends.
+void watch_worker(const std::shared_ptr<Shared>& shared, Executor ex, std::string terminal);
 // A send bounded by kSendLimit on the coordinator's clock.
 Task<KcResult<kc_client::SendOutcome>> bounded_send(std::shared_ptr<Shared> shared,
                                                     SendRequest request);

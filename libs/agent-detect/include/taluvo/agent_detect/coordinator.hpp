@@ -154,6 +154,14 @@ class TerminalDelegationCoordinator {
   // Records the parents named by the records (application terminals only).
   void record_lineage(const std::vector<TerminalRecord>& records) const;
 
+  // After a restart: lineage from the records, and a worker entry and monitor for every live
+  // worker with a parent and an "agent" label.
+  void recover_adopted_children(boost::asio::any_io_executor executor,
+                                const std::vector<TerminalRecord>& records) const;
+  // A parentless named agent whose parent agent is a chat agent reports to that address.
+  void recover_chat_child(boost::asio::any_io_executor executor, const TerminalRecord& record,
+                          const std::string& chat_address) const;
+
   const std::shared_ptr<detail::Shared>& shared() const { return shared_; }
 
  private:
