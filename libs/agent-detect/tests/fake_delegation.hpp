@@ -128,8 +128,11 @@ class Backend final : public TerminalDelegationBackend {
 class Directory final : public HarnessAgentDirectory {
  public:
   std::string debug_string() const override { return "FakeDirectory"; }
-  Task<std::expected<TaskReopen, std::string>> reopen_for_task(std::string) override {
-    co_return std::unexpected(std::string("not scripted"));
+  Task<std::expected<TaskReopen, std::string>> reopen_for_task(std::string name) override {
+    std::lock_guard g(mutex);
+    auto it = reopened.find(name);
+    if (it == reopened.end()) co_return std::unexpected(std::string("no agent named " + name));
+    co_return it->second;
   }
   Task<std::expected<std::optional<std::string>, std::string>> chat_address_of(
       std::string) override {
@@ -166,6 +169,7 @@ class Directory final : public HarnessAgentDirectory {
   std::mutex mutex;
   std::map<std::string, LiveAgent> agents;
   std::map<std::string, std::string> parents;
+  std::map<std::string, TaskReopen> reopened;
 };
 
 }  // namespace taluvo::agent_detect::fake

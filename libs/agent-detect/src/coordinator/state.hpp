@@ -265,6 +265,20 @@ void schedule_startup_retry(const std::shared_ptr<Shared>& shared, Executor ex,
 // The terminal's live record, none, or the listing's error.
 Task<KcResult<std::optional<TerminalRecord>>> lookup_live(std::shared_ptr<Shared> shared,
                                                           std::string terminal);
+// Startup questions about a fresh worker (Shared's hub and the backend's dwell).
+bool needs_person(const Shared& s, const std::string& worker);
+bool dwelt(const Shared& s, const std::string& worker);
+std::optional<std::chrono::steady_clock::duration> remaining_dwell(const Shared& s,
+                                                                   const std::string& worker);
+// Queues a worker's initial task in its reservation and watches the worker; the task's id.
+std::string queue_task(const std::shared_ptr<Shared>& shared, const Executor& ex,
+                       QueueReservation& reservation, const std::string& target,
+                       const LaunchSpec& spec, const std::string& text);
+Task<std::optional<std::string>> directory_parent_address(std::shared_ptr<Shared> shared,
+                                                          std::optional<std::string> caller,
+                                                          std::string agent,
+                                                          std::optional<std::string> expected);
+
 inline constexpr std::chrono::milliseconds kMonitorInterval{500};
 // Watches a worker every 500 ms: notices to its parent, key revocation when it ends.
 void watch_worker(const std::shared_ptr<Shared>& shared, Executor ex, std::string terminal);

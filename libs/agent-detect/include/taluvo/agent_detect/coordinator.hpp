@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "taluvo/agent_detect/delegation.hpp"
@@ -101,6 +102,37 @@ DeliveryLink delivery_link(const std::vector<TerminalRecord>& records, const Lin
 // Milliseconds since the Unix epoch: 0 before it, saturating at the top.
 std::uint64_t now_ms(const base::time::Clock& clock);
 
+// A task for a worker, as the assign and handoff tools prepare it.
+struct DelegationRequest {
+  // Exactly one: a program to start a new worker with, or a named agent to reach.
+  std::optional<AgentCliProgram> program;
+  std::optional<std::string> agent;
+  std::string prompt;
+  std::optional<std::string> cwd;
+  std::optional<std::string> name;  // a named child of an agent caller (with `program`)
+  std::optional<ChildPanePlacement> placement;
+  std::optional<std::string> parent;             // the caller's own address
+  std::optional<std::string> label;              // the caller's label
+  std::optional<std::uint64_t> timeout_seconds;  // handoff only
+};
+
+// Where a named agent takes a task: its live terminal (and whether it was just marked as
+// starting), or a chat agent's address and folder.
+struct TerminalTaskTarget {
+  TerminalRecord record;
+  bool starting = false;
+};
+struct ChatTaskTarget {
+  std::string address;
+  std::string folder;
+};
+using TaskTarget = std::variant<TerminalTaskTarget, ChatTaskTarget>;
+
+// The copilot refusal, none for other programs.
+std::optional<std::string> refuse_excluded(AgentCliProgram program);
+// The task, with the instruction to report back when a parent is given.
+std::string worker_prompt(const std::string& task, const std::optional<std::string>& parent);
+
 namespace detail {
 struct Shared;
 }
@@ -161,6 +193,29 @@ class TerminalDelegationCoordinator {
   // A parentless named agent whose parent agent is a chat agent reports to that address.
   void recover_chat_child(boost::asio::any_io_executor executor, const TerminalRecord& record,
                           const std::string& chat_address) const;
+
+  // Starts a worker terminal (through the directory for a named child).
+  Task<std::expected<TerminalRecord, std::string>> launch(LaunchSpec spec) const;
+  // Reopens a named agent so that it can take a task from `caller`.
+  Task<std::expected<TaskTarget, std::string>> agent_task_target(
+      std::string agent, std::optional<std::string> caller) const;
+  // Gives a task without waiting for the answer.
+  Task<std::expected<TerminalDelegationResult, std::string>> assign(
+      DelegationRequest request) const;
+  // What a worker that has not reached its input prompt shows.
+  Task<TerminalDelegationResult> startup_outcome(TerminalRecord worker, std::string task_id,
+                                                 std::optional<std::string> parent,
+                                                 bool attention) const;
+  // Whether a fresh worker needs a person before its initial task can be typed.
+  Task<bool> startup_wait(std::string worker, std::string message_id) const;
+  // Gives a task and waits for the answer, the end of the worker's turn or the deadline.
+  Task<std::expected<TerminalDelegationResult, std::string>> handoff_to_program(
+      DelegationRequest request) const;
+  Task<std::expected<TerminalDelegationResult, std::string>> handoff_to_agent(
+      DelegationRequest request) const;
+  // The worker's screen after it ended without replying.
+  Task<std::expected<std::string, std::string>> read_unreplied_screen(
+      std::string worker, std::optional<std::string> parent) const;
 
   const std::shared_ptr<detail::Shared>& shared() const { return shared_; }
 
