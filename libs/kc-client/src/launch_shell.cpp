@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
@@ -118,59 +120,75 @@ ProcessGroupGuard::~ProcessGroupGuard() {
   }
 }
 
-boost::asio::awaitable<std::optional<std::string>> probe_login_shell_path(
-    std::optional<std::string> shell_in, std::chrono::milliseconds limit) {
+std::optional<std::string> probe_login_shell_path_blocking(std::optional<std::string> shell_in,
+                                                           std::chrono::milliseconds limit) {
   std::string shell = shell_in ? *shell_in : login_shell();
   auto prelude = scrub_env_prelude(std::nullopt);
   if (!prelude) {
     base::log::warn(kTarget, "cannot build login shell probe script: {}",
                     prelude.error().to_string());
-    co_return std::nullopt;
+    return std::nullopt;
   }
   std::string script = *prelude +
                        "printf '\\n__TALUVO_PATH_START__\\n%s\\n__TALUVO_PATH_END__\\n' "
                        "\"${PATH:-}\"\n";
   auto argv = probe_argv(shell, script);
-  // The wait runs on the blocking pool; the group guard lives there too so that a probe that
-  // outlives its limit is killed with everything its start files began.
-  auto probe = [shell, argv, limit]() -> std::optional<std::string> {
-    base::process::SpawnOptions spawn;
-    spawn.program = argv.front();
-    spawn.args.assign(argv.begin() + 1, argv.end());
-    spawn.env = inherited_environment();
-    spawn.stdin_mode = base::process::Stdio::Null;
-    spawn.stdout_mode = base::process::Stdio::Pipe;
-    spawn.stderr_mode = base::process::Stdio::Null;
-    spawn.new_session = true;
-    spawn.kill_on_drop = true;
-    base::process::RunOptions run;
-    run.timeout = limit;
-    run.on_timeout = base::process::KillMode::Kill;
-    run.kill_group = true;
-    auto out = base::process::run(spawn, run);
-    if (!out) {
-      base::log::warn(kTarget, "cannot run login shell {} to read PATH: {}", shell,
-                      out.error().to_string());
-      return std::nullopt;
-    }
-    if (out->timed_out) {
-      base::log::warn(kTarget, "login shell {} did not report PATH within {}", shell,
-                      duration_text(limit));
-      return std::nullopt;
-    }
-    if (!out->status.success()) {
-      base::log::warn(kTarget, "login shell {} PATH probe exited with {}", shell,
-                      exit_status_text(out->status));
-      return std::nullopt;
-    }
-    auto path = extract_marked_path(out->stdout_data);
-    if (!path) {
-      base::log::warn(kTarget, "login shell {} PATH probe printed no marked PATH", shell);
-    }
-    return path;
-  };
+  base::process::SpawnOptions spawn;
+  spawn.program = argv.front();
+  spawn.args.assign(argv.begin() + 1, argv.end());
+  spawn.env = inherited_environment();
+  spawn.stdin_mode = base::process::Stdio::Null;
+  spawn.stdout_mode = base::process::Stdio::Pipe;
+  spawn.stderr_mode = base::process::Stdio::Null;
+  spawn.new_session = true;
+  spawn.kill_on_drop = true;
+  base::process::RunOptions run;
+  run.timeout = limit;
+  run.on_timeout = base::process::KillMode::Kill;
+  // A probe that outlives its limit is killed with everything its start files began.
+  run.kill_group = true;
+  auto out = base::process::run(spawn, run);
+  if (!out) {
+    base::log::warn(kTarget, "cannot run login shell {} to read PATH: {}", shell,
+                    out.error().to_string());
+    return std::nullopt;
+  }
+  if (out->timed_out) {
+    base::log::warn(kTarget, "login shell {} did not report PATH within {}", shell,
+                    duration_text(limit));
+    return std::nullopt;
+  }
+  if (!out->status.success()) {
+    base::log::warn(kTarget, "login shell {} PATH probe exited with {}", shell,
+                    exit_status_text(out->status));
+    return std::nullopt;
+  }
+  auto path = extract_marked_path(out->stdout_data);
+  if (!path) base::log::warn(kTarget, "login shell {} PATH probe printed no marked PATH", shell);
+  return path;
+}
+
+boost::asio::awaitable<std::optional<std::string>> probe_login_shell_path(
+    std::optional<std::string> shell, std::chrono::milliseconds limit) {
   // A named lambda: GCC 12 destroys lambda temporaries in a co_await expression twice.
+  auto probe = [shell = std::move(shell), limit] {
+    return probe_login_shell_path_blocking(shell, limit);
+  };
   co_return co_await base::blocking(std::move(probe));
+}
+
+// The PATH handed to the daemon and used for program detection is the marked probe's, run as
+// an interactive login shell the way terminals run: start-file output cannot leak into it, and
+// entries that only interactive start files add are there.
+std::optional<std::string> resolve_login_shell_path() {
+  return probe_login_shell_path_blocking(std::nullopt, std::chrono::seconds(5));
+}
+
+std::optional<std::string> cached_login_shell_path() {
+  static std::once_flag once;
+  static std::optional<std::string> value;
+  std::call_once(once, [] { value = resolve_login_shell_path(); });
+  return value;
 }
 
 }  // namespace taluvo::kc_client

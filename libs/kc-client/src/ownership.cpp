@@ -171,39 +171,4 @@ std::string login_shell() {
   return "/bin/sh";
 }
 
-std::optional<std::string> resolve_login_shell_path() {
-  std::string shell = login_shell();
-  base::process::SpawnOptions spawn;
-  spawn.program = shell;
-  spawn.args = {"-l", "-c", "/usr/bin/printenv PATH"};
-  spawn.env = inherited_environment();
-  spawn.stdin_mode = base::process::Stdio::Null;
-  spawn.stdout_mode = base::process::Stdio::Pipe;
-  spawn.stderr_mode = base::process::Stdio::Null;
-  spawn.kill_on_drop = true;
-  base::process::RunOptions run;
-  run.timeout = std::chrono::seconds(5);
-  run.on_timeout = base::process::KillMode::Kill;
-  auto out = base::process::run(spawn, run);
-  if (!out) {
-    base::log::debug(kTarget, "cannot run login shell {}: {}", shell, out.error().to_string());
-    return std::nullopt;
-  }
-  if (out->timed_out) {
-    base::log::debug(kTarget, "login shell {} did not report PATH in time", shell);
-    return std::nullopt;
-  }
-  if (!out->status.success()) return std::nullopt;
-  std::string path(base::text::trim_ascii(base::text::decode_utf8_lossy(out->stdout_data)));
-  if (path.empty()) return std::nullopt;
-  return path;
-}
-
-std::optional<std::string> cached_login_shell_path() {
-  static std::once_flag once;
-  static std::optional<std::string> value;
-  std::call_once(once, [] { value = resolve_login_shell_path(); });
-  return value;
-}
-
 }  // namespace taluvo::kc_client

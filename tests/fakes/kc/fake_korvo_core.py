@@ -10,8 +10,9 @@ The socket follows the daemon's rules: KC_SOCKET, else XDG_RUNTIME_DIR/korvo-cor
 (XDG_STATE_HOME or HOME/.local/state)/korvo-core/S/S.sock, with S = KC_SESSION.
 
 Behaviour for tests, from the environment:
-  FAKE_KC_START   ok | fail | slow | no-pid   (fail: exit 1 with "boom" on stderr)
-  FAKE_KC_STATUS  ok | slow | fail
+  FAKE_KC_START   ok | fail | slow | no-pid | inherit   (fail: exit 1 with "boom" on stderr;
+                  inherit: the daemon keeps this program's stdout and stderr open)
+  FAKE_KC_STATUS  ok | slow | fail | no-pid   (no-pid: answers {} while the daemon runs)
   FAKE_KC_ENV_OUT a file that receives this program's environment as JSON
   FAKE_KC_DAEMON_ARGS extra arguments for the daemon (space separated)
 """
@@ -65,6 +66,9 @@ def main():
             time.sleep(60)
         if mode == "fail":
             sys.exit(1)
+        if mode == "no-pid":
+            print("{}")
+            return
         try:
             status = ask_status(path)
         except OSError:
@@ -80,10 +84,10 @@ def main():
             time.sleep(60)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         extra = os.environ.get("FAKE_KC_DAEMON_ARGS", "").split()
+        out = None if mode == "inherit" else subprocess.DEVNULL
         daemon = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "fake_kc_daemon.py"), "--socket", path] + extra,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
         for _ in range(200):
             try:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -49,5 +49,8 @@ class ProcessGroupGuard {
 // line when anything fails or the limit passes (the probe's process group is then killed).
 boost::asio::awaitable<std::optional<std::string>> probe_login_shell_path(
     std::optional<std::string> shell, std::chrono::milliseconds limit);
+// The same for code already on a blocking thread.
+std::optional<std::string> probe_login_shell_path_blocking(std::optional<std::string> shell,
+                                                           std::chrono::milliseconds limit);
 
 }  // namespace taluvo::kc_client

@@ -1,0 +1,51 @@
+#pragma once
+
+// Stopping the terminal core this application owns when it quits: from the tray's Quit and
+// update commands (which close the gate and stop the core themselves) and from the shutdown,
+// which repeats the stop only when the tray's stop failed or the process was terminated.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "taluvo/kc_client/error.hpp"
+#include "taluvo/kc_client/socket.hpp"
+#include "taluvo/silo_lifecycle/core_quit_gate.hpp"
+
+namespace taluvo::silo_lifecycle {
+
+inline constexpr std::chrono::seconds kQuitExitWait{5};
+
+// How the application ends.
+struct ExitReason {
+  enum class Kind : std::uint8_t { TrayQuit, Requested, Terminated };
+  Kind kind = Kind::Requested;
+  bool stop_failed = false;  // TrayQuit
+  std::int32_t code = 0;     // Requested
+
+  static ExitReason tray_quit(bool stop_failed) { return {Kind::TrayQuit, stop_failed, 0}; }
+  static ExitReason requested(std::int32_t code) { return {Kind::Requested, false, code}; }
+  static ExitReason terminated() { return {Kind::Terminated, false, 0}; }
+  // "TrayQuit { stop_failed: true }", "Requested { code: 0 }", "Terminated".
+  std::string debug_string() const;
+};
+
+// Stops the owned session with a 5-second exit wait and logs how it went: true when a daemon
+// was stopped, false when none was owned.
+boost::asio::awaitable<kc_client::KcResult<bool>> stop_owned_core_on_quit(std::string session,
+                                                                          kc_client::SocketEnv env);
+
+// The shutdown's stop: only for a failed tray stop or a termination; closes the gate first and
+// stops the session the relay currently uses. Never fails; its outcome is logged.
+boost::asio::awaitable<void> stop_owned_core_on_quit(ExitReason reason);
+// The same with the gate and the endpoint given (tests, and a shell that holds them).
+boost::asio::awaitable<void> stop_owned_core_on_quit(ExitReason reason, CoreQuitGate& gate,
+                                                     std::string session, kc_client::SocketEnv env);
+
+// "Could not stop the terminal agents: {}. They may still be running." (trailing full stops of
+// the error dropped).
+std::string quit_stop_failed_message(std::string_view error);
+
+}  // namespace taluvo::silo_lifecycle
