@@ -31,10 +31,10 @@ TEST(TextUtf8, Validation) {
   const Case cases[] = {
       {"plain", npos},
       {"\xC3\xA4", npos},
-      {"a\xC0\xAF", 1},          // overlong
-      {"\xED\xA0\x80", 0},       // surrogate
-      {"\xF4\x90\x80\x80", 0},   // past U+10FFFF
-      {"ok\xE2\x82", 2},         // truncated
+      {"a\xC0\xAF", 1},         // overlong
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"ok\xE2\x82", 2},        // truncated
       {"\xF0\x9F\x98\x80", npos},
   };
   for (const auto& c : cases) EXPECT_EQ(text::first_invalid_utf8(c.bytes), c.first_bad) << c.bytes;
@@ -54,4 +54,23 @@ TEST(TextPercent, EncodeUsesUpperHexAndDecodeRoundTrips) {
 TEST(TextTruncate, NeverSplitsASequence) {
   EXPECT_EQ(text::truncate_utf8("aä", 2), "a");
   EXPECT_EQ(text::truncate_utf8("aä", 3), "aä");
+}
+
+TEST(TextLossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xC3\xA4z", "a\xC3\xA4z"},
+      {"a\xFFz", "a" + r + "z"},
+      {"\xE2\x82", r},  // cut short: one subpart
+      {"\xE2\x82z", r + "z"},
+      {"\xED\xA0\x80", r + r + r},          // a surrogate: no valid prefix beyond the lead
+      {"\xF0\x9F\x98", r},                  // 3 of 4 bytes
+      {"\xC0\xAF", r + r},                  // overlong lead
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::lossy_utf8(c.in), c.out) << c.in;
 }

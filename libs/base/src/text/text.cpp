@@ -50,6 +50,52 @@ std::size_t first_invalid_utf8(std::string_view b) noexcept {
   return std::string_view::npos;
 }
 
+std::string lossy_utf8(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // Take continuation bytes as long as they may still complete the sequence; a sequence cut
+    // short is one maximal subpart and becomes one replacement character.
+    std::size_t k = 1;
+    if (len != 0) {
+      while (k < len && i + k < n) {
+        const auto ck = static_cast<unsigned char>(b[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (ck < l || ck > h) break;
+        ++k;
+      }
+    }
+    if (len != 0 && k == len) {
+      out.append(b.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += k;
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   return first_invalid_utf8(bytes) == std::string_view::npos;
 }
@@ -89,8 +135,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view bytes) { return encode(bytes, false); }
-std::string form_urlencode(std::string_view bytes) { return encode(bytes, true); }
+std::string percent_encode(std::string_view bytes) {
+  return encode(bytes, false);
+}
+std::string form_urlencode(std::string_view bytes) {
+  return encode(bytes, true);
+}
 
 bool percent_decode(std::string_view in, std::string& out, bool plus_as_space, bool strict) {
   out.clear();

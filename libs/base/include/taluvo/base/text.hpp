@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Byte offset of the first invalid UTF-8 sequence, or npos when the text is valid.
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept;
 
+// Decodes UTF-8, each maximal invalid subsequence becoming one U+FFFD (the Unicode
+// "substitution of maximal subparts" practice, as most decoders do it).
+std::string lossy_utf8(std::string_view bytes);
+
 // Percent-encodes every byte outside the unreserved set (ALPHA DIGIT - . _ ~) with upper-case hex.
 std::string percent_encode(std::string_view bytes);
 
