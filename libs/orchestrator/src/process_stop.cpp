@@ -58,8 +58,12 @@ Withdrawn withdraw(const std::filesystem::path& db_path, const std::string& silo
 
 }  // namespace
 
-base::Awaitable<TerminateOutcome> terminate_process_group(
-    std::uint32_t pid, std::shared_ptr<base::time::Clock> clock) {
+base::Awaitable<TerminateOutcome> terminate_process_group(std::uint32_t pid,
+                                                          std::shared_ptr<base::time::Clock> clock,
+                                                          std::function<void()> on_poll) {
+  auto poll = [&] {
+    if (on_poll) on_poll();
+  };
   if (!pm::is_signalable_pid(pid)) {
     log::error(TARGET, "refusing to signal pid {}: not a process a silo can run as", pid);
     co_return TerminateOutcome::StillAlive;
@@ -69,6 +73,7 @@ base::Awaitable<TerminateOutcome> terminate_process_group(
   const auto term_deadline = clock->steady_now() + TERM_PHASE;
   while (clock->steady_now() < term_deadline) {
     // The whole group must be gone, not only its leader.
+    poll();
     if (::kill(-pgid, 0) != 0 && !pm::process_is_live(pid)) co_return TerminateOutcome::Stopped;
     co_await clock->sleep_for(POLL);
   }
@@ -76,6 +81,7 @@ base::Awaitable<TerminateOutcome> terminate_process_group(
   ::kill(pgid, SIGKILL);
   const auto kill_deadline = clock->steady_now() + KILL_PHASE;
   while (clock->steady_now() < kill_deadline) {
+    poll();
     if (!pm::process_is_live(pid)) co_return TerminateOutcome::Stopped;
     co_await clock->sleep_for(POLL);
   }

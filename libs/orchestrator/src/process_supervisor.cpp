@@ -412,7 +412,8 @@ base::Awaitable<StartResult> ProcessSupervisor::start_async(std::string silo,
     auto remove = [db, silo, pid] { pm::remove_failed_start_record(db, silo, pid); };
     co_await base::blocking(std::move(remove));
     if (pm::verify_process(pid, birth)) {
-      auto terminating = terminate_process_group(pid, options_.clock);
+      auto reap_zombie = [child = launched.process.child] { (void)child->try_wait(); };
+      auto terminating = terminate_process_group(pid, options_.clock, reap_zombie);
       co_await std::move(terminating);
       if (pm::process_is_live(pid))
         log::error(TARGET, "failed start of silo '{}' left pid {} running", silo, pid);
