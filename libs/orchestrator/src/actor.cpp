@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/control_plane_contract.hpp"
@@ -11,6 +12,7 @@
 #include "taluvo/core/silo_creation/inspection.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 #include "taluvo/orchestrator/reconcile.hpp"
+#include "taluvo/orchestrator/sandbox_evidence.hpp"
 #include "taluvo/orchestrator/silo_scan.hpp"
 
 namespace taluvo::orchestrator {
@@ -110,8 +112,8 @@ base::Awaitable<void> handle_start(OrchestratorState& state, cmd::Start& c) {
     co_return;
   }
 
-  auto launch = [sup = state.supervisor, name, &c] { return sup->start(name, c.inference); };
-  auto started = co_await off_io(std::move(launch));
+  auto launch = state.supervisor->start_async(name, c.inference);
+  auto started = co_await std::move(launch);
   if (started) {
     state.start_accepted(c.silo, Clock::now());
     co_await reconcile(state);
@@ -131,10 +133,8 @@ base::Awaitable<void> handle_stop(OrchestratorState& state, cmd::Stop& c) {
     c.reply.send(std::unexpected(OrchestratorError::missing_supervisor()));
     co_return;
   }
-  auto stop = [sup = state.supervisor, name = std::string(c.silo.as_str())] {
-    return sup->stop(name);
-  };
-  auto stopped = co_await off_io(std::move(stop));
+  auto stop = state.supervisor->stop_async(std::string(c.silo.as_str()));
+  auto stopped = co_await std::move(stop);
   if (!stopped) {
     c.reply.send(std::unexpected(stopped.error()));
     co_return;
@@ -165,21 +165,24 @@ base::Awaitable<void> handle_register(OrchestratorState& state, cmd::Register& c
 }
 
 // Waits for every stop at most SHUTDOWN_BUDGET; stops still running are left to finish alone.
-base::Awaitable<void> stop_all(std::shared_ptr<SupervisorPort> sup, std::vector<int> pids) {
+// Returns the pids whose stop had not finished by then.
+base::Awaitable<std::vector<int>> stop_all(std::shared_ptr<SupervisorPort> sup,
+                                           std::vector<int> pids) {
   struct Join {
     std::mutex mutex;
-    std::size_t remaining;
+    std::set<int> remaining;
     std::optional<base::OneShotSender<std::monostate>> done;
   };
   auto [done_tx, done_rx] = base::one_shot<std::monostate>();
   auto join = std::make_shared<Join>();
-  join->remaining = pids.size();
+  join->remaining.insert(pids.begin(), pids.end());
   join->done.emplace(std::move(done_tx));
   for (int pid : pids) {
     base::detail::submit_blocking([sup, join, pid] {
       stop_pid_on_shutdown(*sup, pid);
       std::lock_guard lock(join->mutex);
-      if (--join->remaining == 0 && join->done) {
+      join->remaining.erase(pid);
+      if (join->remaining.empty() && join->done) {
         join->done->send(std::monostate{});
         join->done.reset();
       }
@@ -187,6 +190,8 @@ base::Awaitable<void> stop_all(std::shared_ptr<SupervisorPort> sup, std::vector<
   }
   auto receiving = done_rx.receive();
   co_await base::with_timeout(std::move(receiving), SHUTDOWN_BUDGET);
+  std::lock_guard lock(join->mutex);
+  co_return std::vector<int>(join->remaining.begin(), join->remaining.end());
 }
 
 base::Awaitable<void> handle_shutdown(OrchestratorState& state) {
@@ -211,8 +216,16 @@ base::Awaitable<void> handle_shutdown(OrchestratorState& state) {
                   removed.error());
   };
   co_await off_io(std::move(withdraw));
-  co_await stop_all(state.supervisor, std::move(pids));
-  log::info(TARGET, "host silo shutdown complete");
+  auto stopping = stop_all(state.supervisor, std::move(pids));
+  const std::vector<int> running = co_await std::move(stopping);
+  if (running.empty()) {
+    log::info(TARGET, "host silo shutdown complete");
+    co_return;
+  }
+  std::string listed;
+  for (int pid : running) listed += (listed.empty() ? "" : ", ") + std::to_string(pid);
+  log::error(TARGET, "host silo shutdown timed out after {}s; still running: pid {}",
+             SHUTDOWN_BUDGET.count(), listed);
 }
 
 }  // namespace
@@ -274,6 +287,9 @@ base::Awaitable<void> run_actor(OrchestratorState state, base::Receiver<Orchestr
       state.set_silo_status(c->silo, std::move(c->status));
     } else if (auto* c = std::get_if<cmd::Shutdown>(&command)) {
       co_await handle_shutdown(state);
+      // Closed before the reply, so a command sent after the caller saw the shutdown finds the
+      // queue closed rather than a reply that never comes.
+      rx.close();
       c->reply.send(std::monostate{});
       break;
     }
@@ -303,6 +319,9 @@ OrchestratorHandle spawn_orchestrator(base::Runtime& runtime,
   state.data_dir = std::move(data_dir);
   state.supervisor = std::move(supervisor);
   state.telemetry_tx = std::move(telemetry_tx);
+  state.settings = [](const fs::path& data, std::string_view silo) {
+    return effective_agent_settings(data, silo);
+  };
   state.migrate_keys = [](const fs::path& folder, std::string_view silo) {
     return core::migrate_silo_plaintext_keys(folder, silo);
   };

@@ -19,4 +19,8 @@ std::string OrchestratorError::to_string() const {
   return std::visit(Visitor{}, value_);
 }
 
+OrchestratorError OrchestratorError::no_active_process(std::string_view silo) {
+  return {StartFailed{fmt::format("no active process found for silo '{}'", silo), true}};
+}
+
 }  // namespace taluvo::orchestrator

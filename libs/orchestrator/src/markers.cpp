@@ -1,11 +1,14 @@
 #include "taluvo/orchestrator/markers.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -15,6 +18,7 @@
 
 #include "detail.hpp"
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_records/resolver.hpp"
@@ -111,9 +115,9 @@ std::string ascii_lower_dash(std::string_view text) {
 
 // A JSON string document; none when the text is anything else.
 std::optional<std::string> json_string(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_string()) return std::nullopt;
-  return doc.get<std::string>();
+  auto doc = base::json::parse(text);
+  if (!doc || !doc->is_string()) return std::nullopt;
+  return doc->get<std::string>();
 }
 
 std::optional<bool> parse_bool_marker(std::string_view text) {
@@ -154,46 +158,43 @@ bool home_chain_safe(const fs::path& folder) {
 std::optional<nlohmann::ordered_json> read_gateway_config(const fs::path& folder) {
   auto text = read_regular_file_limited(gateway_config_path(folder), GATEWAY_CONFIG_LIMIT);
   if (!text) return std::nullopt;
-  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  auto doc = base::json::parse(*text);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 struct UrlParts {
-  std::string host;
+  std::string host;  // decoded, lower-cased; IPv6 without brackets
   std::optional<std::uint16_t> port;
+  bool loopback = false;
 };
 
-// scheme://[userinfo@]host[:port][/path]; host lower-cased, brackets of IPv6 removed.
+// Parsed by the standard URL grammar; a host written as an IPv4 shorthand ("127.1", "0x7f.1")
+// is read the way resolvers read it, so such a host is loopback too.
 std::optional<UrlParts> parse_url(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string scheme = ascii_lower_dash(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host = rest;
-  std::string_view port_text;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port_text = rest.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
   UrlParts out;
-  for (char c : host) out.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-  if (!port_text.empty()) {
+  for (char c : u.host())
+    out.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+  if (out.host.empty()) return std::nullopt;
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    out.host = u.host_ipv6_address().to_string();
+    out.loopback = u.host_ipv6_address().is_loopback();
+  } else if (u.host_type() == boost::urls::host_type::ipv4) {
+    out.loopback = (u.host_ipv4_address().to_uint() >> 24) == 127;
+  } else {
+    in_addr addr{};
+    if (::inet_aton(out.host.c_str(), &addr) != 0) out.loopback = (ntohl(addr.s_addr) >> 24) == 127;
+    out.loopback = out.loopback || out.host == "localhost";
+  }
+  const std::string scheme = ascii_lower_dash(u.scheme());
+  if (u.has_port()) {
+    const auto text = u.port();
     unsigned v = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
-    if (ec != std::errc{} || p != port_text.data() + port_text.size() || v > 65535)
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || p != text.data() + text.size() || v > 65535)
       return std::nullopt;
     out.port = static_cast<std::uint16_t>(v);
   } else if (scheme == "http" || scheme == "ws") {
@@ -209,7 +210,7 @@ core::SiloRoutingMode provider_route(std::string_view base_url, std::string_view
   auto url = parse_url(base_url);
   if (!url) return M::Unknown;
   const std::string& h = url->host;
-  if (h == "localhost" || h == "127.0.0.1" || h == "host.docker.internal")
+  if (url->loopback || h == "host.docker.internal")
     return url->port == 11434 ? M::Ollama : M::Unknown;
   if (h == "api.anthropic.com") return M::DirectAnthropic;
   if (h == "api.openai.com") return M::DirectOpenAI;

@@ -38,10 +38,7 @@ Withdrawn withdraw(const std::filesystem::path& db_path, const std::string& silo
   if (!records) return {OrchestratorError(records.error()), std::nullopt};
   auto it = std::find_if(records->begin(), records->end(),
                          [&](const auto& r) { return r.silo_id == silo; });
-  if (it == records->end())
-    return {
-        OrchestratorError::start_failed(fmt::format("no active process found for silo '{}'", silo)),
-        std::nullopt};
+  if (it == records->end()) return {OrchestratorError::no_active_process(silo), std::nullopt};
   auto removed = pm::remove_process_record_for_pid(*conn, silo, it->pid);
   if (!removed) return {OrchestratorError(removed.error()), std::nullopt};
   if (!*removed) {
@@ -61,34 +58,45 @@ Withdrawn withdraw(const std::filesystem::path& db_path, const std::string& silo
 
 }  // namespace
 
-base::Awaitable<TerminateOutcome> terminate_process_group(std::uint32_t pid) {
+base::Awaitable<TerminateOutcome> terminate_process_group(std::uint32_t pid,
+                                                          std::shared_ptr<base::time::Clock> clock,
+                                                          std::function<void()> on_poll) {
+  auto poll = [&] {
+    if (on_poll) on_poll();
+  };
+  if (!pm::is_signalable_pid(pid)) {
+    log::error(TARGET, "refusing to signal pid {}: not a process a silo can run as", pid);
+    co_return TerminateOutcome::StillAlive;
+  }
   const auto pgid = static_cast<pid_t>(pid);
   ::kill(-pgid, SIGTERM);
-  const auto term_deadline = std::chrono::steady_clock::now() + TERM_PHASE;
-  while (std::chrono::steady_clock::now() < term_deadline) {
+  const auto term_deadline = clock->steady_now() + TERM_PHASE;
+  while (clock->steady_now() < term_deadline) {
     // The whole group must be gone, not only its leader.
+    poll();
     if (::kill(-pgid, 0) != 0 && !pm::process_is_live(pid)) co_return TerminateOutcome::Stopped;
-    co_await base::sleep(POLL);
+    co_await clock->sleep_for(POLL);
   }
   ::kill(-pgid, SIGKILL);
   ::kill(pgid, SIGKILL);
-  const auto kill_deadline = std::chrono::steady_clock::now() + KILL_PHASE;
-  while (std::chrono::steady_clock::now() < kill_deadline) {
+  const auto kill_deadline = clock->steady_now() + KILL_PHASE;
+  while (clock->steady_now() < kill_deadline) {
+    poll();
     if (!pm::process_is_live(pid)) co_return TerminateOutcome::Stopped;
-    co_await base::sleep(POLL);
+    co_await clock->sleep_for(POLL);
   }
   log::error(TARGET, "pid {} is still live after SIGKILL — stop reported as failed", pid);
   co_return TerminateOutcome::StillAlive;
 }
 
 base::Awaitable<std::expected<void, OrchestratorError>> stop_silo_process(
-    std::filesystem::path db_path, std::string silo) {
+    std::filesystem::path db_path, std::string silo, std::shared_ptr<base::time::Clock> clock) {
   auto work = [db_path, silo] { return withdraw(db_path, silo); };
   Withdrawn found = co_await base::blocking(std::move(work));
   if (found.error) co_return std::unexpected(std::move(*found.error));
   if (!found.record) co_return std::expected<void, OrchestratorError>{};
   const std::uint32_t pid = found.record->pid;
-  if (co_await terminate_process_group(pid) == TerminateOutcome::StillAlive)
+  if (co_await terminate_process_group(pid, clock) == TerminateOutcome::StillAlive)
     co_return std::unexpected(OrchestratorError::start_failed(fmt::format(
         "silo '{}' pid {} is still running after SIGTERM and SIGKILL — stop failed and the "
         "process is no longer tracked",

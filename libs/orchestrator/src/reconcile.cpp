@@ -220,8 +220,8 @@ base::Awaitable<void> reconcile(OrchestratorState& state) {
         routes.erase(name);
         continue;
       }
-      auto stop = [sup = state.supervisor, name] { return sup->stop(name); };
-      auto stopped = co_await base::blocking(std::move(stop));
+      auto stopping = state.supervisor->stop_async(name);
+      auto stopped = co_await std::move(stopping);
       if (stopped) {
         state.emit_lifecycle(name, "HostProcess", "stopped");
         state.forget_silo(id);
@@ -229,7 +229,7 @@ base::Awaitable<void> reconcile(OrchestratorState& state) {
         continue;
       }
       const std::string text = stopped.error().to_string();
-      if (text.find("no active process found") != std::string::npos) {
+      if (stopped.error().is_no_active_process()) {
         state.forget_silo(id);
         routes.erase(name);
         continue;

@@ -12,6 +12,7 @@
 
 #include "detail.hpp"
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::orchestrator {
 
@@ -59,10 +60,10 @@ std::expected<void, OrchestratorError> check_rules(const fs::path& path,
 std::optional<std::string> read_workspace_path(const fs::path& dir) {
   auto text = base::files::read_file(dir / WORKSPACE_PATH_FILE);
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("workspace");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  auto doc = base::json::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("workspace");
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 

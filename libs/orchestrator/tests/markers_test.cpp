@@ -229,6 +229,26 @@ TEST_F(Markers, RouteDerivedFromOpenClawConfigOutsideSilos) {
   }
 }
 
+TEST_F(Markers, LoopbackOllamaInEveryUrlForm) {
+  fs::path loose = workspace / "projects" / "gamma";
+  const std::pair<const char*, SiloRoutingMode> cases[] = {
+      {"http://127.1:11434/v1", SiloRoutingMode::Ollama},
+      {"http://127.0.0.2:11434", SiloRoutingMode::Ollama},
+      {"http://[::1]:11434/api", SiloRoutingMode::Ollama},
+      {"http://LOCALHOST:11434/a/../v1", SiloRoutingMode::Ollama},
+      {"http://user@0x7f.1:11434", SiloRoutingMode::Ollama},
+      {"http://127.0.0.1/v1", SiloRoutingMode::Unknown},  // port 80
+      {"http://128.0.0.1:11434", SiloRoutingMode::Unknown},
+      {"http://localhost.evil.example:11434", SiloRoutingMode::Unknown},
+      {"not a url", SiloRoutingMode::Unknown},
+  };
+  for (const auto& [url, route] : cases) {
+    put(loose / "openclaw.json",
+        std::string(R"({"models":{"providers":{"p":{"baseUrl":")") + url + R"("}}}})");
+    EXPECT_EQ(orch::silo_routing_mode(data, loose, orch::no_active_settings()), route) << url;
+  }
+}
+
 TEST_F(Markers, RoutingModeSettingsThenMarker) {
   put(meta / "routing-mode", "ollama");
   EXPECT_EQ(orch::silo_routing_mode(data, folder, orch::no_active_settings()),

@@ -169,7 +169,7 @@ TEST_F(Reconcile, NoRecordsRunsNoDiscovery) {
   fs::create_directories(tmp / "silos" / "kept");
   state.route_table->store(taluvo::core::RouteTable(
       orch::RouteMap{{"ghost", SiloRoute{"127.0.0.1", 1}}, {"kept", SiloRoute{"127.0.0.1", 2}}}));
-  sup->stop_errors.emplace("ghost", orch::OrchestratorError::runtime("no active process found"));
+  sup->stop_errors.emplace("ghost", orch::OrchestratorError::no_active_process("ghost"));
   run_pass();
   EXPECT_EQ(sup->discover_calls, 0);
   EXPECT_EQ(route("ghost"), nullptr);
@@ -185,8 +185,7 @@ TEST_F(Reconcile, SilosGoneFromDiskAreStoppedAndForgotten) {
   sup->discovered = std::vector<SupervisedInstance>{
       {"gone-stuck", true, std::pair<std::string, std::uint16_t>{"127.0.0.1", 4200}, 7},
       {"here", true, std::pair<std::string, std::uint16_t>{"127.0.0.1", 4300}, 8}};
-  sup->stop_errors.emplace("gone-idle",
-                           orch::OrchestratorError::runtime("no active process found for 'x'"));
+  sup->stop_errors.emplace("gone-idle", orch::OrchestratorError::no_active_process("gone-idle"));
   sup->stop_errors.emplace("gone-stuck", orch::OrchestratorError::runtime("permission denied"));
   run_pass();
   EXPECT_EQ(sup->stops, (std::vector<std::string>{"gone-idle", "gone-ok", "gone-stuck"}));

@@ -185,8 +185,9 @@ RotatingFile::~RotatingFile() {
 }
 
 std::expected<void, std::string> RotatingFile::reopen() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
+  (void)::fchmod(fd, 0600);  // agent output may quote what it was given; older files too
   fd_ = base::UniqueFd(fd);
   return {};
 }

@@ -1,13 +1,19 @@
 #include "taluvo/process_manager/process_db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::process_manager {
 
@@ -16,6 +22,7 @@ using core::AppError;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "process_manager::process_db";
 constexpr std::string_view kPragmas =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000;";
 constexpr std::string_view kSchema =
@@ -90,81 +97,12 @@ std::expected<SessionLaunchConfig, std::string> session_config_from_json(std::st
 }
 
 std::string format_rfc3339(Timestamp t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0)
-      out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0)
-      out += fmt::format(".{:06}", frac / 1'000);
-    else
-      out += fmt::format(".{:09}", frac);
-  }
-  out += "+00:00";
-  return out;
+  return base::time::format_rfc3339(
+      t, base::time::Rfc3339Format{base::time::Fraction::shortest_nonzero, false});
 }
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-      s[13] != ':' || s[16] != ':')
-    return std::nullopt;
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-       se = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12 || *d < 1 || *h > 23 || *mi > 59 ||
-      *se > 60)
-    return std::nullopt;
-  using namespace std::chrono;
-  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t frac_ns = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    std::int64_t scale = 100'000'000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      frac_ns += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  std::int64_t offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
-    if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':' || *oh > 23 || *om > 59)
-      return std::nullopt;
-    offset = (*oh * 60 + *om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*se) - seconds(offset);
-  return time_point_cast<system_clock::duration>(t + nanoseconds(frac_ns));
+  return base::time::parse_rfc3339(s);
 }
 
 DbResult<sql::Connection> open_process_db(const std::filesystem::path& path) {
@@ -172,6 +110,16 @@ DbResult<sql::Connection> open_process_db(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(fail("failed to create process db directory", ec.message()));
+  }
+  // The rows name agent processes and their launch recipes: owner-only, like the journal and
+  // shared-memory files SQLite derives from the database's own mode.
+  if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path.string() + suffix;
+    (void)::chmod(side.c_str(), 0600);
   }
   sql::OpenOptions options;
   options.foreign_keys = false;
@@ -185,8 +133,24 @@ DbResult<sql::Connection> open_process_db(const std::filesystem::path& path) {
   return std::move(*conn);
 }
 
+bool is_secret_env_name(std::string_view name) noexcept {
+  static constexpr std::string_view kSuffixes[] = {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"};
+  for (auto suffix : kSuffixes)
+    if (name.ends_with(suffix)) return true;
+  return name == "OTEL_EXPORTER_OTLP_HEADERS";
+}
+
+SessionLaunchConfig without_secret_values(const SessionLaunchConfig& config) {
+  SessionLaunchConfig out = config;
+  for (auto& var : out.env_vars)
+    if (is_secret_env_name(var.name)) var.value = std::string(kRedactedEnvValue);
+  return out;
+}
+
 DbResult<void> save_process_record(sql::Connection& conn, const ProcessRecord& record) {
-  auto json = session_config_to_json(record.config);
+  // A respawn uses the exit monitor's own copy of the recipe, so the stored one needs no
+  // secret values.
+  auto json = session_config_to_json(without_secret_values(record.config));
   if (!json) return std::unexpected(fail("failed to serialize config", json.error()));
   std::string started = format_rfc3339(record.started_at);
   auto stmt = conn.prepare(
@@ -214,13 +178,18 @@ DbResult<std::vector<ProcessRecord>> load_process_records(sql::Connection& conn)
     if (!step) return std::unexpected(fail("failed to read row", db_text(step.error())));
     if (!*step) break;
     // Typed columns: a text where a number belongs is a broken row, not a zero.
-    for (int col : {1, 2, 3, 4}) {
-      if (!is_integer(*stmt, col))
-        return std::unexpected(wrong_type("failed to read row", *stmt, col));
-    }
-    for (int col : {0, 5, 6}) {
-      if (sqlite3_column_type(stmt->handle(), col) != SQLITE_TEXT)
-        return std::unexpected(wrong_type("failed to read row", *stmt, col));
+    // One broken row must not hide the others (every stop and start loads them all): it is
+    // skipped, named in the log, and left for discovery to reap.
+    std::optional<AppError> broken;
+    for (int col : {1, 2, 3, 4})
+      if (!broken && !is_integer(*stmt, col)) broken = wrong_type("failed to read row", *stmt, col);
+    for (int col : {0, 5, 6})
+      if (!broken && sqlite3_column_type(stmt->handle(), col) != SQLITE_TEXT)
+        broken = wrong_type("failed to read row", *stmt, col);
+    if (broken) {
+      base::log::error(kLogTarget, "skipping unreadable process record for silo '{}': {}",
+                       stmt->column_text(0), broken->to_string());
+      continue;
     }
     ProcessRecord rec;
     rec.silo_id = stmt->column_text(0);
@@ -231,7 +200,12 @@ DbResult<std::vector<ProcessRecord>> load_process_records(sql::Connection& conn)
     std::string config_json = stmt->column_text(5);
     std::string started = stmt->column_text(6);
     auto config = session_config_from_json(config_json);
-    if (!config) return std::unexpected(fail("failed to deserialize config", config.error()));
+    if (!config) {
+      base::log::error(kLogTarget, "skipping unreadable process record for silo '{}': {}",
+                       rec.silo_id,
+                       fail("failed to deserialize config", config.error()).to_string());
+      continue;
+    }
     rec.config = std::move(*config);
     rec.started_at = parse_rfc3339(started).value_or(std::chrono::system_clock::now());
     out.push_back(std::move(rec));

@@ -58,13 +58,17 @@ std::uint64_t boot_time_secs() noexcept {
   return base::proc::boot_time_secs();
 }
 
+bool is_signalable_pid(std::uint32_t pid) noexcept {
+  return pid >= 2 && pid <= static_cast<std::uint32_t>(INT32_MAX);
+}
+
 bool verify_process(std::uint32_t pid, std::uint64_t birth_time) noexcept {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  if (!is_signalable_pid(pid)) return false;
   return base::proc::verify_process(static_cast<pid_t>(pid), birth_time);
 }
 
 bool process_is_live(std::uint32_t pid) noexcept {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  if (!is_signalable_pid(pid)) return false;
   return base::proc::process_is_live(static_cast<pid_t>(pid));
 }
 
@@ -184,6 +188,36 @@ base::Awaitable<std::expected<void, HealthProbeError>> probe_acp_identity(
     co_await base::sleep(std::chrono::seconds(1));
   }
   if (last_refusal) co_return std::unexpected(HealthProbeError::invalid_response(*last_refusal));
+  co_return std::unexpected(HealthProbeError::timeout());
+}
+
+base::Awaitable<std::expected<void, HealthProbeError>> wait_for_health_json(
+    std::uint16_t port, std::string path, std::uint64_t budget_secs,
+    std::shared_ptr<base::time::Clock> clock) {
+  net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(1);
+  options.total_timeout = std::chrono::seconds(1);
+  options.max_idle_per_host = 0;
+  net::HttpClient client(options);
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  const auto deadline = clock->steady_now() + std::chrono::seconds(budget_secs);
+  while (clock->steady_now() < deadline) {
+    net::HttpRequest req("GET", url);
+    auto sent = co_await client.send(std::move(req));
+    if (sent && sent->status() >= 200 && sent->status() < 300) {
+      auto body = co_await sent->read_all(1 << 20);
+      if (body) {
+        auto parsed = nlohmann::ordered_json::parse(*body, nullptr, false);
+        if (!parsed.is_discarded()) {
+          if (parsed.is_object() && parsed.contains("status"))
+            co_return std::expected<void, HealthProbeError>{};
+          co_return std::unexpected(
+              HealthProbeError::invalid_response("no 'status' field in gateway response"));
+        }
+      }
+    }
+    co_await clock->sleep_for(std::chrono::seconds(1));
+  }
   co_return std::unexpected(HealthProbeError::timeout());
 }
 

@@ -172,6 +172,10 @@ std::expected<SessionLaunchConfig, SandboxError> NullStrategy::wrap(
   return config;
 }
 
+bool network_namespace_available() noexcept {
+  return false;
+}
+
 int landlock_abi_version() noexcept {
   long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   return v > 0 ? static_cast<int>(v) : 0;
@@ -183,6 +187,13 @@ bool LandlockStrategy::is_supported() const {
 
 std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
     const SessionLaunchConfig& config, const fs::path& data_dir) const {
+  // Landlock's network rules match ports, not addresses, and miss UDP: a silo that must reach
+  // nothing but loopback needs its own network namespace, or it does not start at all.
+  if (config.network_blackhole && !network_namespace_available())
+    return std::unexpected(SandboxError{
+        SandboxError::Kind::Unavailable,
+        "loopback-only network cannot be enforced for silo '" + config.silo_id +
+            "': Landlock cannot confine it and no network namespace relay is available"});
   const auto in = wrap_inputs(config);
   if (!write_profile_file(data_dir, config.silo_id + ".sb", profile_for(config, data_dir, in)))
     return std::unexpected(io_error("cannot write " + config.silo_id + ".sb"));
@@ -229,11 +240,6 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
   auto ruleset = build_ruleset(policy);
   if (!ruleset) return std::unexpected(ruleset.error());
 
-  if (config.network_blackhole)
-    base::log::warn("process_manager::sandbox::landlock",
-                    "silo '{}' asks for loopback-only network, which Landlock cannot enforce; its "
-                    "network is not confined",
-                    config.silo_id);
   SessionLaunchConfig out = config;
   out.landlock = std::make_shared<const LandlockRuleset>(std::move(*ruleset));
   base::log::info("process_manager::sandbox::landlock", "silo '{}' wrapped with Landlock (ABI {})",

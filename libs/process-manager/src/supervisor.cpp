@@ -141,14 +141,29 @@ fs::path orphan_reap_footprint_root(const fs::path& workspace) {
   return ec ? workspace / "silos" : c;
 }
 
+bool is_agent_process_name(std::string_view name) noexcept {
+  // The kernel keeps 15 bytes of a process name ("openclaw-gatewa"), so compare alike.
+  constexpr std::size_t kCommLength = 15;
+  for (std::string_view agent : kAgentProcessNames)
+    if (name == agent || (agent.size() > kCommLength && name == agent.substr(0, kCommLength)))
+      return true;
+  return false;
+}
+
 OrphanVerdict untracked_orphan_verdict(std::string_view process_name,
                                        std::optional<std::uint32_t> parent_pid,
                                        const std::optional<fs::path>& working_dir,
                                        const fs::path& footprint_root) {
-  if (std::find(std::begin(kAgentProcessNames), std::end(kAgentProcessNames), process_name) ==
-      std::end(kAgentProcessNames))
-    return OrphanVerdict::NotOurs;
-  if (parent_pid != 1u) return OrphanVerdict::NotOurs;
+  return untracked_orphan_verdict(process_name, parent_pid, false, working_dir, footprint_root);
+}
+
+OrphanVerdict untracked_orphan_verdict(std::string_view process_name,
+                                       std::optional<std::uint32_t> parent_pid,
+                                       bool parent_is_subreaper,
+                                       const std::optional<fs::path>& working_dir,
+                                       const fs::path& footprint_root) {
+  if (!is_agent_process_name(process_name)) return OrphanVerdict::NotOurs;
+  if (!parent_pid || (*parent_pid != 1u && !parent_is_subreaper)) return OrphanVerdict::NotOurs;
   if (!working_dir || footprint_root.empty()) return OrphanVerdict::LeaveAlone;
   std::error_code ec;
   auto cwd = fs::canonical(*working_dir, ec);

@@ -1,6 +1,7 @@
 #include "taluvo/process_manager/process_db.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -139,35 +140,54 @@ TEST(ProcessDb, UnparsableStartedAtLoadsAsNow) {
   EXPECT_GE((*rows)[0].started_at, before);
 }
 
-TEST(ProcessDb, OneBrokenRecipeFailsTheWholeLoad) {
-  TempDir t;
-  auto path = t.path() / "processes.db";
-  {
-    auto c = pm::open_process_db(path);
-    ASSERT_TRUE(pm::save_process_record(*c, sample_record("alpha", 10)));
-    ASSERT_TRUE(pm::save_process_record(*c, sample_record("beta", 11)));
+// A broken row is skipped, so every other silo can still be stopped, started and restarted.
+TEST(ProcessDb, BrokenRowsAreSkippedAndTheOthersLoad) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"recipe",
+       "UPDATE process_records SET config_json = '{\"binary_path\":1}' WHERE silo_id = 'beta'"},
+      {"numeric column", "UPDATE process_records SET pid = 'x' WHERE silo_id = 'beta'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    auto path = t.path() / "processes.db";
+    {
+      auto conn = pm::open_process_db(path);
+      ASSERT_TRUE(pm::save_process_record(*conn, sample_record("alpha", 10)));
+      ASSERT_TRUE(pm::save_process_record(*conn, sample_record("beta", 11)));
+    }
+    exec_sql(path, c.sql);
+    auto conn = pm::open_process_db(path);
+    auto rows = pm::load_process_records(*conn);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().silo_id, "alpha");
   }
-  exec_sql(path,
-           "UPDATE process_records SET config_json = '{\"binary_path\":1}' WHERE silo_id = 'beta'");
-  auto c = pm::open_process_db(path);
-  auto rows = pm::load_process_records(*c);
-  ASSERT_FALSE(rows);
-  EXPECT_TRUE(rows.error().to_string().starts_with("failed to deserialize config: "))
-      << rows.error().to_string();
 }
 
-TEST(ProcessDb, TextInANumericColumnIsARowError) {
+TEST(ProcessDb, StoresNoSecretValuesAndIsOwnerOnly) {
   TempDir t;
   auto path = t.path() / "processes.db";
-  {
-    auto c = pm::open_process_db(path);
-    ASSERT_TRUE(pm::save_process_record(*c, sample_record("alpha", 10)));
-  }
-  exec_sql(path, "UPDATE process_records SET pid = 'x'");
-  auto c = pm::open_process_db(path);
-  auto rows = pm::load_process_records(*c);
-  ASSERT_FALSE(rows);
-  EXPECT_TRUE(rows.error().to_string().starts_with("failed to read row: "));
+  auto conn = pm::open_process_db(path);
+  auto rec = sample_record("alpha", 10);
+  rec.config.env_vars = {{"GOOSE_SERVER__SECRET_KEY", "s3cret"},
+                         {"OPENAI_API_KEY", "sk-live"},
+                         {"OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer t0k"},
+                         {"HOME", "/work/silos/alpha/.home"}};
+  ASSERT_TRUE(pm::save_process_record(*conn, rec));
+  auto rows = pm::load_process_records(*conn);
+  ASSERT_TRUE(rows);
+  const auto& env = rows->front().config.env_vars;
+  ASSERT_EQ(env.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(env[i].value, pm::kRedactedEnvValue) << env[i].name;
+  EXPECT_EQ(env[3].value, "/work/silos/alpha/.home");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(SessionLaunchConfigJson, WritesAllElevenKeysInOrder) {

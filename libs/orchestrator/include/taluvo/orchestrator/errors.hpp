@@ -25,6 +25,8 @@ class OrchestratorError {
   };
   struct StartFailed {
     std::string message;
+    // The stop found no record for the silo: nothing runs, so there is nothing to stop.
+    bool no_active_process = false;
   };
   struct Runtime {
     std::string message;
@@ -45,6 +47,12 @@ class OrchestratorError {
   }
   static OrchestratorError start_failed(std::string message) {
     return {StartFailed{std::move(message)}};
+  }
+  // "no active process found for silo '{}'", recognisable without reading the text.
+  static OrchestratorError no_active_process(std::string_view silo);
+  bool is_no_active_process() const noexcept {
+    const auto* f = std::get_if<StartFailed>(&value_);
+    return f && f->no_active_process;
   }
   // The actor has no process supervisor.
   static OrchestratorError missing_supervisor() {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "taluvo/base/async_runtime.hpp"
 #include "taluvo/orchestrator/errors.hpp"
 #include "taluvo/orchestrator/inference_path.hpp"
 
@@ -31,8 +32,8 @@ class SupervisorPort {
   // ago, whose records must not be reaped yet.
   virtual std::expected<std::vector<SupervisedInstance>, std::string> discover(
       const std::set<std::string>& recent) = 0;
-  // Stops the silo's process; a silo without a process fails with a text containing
-  // "no active process found".
+  // Stops the silo's process; a silo without a process fails with
+  // OrchestratorError::no_active_process.
   virtual std::expected<void, OrchestratorError> stop(const std::string& silo) = 0;
   // Spawns the silo's agent and proves it alive; a silo whose process runs already succeeds.
   virtual std::expected<void, OrchestratorError> start(const std::string& silo,
@@ -46,6 +47,14 @@ class SupervisorPort {
   virtual std::expected<void, std::string> remove_record(const std::string& silo) = 0;
   // SIGTERM to the process group, a bounded wait, then SIGKILL; true when it survived.
   virtual bool terminate_group(int pid) = 0;
+
+  // The same operations as awaitables; the actor uses these. By default each runs its blocking
+  // form on the blocking pool; a supervisor that waits asynchronously (start proof, stop
+  // phases) overrides them, so no thread sits in those waits.
+  virtual base::Awaitable<std::expected<void, OrchestratorError>> start_async(
+      std::string silo, InferencePath inference);
+  virtual base::Awaitable<std::expected<void, OrchestratorError>> stop_async(std::string silo);
+  virtual base::Awaitable<bool> terminate_group_async(int pid);
 };
 
 }  // namespace taluvo::orchestrator

@@ -83,6 +83,11 @@ struct ProcessIdentity {
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 
+// What processes.db stores in place of a secret's value (names ending in _KEY, _TOKEN, _SECRET
+// or _PASSWORD, and the OTLP headers).
+inline constexpr std::string_view kRedactedEnvValue = "[redacted]";
+bool is_secret_env_name(std::string_view name) noexcept;
+
 // RFC 3339 in UTC with "+00:00", fractional seconds only when non-zero (3, 6 or 9 digits).
 std::string format_rfc3339(Timestamp t);
 std::optional<Timestamp> parse_rfc3339(std::string_view text);

@@ -11,12 +11,17 @@
 #include <string_view>
 
 #include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::process_manager {
 
 // Kernel boot time in whole seconds since the epoch; 0 when it cannot be read.
 std::uint64_t boot_time_secs() noexcept;
-// A process with this pid exists and its start time equals `birth_time` exactly.
+// A pid a supervised agent can have and a signal may name: 0 is the caller's own group, 1 is
+// init, and from 2^31 on kill(-pid) means "every process the caller may signal".
+bool is_signalable_pid(std::uint32_t pid) noexcept;
+// A process with this pid (never 0, 1 or 2^31 and above) exists and its start time equals
+// `birth_time` exactly.
 bool verify_process(std::uint32_t pid, std::uint64_t birth_time) noexcept;
 // A process with this pid exists and is not a zombie.
 bool process_is_live(std::uint32_t pid) noexcept;
@@ -53,5 +58,13 @@ std::optional<std::string> judge_initialise_reply(const nlohmann::ordered_json& 
 // else InvalidResponse with the last refusal.
 base::Awaitable<std::expected<void, HealthProbeError>> probe_acp_identity(
     std::uint16_t port, std::string path, std::string secret, std::uint64_t budget_secs);
+
+// GETs http://127.0.0.1:{port}{path} (each attempt bounded to 1 s) once a second until a 2xx JSON
+// object with a "status" member answers: success. A 2xx JSON answer without one ends at once
+// with InvalidResponse "no 'status' field in gateway response"; refusals, other statuses and
+// bodies that are not JSON are retried until the budget is spent (Timeout).
+base::Awaitable<std::expected<void, HealthProbeError>> wait_for_health_json(
+    std::uint16_t port, std::string path, std::uint64_t budget_secs,
+    std::shared_ptr<base::time::Clock> clock = base::time::system_clock());
 
 }  // namespace taluvo::process_manager

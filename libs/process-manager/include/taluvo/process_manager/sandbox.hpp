@@ -63,6 +63,11 @@ class NullStrategy final : public SandboxStrategy {
   bool is_supported() const override { return false; }
 };
 
+// Whether a black-holed silo can be given a network namespace whose only way out is a relay of
+// its loopback ports. Until it can, such a silo is refused rather than started with its network
+// open.
+bool network_namespace_available() noexcept;
+
 // The Landlock ABI version of the running kernel; 0 when Landlock is absent or disabled.
 int landlock_abi_version() noexcept;
 

@@ -72,6 +72,15 @@ OrphanVerdict untracked_orphan_verdict(std::string_view process_name,
                                        std::optional<std::uint32_t> parent_pid,
                                        const std::optional<std::filesystem::path>& working_dir,
                                        const std::filesystem::path& footprint_root);
+// As above, with re-parenting to a session's subreaper (a desktop's `systemd --user`) counted
+// like re-parenting to init.
+OrphanVerdict untracked_orphan_verdict(std::string_view process_name,
+                                       std::optional<std::uint32_t> parent_pid,
+                                       bool parent_is_subreaper,
+                                       const std::optional<std::filesystem::path>& working_dir,
+                                       const std::filesystem::path& footprint_root);
+// One of the agent process names, or its first 15 bytes as the kernel keeps it.
+bool is_agent_process_name(std::string_view name) noexcept;
 
 // Paths shared by the supervisor's services.
 struct SupervisorPaths {
