@@ -50,6 +50,56 @@ std::size_t first_invalid_utf8(std::string_view b) noexcept {
   return std::string_view::npos;
 }
 
+std::string_view trim_ascii(std::string_view text) noexcept {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(ws);
+  return text.substr(first, last - first + 1);
+}
+
+std::string from_utf8_lossy(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  while (!b.empty()) {
+    auto bad = first_invalid_utf8(b);
+    if (bad == std::string_view::npos) {
+      out.append(b);
+      break;
+    }
+    out.append(b.substr(0, bad));
+    b.remove_prefix(bad);
+    // The longest prefix that could still have begun a valid sequence is one replacement.
+    const auto c = static_cast<unsigned char>(b[0]);
+    std::size_t len = 1;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t k = 1;
+    if (len > 1 && b.size() > 1) {
+      const auto c1 = static_cast<unsigned char>(b[1]);
+      if (c1 >= lo && c1 <= hi) {
+        k = 2;
+        while (k < len && k < b.size() && static_cast<unsigned char>(b[k]) >= 0x80 &&
+               static_cast<unsigned char>(b[k]) <= 0xBF)
+          ++k;
+      }
+    }
+    out.append("\xEF\xBF\xBD");
+    b.remove_prefix(k);
+  }
+  return out;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   return first_invalid_utf8(bytes) == std::string_view::npos;
 }
@@ -89,8 +139,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view bytes) { return encode(bytes, false); }
-std::string form_urlencode(std::string_view bytes) { return encode(bytes, true); }
+std::string percent_encode(std::string_view bytes) {
+  return encode(bytes, false);
+}
+std::string form_urlencode(std::string_view bytes) {
+  return encode(bytes, true);
+}
 
 bool percent_decode(std::string_view in, std::string& out, bool plus_as_space, bool strict) {
   out.clear();

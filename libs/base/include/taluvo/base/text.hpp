@@ -29,4 +29,11 @@ bool percent_decode(std::string_view in, std::string& out, bool plus_as_space = 
 // Truncates to at most max_bytes without splitting a UTF-8 sequence.
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes) noexcept;
 
+// The text without ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) at either end.
+std::string_view trim_ascii(std::string_view text) noexcept;
+
+// The bytes as UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
+
 }  // namespace taluvo::base::text
