@@ -1,0 +1,42 @@
+#include "taluvo/mcp_server/caller_keys.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace mcp = taluvo::mcp_server;
+
+TEST(CallerKeys, IssueAuthenticateRevoke) {
+  mcp::CallerKeyRegistry r;
+  auto a = r.issue_silo_key("Work", "local");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(r.silo_key("Work"), *a);
+  EXPECT_EQ(r.authenticate(*a), "Work");
+  EXPECT_FALSE(r.authenticate(*a + "x"));
+  // The reserved silo, in any case, is the system key.
+  auto sys = r.issue_silo_key("System", "local");
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(r.system_key(), *sys);
+  EXPECT_EQ(r.authenticate(*sys), "system");
+  EXPECT_FALSE(r.issue_silo_key(".hidden", "local"));
+  EXPECT_FALSE(r.issue_silo_key("Work", "bad name!"));
+  ASSERT_TRUE(r.try_revoke_silo_key("Work"));
+  EXPECT_FALSE(r.silo_key("Work"));
+  EXPECT_FALSE(r.authenticate(*a));
+}
+
+TEST(CallerKeys, GatewayModeOfLiveLeasesCannotFlip) {
+  mcp::CallerKeyRegistry r;
+  auto key = mcp::CallerModeKey::for_silo("Work");
+  ASSERT_TRUE(r.register_caller_gateway_mode(key, true));
+  EXPECT_FALSE(r.silo_start_gateway_mode("Work"));  // no live key yet
+  ASSERT_TRUE(r.issue_silo_key("Work", "local"));
+  EXPECT_EQ(r.silo_start_gateway_mode("Work"), true);
+  EXPECT_FALSE(r.check_silo_gateway_mode("Work", false));
+  EXPECT_FALSE(r.register_caller_gateway_mode(key, false));
+  EXPECT_TRUE(r.check_silo_gateway_mode("Work", true));
+  r.revoke_silo_key("Work");
+  EXPECT_TRUE(r.register_caller_gateway_mode(key, false));
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+#include "taluvo/silo_lifecycle/management_ops.hpp"
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/mcp_secrets.hpp"
+#include "taluvo/core/silo_creation/inspection.hpp"
+#include "taluvo/core/silo_name.hpp"
+#include "taluvo/silo_lifecycle/gateway_port.hpp"
+#include "taluvo/silo_lifecycle/gateway_settings.hpp"
+#include "taluvo/silo_lifecycle/llm_endpoints.hpp"
+#include "taluvo/silo_lifecycle/mcp_servers.hpp"
+#include "taluvo/silo_lifecycle/prompt_port.hpp"
+#include "taluvo/silo_lifecycle/runtime_control.hpp"
+#include "taluvo/silo_lifecycle/settings_access.hpp"
+#include "taluvo/silo_lifecycle/silo_restore.hpp"
+#include "taluvo/silo_lifecycle/silo_teardown.hpp"
+
+namespace taluvo::silo_lifecycle {
+
+namespace cs = core::silo_controller;
+using detail::LifecycleOpsBase;
+
+namespace {
+
+LifecycleContext prepared(LifecycleContext ctx) {
+  if (ctx.omlx_base_url.empty()) ctx.omlx_base_url = std::string(DEFAULT_OMLX_BASE_URL);
+  if (!ctx.mcp_secrets)
+    ctx.mcp_secrets =
+        std::make_shared<core::mcp_secrets::KeychainMcpSecretStore>(ctx.data_dir.string());
+  if (!ctx.settings) ctx.settings = std::make_shared<LifecycleSettings>();
+  return ctx;
+}
+
+template <class T>
+cs::Result<T> as_text(LifecycleResult<T> r) {
+  if (!r) return std::unexpected(r.error().to_string());
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+std::string not_built(std::string_view op) {
+  return "unavailable: " + std::string(op) + " is not available in this build";
+}
+
+// Deletion to the trash, then the cleanup of the silo's settings on success.
+base::Awaitable<LifecycleResult<std::string>> delete_to_trash(
+    LifecycleContext ctx, std::string typed, std::vector<base::json::Value> agents) {
+  auto canon = [&ctx, typed] { return canonical_silo_name(ctx, typed); };
+  auto stored = co_await base::blocking(std::move(canon));
+  DeleteRequest request{typed, std::move(agents), ctx, ctx.provider_keys};
+  auto entry = co_await run_silo_delete(std::move(request));
+  if (entry)
+    co_await cleanup_silo_on_delete(ctx.data_dir, stored, ctx.mcp_secrets, shared_reload_slot());
+  co_return entry;
+}
+
+}  // namespace
+
+// ----- gateway settings -----------------------------------------------------------------------
+
+base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
+LifecycleOpsBase::get_tenant_gateway_setting() {
+  co_return co_await gateway_settings::get_tenant(stored_context());
+}
+base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
+LifecycleOpsBase::set_tenant_gateway_setting(std::optional<bool> enabled) {
+  co_return co_await gateway_settings::set_tenant(stored_context(), enabled);
+}
+base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
+LifecycleOpsBase::get_silo_gateway_setting(const core::SiloId& silo) {
+  co_return co_await gateway_settings::get_silo(stored_context(), silo.as_str());
+}
+base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
+LifecycleOpsBase::set_silo_gateway_setting(const core::SiloId& silo, std::optional<bool> enabled) {
+  co_return co_await gateway_settings::set_silo(stored_context(), silo.as_str(), enabled);
+}
+base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
+LifecycleOpsBase::delete_silo_gateway_setting(const core::SiloId& silo) {
+  co_return co_await gateway_settings::delete_silo(stored_context(), silo.as_str());
+}
+
+// ----- turns and chats ------------------------------------------------------------------------
+
+base::Awaitable<cs::Result<base::BroadcastReceiver<core::ChatEvent>>> LifecycleOpsBase::watch_chat(
+    const core::SiloId& silo) {
+  auto watch = prompt_port()->subscribe_with_current(silo);
+  if (!watch) co_return std::unexpected(watch.error());
+  co_return std::move(watch->events);
+}
+base::Awaitable<std::optional<core::ChatEvent>> LifecycleOpsBase::current_turn(
+    const core::SiloId& silo) {
+  co_return prompt_port()->current_started(silo);
+}
+base::Awaitable<std::vector<core::ChatEvent>> LifecycleOpsBase::current_turns(
+    const core::SiloId& silo) {
+  co_return prompt_port()->current_turns(silo);
+}
+base::Awaitable<cs::Result<cs::ChatWatch>> LifecycleOpsBase::watch_chat_with_current(
+    const core::SiloId& silo) {
+  co_return prompt_port()->subscribe_with_current(silo);
+}
+
+base::Awaitable<std::expected<std::vector<core::SessionSummary>, core::SessionHistoryError>>
+LifecycleOpsBase::list_sessions(const core::SiloId&) {
+  co_return std::unexpected(
+      core::SessionHistoryError{core::SessionHistoryError::Kind::Unavailable, {}});
+}
+base::Awaitable<std::expected<core::SessionTranscript, core::SessionHistoryError>>
+LifecycleOpsBase::session_transcript(const core::SiloId&, std::string_view, std::size_t) {
+  co_return std::unexpected(
+      core::SessionHistoryError{core::SessionHistoryError::Kind::Unavailable, {}});
+}
+base::Awaitable<std::expected<std::optional<std::string>, core::SessionHistoryError>>
+LifecycleOpsBase::thread_session(const core::SiloId& silo, std::string_view thread_id) {
+  auto ctx = call_context();
+  co_return co_await prompt_port()->browser_thread_session(ctx.data_dir, silo,
+                                                           std::string(thread_id));
+}
+
+base::Awaitable<std::expected<cs::ChatTurnStream, core::ChatError>> LifecycleOpsBase::start_chat(
+    const core::SiloId& silo, core::ChatRequest request) {
+  auto ctx = call_context();
+  co_return co_await prompt_port()->start_browser_chat(ctx.workspace_dir, silo, std::move(request));
+}
+base::Awaitable<std::expected<bool, core::ChatError>> LifecycleOpsBase::cancel_chat(
+    const core::SiloId& silo, std::string_view turn_id) {
+  co_return co_await prompt_port()->cancel_browser_chat(silo, std::string(turn_id));
+}
+
+// ----- settings -------------------------------------------------------------------------------
+
+base::Awaitable<cs::Result<core::agent_settings::SettingsView>> LifecycleOpsBase::agent_settings(
+    const core::SiloId&) {
+  co_return std::unexpected(not_built("agent_settings"));
+}
+base::Awaitable<cs::Result<core::sandbox_settings::SandboxView>> LifecycleOpsBase::sandbox_settings(
+    const core::SiloId&) {
+  co_return std::unexpected(not_built("sandbox_settings"));
+}
+base::Awaitable<cs::Result<core::sandbox_settings::SandboxView>>
+LifecycleOpsBase::save_sandbox_settings(const core::SiloId&,
+                                        core::sandbox_settings::SandboxUpdate) {
+  co_return std::unexpected(not_built("save_sandbox_settings"));
+}
+base::Awaitable<cs::Result<core::agent_settings::SettingsView>>
+LifecycleOpsBase::save_agent_settings(const core::SiloId&, core::agent_settings::SettingsUpdate) {
+  co_return std::unexpected(not_built("save_agent_settings"));
+}
+
+base::Awaitable<cs::Result<core::llm_endpoint::FolderLlmEndpointView>>
+LifecycleOpsBase::get_silo_llm_endpoint(const core::SiloId& silo) {
+  co_return co_await llm_endpoints::get_silo(stored_context(), silo.as_str());
+}
+base::Awaitable<cs::Result<core::llm_endpoint::FolderLlmEndpointView>>
+LifecycleOpsBase::save_silo_llm_endpoint(
+    const core::SiloId& silo, core::llm_endpoint::FolderLlmEndpointUpsertRequest request) {
+  co_return co_await llm_endpoints::save_silo(stored_context(), silo.as_str(), std::move(request),
+                                              shared_reload_slot());
+}
+base::Awaitable<cs::Result<core::llm_endpoint::FolderLlmEndpointView>>
+LifecycleOpsBase::delete_silo_llm_endpoint(const core::SiloId& silo) {
+  co_return co_await llm_endpoints::delete_silo(stored_context(), silo.as_str(),
+                                                shared_reload_slot());
+}
+
+base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
+LifecycleOpsBase::list_silo_mcp_servers(const core::SiloId& silo) {
+  co_return co_await mcp_servers::list_silo(stored_context(), silo.as_str());
+}
+base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
+LifecycleOpsBase::upsert_silo_mcp_server(const core::SiloId& silo,
+                                         core::mcp_servers::McpServerUpsertRequest request) {
+  co_return co_await mcp_servers::upsert_silo(stored_context(), silo.as_str(), std::move(request),
+                                              shared_reload_slot());
+}
+base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
+LifecycleOpsBase::remove_silo_mcp_server(const core::SiloId& silo, std::string_view server_name) {
+  co_return co_await mcp_servers::remove_silo(stored_context(), silo.as_str(),
+                                              std::string(server_name), shared_reload_slot());
+}
+base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
+LifecycleOpsBase::list_profile_mcp_servers(std::string_view profile) {
+  co_return co_await mcp_servers::list_profile(stored_context(), std::string(profile));
+}
+base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
+LifecycleOpsBase::upsert_profile_mcp_server(std::string_view profile,
+                                            core::mcp_servers::McpServerUpsertRequest request) {
+  co_return co_await mcp_servers::upsert_profile(stored_context(), std::string(profile),
+                                                 std::move(request), shared_reload_slot());
+}
+base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
+LifecycleOpsBase::remove_profile_mcp_server(std::string_view profile,
+                                            std::string_view server_name) {
+  co_return co_await mcp_servers::remove_profile(stored_context(), std::string(profile),
+                                                 std::string(server_name), shared_reload_slot());
+}
+
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::set_silo_config(const core::SiloId&,
+                                                                    std::optional<std::string_view>,
+                                                                    std::optional<std::string_view>,
+                                                                    std::optional<std::string_view>,
+                                                                    std::optional<bool>) {
+  co_return std::unexpected(not_built("set_silo_config"));
+}
+
+base::Awaitable<cs::Result<cs::GooseRepairOutcome>> LifecycleOpsBase::repair_goose_runtime() {
+  co_return as_text(co_await silo_lifecycle::repair_goose_runtime(call_context()));
+}
+
+// ----- creation -------------------------------------------------------------------------------
+
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::create_silo(
+    const core::SiloId&, std::optional<std::string_view>, std::optional<std::string_view>,
+    std::optional<core::SiloRoutingMode>, std::optional<bool>,
+    std::optional<core::GoogleWorkspaceOptIn>) {
+  co_return std::unexpected(not_built("create_silo"));
+}
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::create_silo_with_grants(
+    const core::SiloId&, std::optional<std::string_view>, std::optional<std::string_view>,
+    std::optional<core::SiloRoutingMode>, std::optional<bool>,
+    std::optional<core::GoogleWorkspaceOptIn>, std::vector<std::string>) {
+  co_return std::unexpected(not_built("create_silo_with_grants"));
+}
+base::Awaitable<cs::Result<core::silo_creation::CreationReceipt>>
+LifecycleOpsBase::create_silo_intent(core::silo_creation::CreationIntent) {
+  co_return std::unexpected(not_built("create_silo_intent"));
+}
+base::Awaitable<cs::Result<core::silo_creation::CreationReceipt>>
+LifecycleOpsBase::inspect_creation(const core::SiloId& silo,
+                                   core::silo_creation::CreationId creation_id) {
+  auto ctx = call_context();
+  auto job = [ctx, name = silo.as_str(), creation_id] {
+    return core::silo_creation::journal::inspect_creation(ctx.workspace_dir, ctx.data_dir, name,
+                                                          creation_id);
+  };
+  co_return co_await base::blocking(std::move(job));
+}
+
+// ----- run state ------------------------------------------------------------------------------
+
+base::Awaitable<cs::Result<core::SiloPromptOutcome>> LifecycleOpsBase::prompt_silo(
+    const core::SiloId& silo, core::SiloPromptRequest request) {
+  auto answer = co_await prompt_port()->prompt(call_context(), silo, std::move(request));
+  if (!answer) co_return std::unexpected(answer.error().to_string());
+  co_return std::move(*answer);
+}
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::start_silo(const core::SiloId& silo) {
+  co_return as_text(co_await silo_lifecycle::start_silo(call_context(), silo.as_str()));
+}
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::stop_silo(const core::SiloId& silo) {
+  co_return as_text(co_await silo_lifecycle::stop_silo(call_context(), silo.as_str()));
+}
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::delete_silo(const core::SiloId& silo) {
+  auto entry = co_await delete_to_trash(call_context(), silo.as_str(), {});
+  if (!entry) co_return std::unexpected(entry.error().to_string());
+  co_return cs::Result<void>{};
+}
+base::Awaitable<cs::Result<std::string>> LifecycleOpsBase::delete_silo_to_trash(
+    const core::SiloId& silo, std::vector<base::json::Value> agents) {
+  co_return as_text(co_await delete_to_trash(call_context(), silo.as_str(), std::move(agents)));
+}
+base::Awaitable<std::optional<std::string>> LifecycleOpsBase::resolve_gateway_token(
+    const core::SiloId& silo) {
+  auto ctx = call_context();
+  co_return co_await proxy_gateway_token(ctx, silo.as_str());
+}
+base::Awaitable<std::expected<cs::SiloRestoreOutcome, core::silo_trash::SiloTrashError>>
+LifecycleOpsBase::restore_silo_from_trash(std::string_view entry_id,
+                                          std::optional<std::string_view> new_name) {
+  auto ctx = call_context();
+  std::optional<std::string> target;
+  if (new_name) target = std::string(*new_name);
+  std::string entry(entry_id);
+  auto keys = ctx.provider_keys;
+  // The agent records kept with the entry travel back with the silo; a finished restore
+  // releases the entry, so they are read first.
+  auto read = [ws = ctx.workspace_dir, data = ctx.data_dir, entry] {
+    return core::silo_trash::ops::read_entry(ws, data, entry);
+  };
+  std::vector<base::json::Value> agents;
+  if (core::silo_trash::validate_entry_id(entry)) {
+    auto manifest = co_await base::blocking(std::move(read));
+    if (manifest) agents = std::move(manifest->agents);
+  }
+  auto restored = co_await restore_silo(ctx, entry, std::move(target), std::move(keys));
+  if (!restored) co_return std::unexpected(restored.error());
+  cs::SiloRestoreOutcome out{*restored, std::move(agents)};
+  co_return out;
+}
+base::Awaitable<std::expected<std::uint64_t, core::silo_trash::SiloTrashError>>
+LifecycleOpsBase::purge_silo_trash(std::filesystem::path workspace_root,
+                                   std::filesystem::path metadata_root) {
+  co_return co_await purge_trash(std::move(workspace_root), std::move(metadata_root),
+                                 stored_context().provider_keys);
+}
+
+// ----- the two objects ------------------------------------------------------------------------
+
+SiloLifecycleOpsImpl::SiloLifecycleOpsImpl(LifecycleContext ctx) : ctx_(prepared(std::move(ctx))) {
+  ctx_.provider_keys.reset();
+}
+
+base::Awaitable<cs::Result<core::SiloCapabilityReport>> SiloLifecycleOpsImpl::get_silo_capabilities(
+    const core::SiloId& silo) {
+  co_return co_await prompt_port()->probe_capabilities(*this, silo);
+}
+
+ManagementSiloLifecycleOpsImpl::ManagementSiloLifecycleOpsImpl(
+    LifecycleContext ctx, std::shared_ptr<OrchestratorSlot> slot)
+    : ctx_(prepared(std::move(ctx))), slot_(std::move(slot)) {
+  ctx_.orchestrator.reset();
+  ctx_.provider_keys.reset();
+  if (!slot_) slot_ = std::make_shared<OrchestratorSlot>();
+}
+
+ManagementSiloLifecycleOpsImpl ManagementSiloLifecycleOpsImpl::with_provider_keys(
+    std::shared_ptr<core::ProviderKeyStore> store) && {
+  ctx_.provider_keys = std::move(store);
+  return std::move(*this);
+}
+
+LifecycleContext ManagementSiloLifecycleOpsImpl::lifecycle_context() const {
+  std::optional<orchestrator::OrchestratorHandle> handle;
+  {
+    std::lock_guard lock(slot_->mutex);
+    handle = slot_->handle;
+  }
+  LifecycleContext ctx = ctx_;
+  ctx.orchestrator = std::move(handle);
+  return ctx;
+}
+
+LifecycleResult<void> validate_new_name(const fs::path& workspace, std::string_view name) {
+  auto checked = core::validate_new_silo_name(workspace, name);
+  if (checked) return {};
+  if (auto* io = std::get_if<core::IoError>(&checked.error().error))
+    return std::unexpected(LifecycleError::runtime(io->to_string()));
+  const auto& refusal = std::get<core::SiloNewNameInvalidError>(checked.error().error);
+  using K = core::SiloNewNameInvalidError::Kind;
+  switch (refusal.kind) {
+    case K::InvalidName:
+      return std::unexpected(LifecycleError::runtime(refusal.name_error->to_string()));
+    case K::Reserved:
+      return std::unexpected(
+          LifecycleError::runtime("Silo name '" + refusal.requested + "' is reserved"));
+    case K::Conflict:
+      return std::unexpected(LifecycleError::runtime("Silo '" + refusal.requested +
+                                                     "' already exists (conflicts with '" +
+                                                     refusal.existing + "')"));
+  }
+  return std::unexpected(LifecycleError::runtime(refusal.to_string()));
+}
+
+}  // namespace taluvo::silo_lifecycle

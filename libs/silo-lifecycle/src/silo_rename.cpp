@@ -1,0 +1,37 @@
+#include "taluvo/core/silo_rename.hpp"
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/silo_lifecycle/management_ops.hpp"
+
+namespace taluvo::silo_lifecycle {
+namespace log = base::log;
+
+namespace sr = core::silo_rename;
+
+base::Awaitable<std::expected<sr::SiloRenameOutcome, sr::SiloRenameError>>
+ManagementSiloLifecycleOpsImpl::rename_silo(std::string_view current_name,
+                                            std::string_view new_name) {
+  auto ctx = lifecycle_context();
+  std::string from(current_name);
+  std::string to(new_name);
+  auto job = [ctx, from, to] {
+    return sr::rename_silo_files(ctx.workspace_dir, ctx.data_dir, from, to,
+                                 ctx.provider_keys.get());
+  };
+  std::expected<sr::SiloRenameOutcome, sr::SiloRenameError> outcome =
+      std::unexpected(sr::SiloRenameError::unavailable(""));
+  try {
+    outcome = co_await base::blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(
+        sr::SiloRenameError::failed_before_move(from, "rename task", e.what()));
+  }
+  if (outcome && ctx.orchestrator) {
+    if (auto reconciled = co_await ctx.orchestrator->reconcile(); !reconciled)
+      log::warn("silo_lifecycle::silo_lifecycle::silo_rename", "rename_silo: reconcile failed: {}",
+                reconciled.error().to_string());
+  }
+  co_return outcome;
+}
+
+}  // namespace taluvo::silo_lifecycle

@@ -1,0 +1,410 @@
+#include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "../../orchestrator/tests/fake_supervisor.hpp"
+#include "taluvo/base/thread_channel.hpp"
+#include "taluvo/core/keychain.hpp"
+#include "taluvo/core/provider_keys.hpp"
+#include "taluvo/orchestrator/actor.hpp"
+#include "taluvo/platform/secret_store.hpp"
+#include "taluvo/silo_lifecycle/management_ops.hpp"
+#include "taluvo/silo_lifecycle/settings_access.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sl = taluvo::silo_lifecycle;
+namespace orch = taluvo::orchestrator;
+namespace core = taluvo::core;
+namespace base = taluvo::base;
+namespace mcp = taluvo::mcp_server;
+namespace ap = taluvo::app_proxy;
+using core::SiloId;
+using taluvo::testing::run;
+
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Records every proxy start and stop.
+class FakeProxies final : public ap::ProxyRegistry, public ap::EgressProxyRegistry {
+ public:
+  std::optional<std::uint16_t> get_port(const std::string& silo) override {
+    std::lock_guard lock(mutex);
+    auto it = running.find(silo);
+    if (it == running.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<std::uint16_t, core::AppError> start_silo_rt(
+      const std::string& silo, const std::string& token, orch::OrchestratorHandle,
+      std::optional<std::uint16_t>) override {
+    std::lock_guard lock(mutex);
+    events.push_back("proxy start " + silo + " " + token);
+    running[silo] = 4100;
+    return 4100;
+  }
+  void stop_silo(const std::string& silo) override {
+    std::lock_guard lock(mutex);
+    events.push_back("proxy stop " + silo);
+    running.erase(silo);
+  }
+  std::expected<ap::EgressProxyStart, core::AppError> start_proxy(
+      const std::string& silo, const std::string&, std::shared_ptr<ap::CloudTokenProvider>,
+      ap::SessionRevokedCallback) override {
+    std::lock_guard lock(mutex);
+    events.push_back("egress start " + silo);
+    return ap::EgressProxyStart{1, "k"};
+  }
+  void stop_proxy(const std::string& silo) override {
+    std::lock_guard lock(mutex);
+    events.push_back("egress stop " + silo);
+  }
+  bool saw(const std::string& e) {
+    std::lock_guard lock(mutex);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::map<std::string, std::uint16_t> running;
+};
+
+class FakeFinance final : public ap::FinanceService {
+ public:
+  base::Awaitable<void> shutdown() override {
+    stopped = true;
+    co_return;
+  }
+  std::atomic<bool> stopped = false;
+};
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  taluvo::testing::TempDir tmp{"silo-life-"};
+  taluvo::testing::StartedRuntime rt{2};
+  std::shared_ptr<orch::testing::FakeSupervisor> sup =
+      std::make_shared<orch::testing::FakeSupervisor>();
+  std::shared_ptr<taluvo::platform::MemorySecretStore> secrets =
+      std::make_shared<taluvo::platform::MemorySecretStore>();
+  std::shared_ptr<core::SystemProviderKeys> keys =
+      std::make_shared<core::SystemProviderKeys>(secrets);
+  std::shared_ptr<FakeProxies> proxies = std::make_shared<FakeProxies>();
+  std::shared_ptr<sl::OrchestratorSlot> slot = std::make_shared<sl::OrchestratorSlot>();
+  std::optional<orch::OrchestratorHandle> handle;
+  std::optional<base::ThreadReceiver<core::TelemetryEvent>> telemetry;
+  taluvo::observability::otlp_receiver::SiloTokenRegistry otlp;
+  std::unique_ptr<sl::ManagementSiloLifecycleOpsImpl> ops;
+
+  fs::path W() const { return tmp.path(); }
+  fs::path D() const { return tmp / ".taluvo"; }
+
+  void SetUp() override {
+    core::set_keychain_secret_store(secrets);
+    mcp::key_registry().fail_revocations_for_testing(std::nullopt);
+    sup->discovered = std::vector<orch::SupervisedInstance>{};
+    auto [tx, rx] = base::make_thread_channel<core::TelemetryEvent>(64);
+    telemetry.emplace(std::move(rx));
+    ops = std::make_unique<sl::ManagementSiloLifecycleOpsImpl>(std::move(
+        sl::ManagementSiloLifecycleOpsImpl(context(core::TelemetryWriter(std::move(tx))), slot)
+            .with_provider_keys(keys)));
+  }
+  void TearDown() override {
+    if (handle) (void)run(rt, handle->shutdown());
+    core::set_keychain_secret_store(nullptr);
+  }
+
+  sl::LifecycleContext context(std::optional<core::TelemetryWriter> tx = std::nullopt) {
+    sl::LifecycleContext ctx;
+    ctx.workspace_dir = W();
+    ctx.data_dir = D();
+    ctx.proxy_registry = proxies;
+    ctx.egress_proxy_registry = proxies;
+    ctx.telemetry_tx = std::move(tx);
+    ctx.otlp_registry = otlp;
+    return ctx;
+  }
+
+  // The supervisor reports the agents of these silos alive, so a reconcile marks them Running.
+  void alive(std::initializer_list<std::string> silos) {
+    std::lock_guard lock(sup->mutex);
+    std::vector<orch::SupervisedInstance> list;
+    std::uint16_t port = 4200;
+    for (const auto& s : silos)
+      list.push_back({s, true, std::pair<std::string, std::uint16_t>{"127.0.0.1", port++}, 4242});
+    sup->discovered = list;
+  }
+  void start_orchestrator() {
+    orch::OrchestratorState state;
+    state.workspace_dir = W();
+    state.data_dir = D();
+    state.supervisor = sup;
+    handle = orch::spawn_orchestrator(rt, std::move(state));
+    std::lock_guard lock(slot->mutex);
+    slot->handle = handle;
+  }
+
+  // An OpenClaw silo as creation leaves it, with its host gateway token.
+  void openclaw_silo(const std::string& name) {
+    fs::create_directories(W() / "silos" / name / ".home" / ".openclaw");
+    write(D() / "silo_metadata" / name / "agent-runtime", "openclaw");
+    write(D() / "silo_metadata" / name / "engine-type", "host");
+    write(D() / "tokens" / (name + ".token"), "gw-" + name + "\n");
+  }
+
+  std::vector<core::LifecycleEvent> lifecycle_events() {
+    std::vector<core::LifecycleEvent> out;
+    while (auto e = telemetry->try_recv())
+      if (auto* l = std::get_if<core::LifecycleEvent>(&*e)) out.push_back(*l);
+    return out;
+  }
+  std::optional<std::string> provider_key(const std::string& silo) {
+    auto got = keys->get(silo, core::SupportedProvider::Anthropic);
+    return got ? *got : std::nullopt;
+  }
+  std::optional<orch::SiloRuntime> status(const std::string& name) {
+    auto got = run(rt, handle->get_status(name));
+    return got ? *got : std::nullopt;
+  }
+};
+
+TEST_F(Lifecycle, SiloLivesThroughStartStopTrashRestoreRenameAndStartsAgain) {
+  openclaw_silo("Alpha");
+  start_orchestrator();
+  ASSERT_TRUE(keys->store("Alpha", core::SupportedProvider::Anthropic, "sk-ant-1"));
+  alive({"Alpha"});
+
+  // A typed name in another case reaches the stored silo.
+  auto started = run(rt, [&] { return ops->start_silo(SiloId("alpha")); });
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(status("Alpha")->status.is<orch::SiloStatus::Running>());
+  EXPECT_TRUE(mcp::key_registry().silo_key("Alpha"));
+  EXPECT_TRUE(proxies->saw("proxy start Alpha gw-Alpha"));
+
+  auto finance = std::make_shared<FakeFinance>();
+  ap::registry().insert("Alpha", finance);
+  auto stopped = run(rt, [&] { return ops->stop_silo(SiloId("Alpha")); });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(mcp::key_registry().silo_key("Alpha"));
+  EXPECT_TRUE(finance->stopped);
+  EXPECT_TRUE(proxies->saw("proxy stop Alpha"));
+  EXPECT_TRUE(proxies->saw("egress stop Alpha"));
+
+  auto entry = run(rt, [&] { return ops->delete_silo_to_trash(SiloId("Alpha"), {}); });
+  ASSERT_TRUE(entry) << entry.error();
+  ASSERT_FALSE(entry->empty());
+  EXPECT_FALSE(fs::exists(W() / "silos" / "Alpha"));
+  EXPECT_FALSE(fs::exists(D() / "tokens" / "Alpha.token"));
+  EXPECT_FALSE(provider_key("Alpha"));
+  EXPECT_EQ(provider_key(".trash." + *entry), "sk-ant-1");
+  EXPECT_FALSE(status("Alpha"));
+
+  auto restored = run(rt, [&] { return ops->restore_silo_from_trash(*entry, "Beta"); });
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(restored->name, "Beta");
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "Beta"));
+  EXPECT_EQ(provider_key("Beta"), "sk-ant-1");
+
+  auto renamed = run(rt, [&] { return ops->rename_silo("Beta", "Gamma"); });
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  EXPECT_EQ(provider_key("Gamma"), "sk-ant-1");
+  EXPECT_FALSE(provider_key("Beta"));
+
+  write(D() / "tokens" / "Gamma.token", "gw-Gamma");
+  alive({"Gamma"});
+  auto again = run(rt, [&] { return ops->start_silo(SiloId("Gamma")); });
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(status("Gamma")->status.is<orch::SiloStatus::Running>());
+}
+
+TEST_F(Lifecycle, OperationsObjectWithoutKeyStoreRefusesRenameAndKeepsKeys) {
+  openclaw_silo("solo");
+  ASSERT_TRUE(keys->store("solo", core::SupportedProvider::Anthropic, "sk-ant-2"));
+  sl::SiloLifecycleOpsImpl plain(context());
+  auto renamed = run(rt, [&] { return plain.rename_silo("solo", "other"); });
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().to_string(),
+            "silo rename unavailable: silo lifecycle rename unavailable");
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "solo"));
+
+  auto deleted = run(rt, [&] { return plain.delete_silo(SiloId("solo")); });
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(fs::exists(W() / "silos" / "solo"));
+  EXPECT_EQ(provider_key("solo"), "sk-ant-2");
+  auto caps = run(rt, [&] { return ops->get_silo_capabilities(SiloId("solo")); });
+  ASSERT_FALSE(caps);
+  EXPECT_EQ(caps.error(), "get_silo_capabilities unavailable");
+}
+
+TEST_F(Lifecycle, FailedStartRevokesTheKeyItIssuedAndReportsTheStderrTail) {
+  openclaw_silo("beta");
+  start_orchestrator();
+  std::string log;
+  for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\r\n";
+  write(D() / "logs" / "beta" / "stderr.log", log);
+  sup->start_error = orch::OrchestratorError::start_failed("agent exited");
+
+  auto failed = run(rt, [&] { return ops->start_silo(SiloId("beta")); });
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(mcp::key_registry().silo_key("beta"));
+  EXPECT_TRUE(proxies->saw("egress stop beta"));
+  auto events = lifecycle_events();
+  ASSERT_FALSE(events.empty());
+  const auto& e = events.back();
+  EXPECT_EQ(e.event_type, "silo_start_failed");
+  EXPECT_EQ(e.engine_type, "host");
+  auto detail = nlohmann::ordered_json::parse(*e.detail_json);
+  EXPECT_EQ(detail["reason"], failed.error());
+  std::string tail;
+  for (int i = 6; i <= 25; ++i) tail += (i > 6 ? "\n" : "") + ("line " + std::to_string(i));
+  EXPECT_EQ(detail["stderr_tail"], tail);
+
+  // A key that was live before the start stays live when the start fails.
+  auto live = mcp::key_registry().issue_silo_key("beta", "local");
+  ASSERT_TRUE(live);
+  (void)run(rt, [&] { return ops->start_silo(SiloId("beta")); });
+  EXPECT_EQ(mcp::key_registry().silo_key("beta"), *live);
+  mcp::key_registry().revoke_silo_key("beta");
+}
+
+TEST_F(Lifecycle, WithoutOrchestratorStartFailsAndStopStillCleansUp) {
+  openclaw_silo("gamma");
+  auto started = run(rt, [&] { return ops->start_silo(SiloId("gamma")); });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Orchestrator not available");
+  auto events = lifecycle_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_type, "silo_start_failed");
+
+  ASSERT_TRUE(mcp::key_registry().issue_silo_key("gamma", "local"));
+  auto stopped = run(rt, [&] { return ops->stop_silo(SiloId("gamma")); });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Orchestrator not available");
+  EXPECT_FALSE(mcp::key_registry().silo_key("gamma"));
+  EXPECT_TRUE(proxies->saw("proxy stop gamma"));
+}
+
+TEST_F(Lifecycle, ReservedSiloRefusesSecondOperationAtOnce) {
+  openclaw_silo("busy");
+  start_orchestrator();
+  auto ctx = context();
+  auto held = sl::reservation(ctx, "busy");
+  ASSERT_TRUE(held) << held.error();
+  for (auto op : {0, 1, 2}) {
+    auto r = run(rt, [&]() -> base::Awaitable<core::silo_controller::Result<void>> {
+      if (op == 0) co_return co_await ops->start_silo(SiloId("busy"));
+      if (op == 1) co_return co_await ops->stop_silo(SiloId("busy"));
+      co_return co_await ops->delete_silo(SiloId("busy"));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "conflict: lifecycle_busy") << op;
+  }
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "busy"));
+}
+
+TEST_F(Lifecycle, DeletionKeepsASiloWhoseAgentCouldNotBeStopped) {
+  openclaw_silo("stuck");
+  start_orchestrator();
+  sup->stop_errors.emplace("stuck", orch::OrchestratorError::runtime("kill failed"));
+  auto deleted = run(rt, [&] { return ops->delete_silo(SiloId("stuck")); });
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "stuck"));
+  EXPECT_TRUE(fs::exists(D() / "tokens" / "stuck.token"));
+
+  // A silo whose agent is simply not running is deleted.
+  sup->stop_errors.clear();
+  sup->stop_errors.emplace("stuck",
+                           orch::OrchestratorError::runtime("no active process found for stuck"));
+  auto again = run(rt, [&] { return ops->delete_silo(SiloId("stuck")); });
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(fs::exists(W() / "silos" / "stuck"));
+}
+
+TEST_F(Lifecycle, DeletionRefusesProtectedAndUnrevocableSilos) {
+  openclaw_silo("kept");
+  for (const char* name : {"system", "SYSTEM", "SyStEm"}) {
+    auto r = run(rt, [&] { return ops->delete_silo(SiloId(name)); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("Cannot delete protected silo '") + name + "'");
+  }
+  mcp::key_registry().fail_revocations_for_testing("store is read-only");
+  auto r = run(rt, [&] { return ops->delete_silo(SiloId("kept")); });
+  mcp::key_registry().fail_revocations_for_testing(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the MCP key for 'kept' is still accepted: store is read-only");
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "kept"));
+}
+
+TEST_F(Lifecycle, RestoreRefusesTakenNamesAndRepeatsAFinishedRestore) {
+  openclaw_silo("one");
+  auto entry = run(rt, [&] { return ops->delete_silo_to_trash(SiloId("one"), {}); });
+  ASSERT_TRUE(entry && !entry->empty());
+  openclaw_silo("taken");
+  for (const char* name : {"taken", "TAKEN"}) {
+    auto r = run(rt, [&] { return ops->restore_silo_from_trash(*entry, name); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), std::string("name_taken: ") + name);
+  }
+  auto bad = run(rt, [&] { return ops->restore_silo_from_trash("a/b", std::nullopt); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "invalid trash entry id \"a/b\"");
+
+  auto first = run(rt, [&] { return ops->restore_silo_from_trash(*entry, std::nullopt); });
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->name, "one");
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "one"));
+  // A finished restore releases its entry.
+  auto other = run(rt, [&] { return ops->restore_silo_from_trash(*entry, "elsewhere"); });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), "not found: " + *entry);
+}
+
+TEST(LifecycleError, DisplaysItsDocumentedText) {
+  struct Case {
+    sl::LifecycleError error;
+    std::string text;
+  };
+  std::vector<Case> cases{
+      {sl::LifecycleError::setup_incomplete("Notes"),
+       "setup_incomplete: Notes's agent is not fully set up. Remove the agent and add it again "
+       "with New agent."},
+      {sl::LifecycleError::no_runtime("x"),
+       "no_runtime: silo 'x' has no configured agent runtime and cannot be started"},
+      {sl::LifecycleError::orchestrator_unavailable(), "Orchestrator not available"},
+      {sl::LifecycleError::config("plain text"), "plain text"},
+      {sl::LifecycleError::orchestrator(orch::OrchestratorError::runtime("boom")), "boom"},
+      {sl::LifecycleError::keychain(core::KeychainError::read("locked")),
+       "keychain read failed: locked"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+TEST(RuntimeSiloId, ResolvesStoredSpellingAndRefusesAmbiguity) {
+  taluvo::testing::TempDir tmp{"silo-id-"};
+  fs::create_directories(tmp / "silos" / "Work");
+  EXPECT_EQ(sl::resolve_runtime_silo_id(tmp.path(), "work").value(), "Work");
+  EXPECT_EQ(sl::resolve_runtime_silo_id(tmp.path(), "nothing").value(), "nothing");
+  fs::create_directories(tmp / "silos" / "WORK");
+  auto ambiguous = sl::resolve_runtime_silo_id(tmp.path(), "work");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_TRUE(ambiguous.error().to_string().starts_with("conflict: ambiguous silo name 'work'"));
+}
+
+TEST(StderrTail, KeepsTheLastLinesOfTheLastBytes) {
+  taluvo::testing::TempDir tmp{"tail-"};
+  EXPECT_FALSE(sl::stderr_tail(tmp / "missing"));
+  write(tmp / "a", "one\r\ntwo\n\xff three\n");
+  EXPECT_EQ(sl::stderr_tail(tmp / "a"), "one\ntwo\n\xEF\xBF\xBD three");
+  write(tmp / "big", std::string(20000, 'x') + "\nlast\n");
+  auto tail = sl::stderr_tail(tmp / "big");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 16384u - 1);  // the trailing line feed ends the last line
+}
+
+}  // namespace
