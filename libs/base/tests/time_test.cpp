@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <taluvo/base/time.hpp>
 #include <taluvo/testing/run.hpp>
 

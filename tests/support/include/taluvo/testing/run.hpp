@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <taluvo/base/async_runtime.hpp>
@@ -25,16 +26,29 @@ using namespace std::chrono_literals;
 // ends with a message instead of the suite's timeout.
 template <class T>
 T run(base::Runtime& rt, base::Awaitable<T> a, std::chrono::milliseconds timeout = 60s) {
-  auto f = boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future);
-  if (f.wait_for(timeout) != std::future_status::ready) {
+  // The promise is shared, so a coroutine that outlives a timed-out wait still has it.
+  auto promise = std::make_shared<std::promise<T>>();
+  auto result = promise->get_future();
+  auto body = [](base::Awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> base::Awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(a);
+        p->set_value();
+      } else {
+        p->set_value(co_await std::move(a));
+      }
+    } catch (...) {
+      p->set_exception(std::current_exception());
+    }
+  };
+  boost::asio::co_spawn(rt.context(), body(std::move(a), promise), boost::asio::detached);
+  if (result.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "coroutine did not finish within " << timeout.count() << " ms";
     throw std::runtime_error("coroutine hung");
   }
-  return f.get();
+  return result.get();
 }
 
-// Runs a coroutine made by `make` (called on the runtime, so lambdas with captures stay alive
-// for the whole coroutine).
 namespace detail {
 template <class A>
 struct AwaitedOf;
