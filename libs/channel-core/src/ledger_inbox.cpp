@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <taluvo/base/files.hpp>
 #include <taluvo/base/json.hpp>
 #include <taluvo/channel_core/ledger.hpp>
 
@@ -335,7 +336,7 @@ base::Awaitable<LedgerResult<ImportReport>> ChannelLedger::import_legacy(
       std::filesystem::rename(from, to, ec);
       if (ec)
         return std::unexpected(storage_error("could not retire legacy inbox file " + from.string() +
-                                             ": " + ec.message()));
+                                             ": " + base::files::os_error(ec.value(), {}, {}).message()));
     }
     return std::move(**written);
   };
