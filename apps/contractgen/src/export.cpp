@@ -4,7 +4,6 @@
 #include <system_error>
 #include <taluvo/base/files.hpp>
 #include <taluvo/base/text.hpp>
-#include <taluvo/core/silo_creation/records.hpp>
 
 #include "module_text.hpp"
 
@@ -17,7 +16,7 @@ std::string os_text(const std::error_code& ec) {
 }
 
 std::string quoted(const std::filesystem::path& p) {
-  return core::silo_creation::debug_quoted(base::text::lossy_utf8(p.native()));
+  return base::text::debug_quote(base::text::decode_utf8_lossy(p.native()));
 }
 
 }  // namespace
@@ -49,6 +48,6 @@ std::expected<void, std::string> write_module(const std::filesystem::path& path)
 
 namespace taluvo::contractgen {
 std::string display_path(const std::filesystem::path& path) {
-  return base::text::lossy_utf8(path.native());
+  return base::text::decode_utf8_lossy(path.native());
 }
 }  // namespace taluvo::contractgen

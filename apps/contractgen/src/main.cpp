@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <taluvo/core/silo_creation/records.hpp>
+#include <taluvo/base/text.hpp>
 
 #include "export.hpp"
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   auto written = cg::write_module(out);
   if (!written) {
     std::string line =
-        "Error: " + taluvo::core::silo_creation::debug_quoted(written.error()) + "\n";
+        "Error: " + taluvo::base::text::debug_quote(written.error()) + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }

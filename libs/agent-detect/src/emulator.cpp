@@ -204,7 +204,7 @@ void Emulator::render_row(int row, std::string& out) {
       out.push_back(' ');
     } else if (first != static_cast<std::uint32_t>(-1)) {
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
-        utf8::append(out, cell.chars[k]);
+        base::text::append_utf8(out, cell.chars[k]);
       }
     }
     col += std::max<int>(1, cell.width);

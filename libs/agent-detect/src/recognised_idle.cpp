@@ -21,13 +21,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // After leading whitespace: one decimal digit, a full stop and a space.
 bool is_numbered_option(std::string_view text) {
-  const std::string_view t = utf8::trim_start(text);
+  const std::string_view t = base::text::trim_unicode_start(text);
   return t.size() >= 3 && t[0] >= '0' && t[0] <= '9' && t[1] == '.' && t[2] == ' ';
 }
 
 // Trimmed at both ends, exactly ">" or beginning with "> ".
 bool is_plain_prompt_line(std::string_view line) {
-  const std::string_view t = utf8::trim(line);
+  const std::string_view t = base::text::trim_unicode(line);
   return t == ">" || t.starts_with("> ");
 }
 
@@ -45,8 +45,8 @@ std::string_view strip_leading(std::string_view s, Pred pred) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto d = utf8::decode(s, i);
-    if (!pred(d.cp)) break;
-    i += d.len;
+    if (!pred(d.code_point)) break;
+    i += d.length;
   }
   return s.substr(i);
 }
@@ -54,9 +54,9 @@ std::string_view strip_leading(std::string_view s, Pred pred) {
 bool claude_idle(const ScreenSnapshot& snapshot, const Detection& detection) {
   if (detection.rule != "live_prompt_box") return false;
   for (std::string_view line : lines_of(extract_region(snapshot, "prompt_box_body"))) {
-    std::string_view rest = utf8::trim_start(line);
+    std::string_view rest = base::text::trim_unicode_start(line);
     rest = strip_leading(rest, [](char32_t c) { return c == U'\u276F' || c == U'\u203A'; });
-    rest = utf8::trim_start(rest);
+    rest = base::text::trim_unicode_start(rest);
     // An option other than the first one selected means a menu, not the prompt.
     if (!rest.empty() && rest[0] >= '2' && rest[0] <= '9' && is_numbered_option(rest)) {
       return false;
@@ -70,7 +70,7 @@ bool claude_idle(const ScreenSnapshot& snapshot, const Detection& detection) {
 }
 
 bool codex_idle(const ScreenSnapshot& snapshot) {
-  if (utf8::trim(snapshot.text).empty()) return false;
+  if (base::text::trim_unicode(snapshot.text).empty()) return false;
   if (!extract_region(snapshot, "whole_recent_without_current_prompt_marker").empty()) {
     return false;
   }
@@ -79,9 +79,9 @@ bool codex_idle(const ScreenSnapshot& snapshot) {
     if (is_prompt_marker_line(line)) marker = line;
   }
   if (!marker) return false;
-  std::string_view rest = marker->substr(utf8::first(*marker).len);  // drop "›"
-  rest = strip_leading(rest,
-                       [](char32_t c) { return utf8::is_white_space(c) || utf8::is_braille(c); });
+  std::string_view rest = marker->substr(utf8::first(*marker).length);  // drop "›"
+  rest = strip_leading(
+      rest, [](char32_t c) { return base::text::is_unicode_space(c) || utf8::is_braille(c); });
   if (is_numbered_option(rest)) return false;
   const std::string_view after = extract_region(snapshot, "after_last_prompt_marker");
   for (std::string_view line : lines_of(after)) {

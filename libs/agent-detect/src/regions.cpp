@@ -145,39 +145,39 @@ std::string_view default_region() noexcept {
 }
 
 bool is_non_empty_line(std::string_view line) noexcept {
-  return !utf8::trim(line).empty();
+  return !base::text::trim_unicode(line).empty();
 }
 
 bool is_horizontal_rule_line(std::string_view line) noexcept {
-  const std::string_view t = utf8::trim(line);
+  const std::string_view t = base::text::trim_unicode(line);
   std::size_t leading = 0;
   std::size_t i = 0;
   while (i < t.size()) {
     const auto d = utf8::decode(t, i);
-    if (d.cp != kRule) break;
+    if (d.code_point != kRule) break;
     ++leading;
-    i += d.len;
+    i += d.length;
   }
   return leading >= 3 || (leading >= 1 && i == t.size());
 }
 
 bool is_prompt_marker_line(std::string_view line) noexcept {
   const auto d = utf8::first(line);
-  if (d.len == 0 || d.cp != kMarker) return false;
-  const std::string_view rest = line.substr(d.len);
+  if (d.length == 0 || d.code_point != kMarker) return false;
+  const std::string_view rest = line.substr(d.length);
   if (rest.empty()) return true;
-  const char32_t next = utf8::first(rest).cp;
+  const char32_t next = utf8::first(rest).code_point;
   return next == U' ' || utf8::is_braille(next);
 }
 
 bool is_response_marker_line(std::string_view line) noexcept {
   const auto d = utf8::first(line);
-  return d.len != 0 &&
-         (d.cp == U'\u2022' || d.cp == U'\u25A0' || d.cp == U'\u2717' || d.cp == U'\u2713');
+  return d.length != 0 && (d.code_point == U'\u2022' || d.code_point == U'\u25A0' ||
+                           d.code_point == U'\u2717' || d.code_point == U'\u2713');
 }
 
 std::string_view extract_region(const ScreenSnapshot& snapshot, std::string_view raw_name) {
-  const std::string_view name = utf8::trim(raw_name);
+  const std::string_view name = base::text::trim_unicode(raw_name);
   const std::string_view text = snapshot.text;
   if (name == "whole_recent") return text;
   if (name == "osc_title") return snapshot.title;

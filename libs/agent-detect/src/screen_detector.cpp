@@ -40,7 +40,7 @@ bool TerminalScreenDetector::feed_bytes(std::string_view bytes) {
       if (!scanner_->feed(static_cast<unsigned char>(c))) continue;
       const OscCommand osc = split_osc(scanner_->payload());
       if (osc.command == "0" || osc.command == "2") {
-        title_ = utf8::decode_lossy(osc.rest.value_or(std::string_view{}));
+        title_ = base::text::decode_utf8_lossy(osc.rest.value_or(std::string_view{}));
       }
     }
     emulator_->write(bytes);

@@ -70,7 +70,7 @@ std::optional<ShellSignalSnapshot> ShellSignalDetector::feed_bytes(std::string_v
 void ShellSignalDetector::interpret(std::string_view payload, Instant now) {
   const OscCommand osc = split_osc(payload);
   if (osc.command == "0" || osc.command == "2") {
-    std::string title = utf8::decode_lossy(osc.rest.value_or(std::string_view{}));
+    std::string title = base::text::decode_utf8_lossy(osc.rest.value_or(std::string_view{}));
     if (title == last_title_) {
       seen_ = true;
       return;

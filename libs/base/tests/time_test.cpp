@@ -87,6 +87,10 @@ TEST(Rfc3339, FormatsAndReadsBack) {
     EXPECT_EQ(tm::format_rfc3339(c.t, c.f), c.text);
     EXPECT_EQ(tm::parse_rfc3339(c.text), c.t) << c.text;
   }
+  // The storage form: space separator, no offset.
+  EXPECT_EQ(tm::format_rfc3339(tm::SystemTime(milliseconds(1'700'000'000'120)),
+                               {tm::Fraction::millis, true, ' ', false}),
+            "2023-11-14 22:13:20.120");
   EXPECT_EQ(tm::parse_rfc3339("2023-11-15T00:13:20+02:00"), tm::SystemTime(seconds(1'700'000'000)));
   for (const char* bad : {"2023-11-14 22:13:20Z", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20",
                           "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+2:00"})

@@ -4,6 +4,7 @@
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/kc_client/ownership.hpp"
 #include "taluvo/kc_client/socket.hpp"
 
@@ -12,12 +13,6 @@ namespace taluvo::kc_client {
 namespace {
 constexpr std::string_view kTarget = "kc_client::detect";
 
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 }  // namespace
 
 std::string append_known_installer_dirs(std::string_view path_value,
@@ -100,8 +95,8 @@ std::optional<std::string> program_version(const std::filesystem::path& program,
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
-    std::string line = trim(std::string_view(text).substr(
-        start, nl == std::string::npos ? std::string::npos : nl - start));
+    std::string line(base::text::trim_ascii(std::string_view(text).substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start)));
     if (!line.empty()) return line;
     if (nl == std::string::npos) break;
     start = nl + 1;

@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "taluvo/base/files.hpp"
+
 namespace taluvo::kc_client {
 
 std::string IoError::to_string() const {
   if (!custom_message.empty()) return custom_message;
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-    return fmt::format("{} (os error {})", std::strerror(code.value()), code.value());
+    return base::files::os_error_text(code.value());
   }
   return code.message();
 }
@@ -90,44 +92,6 @@ struct Display {
 
 std::string KcError::to_string() const {
   return std::visit(Display{}, value_);
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (cont(i + 1) && cont(i + 2)) {
-        auto c1 = static_cast<unsigned char>(s[i + 1]);
-        bool ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        len = ok ? 3 : 0;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-        auto c1 = static_cast<unsigned char>(s[i + 1]);
-        bool ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        len = ok ? 4 : 0;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 }  // namespace taluvo::kc_client

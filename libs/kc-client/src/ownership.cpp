@@ -12,6 +12,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/kc_client/json.hpp"
 
 extern char** environ;
@@ -29,12 +30,6 @@ KcError io_from(const files::FileError& e) {
   return KcError::io(IoError::other(e.message()));
 }
 
-std::string trim_ascii(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 }  // namespace
 
 std::string ownership_text(const CoreOwnership& record) {
@@ -132,7 +127,7 @@ std::string exit_status_text(base::process::ExitStatus status) {
 }
 
 std::string failure_reason(base::process::ExitStatus status, std::string_view stderr_bytes) {
-  std::string err = trim_ascii(lossy_utf8(stderr_bytes));
+  std::string err(base::text::trim_ascii(base::text::decode_utf8_lossy(stderr_bytes)));
   if (err.empty()) return exit_status_text(status);
   return exit_status_text(status) + ": " + err;
 }
@@ -199,7 +194,7 @@ std::optional<std::string> resolve_login_shell_path() {
     return std::nullopt;
   }
   if (!out->status.success()) return std::nullopt;
-  std::string path = trim_ascii(lossy_utf8(out->stdout_data));
+  std::string path(base::text::trim_ascii(base::text::decode_utf8_lossy(out->stdout_data)));
   if (path.empty()) return std::nullopt;
   return path;
 }

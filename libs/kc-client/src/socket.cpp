@@ -6,46 +6,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "taluvo/base/text.hpp"
+
 namespace taluvo::kc_client {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Decodes one code point; invalid bytes come out as themselves (>= 0x80, never white space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    len = 2;
-    return ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    len = 3;
-    return ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    len = 4;
-    return ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 bool present(const std::optional<fs::path>& p) {
   return p && !p->empty();
@@ -58,34 +25,13 @@ bool is_dir_following_links(const fs::path& p) {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) noexcept {
-  // Front.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t len = 1;
-    char32_t c = decode_at(text, start, len);
-    if (!is_unicode_space(c)) break;
-    start += len;
-  }
-  // Back: walk forward remembering the end of the last non-space character.
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    std::size_t len = 1;
-    char32_t c = decode_at(text, i, len);
-    i += len;
-    if (!is_unicode_space(c)) end = i;
-  }
-  return text.substr(start, end - start);
-}
-
 KcResult<std::string> validate_session(std::string_view session) {
   std::string_view name = trim_unicode(session);
   if (name.empty()) return std::string(kDefaultSession);
   if (name == "." || name == "..")
     return std::unexpected(KcError::invalid_session(std::string(name)));
   for (std::size_t i = 0; i < name.size();) {
-    std::size_t len = 1;
-    char32_t c = decode_at(name, i, len);
+    const auto [c, len] = base::text::decode_utf8_at(name, i);
     i += len;
     bool bad = c < 0x20 || (c >= 0x7F && c <= 0x9F);
     if (!bad) {

@@ -10,22 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <taluvo/base/crypto.hpp>
+#include <taluvo/base/time.hpp>
 #include <taluvo/observability/ledger.hpp>
 
 namespace taluvo::observability {
 
 std::string now_utc() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  return buf;
+  return base::time::format_rfc3339(base::time::system_clock()->now(),
+                                    {base::time::Fraction::millis, true, ' ', false});
 }
 
 std::string redact_secrets(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <taluvo/base/files.hpp>
 #include <taluvo/base/log.hpp>
+#include <taluvo/base/time.hpp>
 #include <taluvo/net/server.hpp>
 #include <taluvo/observability/otlp_receiver.hpp>
 
@@ -46,12 +47,9 @@ std::optional<std::int64_t> int_attr(const taluvo::otlp::Span& span, std::string
 // Span start as "%Y-%m-%dT%H:%M:%S.mmmZ", or the fallback when there is none.
 std::string span_timestamp_or(std::uint64_t start_nanos, const std::string& fallback) {
   if (start_nanos == 0) return fallback;
-  auto secs = static_cast<std::time_t>(start_nanos / 1000000000ULL);
-  auto millis = static_cast<int>((start_nanos / 1000000ULL) % 1000);
-  std::tm tm{};
-  if (!::gmtime_r(&secs, &tm) || tm.tm_year + 1900 > 9999) return fallback;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  const base::time::SystemTime at(std::chrono::duration_cast<base::time::SystemTime::duration>(
+      std::chrono::nanoseconds(start_nanos)));
+  return base::time::format_rfc3339(at, {base::time::Fraction::millis, true});
 }
 
 ObservabilityEvent span_to_event(const taluvo::otlp::Span& span, const std::string& silo,

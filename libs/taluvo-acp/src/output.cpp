@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "taluvo/base/text.hpp"
+
 namespace taluvo::acp {
 
 std::string_view stop_reason_token(StopReason r) {
@@ -37,31 +39,6 @@ std::uint64_t duration_ms(std::chrono::nanoseconds d) {
 }
 
 namespace {
-// Unicode White_Space at the end of UTF-8 text.
-std::string_view trim_end(std::string_view s) {
-  static constexpr std::string_view multi[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (;;) {
-    if (s.empty()) return s;
-    char c = s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      s.remove_suffix(1);
-      continue;
-    }
-    bool hit = false;
-    for (auto m : multi)
-      if (s.ends_with(m)) {
-        s.remove_suffix(m.size());
-        hit = true;
-        break;
-      }
-    if (!hit) return s;
-  }
-}
-
 void fill_from(RunReport& r, const SessionAccumulator& acc) {
   if (acc.first_text_offset) r.first_text_latency_ms = duration_ms(*acc.first_text_offset);
   r.text = acc.text;
@@ -80,7 +57,7 @@ RunReport RunReport::from_session(std::string session_id, const SessionAccumulat
   fill_from(r, acc);
   r.stop_reason = outcome.stop_reason;
   if (outcome.stop_reason == StopReason::EndTurn &&
-      trim_end(acc.text).ends_with(kMaxActionsSentence))
+      base::text::trim_unicode_end(acc.text).ends_with(kMaxActionsSentence))
     r.stop_reason = StopReason::MaxTurnRequests;
   r.prompt_duration_ms = duration_ms(prompt_duration);
   r.session_id = std::move(session_id);

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "taluvo/base/time.hpp"
+
 namespace taluvo::core {
 
 std::map<std::string, std::vector<std::string>> group_tools(std::span<const std::string> names) {
@@ -14,13 +16,7 @@ std::map<std::string, std::vector<std::string>> group_tools(std::span<const std:
 }
 
 std::string rfc3339_utc_seconds(std::chrono::system_clock::time_point t) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return base::time::format_rfc3339(t);
 }
 
 }  // namespace taluvo::core

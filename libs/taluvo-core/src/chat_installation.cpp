@@ -20,7 +20,7 @@ constexpr std::string_view kFileName = "chat-installation-id";
 constexpr std::size_t kReadLimit = 4096;
 
 std::expected<std::string, IoError> parse(std::string_view text) {
-  auto uuid = base::Uuid::parse(detail::trim_unicode_ws(text));
+  auto uuid = base::Uuid::parse(base::text::trim_unicode(text));
   if (!uuid) return std::unexpected(IoError::invalid_data(uuid.error().to_string()));
   return uuid->hyphenated();
 }

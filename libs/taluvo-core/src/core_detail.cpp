@@ -108,64 +108,8 @@ std::string sha256_hex(std::string_view bytes) {
   return base::crypto::sha256_hex(bytes);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    std::size_t bad = base::text::first_invalid_utf8(bytes);
-    if (bad == std::string_view::npos) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, bad));
-    out.append("\xEF\xBF\xBD");
-    // Skip the lead byte and the continuation bytes it announced (one U+FFFD per
-    // truncated or malformed sequence).
-    auto lead = static_cast<unsigned char>(bytes[bad]);
-    std::size_t expect = lead >= 0xF0 && lead <= 0xF4   ? 4
-                         : lead >= 0xE0 && lead <= 0xEF ? 3
-                         : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                        : 1;
-    std::size_t skip = 1;
-    while (skip < expect && bad + skip < bytes.size() &&
-           (static_cast<unsigned char>(bytes[bad + skip]) & 0xC0) == 0x80)
-      ++skip;
-    bytes.remove_prefix(bad + skip);
-  }
-  return out;
-}
-
 std::string display(const fs::path& p) {
-  return lossy_utf8(p.native());
-}
-
-namespace {
-// Length of a Unicode White_Space character at the start of `s`, or 0.
-std::size_t ws_len_front(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto starts = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
-  for (std::string_view seq : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                               "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"})
-    if (starts(seq)) return seq.size();
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-std::size_t ws_len_back(std::string_view s) {
-  for (std::size_t n : {1u, 2u, 3u}) {
-    if (s.size() < n) break;
-    if (ws_len_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-}  // namespace
-
-std::string_view trim_unicode_ws(std::string_view s) {
-  while (std::size_t n = ws_len_front(s)) s.remove_prefix(n);
-  while (std::size_t n = ws_len_back(s)) s.remove_suffix(n);
-  return s;
+  return base::text::decode_utf8_lossy(p.native());
 }
 
 void log_warn(std::string_view target, std::string_view message) {

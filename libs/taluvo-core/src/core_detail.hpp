@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/io_error.hpp"
 
 namespace taluvo::core::detail {
@@ -55,11 +56,6 @@ std::string sha256_hex(std::string_view bytes);
 
 // Lossy UTF-8 display of a path.
 std::string display(const std::filesystem::path& p);
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Unicode white space trimming from both ends.
-std::string_view trim_unicode_ws(std::string_view s);
 
 void log_warn(std::string_view target, std::string_view message);
 void log_error(std::string_view target, std::string_view message);

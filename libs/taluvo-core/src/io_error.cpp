@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "taluvo/base/files.hpp"
+
 namespace taluvo::core {
 
 namespace {
@@ -25,8 +27,7 @@ IoErrorKind kind_of(int err) {
 }  // namespace
 
 IoError IoError::from_errno(int err, std::string_view context) {
-  std::string text = std::strerror(err);
-  text += " (os error " + std::to_string(err) + ")";
+  std::string text = base::files::os_error_text(err);
   if (!context.empty()) text = std::string(context) + ": " + text;
   return {kind_of(err), std::move(text), err};
 }

@@ -41,7 +41,7 @@ std::optional<std::uint16_t> read_port_file(const fs::path& data_dir, std::strin
   // Port files are read like every other small file: no link, no FIFO, bounded.
   auto bytes = base::files::read_small_file(data_dir / std::string(file_name), kPortFileLimit);
   if (!bytes || !base::text::is_valid_utf8(*bytes)) return std::nullopt;
-  return parse_port(detail::trim_unicode_ws(*bytes), /*allow_plus=*/true);
+  return parse_port(base::text::trim_unicode(*bytes), /*allow_plus=*/true);
 }
 
 std::optional<std::uint16_t> read_mcp_port(const fs::path& data_dir) {
@@ -75,7 +75,7 @@ std::expected<PortPlan, PortPlanError> port_plan_from_env(
   const std::string name(variable);
   const char* raw = std::getenv(name.c_str());
   if (!raw) return PortPlan{PortPlan::Exact{0}};
-  std::string value = detail::lossy_utf8(raw);
+  std::string value = base::text::decode_utf8_lossy(raw);
   if (auto port = parse_port(value, /*allow_plus=*/false)) return PortPlan{PortPlan::Exact{*port}};
   PortPlanError err{value};
   detail::log_error("taluvo_core::control_plane_contract::ports", name + ": " + err.to_string());

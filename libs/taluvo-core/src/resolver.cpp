@@ -65,7 +65,7 @@ std::expected<FolderRuntime, AgentStateError> resolve_folder_runtime(const fs::p
   }
   if (!*marker || !base::text::is_valid_utf8(**marker))
     return FolderRuntime{FolderRuntime::Folder{}};
-  if (detail::trim_unicode_ws(**marker) == "openclaw")
+  if (base::text::trim_unicode(**marker) == "openclaw")
     return FolderRuntime{FolderRuntime::OpenClaw{*meta}};
   return FolderRuntime{FolderRuntime::Folder{}};
 }

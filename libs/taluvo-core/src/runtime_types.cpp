@@ -30,7 +30,7 @@ std::string_view debug_spelling(AgentRuntime runtime) noexcept {
 }
 
 std::optional<AgentRuntime> agent_runtime_from_marker(std::string_view text) noexcept {
-  auto t = detail::trim_unicode_ws(text);
+  auto t = base::text::trim_unicode(text);
   if (t == "goose") return AgentRuntime::Goose;
   if (t == "openclaw") return AgentRuntime::OpenClaw;
   return std::nullopt;

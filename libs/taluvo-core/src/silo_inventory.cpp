@@ -37,7 +37,7 @@ void warn_once(const std::string& raw_name, const std::string& message) {
 std::optional<std::string> name_from(const std::string& raw) {
   if (!raw.empty() && raw.front() == '.') return std::nullopt;
   if (!base::text::is_valid_utf8(raw)) {
-    warn_once(raw, "skipping invalid silo folder '" + detail::lossy_utf8(raw) +
+    warn_once(raw, "skipping invalid silo folder '" + base::text::decode_utf8_lossy(raw) +
                        "': folder name is not valid UTF-8");
     return std::nullopt;
   }

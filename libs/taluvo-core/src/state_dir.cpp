@@ -256,7 +256,7 @@ std::expected<bool, AgentStateError> read_agent_view(const fs::path& workspace,
   if (!*bytes) return false;
   if (!base::text::is_valid_utf8(**bytes))
     return std::unexpected(Err::corrupt(path, utf8_error_text(**bytes)));
-  auto view = detail::trim_unicode_ws(**bytes);
+  auto view = base::text::trim_unicode(**bytes);
   if (view == "terminal") return false;
   if (view == "chat") return true;
   return std::unexpected(Err::corrupt(path, "unknown view"));

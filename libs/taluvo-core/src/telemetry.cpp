@@ -15,6 +15,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::core {
 
@@ -336,11 +337,7 @@ std::expected<JsonObject, AppError> get_recent_errors(sqlite::Connection& conn,
 std::expected<std::vector<JsonObject>, AppError> query_telemetry_sql(sqlite::Connection& conn,
                                                                      std::string_view sql,
                                                                      QueryLimits limits) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!sql.empty() && is_space(sql.front())) sql.remove_prefix(1);
-  while (!sql.empty() && is_space(sql.back())) sql.remove_suffix(1);
+  sql = base::text::trim_ascii(sql);
   if (sql.empty()) return runtime("empty SQL statement");
 
   sqlite3* db = conn.handle();

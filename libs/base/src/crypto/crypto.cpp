@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <taluvo/base/files.hpp>
 #include <vector>
 
 namespace taluvo::base::crypto {
@@ -61,8 +62,7 @@ std::string to_hex(std::span<const std::uint8_t> digest) {
 }
 
 std::string CryptoError::to_string() const {
-  return operation + " " + path.string() + ": " + std::strerror(error_number) + " (os error " +
-         std::to_string(error_number) + ")";
+  return operation + " " + path.string() + ": " + files::os_error_text(error_number);
 }
 
 // --- SHA-256 -------------------------------------------------------------------------------

@@ -19,16 +19,12 @@ void UniqueFd::reset(int fd) noexcept {
 
 namespace taluvo::base::files {
 
-namespace {
-
-std::string os_text(int err) {
+std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text (possibly a static one), not an int.
   const char* text = ::strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
-
-}  // namespace
 
 std::string FileError::message() const {
   switch (kind) {
@@ -42,11 +38,11 @@ std::string FileError::message() const {
     case FileErrorKind::Timeout:
       return "timed out waiting for lock";
     case FileErrorKind::InvalidData:
-      return error_number != 0 ? os_text(error_number) : "invalid data";
+      return error_number != 0 ? os_error_text(error_number) : "invalid data";
     default:
       break;
   }
-  if (error_number != 0) return os_text(error_number);
+  if (error_number != 0) return os_error_text(error_number);
   switch (kind) {
     case FileErrorKind::NotFound:
       return "not found";

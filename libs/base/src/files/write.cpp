@@ -39,6 +39,8 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
+}  // namespace
+
 FileResult<void> write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -50,8 +52,6 @@ FileResult<void> write_all(int fd, std::string_view data, const fs::path& path) 
   }
   return {};
 }
-
-}  // namespace
 
 bool is_atomic_temp_name(std::string_view name) noexcept {
   // ".<target>.<pid>.<16 hex>.tmp"

@@ -15,6 +15,7 @@
 
 #include "log/file_sink.hpp"
 #include "log/internal.hpp"
+#include "taluvo/base/files.hpp"
 
 namespace taluvo::base::log {
 namespace {
@@ -224,8 +225,7 @@ std::filesystem::path default_folder() {
 }
 
 std::string LogError::to_string() const {
-  return operation + " " + path.string() + ": " + std::strerror(error_number) + " (os error " +
-         std::to_string(error_number) + ")";
+  return operation + " " + path.string() + ": " + files::os_error_text(error_number);
 }
 
 std::expected<void, LogError> init(const Options& options) {

@@ -27,9 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::string os_text(int err) {
-  char buf[256];
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  return files::os_error_text(err);
 }
 
 ProcessError error(ProcessErrorKind kind, int err, std::string context) {

@@ -89,8 +89,12 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view bytes) { return encode(bytes, false); }
-std::string form_urlencode(std::string_view bytes) { return encode(bytes, true); }
+std::string percent_encode(std::string_view bytes) {
+  return encode(bytes, false);
+}
+std::string form_urlencode(std::string_view bytes) {
+  return encode(bytes, true);
+}
 
 bool percent_decode(std::string_view in, std::string& out, bool plus_as_space, bool strict) {
   out.clear();
@@ -124,6 +128,164 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) noexce
   std::size_t end = max_bytes;
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return s.substr(0, end);
+}
+
+}  // namespace taluvo::base::text
+
+namespace taluvo::base::text {
+
+Utf8Char decode_utf8_at(std::string_view b, std::size_t i) noexcept {
+  const auto c = static_cast<unsigned char>(b[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1};
+  }
+  std::size_t k = 1;
+  for (; k < len && i + k < b.size(); ++k) {
+    const auto ck = static_cast<unsigned char>(b[i + k]);
+    if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xBF)) break;
+    cp = (cp << 6) | (ck & 0x3F);
+  }
+  if (k < len) return {0xFFFD, k};
+  return {cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t bad = first_invalid_utf8(bytes.substr(i));
+    if (bad == std::string_view::npos) {
+      out.append(bytes.substr(i));
+      break;
+    }
+    out.append(bytes.substr(i, bad));
+    out.append("\xEF\xBF\xBD");
+    i += bad + decode_utf8_at(bytes, i + bad).length;
+  }
+  return out;
+}
+
+std::string_view trim_ascii_start(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim_ascii_end(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_ascii(std::string_view s) noexcept {
+  return trim_ascii_end(trim_ascii_start(s));
+}
+
+std::string_view trim_unicode_start(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const Utf8Char c = decode_utf8_at(s, i);
+    if (!is_unicode_space(c.code_point)) break;
+    i += c.length;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_unicode_end(std::string_view s) noexcept {
+  // Walk forward so that a continuation byte is never mistaken for the start of a character.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char c = decode_utf8_at(s, i);
+    i += c.length;
+    if (!is_unicode_space(c.code_point)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+  return trim_unicode_end(trim_unicode_start(s));
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto hex = [&](unsigned cp) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\u{";
+    if (cp >= 0x10) out += kDigits[cp >> 4];
+    out += kDigits[cp & 15];
+    out += '}';
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = p[i];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      hex(c);
+    } else if (c == 0xC2 && i + 1 < s.size() && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+      hex(p[i + 1]);  // C1 control characters
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace taluvo::base::text

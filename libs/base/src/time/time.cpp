@@ -159,8 +159,9 @@ std::string format_rfc3339(SystemTime t, Rfc3339Format format) {
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, format.separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<std::size_t>(n));
   auto digits = [&](int width, std::int64_t value) {
     n = std::snprintf(buf, sizeof buf, ".%0*lld", width, static_cast<long long>(value));
@@ -188,7 +189,7 @@ std::string format_rfc3339(SystemTime t, Rfc3339Format format) {
         digits(9, frac);
       break;
   }
-  out += format.z_suffix ? "Z" : "+00:00";
+  if (format.offset) out += format.z_suffix ? "Z" : "+00:00";
   return out;
 }
 

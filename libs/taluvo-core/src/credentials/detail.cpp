@@ -2,28 +2,7 @@
 
 #include <taluvo/base/text.hpp>
 
-namespace taluvo::core::credentials_detail {
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t bad = base::text::first_invalid_utf8(bytes);
-    if (bad >= bytes.size()) {
-      out.append(bytes);
-      break;
-    }
-    out.append(bytes.substr(0, bad));
-    out.append("\xEF\xBF\xBD");
-    // Skip the offending byte and any continuation bytes that follow it.
-    std::size_t skip = bad + 1;
-    while (skip < bytes.size() && (static_cast<unsigned char>(bytes[skip]) & 0xC0) == 0x80) ++skip;
-    bytes.remove_prefix(skip);
-  }
-  return out;
-}
-
-}  // namespace taluvo::core::credentials_detail
+namespace taluvo::core::credentials_detail {}  // namespace taluvo::core::credentials_detail
 
 extern char** environ;
 

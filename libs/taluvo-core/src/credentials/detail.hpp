@@ -4,20 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <taluvo/base/text.hpp>
 #include <utility>
 #include <vector>
 
 namespace taluvo::core::credentials_detail {
-
-inline bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-inline std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 inline char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
@@ -29,9 +20,6 @@ inline bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace taluvo::core::credentials_detail
 

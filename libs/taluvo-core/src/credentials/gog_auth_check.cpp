@@ -9,7 +9,6 @@
 namespace taluvo::core {
 namespace {
 
-using credentials_detail::trim;
 namespace process = base::process;
 
 std::string join(const std::vector<std::string>& items) {
@@ -55,7 +54,7 @@ boost::asio::awaitable<std::expected<std::vector<GogAccount>, GogAuthCheckError>
   if (!out->status.success())
     co_return std::unexpected(GogAuthCheckError::failed(fmt::format(
         "gog auth list exited with {}: {}", credentials_detail::exit_status_text(out->status),
-        trim(credentials_detail::lossy_utf8(out->stderr_data)))));
+        base::text::trim_ascii(base::text::decode_utf8_lossy(out->stderr_data)))));
   co_return parse_accounts(out->stdout_data);
 }
 
@@ -63,7 +62,7 @@ boost::asio::awaitable<std::expected<void, GogAuthCheckError>> check_inner(std::
                                                                            GogSettings settings) {
   auto accounts = co_await list_inner(std::move(settings));
   if (!accounts) co_return std::unexpected(accounts.error());
-  const std::string wanted(trim(account));
+  const std::string wanted(base::text::trim_ascii(account));
   std::vector<std::string> emails;
   for (const auto& a : *accounts) {
     if (credentials_detail::equals_ascii_ci(a.email, wanted))
@@ -105,11 +104,11 @@ std::expected<std::vector<GogAccount>, GogAuthCheckError> parse_accounts(
     if (!e.is_object()) continue;
     auto email = e.find("email");
     if (email == e.end() || !email->is_string()) continue;
-    const auto trimmed = trim(email->get_ref<const std::string&>());
+    const auto trimmed = base::text::trim_ascii(email->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
     GogAccount a{std::string(trimmed), std::nullopt};
     if (auto c = e.find("created_at"); c != e.end() && c->is_string()) {
-      const auto t = trim(c->get_ref<const std::string&>());
+      const auto t = base::text::trim_ascii(c->get_ref<const std::string&>());
       if (!t.empty()) a.created_at = std::string(t);
     }
     accounts.push_back(std::move(a));

@@ -38,15 +38,14 @@ Registry& registry() {
 
 KeychainNamespace compute_keychain_namespace(std::optional<std::string_view> isolated,
                                              std::optional<std::string_view> workspace_dir) {
-  using credentials_detail::trim;
-  if (!isolated || trim(*isolated) != "1") return {};
-  if (!workspace_dir || trim(*workspace_dir).empty())
+  if (!isolated || base::text::trim_ascii(*isolated) != "1") return {};
+  if (!workspace_dir || base::text::trim_ascii(*workspace_dir).empty())
     return {KeychainNamespace::State::Misconfigured, {}};
-  const std::string given(trim(*workspace_dir));
+  const std::string given(base::text::trim_ascii(*workspace_dir));
   std::string path_text = given;
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(std::filesystem::path(given), ec);
-  if (!ec) path_text = credentials_detail::lossy_utf8(canonical.native());
+  if (!ec) path_text = base::text::decode_utf8_lossy(canonical.native());
   std::string input(kNamespaceLabel);
   input.push_back('\0');
   input += path_text;

@@ -31,7 +31,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 std::expected<PublicKey, std::string> PublicKey::from_base64(std::string_view text) {
-  auto raw = base::encoding::base64_decode(credentials_detail::trim(text));
+  auto raw = base::encoding::base64_decode(base::text::trim_ascii(text));
   if (!raw) return std::unexpected("invalid base64: " + raw.error().to_string());
   if (raw->size() != 42) return std::unexpected(std::string("invalid public key length"));
   if (raw->compare(0, 2, "Ed") != 0)
@@ -47,7 +47,7 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
   if (lines.size() < 4) return std::unexpected(std::string("incomplete signature file"));
   if (!lines[0].starts_with("untrusted comment: "))
     return std::unexpected(std::string("missing untrusted comment"));
-  auto sig = base::encoding::base64_decode(credentials_detail::trim(lines[1]));
+  auto sig = base::encoding::base64_decode(base::text::trim_ascii(lines[1]));
   if (!sig) return std::unexpected("invalid signature encoding: " + sig.error().to_string());
   if (sig->size() != 74) return std::unexpected(std::string("invalid signature length"));
   Signature s;
@@ -61,7 +61,7 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
   if (!lines[2].starts_with(kTrusted))
     return std::unexpected(std::string("missing trusted comment"));
   s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  auto global = base::encoding::base64_decode(credentials_detail::trim(lines[3]));
+  auto global = base::encoding::base64_decode(base::text::trim_ascii(lines[3]));
   if (!global)
     return std::unexpected("invalid global signature encoding: " + global.error().to_string());
   if (global->size() != 64) return std::unexpected(std::string("invalid global signature length"));

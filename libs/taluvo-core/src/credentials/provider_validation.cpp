@@ -17,7 +17,6 @@ namespace taluvo::core {
 namespace {
 
 using credentials_detail::ascii_lower;
-using credentials_detail::trim;
 namespace json = base::json;
 
 bool starts_with(std::string_view s, std::string_view p) {
@@ -257,7 +256,7 @@ std::expected<void, ValidationError> validate_key_prefix(SupportedProvider provi
 
 std::expected<std::string, std::string> validate_and_normalise_openai_endpoint_url(
     std::string_view address) {
-  const std::string_view a = trim(address);
+  const std::string_view a = base::text::trim_ascii(address);
   if (a.size() > 2048) return std::unexpected(fmt::format("address exceeds {} bytes", 2048));
   // Control characters: C0, DEL and the C1 range (U+0080..U+009F is C2 80..C2 9F in UTF-8).
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -287,7 +286,7 @@ std::expected<std::string, std::string> validate_and_normalise_openai_endpoint_u
 }
 
 bool is_loopback_endpoint_url(std::string_view address) {
-  auto parsed = parse_url(trim(address));
+  auto parsed = parse_url(base::text::trim_ascii(address));
   if (!parsed || parsed->host.empty()) return false;
   const std::string& h = parsed->host;
   if (parsed->ipv6) return is_ipv6_loopback(h);

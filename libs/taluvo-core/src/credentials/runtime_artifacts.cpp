@@ -151,7 +151,7 @@ std::expected<void, DownloadError> verify_entry_signature(const std::filesystem:
     return std::unexpected(DownloadError::signature(std::string(name), std::move(detail)));
   };
   if (!entry.signature) return fail("the release manifest carries no signature for this artifact");
-  auto decoded = base::encoding::base64_decode(credentials_detail::trim(*entry.signature));
+  auto decoded = base::encoding::base64_decode(base::text::trim_ascii(*entry.signature));
   if (!decoded) return fail("signature field is not valid base64: " + decoded.error().to_string());
   if (!base::text::is_valid_utf8(*decoded))
     return fail(fmt::format("decoded signature is not valid UTF-8: invalid sequence at offset {}",
@@ -414,7 +414,7 @@ std::expected<void, DownloadError> verify_korvo_core_code_signature(
   return std::unexpected(DownloadError::signature(
       "korvo-core",
       fmt::format("code signature of '{}' does not satisfy {} ({}): {}", executable.string(),
-                  requirement, run.status, credentials_detail::trim(run.detail))));
+                  requirement, run.status, base::text::trim_ascii(run.detail))));
 }
 
 namespace {

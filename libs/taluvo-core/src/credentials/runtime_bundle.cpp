@@ -12,6 +12,7 @@
 #include <taluvo/base/files.hpp>
 #include <taluvo/base/json.hpp>
 #include <taluvo/base/log.hpp>
+#include <taluvo/base/time.hpp>
 #include <taluvo/core/runtime_artifacts.hpp>
 #include <taluvo/core/runtime_bundle.hpp>
 #include <vector>
@@ -22,7 +23,6 @@ namespace taluvo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using credentials_detail::trim;
 constexpr std::string_view kTarget = "taluvo_core::runtime_bundle";
 constexpr std::size_t kReadBlock = 128 * 1024;
 constexpr std::size_t kSmallFileLimit = 1024 * 1024;
@@ -190,15 +190,8 @@ std::expected<void, std::string> unpack(const base::UniqueFd& file, const fs::pa
 }
 
 std::string rfc3339_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1000000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  return base::time::format_rfc3339(base::time::system_clock()->now(),
+                                    {base::time::Fraction::micros, false});
 }
 
 void write_sentinel(const fs::path& runtime, const std::string& version) {
@@ -310,7 +303,8 @@ std::expected<void, AppError> extract_runtime_bundle(const fs::path& archive,
     return fail("failed to install new runtime: " + errno_text(install_err));
   }
   const auto version = read_text(runtime / kRuntimeVersionFile);
-  const std::string trimmed = version ? std::string(trim(*version)) : std::string();
+  const std::string trimmed =
+      version ? std::string(base::text::trim_ascii(*version)) : std::string();
   if (trimmed.empty()) {
     base::log::warn(kTarget,
                     "extracted runtime missing version.txt — skipping sentinel write; next "
@@ -333,10 +327,10 @@ RuntimeBundleStatus probe(const fs::path& data_dir, std::string_view expected_ve
   if (::stat(runtime.c_str(), &st) != 0) return {S::NeedsExtraction{"runtime/ dir missing"}};
   const auto version = read_text(runtime / kRuntimeVersionFile);
   if (!version) return {S::NeedsExtraction{"runtime/version.txt missing or unreadable"}};
-  const auto expected = trim(expected_version);
-  if (trim(*version) != expected)
-    return {S::NeedsExtraction{
-        fmt::format("runtime/version.txt={} does not match bundled={}", trim(*version), expected)}};
+  const auto expected = base::text::trim_ascii(expected_version);
+  if (base::text::trim_ascii(*version) != expected)
+    return {S::NeedsExtraction{fmt::format("runtime/version.txt={} does not match bundled={}",
+                                           base::text::trim_ascii(*version), expected)}};
   const auto node = runtime / "node";
   if (::stat(node.c_str(), &st) != 0) return {S::Corrupt{"runtime/node binary missing"}};
   if (st.st_size == 0) return {S::Corrupt{"runtime/node binary is zero-length"}};
@@ -377,9 +371,9 @@ RuntimeBundleStatus probe(const fs::path& data_dir, std::string_view expected_ve
     sentinel_version = *ver;
     node_sha = string_at("node_sha256").value_or("");
   }
-  if (trim(sentinel_version) != expected)
+  if (base::text::trim_ascii(sentinel_version) != expected)
     return {S::Corrupt{fmt::format("{}.version={} does not match bundled={}", kSentinelFile,
-                                   trim(sentinel_version), expected)}};
+                                   base::text::trim_ascii(sentinel_version), expected)}};
   // The digest recorded at extraction catches a runtime/node replaced or damaged since.
   if (!node_sha.empty()) {
     auto actual = hash_file_hex(node);

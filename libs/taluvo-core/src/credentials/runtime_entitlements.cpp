@@ -11,7 +11,7 @@ bool plist_grants(std::string_view xml, std::string_view key) {
   const std::string wanted = "<key>" + std::string(key) + "</key>";
   for (std::size_t at = xml.find(wanted); at != std::string_view::npos;
        at = xml.find(wanted, at + 1)) {
-    std::string_view rest = credentials_detail::trim(xml.substr(at + wanted.size()));
+    std::string_view rest = base::text::trim_ascii(xml.substr(at + wanted.size()));
     // The value is the next element; only <true/> grants.
     if (rest.starts_with("<true/>") || rest.starts_with("<true />")) return true;
   }
@@ -30,8 +30,8 @@ EntitlementCheck check_node_entitlements(const std::filesystem::path& node,
     return {E::Indeterminate{"codesign invocation failed: " + run.detail}};
   if (run.outcome == O::Failed)
     return {E::Indeterminate{
-        fmt::format("codesign exited {}: {}", run.status, credentials_detail::trim(run.detail))}};
-  if (plist_grants(credentials_detail::lossy_utf8(run.output), kAllowJitEntitlement))
+        fmt::format("codesign exited {}: {}", run.status, base::text::trim_ascii(run.detail))}};
+  if (plist_grants(base::text::decode_utf8_lossy(run.output), kAllowJitEntitlement))
     return {E::Entitled{}};
   return {
       E::Missing{fmt::format("runtime/node is missing {} — the bundle must be reinstalled. See "

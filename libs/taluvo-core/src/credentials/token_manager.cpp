@@ -17,7 +17,7 @@ std::expected<std::string, base::files::FileError> load_or_generate(
   const auto path = dir / name;
   if (auto text = base::files::read_small_file(path, kTokenFileLimit);
       text && base::text::is_valid_utf8(*text)) {
-    const auto trimmed = credentials_detail::trim(*text);
+    const auto trimmed = base::text::trim_ascii(*text);
     if (!trimmed.empty()) {
       base::log::info(kTarget, "reusing persisted token from {}", path.string());
       return std::string(trimmed);

@@ -56,7 +56,7 @@ Result<std::vector<AgentChoice>> catalogue_choices(std::string_view profile) {
   auto v = base::json::parse(persona_recipe());
   if (!v) return std::unexpected(v.error().to_string());
   if (!v->is_object() || !v->contains("instructions") || !(*v)["instructions"].is_string() ||
-      trim((*v)["instructions"].get_ref<const std::string&>()).empty())
+      base::text::trim_ascii((*v)["instructions"].get_ref<const std::string&>()).empty())
     return std::unexpected(std::string("invalid catalogue instructions"));
   return std::vector<AgentChoice>{
       AgentChoice{"named", vexa_identity(), "Vexa", (*v)["instructions"].get<std::string>()}};
@@ -92,7 +92,7 @@ const std::string& route_in_force(const SettingsEnvelope& e) {
 }
 
 bool valid_model(std::string_view m) {
-  return !trim(m).empty() && m.size() <= 256 && !has_control_char(m);
+  return !base::text::trim_ascii(m).empty() && m.size() <= 256 && !has_control_char(m);
 }
 
 }  // namespace
@@ -336,7 +336,7 @@ Result<void> check_dir_and_parent(const fs::path& dir) {
     if (p.empty()) continue;
     auto st = lstat_path(p);
     if (st.absent()) continue;
-    if (!st.exists()) return std::unexpected(os_text(st.err));
+    if (!st.exists()) return std::unexpected(base::files::os_error_text(st.err));
     if (!S_ISDIR(st.st.st_mode))
       return std::unexpected(std::string("metadata path is not a directory"));
   }
@@ -352,15 +352,15 @@ Result<std::optional<std::string>> read_settings_file(const fs::path& dir, std::
   const fs::path p = dir / n;
   auto st = lstat_path(p);
   if (st.absent()) return std::optional<std::string>{};
-  if (!st.exists()) return std::unexpected(os_text(st.err));
+  if (!st.exists()) return std::unexpected(base::files::os_error_text(st.err));
   if (!S_ISREG(st.st.st_mode)) return std::unexpected(n + " is not a regular file");
   auto fd = open_read_nofollow(p);
-  if (!fd) return std::unexpected(os_text(fd.error()));
+  if (!fd) return std::unexpected(base::files::os_error_text(fd.error()));
   auto fst = fstat_fd(fd->get());
-  if (!fst) return std::unexpected(os_text(fst.error()));
+  if (!fst) return std::unexpected(base::files::os_error_text(fst.error()));
   if (!S_ISREG(fst->st_mode)) return std::unexpected(n + " is not a regular file");
   auto bytes = read_at_most(fd->get(), limit + 1);
-  if (!bytes) return std::unexpected(os_text(bytes.error()));
+  if (!bytes) return std::unexpected(base::files::os_error_text(bytes.error()));
   if (bytes->size() > limit)
     return std::unexpected(n + " exceeds " + std::to_string(limit) + " bytes");
   if (auto bad = base::text::first_invalid_utf8(*bytes); bad < bytes->size())
@@ -372,7 +372,7 @@ Result<std::optional<std::string>> read_settings_marker(const fs::path& dir,
                                                         std::string_view name) {
   auto r = read_settings_file(dir, name, 256);
   if (!r || !*r) return r;
-  return std::optional<std::string>(std::string(trim(**r)));
+  return std::optional<std::string>(std::string(base::text::trim_ascii(**r)));
 }
 
 Result<std::optional<SettingsEnvelope>> read_optional(const fs::path& dir) {
@@ -516,8 +516,9 @@ Result<void> record_active(const fs::path& dir, const SettingsEnvelope& e) {
   auto w = write_via_temp(dir / "agent-active.json", *text, opt);
   if (!w) {
     if (w.error().step == "rename")
-      return std::unexpected("failed to persist temporary file: " + os_text(w.error().err));
-    return std::unexpected(os_text(w.error().err));
+      return std::unexpected("failed to persist temporary file: " +
+                             base::files::os_error_text(w.error().err));
+    return std::unexpected(base::files::os_error_text(w.error().err));
   }
   return {};
 }

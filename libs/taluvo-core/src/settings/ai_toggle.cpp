@@ -80,7 +80,7 @@ std::expected<void, std::string> write(const fs::path& data_dir,
   opt.sync_file = true;
   opt.sync_dir = true;
   auto r = write_via_temp(data_dir / kFileName, bytes, opt);
-  if (!r) return std::unexpected(os_text(r.error().err));
+  if (!r) return std::unexpected(base::files::os_error_text(r.error().err));
   return {};
 }
 
@@ -97,7 +97,7 @@ TrustConfig load_or_default(const fs::path& data_dir) {
   if (!fd && fd.error() == ENOENT) return TrustConfig{};
   if (!fd) {
     base::log::warn(kTarget, "trust-config open failed at {}: {}; using defaults", path.string(),
-                    os_text(fd.error()));
+                    base::files::os_error_text(fd.error()));
     return closed;
   }
   if (auto st = fstat_fd(fd->get()); !st || !S_ISREG(st->st_mode)) {
@@ -107,9 +107,9 @@ TrustConfig load_or_default(const fs::path& data_dir) {
   }
   auto bytes = read_at_most(fd->get(), 65536);
   if (!bytes || !base::text::is_valid_utf8(*bytes)) {
-    base::log::warn(
-        kTarget, "trust-config read failed at {}: {}; using defaults", path.string(),
-        bytes ? std::string("stream did not contain valid UTF-8") : os_text(bytes.error()));
+    base::log::warn(kTarget, "trust-config read failed at {}: {}; using defaults", path.string(),
+                    bytes ? std::string("stream did not contain valid UTF-8")
+                          : base::files::os_error_text(bytes.error()));
     return closed;
   }
   if (bytes->size() == 65536) {
@@ -132,7 +132,7 @@ namespace cloud_switch {
 
 bool cloud_enabled_from_env(std::optional<std::string_view> value) noexcept {
   if (!value) return false;
-  auto t = trim(*value);
+  auto t = base::text::trim_ascii(*value);
   if (t == "1") return true;
   if (t.size() != 4) return false;
   static constexpr std::string_view word = "true";

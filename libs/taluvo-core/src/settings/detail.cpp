@@ -9,10 +9,6 @@
 
 namespace taluvo::core::settings_detail {
 
-std::string os_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 Lstat lstat_path(const fs::path& p) noexcept {
   Lstat r;
   if (::lstat(p.c_str(), &r.st) != 0) r.err = errno;
@@ -99,16 +95,6 @@ std::expected<void, TempWriteError> write_via_temp(const fs::path& target, std::
     if (::fsync(dfd) != 0) return std::unexpected(TempWriteError{errno, "sync directory"});
   }
   return {};
-}
-
-bool is_ws(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool has_control_char(std::string_view s) noexcept {

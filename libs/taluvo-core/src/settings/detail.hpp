@@ -12,13 +12,11 @@
 #include <string>
 #include <string_view>
 #include <taluvo/base/files.hpp>
+#include <taluvo/base/text.hpp>
 
 namespace taluvo::core::settings_detail {
 
 namespace fs = std::filesystem;
-
-// "No such file or directory (os error 2)".
-std::string os_text(int err);
 
 struct Lstat {
   int err = 0;  // 0: exists; ENOENT: absent; else the failure
@@ -55,8 +53,6 @@ struct TempWriteError {
 std::expected<void, TempWriteError> write_via_temp(const fs::path& target, std::string_view bytes,
                                                    const TempWrite& opt);
 
-bool is_ws(char c) noexcept;
-std::string_view trim(std::string_view s) noexcept;
 // Any code point below U+0020 or from U+007F to U+009F (valid UTF-8 assumed; bytes otherwise).
 bool has_control_char(std::string_view utf8) noexcept;
 // Unsigned 32-bit decimal with an optional leading '+'.

@@ -68,7 +68,7 @@ GatewayResult<void> check_ancestors(const fs::path& data_dir, const fs::path& di
       if (!S_ISDIR(st.st.st_mode))
         return std::unexpected(GatewaySettingError::corrupt(p, "not a directory"));
     } else if (!st.absent()) {
-      return std::unexpected(GatewaySettingError::io(os_text(st.err)));
+      return std::unexpected(GatewaySettingError::io(base::files::os_error_text(st.err)));
     }
     if (!p.has_parent_path() || p.parent_path() == p) break;
     p = p.parent_path();
@@ -80,7 +80,8 @@ GatewayResult<std::optional<bool>> read_setting(const fs::path& data_dir, const 
   if (auto r = check_ancestors(data_dir, path.parent_path()); !r) return std::unexpected(r.error());
   auto st = lstat_path(path);
   if (st.absent()) return std::optional<bool>{};
-  if (!st.exists()) return std::unexpected(GatewaySettingError::io(os_text(st.err)));
+  if (!st.exists())
+    return std::unexpected(GatewaySettingError::io(base::files::os_error_text(st.err)));
   if (S_ISLNK(st.st.st_mode)) return std::unexpected(GatewaySettingError::symlink(path));
   if (!S_ISREG(st.st.st_mode))
     return std::unexpected(GatewaySettingError::corrupt(path, "not a regular file"));
@@ -88,13 +89,15 @@ GatewayResult<std::optional<bool>> read_setting(const fs::path& data_dir, const 
     return std::unexpected(GatewaySettingError::too_large(path, st.st.st_size));
   auto fd = open_read_nofollow(path);
   if (!fd && fd.error() == ENOENT) return std::optional<bool>{};
-  if (!fd) return std::unexpected(GatewaySettingError::io(os_text(fd.error())));
+  if (!fd) return std::unexpected(GatewaySettingError::io(base::files::os_error_text(fd.error())));
   auto fst = fstat_fd(fd->get());
-  if (!fst) return std::unexpected(GatewaySettingError::io(os_text(fst.error())));
+  if (!fst)
+    return std::unexpected(GatewaySettingError::io(base::files::os_error_text(fst.error())));
   if (!S_ISREG(fst->st_mode))
     return std::unexpected(GatewaySettingError::corrupt(path, "not a regular file"));
   auto bytes = read_at_most(fd->get(), kLimit + 1);
-  if (!bytes) return std::unexpected(GatewaySettingError::io(os_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(GatewaySettingError::io(base::files::os_error_text(bytes.error())));
   if (bytes->size() > kLimit)
     return std::unexpected(GatewaySettingError::too_large(path, bytes->size()));
   auto s = base::json::read<StoredSetting>(*bytes);
@@ -111,12 +114,12 @@ GatewayResult<void> ensure_private_dir(const fs::path& dir) {
   } else if (st.absent()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(GatewaySettingError::io(os_text(ec.value())));
+    if (ec) return std::unexpected(GatewaySettingError::io(base::files::os_error_text(ec.value())));
   } else {
-    return std::unexpected(GatewaySettingError::io(os_text(st.err)));
+    return std::unexpected(GatewaySettingError::io(base::files::os_error_text(st.err)));
   }
   if (::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(GatewaySettingError::io(os_text(errno)));
+    return std::unexpected(GatewaySettingError::io(base::files::os_error_text(errno)));
   return {};
 }
 
@@ -130,7 +133,7 @@ GatewayResult<void> write_setting(const fs::path& data_dir, const fs::path& path
     return std::unexpected(GatewaySettingError::corrupt(path, "not a regular file"));
   if (!value) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(GatewaySettingError::io(os_text(errno)));
+      return std::unexpected(GatewaySettingError::io(base::files::os_error_text(errno)));
     return {};
   }
   if (auto r = ensure_private_dir(settings_root(data_dir)); !r) return r;
@@ -200,13 +203,13 @@ GatewayResult<bool> any_gateway_enabled(const fs::path& data_dir) {
   fs::directory_iterator it(folders, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return any;
-    return std::unexpected(GatewaySettingError::io(os_text(ec.value())));
+    return std::unexpected(GatewaySettingError::io(base::files::os_error_text(ec.value())));
   }
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return std::unexpected(GatewaySettingError::io(os_text(ec.value())));
+  if (ec) return std::unexpected(GatewaySettingError::io(base::files::os_error_text(ec.value())));
   for (const auto& name : names) {
     if (!base::text::is_valid_utf8(name) || name.size() < 5 || !name.ends_with(".json")) continue;
     std::string stem = name.substr(0, name.size() - 5);

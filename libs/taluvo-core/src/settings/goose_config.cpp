@@ -78,7 +78,7 @@ struct Package {
 // silo.
 GooseResult<Package> load_package() {
   const auto doc = settings_assets::goose_package_json;
-  if (sha256_hex(doc) != trim(settings_assets::goose_package_sha256))
+  if (sha256_hex(doc) != base::text::trim_ascii(settings_assets::goose_package_sha256))
     return std::unexpected(GooseConfigError::payload_hash_mismatch());
   auto v = base::json::parse(doc);
   if (!v) return std::unexpected(GooseConfigError::invalid_payload(v.error().to_string()));
@@ -148,8 +148,8 @@ std::string_view package_version() noexcept {
 }
 
 std::string package_marker() {
-  return std::string(trim(kVersion)) + ":" +
-         std::string(trim(settings_assets::goose_package_content_hash));
+  return std::string(base::text::trim_ascii(kVersion)) + ":" +
+         std::string(base::text::trim_ascii(settings_assets::goose_package_content_hash));
 }
 
 GooseResult<GooseConfig> GooseConfig::bundled(std::string_view profile) {
@@ -192,18 +192,21 @@ GooseResult<std::optional<std::string>> read_config_marker(const fs::path& dir,
   const fs::path p = dir / std::string(marker);
   auto st = lstat_path(p);
   if (st.absent()) return std::optional<std::string>{};
-  if (!st.exists()) return std::unexpected(GooseConfigError::filesystem(os_text(st.err)));
+  if (!st.exists())
+    return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(st.err)));
   if (!S_ISREG(st.st.st_mode))
     return std::unexpected(GooseConfigError::invalid_marker(std::string(marker)));
   auto fd = open_read_nofollow(p);
-  if (!fd) return std::unexpected(GooseConfigError::filesystem(os_text(fd.error())));
+  if (!fd)
+    return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(fd.error())));
   auto bytes = read_at_most(fd->get(), 257);
-  if (!bytes) return std::unexpected(GooseConfigError::filesystem(os_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(bytes.error())));
   if (!base::text::is_valid_utf8(*bytes))
     return std::unexpected(GooseConfigError::filesystem("stream did not contain valid UTF-8"));
   if (bytes->size() >= 257)
     return std::unexpected(GooseConfigError::invalid_marker(std::string(marker)));
-  return std::optional<std::string>(std::string(trim(*bytes)));
+  return std::optional<std::string>(std::string(base::text::trim_ascii(*bytes)));
 }
 
 std::expected<void, std::string> write_marker_atomically(const fs::path& folder,
@@ -213,7 +216,7 @@ std::expected<void, std::string> write_marker_atomically(const fs::path& folder,
   if (marker.empty() || name.filename() != name || marker == "." || marker == "..")
     return std::unexpected(std::string("marker name is not a single filename"));
   auto r = write_via_temp(folder / name, bytes, TempWrite{});
-  if (!r) return std::unexpected(os_text(r.error().err));
+  if (!r) return std::unexpected(base::files::os_error_text(r.error().err));
   return {};
 }
 
@@ -249,14 +252,14 @@ GooseResult<void> migrate_package_marker(const fs::path& dir) {
 namespace {
 std::expected<void, std::string> write_in_place(const fs::path& p, std::string_view bytes) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_text(errno));
+  if (fd < 0) return std::unexpected(base::files::os_error_text(errno));
   base::UniqueFd guard(fd);
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
+      return std::unexpected(base::files::os_error_text(errno));
     }
     off += static_cast<std::size_t>(n);
   }
@@ -268,7 +271,8 @@ GooseResult<void> record_package(const fs::path& dir) {
   if (auto m = migrate_package_marker(dir); !m) return m;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(GooseConfigError::filesystem(os_text(ec.value())));
+  if (ec)
+    return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(ec.value())));
   auto profile = read_config_marker(dir, "config-profile");
   if (!profile) return std::unexpected(profile.error());
   if (!*profile) {
@@ -314,7 +318,7 @@ GooseResult<void> validate_recipe_value(const Value& r) {
       if (r["settings"].contains(m)) return bad("settings." + std::string(m) + " is not allowed");
   }
   if (!r.contains("instructions") || !r["instructions"].is_string() ||
-      trim(r["instructions"].get_ref<const std::string&>()).empty())
+      base::text::trim_ascii(r["instructions"].get_ref<const std::string&>()).empty())
     return bad("instructions must be a non-empty string");
   const auto& ins = r["instructions"].get_ref<const std::string&>();
   std::size_t best = std::string::npos;
@@ -350,15 +354,18 @@ GooseResult<std::optional<Value>> read_json_file(const fs::path& p, FileKind kin
   };
   auto st = lstat_path(p);
   if (st.absent()) return std::optional<Value>{};
-  if (!st.exists()) return std::unexpected(GooseConfigError::filesystem(os_text(st.err)));
+  if (!st.exists())
+    return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(st.err)));
   if (!S_ISREG(st.st.st_mode)) return fail("not a regular file");
   auto fd = open_read_nofollow(p);
-  if (!fd) return fail(os_text(fd.error()));
+  if (!fd) return fail(base::files::os_error_text(fd.error()));
   auto fst = fstat_fd(fd->get());
-  if (!fst) return std::unexpected(GooseConfigError::filesystem(os_text(fst.error())));
+  if (!fst)
+    return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(fst.error())));
   if (!S_ISREG(fst->st_mode)) return fail("not a regular file");
   auto bytes = read_at_most(fd->get(), kRecipeLimit + 1);
-  if (!bytes) return std::unexpected(GooseConfigError::filesystem(os_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(bytes.error())));
   if (bytes->size() > kRecipeLimit) return fail("larger than 65536 bytes");
   auto v = base::json::parse(*bytes);
   if (!v) return fail(v.error().to_string());
@@ -567,9 +574,9 @@ GooseResult<void> GooseConfig::materialise(const fs::path& silo) const {
     auto st = lstat_path(d);
     if (st.absent()) {
       if (::mkdir(d.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::unexpected(GooseConfigError::filesystem(os_text(errno)));
+        return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(errno)));
     } else if (!st.exists()) {
-      return std::unexpected(GooseConfigError::filesystem(os_text(st.err)));
+      return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(st.err)));
     } else if (!S_ISDIR(st.st.st_mode)) {
       return std::unexpected(
           GooseConfigError::filesystem("configuration directory is not a regular directory"));
@@ -585,13 +592,15 @@ GooseResult<void> GooseConfig::materialise(const fs::path& silo) const {
       return std::unexpected(
           GooseConfigError::filesystem("configuration destination is not a regular file"));
     if (!st.exists() && !st.absent())
-      return std::unexpected(GooseConfigError::filesystem(os_text(st.err)));
+      return std::unexpected(GooseConfigError::filesystem(base::files::os_error_text(st.err)));
   }
   for (const auto& [p, text] : files) {
     if (!p.has_parent_path())
       return std::unexpected(GooseConfigError::filesystem("configuration has no parent"));
     auto r = write_via_temp(p, *text, TempWrite{});
-    if (!r) return std::unexpected(GooseConfigError::filesystem(os_text(r.error().err)));
+    if (!r)
+      return std::unexpected(
+          GooseConfigError::filesystem(base::files::os_error_text(r.error().err)));
   }
   return {};
 }

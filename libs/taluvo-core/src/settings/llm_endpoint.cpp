@@ -88,7 +88,7 @@ LlmResult<FolderLlmEndpointConfig> validate_endpoint_upsert(
   if (r.api_key)
     if (auto v = mcp_servers::validate_mcp_secret_value("API_KEY", *r.api_key); !v)
       return err(K::InvalidSecret, v.error().to_string());
-  FolderLlmEndpointConfig c{std::string(trim(r.address)), r.locality_override};
+  FolderLlmEndpointConfig c{std::string(base::text::trim_ascii(r.address)), r.locality_override};
   if (auto v = validate_endpoint_config(c); !v) return std::unexpected(v.error());
   return c;
 }
@@ -138,16 +138,16 @@ LlmResult<std::optional<std::string>> read_silo_llm_endpoint_raw(const fs::path&
   const std::string too_big = ps + ": exceeds 16384 bytes";
   auto st = lstat_path(*p);
   if (st.absent()) return std::optional<std::string>{};
-  if (!st.exists()) return err(K::Io, os_text(st.err));
+  if (!st.exists()) return err(K::Io, base::files::os_error_text(st.err));
   if (!S_ISREG(st.st.st_mode)) return err(K::Corrupt, ps + ": not a regular file");
   if (static_cast<std::uint64_t>(st.st.st_size) > kEndpointLimit) return err(K::Corrupt, too_big);
   auto fd = open_read_nofollow(*p);
-  if (!fd) return err(K::Io, os_text(fd.error()));
+  if (!fd) return err(K::Io, base::files::os_error_text(fd.error()));
   auto fst = fstat_fd(fd->get());
-  if (!fst) return err(K::Io, os_text(fst.error()));
+  if (!fst) return err(K::Io, base::files::os_error_text(fst.error()));
   if (!S_ISREG(fst->st_mode)) return err(K::Corrupt, ps + ": not a regular file");
   auto bytes = read_at_most(fd->get(), kEndpointLimit + 1);
-  if (!bytes) return err(K::Io, os_text(bytes.error()));
+  if (!bytes) return err(K::Io, base::files::os_error_text(bytes.error()));
   if (bytes->size() > kEndpointLimit) return err(K::Corrupt, too_big);
   return std::optional<std::string>(std::move(*bytes));
 }
@@ -177,13 +177,13 @@ LlmResult<void> write_silo_llm_endpoint(const fs::path& data_dir, std::string_vi
   if (st.absent()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return err(K::Io, os_text(ec.value()));
+    if (ec) return err(K::Io, base::files::os_error_text(ec.value()));
   } else if (!st.exists()) {
-    return err(K::Io, os_text(st.err));
+    return err(K::Io, base::files::os_error_text(st.err));
   } else if (!S_ISDIR(st.st.st_mode)) {
     return err(K::Corrupt, dir.string() + ": not a directory");
   }
-  if (::chmod(dir.c_str(), 0700) != 0) return err(K::Io, os_text(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return err(K::Io, base::files::os_error_text(errno));
   if (auto w = atomic_write_file(*p, text); !w) return err(K::Io, w.error().message());
   return {};
 }
@@ -191,7 +191,8 @@ LlmResult<void> write_silo_llm_endpoint(const fs::path& data_dir, std::string_vi
 LlmResult<void> delete_silo_llm_endpoint(const fs::path& data_dir, std::string_view silo) {
   auto p = silo_llm_endpoint_path(data_dir, silo);
   if (!p) return std::unexpected(p.error());
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return err(K::Io, os_text(errno));
+  if (::unlink(p->c_str()) != 0 && errno != ENOENT)
+    return err(K::Io, base::files::os_error_text(errno));
   return {};
 }
 
@@ -200,7 +201,7 @@ LlmResult<std::vector<std::string>> list_configured_llm_endpoint_silos(const fs:
   fs::directory_iterator it(data_dir / "llm-endpoints", ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
-    return err(K::Io, os_text(ec.value()));
+    return err(K::Io, base::files::os_error_text(ec.value()));
   }
   std::vector<std::string> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -209,7 +210,7 @@ LlmResult<std::vector<std::string>> list_configured_llm_endpoint_silos(const fs:
     std::string stem = name.substr(0, name.size() - 5);
     if (is_valid_silo_name(stem)) out.push_back(std::move(stem));
   }
-  if (ec) return err(K::Io, os_text(ec.value()));
+  if (ec) return err(K::Io, base::files::os_error_text(ec.value()));
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -126,7 +126,7 @@ bool same_json(const Value& a, const Value& b) {
 
 ClientResult<std::string> json_connect(const fs::path& p, std::string_view t, const Value& entry) {
   Value doc = Value::object();
-  if (!trim(t).empty()) {
+  if (!base::text::trim_ascii(t).empty()) {
     auto v = base::json::parse(t);
     if (!v || !v->is_object()) return std::unexpected(invalid(p, "JSON"));
     doc = std::move(*v);
@@ -190,7 +190,7 @@ std::string yaml_block(const Inputs& in) {
 }
 
 bool blank(std::string_view line) {
-  return trim(line).empty();
+  return base::text::trim_ascii(line).empty();
 }
 
 // Connect with a block, disconnect without. None: no edit.
@@ -354,12 +354,12 @@ void erase_entries(Document& d, std::optional<std::size_t> header, const KeyPath
 void trim_trailing_blank(Document& d) {
   auto& items = d.items();
   while (items.size() > 1 && items.back().kind == Item::Kind::Trivia &&
-         trim(items.back().text).empty())
+         base::text::trim_ascii(items.back().text).empty())
     items.pop_back();
 }
 
 std::string separated_prefix(std::string_view t) {
-  if (trim(t).empty()) return "";
+  if (base::text::trim_ascii(t).empty()) return "";
   if (t.ends_with("\n\n") || t.ends_with("\r\n\r\n")) return "";
   if (t.ends_with("\n")) return "\n";
   return "\n\n";
@@ -581,7 +581,7 @@ ClientResult<void> apply(const ConfigChange& change) {
   std::error_code ec;
   if (fs::is_symlink(change.path, ec)) {
     target = fs::weakly_canonical(change.path, ec);
-    if (ec) return fail(os_text(ec.value()));
+    if (ec) return fail(base::files::os_error_text(ec.value()));
   }
   if (auto d = base::files::create_dir_all(target.parent_path()); !d)
     return fail(d.error().message());

@@ -170,7 +170,7 @@ McpResult<void> validate_mcp_server_name(std::string_view name) {
 McpResult<void> validate_mcp_server_spec(const McpServerSpec& spec) {
   if (auto r = validate_mcp_server_name(spec.name); !r) return r;
   if (auto* s = std::get_if<StdioTransport>(&spec.transport)) {
-    if (trim(s->command).empty())
+    if (base::text::trim_ascii(s->command).empty())
       return std::unexpected(McpServerError::invalid("command must not be empty"));
     if (auto r = control_rule("command", s->command); !r) return r;
     for (const auto& a : s->args)
@@ -282,7 +282,7 @@ McpResult<fs::path> list_path(const fs::path& w, std::string_view kind, std::str
 McpResult<void> target_check(const fs::path& p) {
   auto st = lstat_path(p);
   if (st.absent()) return {};
-  if (!st.exists()) return std::unexpected(McpServerError::io(os_text(st.err)));
+  if (!st.exists()) return std::unexpected(McpServerError::io(base::files::os_error_text(st.err)));
   if (!S_ISREG(st.st.st_mode))
     return std::unexpected(McpServerError::corrupt(p.string() + " is not a regular file"));
   if (static_cast<std::uint64_t>(st.st.st_size) > kListLimit)
@@ -297,13 +297,13 @@ McpResult<std::vector<McpServerSpec>> read_list(const fs::path& w, std::string_v
   if (auto r = target_check(*p); !r) return std::unexpected(r.error());
   auto fd = open_read_nofollow(*p);
   if (!fd && fd.error() == ENOENT) return std::vector<McpServerSpec>{};
-  if (!fd) return std::unexpected(McpServerError::io(os_text(fd.error())));
+  if (!fd) return std::unexpected(McpServerError::io(base::files::os_error_text(fd.error())));
   auto st = fstat_fd(fd->get());
-  if (!st) return std::unexpected(McpServerError::io(os_text(st.error())));
+  if (!st) return std::unexpected(McpServerError::io(base::files::os_error_text(st.error())));
   if (!S_ISREG(st->st_mode))
     return std::unexpected(McpServerError::corrupt(p->string() + " is not a regular file"));
   auto bytes = read_at_most(fd->get(), kListLimit + 1);
-  if (!bytes) return std::unexpected(McpServerError::io(os_text(bytes.error())));
+  if (!bytes) return std::unexpected(McpServerError::io(base::files::os_error_text(bytes.error())));
   if (bytes->size() > kListLimit)
     return std::unexpected(McpServerError::corrupt(p->string() + " exceeds 65536 bytes"));
   auto list = base::json::read<std::vector<McpServerSpec>>(*bytes);
@@ -333,13 +333,14 @@ McpResult<void> prepare_dir(const fs::path& dir) {
   if (st.absent()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(McpServerError::io(os_text(ec.value())));
+    if (ec) return std::unexpected(McpServerError::io(base::files::os_error_text(ec.value())));
   } else if (!st.exists()) {
-    return std::unexpected(McpServerError::io(os_text(st.err)));
+    return std::unexpected(McpServerError::io(base::files::os_error_text(st.err)));
   } else if (!S_ISDIR(st.st.st_mode)) {
     return std::unexpected(McpServerError::corrupt(dir.string() + " is not a directory"));
   }
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(McpServerError::io(os_text(errno)));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(McpServerError::io(base::files::os_error_text(errno)));
   return {};
 }
 
@@ -396,7 +397,7 @@ McpResult<void> remove_silo_servers(const fs::path& w, std::string_view silo) {
   auto p = list_path(w, "silos", silo);
   if (!p) return std::unexpected(p.error());
   if (::unlink(p->c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(McpServerError::io(os_text(errno)));
+    return std::unexpected(McpServerError::io(base::files::os_error_text(errno)));
   return {};
 }
 
@@ -423,16 +424,16 @@ McpResult<std::string> silo_config_profile(const fs::path& workspace, std::strin
   const fs::path marker = folder / "config-profile";
   auto st = lstat_path(marker);
   if (st.absent()) return std::string("taluvo");
-  if (!st.exists()) return std::unexpected(McpServerError::io(os_text(st.err)));
+  if (!st.exists()) return std::unexpected(McpServerError::io(base::files::os_error_text(st.err)));
   if (!S_ISREG(st.st.st_mode) || st.st.st_size > 256)
     return std::unexpected(McpServerError::corrupt("config-profile marker is not a small file"));
   auto fd = open_read_nofollow(marker);
-  if (!fd) return std::unexpected(McpServerError::io(os_text(fd.error())));
+  if (!fd) return std::unexpected(McpServerError::io(base::files::os_error_text(fd.error())));
   auto bytes = read_at_most(fd->get(), 257);
-  if (!bytes) return std::unexpected(McpServerError::io(os_text(bytes.error())));
+  if (!bytes) return std::unexpected(McpServerError::io(base::files::os_error_text(bytes.error())));
   if (bytes->size() > 256)
     return std::unexpected(McpServerError::corrupt("config-profile marker is not a small file"));
-  std::string name(trim(*bytes));
+  std::string name(base::text::trim_ascii(*bytes));
   if (name.empty()) return std::string("taluvo");
   if (auto v = validate_silo_name(name); !v)
     return std::unexpected(

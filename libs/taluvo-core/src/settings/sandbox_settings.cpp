@@ -126,7 +126,7 @@ std::expected<SandboxState, std::string> read_with_agent(const fs::path& metadat
       input += *value;
     }
     if (src.name == "sandbox-posture" && value) {
-      auto t = trim(*value);
+      auto t = base::text::trim_ascii(*value);
       if (t == "enforce") {
         posture = Posture::Enforce;
       } else if (t == "off") {

@@ -24,7 +24,7 @@ Result<void> check_dir_and_parent(const fs::path& dir) {
     if (p.empty()) continue;
     auto st = lstat_path(p);
     if (st.absent()) continue;
-    if (!st.exists()) return std::unexpected(os_text(st.err));
+    if (!st.exists()) return std::unexpected(base::files::os_error_text(st.err));
     if (!S_ISDIR(st.st.st_mode))
       return std::unexpected(std::string("metadata path is not a directory"));
   }
@@ -33,9 +33,9 @@ Result<void> check_dir_and_parent(const fs::path& dir) {
 
 Result<void> sync_dir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_text(errno));
+  if (fd < 0) return std::unexpected(base::files::os_error_text(errno));
   base::UniqueFd guard(fd);
-  if (::fsync(fd) != 0) return std::unexpected(os_text(errno));
+  if (::fsync(fd) != 0) return std::unexpected(base::files::os_error_text(errno));
   return {};
 }
 
@@ -57,9 +57,9 @@ Result<TempFile> create_temp(const fs::path& dir, std::string_view prefix) {
     fs::path p = dir / (std::string(prefix) + random_alnum6());
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return Result<TempFile>(std::in_place, p, base::UniqueFd(fd));
-    if (errno != EEXIST) return std::unexpected(os_text(errno));
+    if (errno != EEXIST) return std::unexpected(base::files::os_error_text(errno));
   }
-  return std::unexpected(os_text(EEXIST));
+  return std::unexpected(base::files::os_error_text(EEXIST));
 }
 
 Result<void> write_all_and_sync(int fd, std::string_view bytes) {
@@ -68,11 +68,11 @@ Result<void> write_all_and_sync(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
+      return std::unexpected(base::files::os_error_text(errno));
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return std::unexpected(os_text(errno));
+  if (::fsync(fd) != 0) return std::unexpected(base::files::os_error_text(errno));
   return {};
 }
 
@@ -104,7 +104,8 @@ Result<SettingsEnvelope> snapshot_commit(const fs::path& dir, const SettingsUpda
   if (*again != update.expected_revision)
     return std::unexpected(std::string("conflict: stale_revision"));
   if (::rename(tmp->path.c_str(), (dir / "agent-selection.json").c_str()) != 0)
-    return std::unexpected("failed to persist temporary file: " + os_text(errno));
+    return std::unexpected("failed to persist temporary file: " +
+                           base::files::os_error_text(errno));
   tmp->release();
   if (auto s = sync_dir(dir); !s) return std::unexpected("commit_outcome_unknown: " + s.error());
   return std::move(*env);
@@ -115,7 +116,7 @@ Result<SettingsEnvelope> snapshot_commit(const fs::path& dir, const SettingsUpda
 Result<std::optional<SettingsReservation>> lock_settings(const fs::path& meta, bool create) {
   if (auto c = check_dir_and_parent(meta); !c) return std::unexpected(c.error());
   auto st = lstat_path(meta);
-  if (!st.exists() && !st.absent()) return std::unexpected(os_text(st.err));
+  if (!st.exists() && !st.absent()) return std::unexpected(base::files::os_error_text(st.err));
   if (st.exists() && !S_ISDIR(st.st.st_mode))
     return std::unexpected(std::string("metadata is not a directory"));
   if (!meta.has_parent_path()) return std::unexpected(std::string("metadata has no parent"));
@@ -123,12 +124,12 @@ Result<std::optional<SettingsReservation>> lock_settings(const fs::path& meta, b
   if (create) {
     std::error_code ec;
     fs::create_directories(lock_dir, ec);
-    if (ec) return std::unexpected(os_text(ec.value()));
+    if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
   }
   auto ls = lstat_path(lock_dir);
   if (!ls.exists()) {
     if (ls.absent() && !create) return std::optional<SettingsReservation>{};
-    return std::unexpected(os_text(ls.err));
+    return std::unexpected(base::files::os_error_text(ls.err));
   }
   if (!S_ISDIR(ls.st.st_mode))
     return std::unexpected(std::string("lock directory is not a directory"));
@@ -140,11 +141,11 @@ Result<std::optional<SettingsReservation>> lock_settings(const fs::path& meta, b
   int fd = ::open(lock_file.c_str(), flags, 0600);
   if (fd < 0) {
     if (errno == ENOENT && !create) return std::optional<SettingsReservation>{};
-    return std::unexpected(os_text(errno));
+    return std::unexpected(base::files::os_error_text(errno));
   }
   base::UniqueFd guard(fd);
   auto fst = fstat_fd(fd);
-  if (!fst) return std::unexpected(os_text(fst.error()));
+  if (!fst) return std::unexpected(base::files::os_error_text(fst.error()));
   if (!S_ISREG(fst->st_mode))
     return std::unexpected(std::string("settings lock is not a regular file"));
   // flock belongs to the open file description: a second open of the same file in this process

@@ -83,6 +83,9 @@ struct FileError {
 template <class T>
 using FileResult = std::expected<T, FileError>;
 
+// The operating system's text for an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 // Builds an error from errno-style values; kind is derived from `err` (ENOENT -> NotFound,
 // ELOOP -> Symlink, EEXIST -> AlreadyExists, EWOULDBLOCK -> LockHeld, else Io).
 FileError os_error(int err, std::filesystem::path path, std::string operation);
@@ -159,6 +162,10 @@ FileResult<void> write_file_atomic(const std::filesystem::path& target, std::str
 
 // True for names that write_file_atomic generates for its temporary files (".<x>.<...>.tmp").
 bool is_atomic_temp_name(std::string_view file_name) noexcept;
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes. Errors name `path`
+// with the operation "write".
+FileResult<void> write_all(int fd, std::string_view data, const std::filesystem::path& path);
 
 // Opens `dir` with O_DIRECTORY and flushes it.
 FileResult<void> sync_directory(const std::filesystem::path& dir);

@@ -29,8 +29,44 @@ bool percent_decode(std::string_view in, std::string& out, bool plus_as_space = 
 // Truncates to at most max_bytes without splitting a UTF-8 sequence.
 std::string_view truncate_utf8(std::string_view utf8, std::size_t max_bytes) noexcept;
 
-// The text with every maximal ill-formed subsequence replaced by one U+FFFD (a truncated but
-// otherwise well-formed sequence counts once; each other stray byte counts alone).
-std::string lossy_utf8(std::string_view bytes);
+// One code point read from UTF-8. An invalid sequence reads as U+FFFD spanning its maximal
+// subpart (the longest prefix of a well-formed sequence, at least one byte).
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;
+};
+Utf8Char decode_utf8_at(std::string_view bytes, std::size_t offset) noexcept;
+
+// Appends the UTF-8 encoding of `cp` (surrogates and values past U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+// Valid UTF-8 with each maximal invalid subsequence replaced by one U+FFFD, the rule of the
+// Unicode standard and of WHATWG decoders: "\xE2\x82" is one U+FFFD, "\xC0\xAF" two.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// ASCII white space: space, \t, \n, \v, \f, \r.
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+// The Unicode White_Space property.
+constexpr bool is_unicode_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_ascii_start(std::string_view s) noexcept;
+std::string_view trim_ascii_end(std::string_view s) noexcept;
+std::string_view trim_ascii(std::string_view s) noexcept;
+
+// Unicode White_Space trims; invalid bytes are never white space and stop the trim.
+std::string_view trim_unicode_start(std::string_view s) noexcept;
+std::string_view trim_unicode_end(std::string_view s) noexcept;
+std::string_view trim_unicode(std::string_view s) noexcept;
+
+// The debug form of a string, quotes included, as error messages show it: `"`, `\\`, \n, \r,
+// \t and NUL escaped by name, other control characters (C0, DEL, C1) as \u{hex}; everything
+// else (invalid UTF-8 too) as it is.
+std::string debug_quote(std::string_view s);
 
 }  // namespace taluvo::base::text

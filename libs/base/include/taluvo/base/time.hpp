@@ -91,6 +91,9 @@ enum class Fraction {
 struct Rfc3339Format {
   Fraction fraction = Fraction::none;
   bool z_suffix = true;  // "Z", or "+00:00" when false
+  // ' ' gives the form SQLite and many logs use ("2026-12-27 01:40:45").
+  char separator = 'T';
+  bool offset = true;  // false leaves the offset out (a local-free UTC stamp for storage)
 };
 
 // "2026-12-27T01:40:45Z" and its variants. Years outside 0000–9999 are clamped to that range.

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <variant>
 
+#include "taluvo/base/text.hpp"
+
 namespace taluvo::kc_client {
 
 // An operating-system style I/O error: an error code and, for errors we make ourselves (time
@@ -145,10 +147,12 @@ class KcError {
 template <class T>
 using KcResult = std::expected<T, KcError>;
 
-// Path bytes as text, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// Kept for callers of the old name; the rule is base's.
+inline std::string lossy_utf8(std::string_view bytes) {
+  return base::text::decode_utf8_lossy(bytes);
+}
 inline std::string path_text(const std::filesystem::path& p) {
-  return lossy_utf8(p.native());
+  return base::text::decode_utf8_lossy(p.native());
 }
 
 }  // namespace taluvo::kc_client
