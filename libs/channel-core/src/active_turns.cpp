@@ -31,8 +31,8 @@ ActiveTurns::Guard::~Guard() {
 
 ActiveTurns::Guard ActiveTurns::register_turn(std::string lane, std::string message,
                                               ConversationKey conversation, std::string silo) {
-  auto turn = std::make_shared<ActiveTurn>(std::move(message), std::move(conversation),
-                                           std::move(silo));
+  auto turn =
+      std::make_shared<ActiveTurn>(std::move(message), std::move(conversation), std::move(silo));
   {
     std::lock_guard g(mutex_);
     turns_[lane] = turn;

@@ -23,7 +23,8 @@ bool ascii_punctuation(char c) {
 }
 
 // Replaces every "{name}" placeholder once; the value is not expanded again.
-std::string fill(std::string_view pattern, std::string_view placeholder, std::string_view value) {
+std::string fill_placeholder(std::string_view pattern, std::string_view placeholder,
+                             std::string_view value) {
   std::string out;
   std::size_t at = 0;
   for (;;) {
@@ -80,38 +81,40 @@ std::string budget_wait(std::chrono::nanoseconds d) {
 }
 
 std::string budget_notice(std::chrono::nanoseconds d) {
-  return fill(
+  return fill_placeholder(
       "You've sent more messages than I can handle at once, so this one wasn't processed. Please "
       "send it again in {wait}.",
       "{wait}", budget_wait(d));
 }
 
 std::string silo_report_notice(std::string_view name, bool is_default) {
-  auto text = fill("This conversation uses silo '{name}'.", "{name}", name);
+  auto text = fill_placeholder("This conversation uses silo '{name}'.", "{name}", name);
   if (is_default) text += " (the default)";
   return text;
 }
 
 std::string back_to_default_notice(std::string_view name) {
-  return fill("Back to the default silo '{name}'.", "{name}", name);
+  return fill_placeholder("Back to the default silo '{name}'.", "{name}", name);
 }
 
 std::string switched_notice(std::string_view name) {
-  return fill("Switched this conversation to silo '{name}'.", "{name}", name);
+  return fill_placeholder("Switched this conversation to silo '{name}'.", "{name}", name);
 }
 
 std::string no_such_silo_notice(std::string_view name) {
-  return fill("No silo named '{name}' on this host.", "{name}", name);
+  return fill_placeholder("No silo named '{name}' on this host.", "{name}", name);
 }
 
 std::string silo_check_failed_notice(std::string_view name) {
-  return fill("Couldn't check silo '{name}' right now; nothing changed.", "{name}", name);
+  return fill_placeholder("Couldn't check silo '{name}' right now; nothing changed.", "{name}",
+                          name);
 }
 
 std::string target_unavailable_notice(std::string_view name, bool switched) {
-  if (!switched) return fill("{name} isn't running. Start it to get a reply.", "{name}", name);
-  return fill("{name} isn't running. Send /silo default to switch, or start {name}.", "{name}",
-              name);
+  if (!switched)
+    return fill_placeholder("{name} isn't running. Start it to get a reply.", "{name}", name);
+  return fill_placeholder("{name} isn't running. Send /silo default to switch, or start {name}.",
+                          "{name}", name);
 }
 
 std::string render_context_block(const std::vector<RecentPair>& exchanges) {

@@ -60,7 +60,7 @@ FailureClass failure_class(const TurnWorkerError& e) {
   switch (e.kind) {
     case TurnWorkerError::Kind::Fetch:
       return e.fetch && e.fetch->kind == FetchError::Kind::Transient ? FailureClass::Retryable
-                                                                       : FailureClass::Terminal;
+                                                                     : FailureClass::Terminal;
     case TurnWorkerError::Kind::Ledger:
     case TurnWorkerError::Kind::Reply:
       return FailureClass::Retryable;

@@ -336,7 +336,8 @@ base::Awaitable<LedgerResult<ImportReport>> ChannelLedger::import_legacy(
       std::filesystem::rename(from, to, ec);
       if (ec)
         return std::unexpected(storage_error("could not retire legacy inbox file " + from.string() +
-                                             ": " + base::files::os_error(ec.value(), {}, {}).message()));
+                                             ": " +
+                                             base::files::os_error(ec.value(), {}, {}).message()));
     }
     return std::move(**written);
   };

@@ -102,7 +102,8 @@ std::string TurnWorkerError::to_string() const {
     case Kind::Ledger:
       return "turn ledger failure: " + (ledger ? ledger->to_string() : std::string());
     case Kind::Prompt:
-      return "prompt for '" + message + "' failed: " + (prompt ? prompt->to_string() : std::string());
+      return "prompt for '" + message +
+             "' failed: " + (prompt ? prompt->to_string() : std::string());
     case Kind::Reply:
       return "reply for '" + message + "' failed: " + (reply ? reply->to_string() : std::string());
     case Kind::Cancelled:

@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Time = base::time::SystemTime;
-Time at(std::int64_t s) { return Time(std::chrono::seconds(s)); }
+Time at(std::int64_t s) {
+  return Time(std::chrono::seconds(s));
+}
 
 TEST(LaneTable, OneRunningTurnPerLaneAndTheLongestWaitingLaneFirst) {
   LaneTable t(8);
@@ -200,7 +202,8 @@ TEST(Commands, NoticeTexts) {
   EXPECT_TRUE(block.ends_with("\nuser: " + std::string(500, 'x') + "\nassistant: a7"));
   EXPECT_EQ(render_context_block({}), "");
   // Characters, not bytes.
-  auto cut = render_context_block({{std::string(600, 'x') + "", "\xC3\xA9" + std::string(499, 'e') + "z"}});
+  auto cut = render_context_block(
+      {{std::string(600, 'x') + "", "\xC3\xA9" + std::string(499, 'e') + "z"}});
   EXPECT_TRUE(cut.ends_with("assistant: \xC3\xA9" + std::string(499, 'e')));
 }
 
@@ -209,7 +212,8 @@ TEST(PortErrors, Texts) {
   EXPECT_EQ(limited.to_string(), "Rate limit exceeded: retry after 30s");
   DeliveryError d{DeliveryError::Kind::Reply, std::nullopt,
                   ReplyError{ReplyError::Kind::Api, std::nullopt, "file sending is unsupported"}};
-  EXPECT_EQ(d.to_string(), "delivery reply failure: Outbound API error: file sending is unsupported");
+  EXPECT_EQ(d.to_string(),
+            "delivery reply failure: Outbound API error: file sending is unsupported");
   auto mapped = to_prompt_error({AgentPromptError::Kind::Unavailable, "ops", "stopped"});
   TurnWorkerError w;
   w.kind = TurnWorkerError::Kind::Prompt;

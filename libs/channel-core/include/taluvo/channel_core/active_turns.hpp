@@ -54,8 +54,7 @@ class ActiveTurns : public std::enable_shared_from_this<ActiveTurns> {
   // Takes the entry out when dropped, unless a later registration replaced it.
   class Guard {
    public:
-    Guard(std::shared_ptr<ActiveTurns> registry, std::string lane,
-          std::shared_ptr<ActiveTurn> turn)
+    Guard(std::shared_ptr<ActiveTurns> registry, std::string lane, std::shared_ptr<ActiveTurn> turn)
         : registry_(std::move(registry)), lane_(std::move(lane)), turn_(std::move(turn)) {}
     Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&&) noexcept = default;

@@ -36,8 +36,7 @@ inline constexpr std::string_view kStopped =
 inline constexpr std::string_view kNothingToStop = "There is nothing to stop.";
 inline constexpr std::string_view kUnauthorised =
     "You are not authorised to use conversation commands.";
-inline constexpr std::string_view kBadSiloArgument =
-    "Use /silo <name>, /silo, or /silo default.";
+inline constexpr std::string_view kBadSiloArgument = "Use /silo <name>, /silo, or /silo default.";
 inline constexpr std::string_view kGivenUp =
     "I couldn't process this message after several attempts \xE2\x80\x94 please try again or "
     "rephrase.";

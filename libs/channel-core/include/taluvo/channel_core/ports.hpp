@@ -89,8 +89,8 @@ struct PromptError {
 struct AgentPromptError {
   enum class Kind { Unavailable, Failed, Unsupported };
   Kind kind = Kind::Failed;
-  std::string silo;       // Unavailable, Failed
-  std::string detail;     // Unavailable, Failed; the operation name for Unsupported
+  std::string silo;    // Unavailable, Failed
+  std::string detail;  // Unavailable, Failed; the operation name for Unsupported
   std::string to_string() const;
 };
 
@@ -137,8 +137,9 @@ class AgentPrompt {
     return prompt_with_resources(std::move(silo), std::move(conversation), std::move(thread),
                                  std::move(text), {});
   }
-  virtual base::Awaitable<std::expected<void, AgentPromptError>> cancel(
-      std::string silo, std::string conversation, std::string thread) = 0;
+  virtual base::Awaitable<std::expected<void, AgentPromptError>> cancel(std::string silo,
+                                                                        std::string conversation,
+                                                                        std::string thread) = 0;
   virtual base::Awaitable<std::expected<void, AgentPromptError>> steer();
 };
 
