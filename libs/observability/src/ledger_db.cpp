@@ -80,6 +80,8 @@ CREATE INDEX IF NOT EXISTS idx_tool_ts ON tool_events(timestamp);
 CREATE INDEX IF NOT EXISTS idx_tool_silo ON tool_events(silo_name, timestamp);
 CREATE INDEX IF NOT EXISTS idx_tool_session ON tool_events(session_id);
 CREATE INDEX IF NOT EXISTS idx_sys_ts ON system_snapshots(timestamp);
+-- Export and erasure find chain rows by the event they cover.
+CREATE INDEX IF NOT EXISTS idx_chain_event ON integrity_chain(table_name, event_id);
 )sql";
 
 struct Seed {
