@@ -109,6 +109,7 @@ const std::vector<RouteInfo>& management_routes() {
       {Method::post, "/api/channels/google-chat/pubsub-credential", Auth::bearer},
       {Method::post, "/api/workspace/set", Auth::bearer},
       {Method::get, "/api/status", Auth::bearer},
+      {Method::get, "/api/agent-memory", Auth::bearer},
       {Method::post, "/api/silo/configure-provider", Auth::bearer},
       {Method::get, "/api/silo/preflight", Auth::bearer},
       {Method::get, "/api/compliance", Auth::bearer},
@@ -153,6 +154,12 @@ net::Router build_management_router(ManagementState state) {
               MethodRouter().get(bind(s, routes::cloud_session_validate)));
   cloud.route_layer(cloud_gate(s.cloud_enabled));
   api.merge(std::move(cloud));
+
+  auto memory_cache = routes::make_agent_memory_cache();
+  api.route("/agent-memory",
+            MethodRouter().get([s, memory_cache](Request& req) -> base::Awaitable<Response> {
+              co_return co_await routes::agent_memory(s, memory_cache, req);
+            }));
 
   net::Router layout;
   layout.route("/layout-doc",

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <taluvo/base/crypto.hpp>
 #include <taluvo/core/keychain.hpp>
+#include <taluvo/management_server/agent_memory.hpp>
 #include <taluvo/management_server/layout_doc_store.hpp>
 #include <taluvo/management_server/state.hpp>
 
@@ -140,6 +141,7 @@ std::optional<std::filesystem::path> platform_home_dir() {
 
 ManagementStateBuilder::ManagementStateBuilder() {
   state_.clock = base::time::system_clock();
+  state_.agent_memory = std::make_shared<SystemAgentMemorySource>();
   state_.terminal_backend = no_terminal_backend();
   state_.terminal_state_observer = no_terminal_observer();
   state_.layout_store =

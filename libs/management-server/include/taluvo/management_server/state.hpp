@@ -30,6 +30,7 @@
 namespace taluvo::management_server {
 
 class LayoutDocStore;
+class AgentMemorySource;
 
 // One-use WebSocket tickets: 64 lower-case hex characters, valid for the store's lifetime.
 class TicketStore {
@@ -115,6 +116,7 @@ struct RemoteEndpoints {
 struct ManagementState {
   std::shared_ptr<AppHandle> app_handle;
   PageEventsLimits page_events_limits;
+  std::shared_ptr<AgentMemorySource> agent_memory;
   std::shared_ptr<TerminalBackend> terminal_backend;
   std::shared_ptr<TerminalStateObserver> terminal_state_observer;
   std::shared_ptr<LayoutDocStore> layout_store;
@@ -197,6 +199,7 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(remote, RemoteEndpoints)
   TALUVO_MS_RT_SETTER(clock, std::shared_ptr<base::time::Clock>)
   TALUVO_MS_RT_SETTER(page_events_limits, PageEventsLimits)
+  TALUVO_MS_RT_SETTER(agent_memory, std::shared_ptr<AgentMemorySource>)
   TALUVO_MS_RT_SETTER(remote_client, std::shared_ptr<net::RemoteClient>)
 #undef TALUVO_MS_RT_SETTER
 
