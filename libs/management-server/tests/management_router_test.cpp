@@ -53,6 +53,8 @@ TEST_F(RouterTest, EveryRouteChecksTheBearerTokenAsItsFamilyRequires) {
         case RouteInfo::Auth::bearer_cloud:
           if (c.authorised) {
             EXPECT_NE(r.status, 401);
+            EXPECT_EQ(r.body.find("canonical approval-gate routes"), std::string::npos)
+                << "not mounted";
           } else {
             EXPECT_EQ(r.status, 401);
             EXPECT_EQ(r.body, "");
