@@ -98,95 +98,102 @@ void add_ui_routes(net::Router& router, const fs::path& dist) {
 
 }  // namespace
 
-const std::vector<RouteInfo>& management_routes() {
-  static const std::vector<RouteInfo> routes = {
-      {Method::get, "/api/compliance/diagnostics-sync", Auth::bearer_cloud},
-      {Method::put, "/api/compliance/diagnostics-sync", Auth::bearer_cloud},
-      {Method::get, "/api/auth/cloud-session", Auth::bearer_cloud},
-      {Method::post, "/api/auth/cloud-session", Auth::bearer_cloud},
-      {Method::delete_, "/api/auth/cloud-session", Auth::bearer_cloud},
-      {Method::get, "/api/auth/cloud-session/validate", Auth::bearer_cloud},
-      {Method::post, "/api/channels/google-chat/pubsub-credential", Auth::bearer},
-      {Method::post, "/api/workspace/set", Auth::bearer},
-      {Method::get, "/api/status", Auth::bearer},
-      {Method::post, "/api/silo/configure-provider", Auth::bearer},
-      {Method::get, "/api/silo/preflight", Auth::bearer},
-      {Method::get, "/api/compliance", Auth::bearer},
-      {Method::put, "/api/compliance", Auth::bearer},
-      {Method::delete_, "/api/compliance/erasure/{actor_id}", Auth::bearer},
-      {Method::post, "/api/telemetry/export", Auth::bearer},
-      {Method::get, "/api/approval/pending", Auth::bearer},
-      {Method::post, "/api/approval/{id}/approve", Auth::bearer},
-      {Method::post, "/api/approval/{id}/deny", Auth::bearer},
-      {Method::get, "/api/approval/history", Auth::bearer},
-      {Method::post, "/api/approval/kill/{silo_id}", Auth::bearer},
-      {Method::delete_, "/api/approval/kill/{silo_id}", Auth::bearer},
-      {Method::post, "/api/approval/kill", Auth::bearer},
-      {Method::delete_, "/api/approval/kill", Auth::bearer},
-      {Method::get, "/api/approval/killswitch/sources", Auth::bearer},
-      {Method::get, "/api/silos/{name}/chat/watch", Auth::bearer},
-      {Method::post, "/api/silos/{name}/chat/turns", Auth::bearer},
-      {Method::post, "/api/silos/{name}/chat/turns/{turn_id}/cancel", Auth::bearer},
-      {Method::get, "/api/layout-doc", Auth::bearer},
-      {Method::put, "/api/layout-doc", Auth::bearer},
-      {Method::post, "/api/events/tickets", Auth::bearer},
-      {Method::get, "/ws/events", Auth::ticket},
-      {Method::get, "/auth", Auth::none},
-      {Method::post, "/api/auth/exchange", Auth::none},
-  };
-  return routes;
-}
+namespace {
 
-net::Router build_management_router(ManagementState state) {
+using Methods = std::vector<std::pair<Method, net::Handler>>;
+
+// Mounts routes and, when asked, records each method and full path with its authentication,
+// so the list the checks run over is the router itself.
+class Mounter {
+ public:
+  explicit Mounter(std::vector<RouteInfo>* record) : record_(record) {}
+  void add(net::Router& r, std::string_view prefix, const std::string& path, Auth auth,
+           Methods methods, std::optional<std::size_t> limit = std::nullopt,
+           std::optional<net::Layer> layer = std::nullopt) {
+    MethodRouter m;
+    for (auto& [method, handler] : methods) {
+      if (record_) record_->push_back({method, std::string(prefix) + path, auth});
+      m.on(method, std::move(handler));
+    }
+    if (limit) m.body_limit(*limit);
+    if (layer) m.layer(std::move(*layer));
+    r.route(path, std::move(m));
+  }
+
+ private:
+  std::vector<RouteInfo>* record_;
+};
+
+net::Router build_router(ManagementState state, std::vector<RouteInfo>* record) {
   const ManagementState& s = state;
+  Mounter mount(record);
+  constexpr std::string_view api_prefix = "/api";
   net::Router api;
 
   net::Router cloud;
-  cloud.route(
-      "/compliance/diagnostics-sync",
-      MethodRouter().get(bind(s, routes::diagnostics_get)).put(bind(s, routes::diagnostics_put)));
-  cloud.route("/auth/cloud-session", MethodRouter()
-                                         .get(bind(s, routes::cloud_session_get))
-                                         .post(bind(s, routes::cloud_session_post))
-                                         .delete_(bind(s, routes::cloud_session_delete)));
-  cloud.route("/auth/cloud-session/validate",
-              MethodRouter().get(bind(s, routes::cloud_session_validate)));
+  mount.add(cloud, api_prefix, "/compliance/diagnostics-sync", Auth::bearer_cloud,
+            {{Method::get, bind(s, routes::diagnostics_get)},
+             {Method::put, bind(s, routes::diagnostics_put)}});
+  mount.add(cloud, api_prefix, "/auth/cloud-session", Auth::bearer_cloud,
+            {{Method::get, bind(s, routes::cloud_session_get)},
+             {Method::post, bind(s, routes::cloud_session_post)},
+             {Method::delete_, bind(s, routes::cloud_session_delete)}});
+  mount.add(cloud, api_prefix, "/auth/cloud-session/validate", Auth::bearer_cloud,
+            {{Method::get, bind(s, routes::cloud_session_validate)}});
   cloud.route_layer(cloud_gate(s.cloud_enabled));
   api.merge(std::move(cloud));
 
+  auto memory_cache = routes::make_agent_memory_cache();
+  net::Handler memory = [s, memory_cache](Request& req) -> base::Awaitable<Response> {
+    co_return co_await routes::agent_memory(s, memory_cache, req);
+  };
+  mount.add(api, api_prefix, "/agent-memory", Auth::bearer, {{Method::get, memory}});
+
   net::Router layout;
-  layout.route("/layout-doc",
-               MethodRouter().get(bind(s, routes::layout_get)).put(bind(s, routes::layout_put)));
+  mount.add(
+      layout, api_prefix, "/layout-doc", Auth::bearer,
+      {{Method::get, bind(s, routes::layout_get)}, {Method::put, bind(s, routes::layout_put)}});
   layout.route_layer(require_bearer(s));
   api.merge(std::move(layout));
 
-  api.route("/silos/{name}/chat/turns",
-            MethodRouter().post(bind(s, routes::chat_turn)).body_limit(262144));
-  api.route("/silos/{name}/chat/turns/{turn_id}/cancel",
-            MethodRouter().post(bind(s, routes::chat_cancel)));
-  api.route("/silos/{name}/chat/watch", MethodRouter().get(bind(s, routes::chat_watch)));
-
-  api.route("/channels/google-chat/pubsub-credential",
-            MethodRouter().post(bind(s, routes::pubsub_credential)));
-  api.route("/workspace/set", MethodRouter().post(bind(s, routes::workspace_set)));
-  api.route("/status", MethodRouter().get(bind(s, routes::status)));
-  api.route("/silo/configure-provider", MethodRouter().post(bind(s, routes::configure_provider)));
-  api.route("/silo/preflight", MethodRouter().get(bind(s, routes::preflight)));
-  api.route(
-      "/compliance",
-      MethodRouter().get(bind(s, routes::compliance_get)).put(bind(s, routes::compliance_put)));
-  api.route("/compliance/erasure/{actor_id}", MethodRouter().delete_(bind(s, routes::erasure)));
-  api.route("/telemetry/export", MethodRouter().post(bind(s, routes::telemetry_export)));
-  api.route("/approval/pending", MethodRouter().get(bind(s, routes::approval_pending)));
-  api.route("/approval/{id}/approve", MethodRouter().post(bind(s, routes::approval_approve)));
-  api.route("/approval/{id}/deny", MethodRouter().post(bind(s, routes::approval_deny)));
-  api.route("/approval/history", MethodRouter().get(bind(s, routes::approval_history)));
-  api.route("/approval/kill/{silo_id}",
-            MethodRouter().post(bind(s, routes::kill_silo)).delete_(bind(s, routes::unkill_silo)));
-  api.route("/approval/kill",
-            MethodRouter().post(bind(s, routes::kill_all)).delete_(bind(s, routes::unkill_all)));
-  api.route("/approval/killswitch/sources",
-            MethodRouter().get(bind(s, routes::killswitch_sources)));
+  mount.add(api, api_prefix, "/silos/{name}/chat/turns", Auth::bearer,
+            {{Method::post, bind(s, routes::chat_turn)}}, 262144);
+  mount.add(api, api_prefix, "/silos/{name}/chat/turns/{turn_id}/cancel", Auth::bearer,
+            {{Method::post, bind(s, routes::chat_cancel)}});
+  mount.add(api, api_prefix, "/silos/{name}/chat/watch", Auth::bearer,
+            {{Method::get, bind(s, routes::chat_watch)}});
+  mount.add(api, api_prefix, "/status", Auth::bearer, {{Method::get, bind(s, routes::status)}});
+  mount.add(api, api_prefix, "/channels/google-chat/pubsub-credential", Auth::bearer,
+            {{Method::post, bind(s, routes::pubsub_credential)}});
+  mount.add(api, api_prefix, "/workspace/set", Auth::bearer,
+            {{Method::post, bind(s, routes::workspace_set)}});
+  mount.add(api, api_prefix, "/silo/configure-provider", Auth::bearer,
+            {{Method::post, bind(s, routes::configure_provider)}});
+  mount.add(api, api_prefix, "/silo/preflight", Auth::bearer,
+            {{Method::get, bind(s, routes::preflight)}});
+  mount.add(api, api_prefix, "/compliance", Auth::bearer,
+            {{Method::get, bind(s, routes::compliance_get)},
+             {Method::put, bind(s, routes::compliance_put)}});
+  mount.add(api, api_prefix, "/compliance/erasure/{actor_id}", Auth::bearer,
+            {{Method::delete_, bind(s, routes::erasure)}});
+  mount.add(api, api_prefix, "/telemetry/export", Auth::bearer,
+            {{Method::post, bind(s, routes::telemetry_export)}});
+  mount.add(api, api_prefix, "/approval/pending", Auth::bearer,
+            {{Method::get, bind(s, routes::approval_pending)}});
+  mount.add(api, api_prefix, "/approval/{id}/approve", Auth::bearer,
+            {{Method::post, bind(s, routes::approval_approve)}});
+  mount.add(api, api_prefix, "/approval/{id}/deny", Auth::bearer,
+            {{Method::post, bind(s, routes::approval_deny)}});
+  mount.add(api, api_prefix, "/approval/history", Auth::bearer,
+            {{Method::get, bind(s, routes::approval_history)}});
+  mount.add(api, api_prefix, "/approval/kill/{silo_id}", Auth::bearer,
+            {{Method::post, bind(s, routes::kill_silo)},
+             {Method::delete_, bind(s, routes::unkill_silo)}});
+  mount.add(
+      api, api_prefix, "/approval/kill", Auth::bearer,
+      {{Method::post, bind(s, routes::kill_all)}, {Method::delete_, bind(s, routes::unkill_all)}});
+  mount.add(api, api_prefix, "/approval/killswitch/sources", Auth::bearer,
+            {{Method::get, bind(s, routes::killswitch_sources)}});
 
   api.fallback([](Request& req) -> base::Awaitable<Response> {
     co_return json_not_found(req.path, kApiHint);
@@ -194,11 +201,11 @@ net::Router build_management_router(ManagementState state) {
   api.layer(require_bearer(s));
 
   net::Router outer;
-  outer.route("/api/events/tickets",
-              MethodRouter().post(bind(s, routes::events_ticket)).layer(require_bearer(s)));
-  outer.route("/ws/events", MethodRouter().get(bind(s, routes::events_socket)));
-  outer.route("/auth", MethodRouter().get(bind(s, auth_redirect)));
-  outer.route("/api/auth/exchange", MethodRouter().post(bind(s, auth_exchange)));
+  mount.add(outer, "", "/api/events/tickets", Auth::bearer,
+            {{Method::post, bind(s, routes::events_ticket)}}, std::nullopt, require_bearer(s));
+  mount.add(outer, "", "/ws/events", Auth::ticket, {{Method::get, bind(s, routes::events_socket)}});
+  mount.add(outer, "", "/auth", Auth::none, {{Method::get, bind(s, auth_redirect)}});
+  mount.add(outer, "", "/api/auth/exchange", Auth::none, {{Method::post, bind(s, auth_exchange)}});
   outer.nest("/api", std::move(api));
 
   net::CorsOptions cors;
@@ -210,6 +217,30 @@ net::Router build_management_router(ManagementState state) {
 
   add_ui_routes(outer, s.dist_dir);
   return outer;
+}
+
+}  // namespace
+
+const std::vector<RouteInfo>& management_routes() {
+  static const std::vector<RouteInfo> routes = [] {
+    std::vector<RouteInfo> out;
+    auto state = ManagementStateBuilder()
+                     .token("-")
+                     .bootstrap_code("-")
+                     .http_client(std::make_shared<net::HttpClient>())
+                     .base_path("/nonexistent")
+                     .dist_dir("/nonexistent")
+                     .data_dir("/nonexistent")
+                     .home_dir("/nonexistent")
+                     .build();
+    if (state) build_router(std::move(*state), &out);
+    return out;
+  }();
+  return routes;
+}
+
+net::Router build_management_router(ManagementState state) {
+  return build_router(std::move(state), nullptr);
 }
 
 net::Handler management_handler(ManagementState state) {

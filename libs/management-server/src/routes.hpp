@@ -30,6 +30,10 @@ H kill_silo(ManagementState s, net::Request& req);
 H unkill_all(ManagementState s, net::Request& req);
 H unkill_silo(ManagementState s, net::Request& req);
 H killswitch_sources(ManagementState s, net::Request& req);
+// agent memory, with the cache the router keeps for it
+struct AgentMemoryCache;
+std::shared_ptr<AgentMemoryCache> make_agent_memory_cache();
+H agent_memory(ManagementState s, std::shared_ptr<AgentMemoryCache> cache, net::Request& req);
 // status, preflight and cloud session
 H status(ManagementState s, net::Request& req);
 H preflight(ManagementState s, net::Request& req);

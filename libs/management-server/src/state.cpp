@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <taluvo/base/crypto.hpp>
 #include <taluvo/core/keychain.hpp>
+#include <taluvo/core/mcp_clients.hpp>
+#include <taluvo/core/silo_name.hpp>
+#include <taluvo/management_server/agent_memory.hpp>
 #include <taluvo/management_server/layout_doc_store.hpp>
 #include <taluvo/management_server/state.hpp>
 
@@ -131,6 +134,34 @@ std::optional<orchestrator::OrchestratorHandle> ManagementState::orchestrator() 
   return runtime_state->value.orchestrator;
 }
 
+LaunchCheck mcp_connection_launch_check(std::filesystem::path base_path,
+                                        std::filesystem::path home) {
+  return [base_path = std::move(base_path), home = std::move(home)](
+             const LaunchRequest& req,
+             const std::optional<std::filesystem::path>& working) -> std::optional<std::string> {
+    using core::mcp_clients::McpClient;
+    std::optional<McpClient> client;
+    if (req.program_kind == "claude") client = McpClient::ClaudeCode;
+    if (req.program_kind == "codex") client = McpClient::Codex;
+    if (req.program_kind == "agy") client = McpClient::Antigravity;
+    if (req.program_kind == "goose") client = McpClient::Goose;
+    if (!client) return std::nullopt;
+    std::filesystem::path folder;
+    if (req.names_agent) {
+      // The folder name comes with the request: a name with "/" or ".." must not choose which
+      // configuration is inspected.
+      if (auto v = core::validate_silo_name(req.folder_name); !v) return v.error().to_string();
+      folder = base_path / "silos" / req.folder_name;
+    } else {
+      folder = working ? *working : home;
+    }
+    if (core::mcp_clients::connected::is_connected(*client, home, folder)) return std::nullopt;
+    return req.program_kind +
+           " is not connected to Taluvo, so it would start without the Taluvo tools; delegate to a "
+           "connected program instead";
+  };
+}
+
 std::optional<std::filesystem::path> platform_home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
@@ -140,6 +171,7 @@ std::optional<std::filesystem::path> platform_home_dir() {
 
 ManagementStateBuilder::ManagementStateBuilder() {
   state_.clock = base::time::system_clock();
+  state_.agent_memory = std::make_shared<SystemAgentMemorySource>();
   state_.terminal_backend = no_terminal_backend();
   state_.terminal_state_observer = no_terminal_observer();
   state_.layout_store =
@@ -184,6 +216,8 @@ std::expected<ManagementState, ManagementError> ManagementStateBuilder::build() 
   s.http_client = std::move(http_client_);
   s.cloud_enabled = cloud_enabled_;
   if (!s.remote_client) s.remote_client = std::make_shared<net::RemoteClient>();
+  if (install_launch_check_ && s.terminal_coordinator)
+    s.terminal_coordinator->set_launch_check(mcp_connection_launch_check(s.base_path, s.home_dir));
   s.terminal_tickets = std::make_shared<TicketStore>(s.clock);
   s.page_event_tickets = std::make_shared<TicketStore>(s.clock);
   return s;

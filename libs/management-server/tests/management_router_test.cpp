@@ -43,7 +43,11 @@ TEST_F(RouterTest, EveryRouteChecksTheBearerTokenAsItsFamilyRequires) {
       {"right token", {bearer()}, true},
       {"right token, foreign origin", {bearer(), {"origin", "http://evil.example"}}, true},
   };
-  for (const auto& route : management_routes()) {
+  const auto& listed = management_routes();
+  ASSERT_TRUE(std::any_of(listed.begin(), listed.end(), [](const RouteInfo& r) {
+    return r.path == "/api/auth/exchange" && r.auth == RouteInfo::Auth::none;
+  })) << "the list comes from the router as built";
+  for (const auto& route : listed) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(net::to_string(route.method)) + " " + route.path + " with " +
                    c.name);
@@ -53,6 +57,8 @@ TEST_F(RouterTest, EveryRouteChecksTheBearerTokenAsItsFamilyRequires) {
         case RouteInfo::Auth::bearer_cloud:
           if (c.authorised) {
             EXPECT_NE(r.status, 401);
+            EXPECT_EQ(r.body.find("canonical approval-gate routes"), std::string::npos)
+                << "not mounted";
           } else {
             EXPECT_EQ(r.status, 401);
             EXPECT_EQ(r.body, "");

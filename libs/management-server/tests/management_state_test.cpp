@@ -92,3 +92,54 @@ TEST(TicketStoreTest, OneUseExpiringAndBounded) {
 
 }  // namespace
 }  // namespace taluvo::management_server::testing
+
+namespace taluvo::management_server::testing {
+namespace {
+
+class RecordingCoordinator : public TerminalDelegationCoordinator {
+ public:
+  void set_launch_check(LaunchCheck c) override { check = std::move(c); }
+  LaunchCheck check;
+};
+
+TEST(LaunchCheckTest, OnlyNamedAgentsOfFourProgramsAreChecked) {
+  taluvo::testing::TempDir dir{"mgmt-launch"};
+  auto coordinator = std::make_shared<RecordingCoordinator>();
+  auto built = ManagementStateBuilder()
+                   .token("t")
+                   .bootstrap_code("c")
+                   .http_client(std::make_shared<net::HttpClient>())
+                   .base_path(dir / "ws")
+                   .dist_dir(dir / "dist")
+                   .data_dir(dir / "data")
+                   .home_dir(dir / "home")
+                   .terminal_coordinator(coordinator)
+                   .install_launch_check(true)
+                   .build();
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(coordinator->check);
+  auto& check = coordinator->check;
+  EXPECT_EQ(check({"copilot", true, "s"}, std::nullopt), std::nullopt);
+  EXPECT_EQ(
+      check({"codex", true, "s"}, std::nullopt),
+      "codex is not connected to Taluvo, so it would start without the Taluvo tools; delegate to a "
+      "connected program instead");
+  auto escape = check({"claude", true, "../../etc"}, std::nullopt);
+  ASSERT_TRUE(escape);
+  EXPECT_NE(escape->find("invalid silo name"), std::string::npos);
+
+  auto plain = ManagementStateBuilder()
+                   .token("t")
+                   .bootstrap_code("c")
+                   .http_client(std::make_shared<net::HttpClient>())
+                   .base_path(dir / "ws")
+                   .dist_dir(dir / "dist")
+                   .data_dir(dir / "data")
+                   .home_dir(dir / "home")
+                   .install_launch_check(true)
+                   .build();
+  EXPECT_TRUE(plain) << "no coordinator: nothing to install";
+}
+
+}  // namespace
+}  // namespace taluvo::management_server::testing

@@ -25,6 +25,26 @@ class WatchOps : public RefusingOps {
   }
 };
 
+class OneTerminalObserver : public TerminalStateObserver {
+ public:
+  std::optional<base::Sender<core::TerminalStateEvent>> feed;
+  base::Awaitable<
+      std::expected<base::Receiver<core::TerminalStateEvent>, std::variant<NotFound, std::string>>>
+  subscribe_terminal(std::string_view id) override {
+    if (id == "broken")
+      co_return std::unexpected(std::variant<NotFound, std::string>(std::string("daemon down")));
+    if (id != "t1") co_return std::unexpected(std::variant<NotFound, std::string>(NotFound{}));
+    auto [tx, rx] = base::channel<core::TerminalStateEvent>(8);
+    feed.emplace(std::move(tx));
+    co_return std::move(rx);
+  }
+  void observe_terminal(const TerminalInfo&) override {}
+  std::optional<std::chrono::steady_clock::duration> recognised_idle_for(
+      std::string_view) override {
+    return std::nullopt;
+  }
+};
+
 class PageEventsTest : public ::testing::Test {
  protected:
   taluvo::testing::StartedRuntime server_rt{1};
@@ -36,9 +56,12 @@ class PageEventsTest : public ::testing::Test {
   base::CancellationToken stop;
   std::uint16_t port = 0;
 
+  std::shared_ptr<OneTerminalObserver> observer = std::make_shared<OneTerminalObserver>();
+
   void start(PageEventsLimits limits = {}) {
     std::filesystem::create_directories(dir / "ws/silos/known");
     state = make_state(dir.path());
+    state.terminal_state_observer = observer;
     state.clock = clock;
     state.page_event_tickets = std::make_shared<TicketStore>(clock);
     state.page_events_limits = limits;
@@ -124,6 +147,34 @@ TEST_F(PageEventsTest, SubscriptionsAnswerAndForward) {
   EXPECT_EQ(fwd["silo"], "KNOWN");
   EXPECT_EQ(fwd["generation"], 2);
   EXPECT_EQ(fwd["event"]["text"], "hello");
+}
+
+TEST_F(PageEventsTest, TerminalStatesUntilTheTerminalEnds) {
+  start();
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  say(*c, R"({"type":"subscribe_terminal","terminal_id":"broken","generation":1})");
+  EXPECT_EQ(
+      next(*c).dump(),
+      R"({"type":"terminal_closed","terminal_id":"broken","reason":"unavailable","generation":1})");
+  say(*c, R"({"type":"subscribe_terminal","terminal_id":"t1","generation":4})");
+  EXPECT_EQ(
+      next(*c).dump(),
+      R"({"type":"subscribed","source":{"kind":"terminal","terminal_id":"t1"},"generation":4})");
+  core::TerminalStateEvent ev;
+  ev.terminal_id = "t1";
+  ev.state = "idle";
+  ASSERT_TRUE(taluvo::testing::run(client_rt, [&] { return observer->feed->send(ev); }));
+  EXPECT_EQ(
+      next(*c).dump(),
+      R"({"type":"terminal_state","event":{"version":1,"terminal_id":"t1","state":"idle","pending_messages":0},"generation":4})");
+  observer->feed.reset();  // the observation ends; the daemon no longer lists the terminal
+  EXPECT_EQ(next(*c).dump(),
+            R"({"type":"terminal_closed","terminal_id":"t1","reason":"ended","generation":4})");
+  say(*c, R"({"type":"unsubscribe_terminal","terminal_id":"nothing"})");
+  say(*c, R"({"type":"subscribe_agents","generation":1})");
+  EXPECT_EQ(next(*c)["type"], "subscribed") << "unsubscribing what is not subscribed sends nothing";
 }
 
 TEST_F(PageEventsTest, TheSixtyFifthSubscriptionIsRefused) {

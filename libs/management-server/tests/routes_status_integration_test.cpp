@@ -67,6 +67,55 @@ TEST(StatusRouteTest, MergesFoldersRoutesProxiesAndProbes) {
   EXPECT_TRUE(v["update_available"].is_null());
 }
 
+// An orchestrator that answers every status request with a fixed list.
+base::Awaitable<void> answer_statuses(base::Receiver<orchestrator::OrchestratorCommand> rx,
+                                      orchestrator::StatusList list) {
+  while (auto c = co_await rx.receive())
+    if (auto* ls = std::get_if<orchestrator::cmd::ListStatuses>(&*c)) ls->reply.send(list);
+}
+
+TEST(StatusRouteTest, OrchestratorStatusesMapToSandboxStates) {
+  taluvo::testing::StartedRuntime rt;
+  taluvo::testing::TempDir dir{"mgmt-status"};
+  auto state = make_state(dir.path());
+  state.ollama_base_url = "http://127.0.0.1:1";
+  std::filesystem::create_directories(dir / "ws/silos/folder-only");
+  auto table = std::make_shared<core::SharedRouteTable>();
+  table->store(core::RouteTable({{"looping", {"127.0.0.1", 5000}}}));
+  auto [tx, rx] = base::channel<orchestrator::OrchestratorCommand>(8);
+  orchestrator::StatusList list;
+  auto runtime = [](orchestrator::SiloStatus st) {
+    orchestrator::SiloRuntime r;
+    r.status = std::move(st);
+    return r;
+  };
+  list.emplace_back(
+      core::SiloId("looping"),
+      runtime({orchestrator::SiloStatus::Paused{{orchestrator::PauseReason::CrashLoop{3, 300}}}}));
+  list.emplace_back(core::SiloId("folder-only"),
+                    runtime({orchestrator::SiloStatus::Failed{"exit 3"}}));
+  list.emplace_back(core::SiloId("ghost"), runtime({orchestrator::SiloStatus::Starting{}}));
+  boost::asio::co_spawn(rt.context(), answer_statuses(std::move(rx), list), boost::asio::detached);
+  {
+    std::lock_guard lock(state.runtime_state->mutex);
+    state.runtime_state->value.orchestrator = orchestrator::OrchestratorHandle(tx, table);
+  }
+  auto r =
+      handle(rt, management_handler(state), request(net::Method::get, "/api/status", {bearer()}));
+  auto v = *base::json::parse(r.body);
+  ASSERT_EQ(v["sandboxes"].size(), 3u);
+  EXPECT_EQ(v["sandboxes"][0]["name"], "folder-only");
+  EXPECT_EQ(v["sandboxes"][0]["status"].dump(), R"({"Error":"exit 3"})");
+  EXPECT_TRUE(v["sandboxes"][0]["health"].is_null()) << "health stays as the folder scan left it";
+  EXPECT_EQ(v["sandboxes"][1]["name"], "ghost");
+  EXPECT_EQ(v["sandboxes"][1]["status"], "Starting");
+  EXPECT_TRUE(v["sandboxes"][1]["health"].is_null());
+  EXPECT_EQ(v["sandboxes"][2]["status"].dump(),
+            R"({"Paused":{"reason":"CrashLoop: 3 restarts in 300s"}})");
+  EXPECT_EQ(v["sandboxes"][2]["health"], "paused");
+  tx.close();
+}
+
 TEST(StatusRouteTest, EmptyWorkspaceWithoutAnythingIsStillComplete) {
   taluvo::testing::StartedRuntime rt;
   taluvo::testing::TempDir dir{"mgmt-status"};

@@ -204,6 +204,25 @@ class TerminalStateObserver {
       std::string_view terminal_id) = 0;
 };
 
+// ---- Terminal delegation -----------------------------------------------------------------
+
+// What the delegation coordinator's launch check reads of a launch request.
+struct LaunchRequest {
+  std::string program_kind;  // "claude", "codex", "agy", "goose", or another such as "copilot"
+  bool names_agent = false;
+  std::string folder_name;  // the silo folder the worker runs in
+};
+// A refusal text, or nothing to let the launch go ahead.
+using LaunchCheck = std::function<std::optional<std::string>(
+    const LaunchRequest&, const std::optional<std::filesystem::path>& working_folder)>;
+
+class TerminalDelegationCoordinator {
+ public:
+  virtual ~TerminalDelegationCoordinator() = default;
+  // Replaces any earlier check.
+  virtual void set_launch_check(LaunchCheck check) = 0;
+};
+
 // A backend that knows no terminals (no terminal-session daemon wired).
 std::shared_ptr<TerminalBackend> no_terminal_backend();
 std::shared_ptr<TerminalStateObserver> no_terminal_observer();

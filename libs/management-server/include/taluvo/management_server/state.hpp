@@ -30,6 +30,7 @@
 namespace taluvo::management_server {
 
 class LayoutDocStore;
+class AgentMemorySource;
 
 // One-use WebSocket tickets: 64 lower-case hex characters, valid for the store's lifetime.
 class TicketStore {
@@ -115,6 +116,7 @@ struct RemoteEndpoints {
 struct ManagementState {
   std::shared_ptr<AppHandle> app_handle;
   PageEventsLimits page_events_limits;
+  std::shared_ptr<AgentMemorySource> agent_memory;
   std::shared_ptr<TerminalBackend> terminal_backend;
   std::shared_ptr<TerminalStateObserver> terminal_state_observer;
   std::shared_ptr<LayoutDocStore> layout_store;
@@ -130,6 +132,7 @@ struct ManagementState {
   std::shared_ptr<ProxyRegistry> proxy_registry;
   std::shared_ptr<EgressProxyRegistry> egress_proxy_registry;
   std::shared_ptr<observability::telemetry_sync::SharedLedger> observability_conn;
+  std::shared_ptr<TerminalDelegationCoordinator> terminal_coordinator;
   std::shared_ptr<ApprovalGate> approval_gate;
   std::shared_ptr<KillSwitch> killswitch;
   std::shared_ptr<core::silo_controller::SiloLifecycleOps> silo_ops;
@@ -173,6 +176,7 @@ class ManagementStateBuilder {
   TALUVO_MS_SETTER(bootstrap_code, std::string)
   TALUVO_MS_SETTER(http_client, std::shared_ptr<net::HttpClient>)
   TALUVO_MS_SETTER(cloud_enabled, bool)
+  TALUVO_MS_SETTER(install_launch_check, bool)
 #undef TALUVO_MS_SETTER
 
 #define TALUVO_MS_RT_SETTER(name, type)   \
@@ -188,6 +192,7 @@ class ManagementStateBuilder {
                       std::shared_ptr<observability::telemetry_sync::SharedLedger>)
   TALUVO_MS_RT_SETTER(integrity_changed, std::shared_ptr<std::atomic<bool>>)
   TALUVO_MS_RT_SETTER(runtime_state, std::shared_ptr<SharedRuntimeState>)
+  TALUVO_MS_RT_SETTER(terminal_coordinator, std::shared_ptr<TerminalDelegationCoordinator>)
   TALUVO_MS_RT_SETTER(approval_gate, std::shared_ptr<ApprovalGate>)
   TALUVO_MS_RT_SETTER(killswitch, std::shared_ptr<KillSwitch>)
   TALUVO_MS_RT_SETTER(terminal_backend, std::shared_ptr<TerminalBackend>)
@@ -197,6 +202,7 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(remote, RemoteEndpoints)
   TALUVO_MS_RT_SETTER(clock, std::shared_ptr<base::time::Clock>)
   TALUVO_MS_RT_SETTER(page_events_limits, PageEventsLimits)
+  TALUVO_MS_RT_SETTER(agent_memory, std::shared_ptr<AgentMemorySource>)
   TALUVO_MS_RT_SETTER(remote_client, std::shared_ptr<net::RemoteClient>)
 #undef TALUVO_MS_RT_SETTER
 
@@ -210,7 +216,13 @@ class ManagementStateBuilder {
   std::optional<std::string> ollama_base_url_, omlx_base_url_, bootstrap_code_;
   std::shared_ptr<net::HttpClient> http_client_;
   bool cloud_enabled_ = false;
+  bool install_launch_check_ = false;
 };
+
+// The check that refuses to start claude, codex, agy or goose workers for a named agent whose
+// program is not connected to this system's host MCP server.
+LaunchCheck mcp_connection_launch_check(std::filesystem::path base_path,
+                                        std::filesystem::path home);
 
 // The user's home directory from the environment (HOME), or the password database.
 std::optional<std::filesystem::path> platform_home_dir();

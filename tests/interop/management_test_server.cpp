@@ -1,0 +1,159 @@
+// The management server on a temporary workspace with a scripted silo operations object, for
+// the interop scripts: prints "token <t>" and "listening on <port>", logs "cancelled <turn>"
+// when a turn's stream is cut, and stops cleanly on SIGTERM.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <taluvo/base/async.hpp>
+#include <taluvo/management_server/management_server.hpp>
+#include <taluvo/net/server.hpp>
+
+#include "../../libs/management-server/tests/refusing_ops.hpp"
+
+using namespace taluvo;
+using namespace taluvo::core;
+using namespace taluvo::core::silo_controller;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+ChatEvent text(std::string turn, std::string t) {
+  ChatEvent e;
+  e.turn_id = std::move(turn);
+  e.kind = ChatText{std::move(t)};
+  return e;
+}
+ChatEvent started(std::string turn, std::string silo) {
+  ChatEvent e;
+  e.turn_id = std::move(turn);
+  e.kind = ChatStarted{std::move(silo), "browser", TurnOrigin::Browser};
+  return e;
+}
+
+class ScriptedOps : public management_server::testing::RefusingOps {
+ public:
+  base::Awaitable<std::expected<ChatTurnStream, ChatError>> start_chat(const SiloId&,
+                                                                       ChatRequest req) override {
+    auto [tx, rx] = base::channel<ChatEvent>(16);
+    base::WatchSender<std::optional<ChatEvent>> slot(std::nullopt);
+    auto final_rx = slot.subscribe();
+    base::CancellationToken cancel;
+    auto runner = [](base::Sender<ChatEvent> tx, base::WatchSender<std::optional<ChatEvent>> slot,
+                     base::CancellationToken cancel, std::string turn) -> base::Awaitable<void> {
+      co_await tx.send(text(turn, "one"));
+      while (!cancel.is_cancelled()) {
+        co_await base::until_cancelled(cancel, base::sleep(std::chrono::milliseconds(100)));
+        if (!cancel.is_cancelled()) co_await tx.send(text(turn, "tick"));
+      }
+      say("cancelled " + turn);
+      ChatEvent done;
+      done.turn_id = turn;
+      done.kind = ChatTerminalEvent{ChatTerminal::Cancelled, false, std::nullopt};
+      slot.send(done);
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          runner(tx, slot, cancel, req.turn_id), boost::asio::detached);
+    co_return ChatTurnStream{std::move(rx), std::move(final_rx), cancel};
+  }
+
+  base::Awaitable<Result<ChatWatch>> watch_chat_with_current(const SiloId& silo) override {
+    const std::string& name = silo.as_str();
+    if (name == "alpha") {
+      base::BroadcastSender<ChatEvent> bus(256);
+      auto rx = bus.subscribe();
+      auto script = [](base::BroadcastSender<ChatEvent> bus) -> base::Awaitable<void> {
+        co_await base::sleep(std::chrono::milliseconds(300));
+        bus.send(started("t1", "alpha"));  // repeat of the replayed turn
+        bus.send(text("t1", "live"));
+        co_await base::sleep(std::chrono::milliseconds(300));
+        for (int i = 0; i < 300; ++i) bus.send(text("t2", "burst-" + std::to_string(i)));
+        co_await base::sleep(std::chrono::seconds(60));
+      };
+      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, script(bus),
+                            boost::asio::detached);
+      co_return ChatWatch{{started("t1", "alpha")}, std::move(rx)};
+    }
+    std::vector<ChatEvent> current;
+    if (name == "flood")
+      for (int i = 0; i < 300; ++i) current.push_back(started("f" + std::to_string(i), "flood"));
+    std::lock_guard lock(mutex_);
+    auto it = buses_.try_emplace(name, 256).first;
+    co_return ChatWatch{std::move(current), it->second.subscribe()};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, base::BroadcastSender<ChatEvent>> buses_;
+};
+
+}  // namespace
+
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  char tmpl[] = "/tmp/mgmt-interop-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl);
+  for (std::string s : {"alpha", "flood"})
+    std::filesystem::create_directories(root / "ws/silos" / s);
+  for (int i = 0; i < 70; ++i)
+    std::filesystem::create_directories(root / "ws/silos" / ("s" + std::to_string(i)));
+  std::filesystem::create_directories(root / "data");
+
+  const std::string token = "interop-token-0123456789abcdef0123";
+  auto built = management_server::ManagementStateBuilder()
+                   .token(token)
+                   .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
+                   .http_client(std::make_shared<net::HttpClient>())
+                   .base_path(root / "ws")
+                   .dist_dir(root / "dist")
+                   .data_dir(root / "data")
+                   .home_dir(root)
+                   .build();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().to_string().c_str());
+    return 1;
+  }
+  auto state = std::move(*built);
+  state.silo_ops = std::make_shared<ScriptedOps>();
+  state.ollama_base_url = "http://127.0.0.1:1";
+
+  base::Runtime rt(1);
+  rt.start();
+  auto listener = net::Listener::bind_loopback(rt.context().get_executor(), 0);
+  if (!listener) return 1;
+  auto port = listener->port();
+  state.bound_port->store(port);
+  base::CancellationToken stop;
+  std::promise<void> done;
+  auto serve = [](net::Listener l, net::Handler h, base::CancellationToken stop,
+                  std::promise<void>& done) -> base::Awaitable<void> {
+    (void)co_await net::serve(std::move(l), h, stop);
+    done.set_value();
+  };
+  boost::asio::co_spawn(
+      rt.context(),
+      serve(std::move(*listener), management_server::management_handler(state), stop, done),
+      boost::asio::detached);
+  say("token " + token);
+  say("listening on " + std::to_string(port));
+  int sig = 0;
+  sigwait(&set, &sig);
+  stop.cancel();
+  done.get_future().wait_for(std::chrono::seconds(15));
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
