@@ -302,3 +302,108 @@ TEST(DelegationWorkers, RecoveredWorkersNotifyTheirParent) {
 
 }  // namespace
 }  // namespace taluvo::agent_detect
+
+namespace taluvo::agent_detect {
+namespace {
+
+// A chat agent reached through an installed delivery that hands back each turn's outcome.
+struct ChatFixture : Fixture {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> delivered;
+  std::optional<base::OneShotSender<ChatTurnOutcome>> turn;
+  bool ready = true;
+
+  ChatFixture() {
+    coordinator.set_agent_directory(directory);
+    directory->agents["helper"] = LiveAgent::chat();
+    directory->reopened["helper"] = ChatAgentFolder{"/work/helper"};
+    coordinator.set_chat_delivery(
+        [this](std::string address,
+               std::string text) -> Task<std::expected<ChatDeliveryAck, std::string>> {
+          std::lock_guard g(m);
+          if (!ready) co_return ChatDeliveryAck::not_ready();
+          delivered.emplace_back(address, text);
+          auto [tx, rx] = base::one_shot<ChatTurnOutcome>();
+          turn.emplace(std::move(tx));
+          ChatDeliveryAck ack;
+          ack.started.emplace(std::move(rx));
+          co_return ack;
+        });
+  }
+  std::size_t deliveries() {
+    std::lock_guard g(m);
+    return delivered.size();
+  }
+};
+
+TEST(DelegationChat, AHandoffToAChatAgentEndsWithItsTurn) {
+  struct Case {
+    std::optional<ChatTurnOutcome> outcome;  // none: the runtime drops the turn
+    std::string text;
+  };
+  const Case cases[] = {
+      {ChatTurnOutcome(std::string("the summary")), "the summary"},
+      {ChatTurnOutcome(std::unexpected(std::string("model unavailable"))), "model unavailable"},
+      {std::nullopt, "turn ended without an outcome"},
+  };
+  for (const auto& c : cases) {
+    ChatFixture f;
+    DelegationRequest req;
+    req.agent = "helper";
+    req.prompt = "summarise";
+    req.parent = "lead";
+    std::optional<Result> r;
+    f.start([&]() { return f.coordinator.handoff_to_agent(req); }, r);
+    ASSERT_TRUE(eventually([&] { return f.deliveries() == 1; }));
+    {
+      std::lock_guard g(f.m);
+      EXPECT_EQ(f.delivered[0].first, "chat/helper");
+      EXPECT_EQ(f.delivered[0].second, "summarise" + kSuffix);
+      if (c.outcome) {
+        f.turn->send(*c.outcome);
+      } else {
+        f.turn.reset();
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return r.has_value(); }));
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_EQ((*r)->status, "unreplied");
+    EXPECT_EQ((*r)->source, "turn");
+    EXPECT_EQ((*r)->text, c.text);
+    EXPECT_EQ((*r)->child_terminal_id, "chat/helper");
+  }
+}
+
+TEST(DelegationChat, ANotReadyChatAgentIsRetriedAndOneTurnRunsAtATime) {
+  ChatFixture f;
+  f.ready = false;
+  auto send = [&](std::string text) {
+    return testing::run(f.rt, [&]() -> Task<std::expected<TerminalDeliveryResult, std::string>> {
+      auto s = f.coordinator.send_message("lead", "chat/helper", text, false, std::nullopt);
+      co_return co_await std::move(s);
+    });
+  };
+  auto first = send("one");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "queued");
+  {
+    std::lock_guard g(f.m);
+    f.ready = true;
+  }
+  f.advance_when_waiting(150ms);  // the retry
+  ASSERT_TRUE(eventually([&] { return f.deliveries() == 1; }));
+  auto second = send("two");  // waits behind the running turn
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, "queued");
+  EXPECT_EQ(f.deliveries(), 1u);
+  {
+    std::lock_guard g(f.m);
+    f.turn->send(ChatTurnOutcome(std::string("done")));
+  }
+  ASSERT_TRUE(eventually([&] { return f.deliveries() == 2; }));
+  std::lock_guard g(f.m);
+  EXPECT_EQ(f.delivered[1].second, "two");
+}
+
+}  // namespace
+}  // namespace taluvo::agent_detect
