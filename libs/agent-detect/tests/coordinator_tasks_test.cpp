@@ -198,6 +198,28 @@ TEST(DelegationHandoff, AWorkerThatNeverReachesItsPromptNeedsAttentionAfter12Sec
   EXPECT_TRUE(f.shared.inner.handoff_waiters.empty());
 }
 
+TEST(DelegationHandoff, AWorkerThatExitsDuringItsStartupLeavesNothingQueued) {
+  Fixture f;
+  f.backend->screen = "segmentation fault";
+  std::optional<Result> r;
+  f.start(
+      [&]() {
+        return f.coordinator.handoff_to_program(program_request(AgentCliProgram::ClaudeCode));
+      },
+      r);
+  ASSERT_TRUE(eventually([&] { return f.backend->runs.size() == 1; }));
+  f.backend->set_records({fake::record("lead")});  // gone before the first exit check
+  f.advance_when_waiting(2s);
+  ASSERT_TRUE(eventually([&] { return r.has_value(); }));
+  ASSERT_TRUE(*r) << r->error();
+  EXPECT_EQ((*r)->status, "unreplied");
+  EXPECT_EQ((*r)->text, "segmentation fault");
+  EXPECT_EQ(f.queued("w1"), 0u);
+  std::lock_guard g(f.shared.mutex);
+  EXPECT_EQ(f.shared.inner.reserved, 0u);
+  EXPECT_TRUE(f.shared.inner.undelivered.empty());
+}
+
 TEST(DelegationHandoff, ABusyAgentAtTimeoutZeroAndACancelledHandoffBothWithdrawTheTask) {
   for (bool cancel : {false, true}) {
     Fixture f;
