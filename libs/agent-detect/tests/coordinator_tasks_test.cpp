@@ -305,14 +305,20 @@ TEST(DelegationWorkers, RecoveredWorkersNotifyTheirParent) {
     EXPECT_EQ(f.shared.inner.lineage.at("w3"), "lead");
     f.shared.inner.arm_reply("w2");  // ranger still owes an answer
   }
+  // Monitors wake every 500 ms; time moves on until what they report has arrived.
+  auto until_sent = [&](std::size_t n) {
+    for (int round = 0; round < 20 && f.sent_to("lead").size() < n; ++round) {
+      f.advance_when_waiting(500ms);
+      eventually([&] { return f.sent_to("lead").size() >= n; }, 200ms);
+    }
+    return f.sent_to("lead").size() == n;
+  };
   f.publish("w1", DetectedAgentState::blocked);
-  f.advance_when_waiting(500ms, 2);
-  ASSERT_TRUE(eventually([&] { return f.sent_to("lead").size() == 1; }));
+  ASSERT_TRUE(until_sent(1));
   EXPECT_EQ(f.sent_to("lead")[0], "From Taluvo: scout is blocked and waiting for input");
 
   f.backend->set_records({fake::record("lead"), plain});  // both workers end
-  f.advance_when_waiting(500ms, 2);
-  ASSERT_TRUE(eventually([&] { return f.sent_to("lead").size() == 3; }));
+  ASSERT_TRUE(until_sent(3));
   auto texts = f.sent_to("lead");
   std::sort(texts.begin() + 1, texts.end());
   EXPECT_EQ(texts[1], "From Taluvo: ranger ended (no reply)");
