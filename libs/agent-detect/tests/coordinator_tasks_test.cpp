@@ -198,6 +198,28 @@ TEST(DelegationHandoff, AWorkerThatNeverReachesItsPromptNeedsAttentionAfter12Sec
   EXPECT_TRUE(f.shared.inner.handoff_waiters.empty());
 }
 
+TEST(DelegationHandoff, AWorkerThatExitsDuringItsStartupLeavesNothingQueued) {
+  Fixture f;
+  f.backend->screen = "segmentation fault";
+  std::optional<Result> r;
+  f.start(
+      [&]() {
+        return f.coordinator.handoff_to_program(program_request(AgentCliProgram::ClaudeCode));
+      },
+      r);
+  ASSERT_TRUE(eventually([&] { return f.backend->runs.size() == 1; }));
+  f.backend->set_records({fake::record("lead")});  // gone before the first exit check
+  f.advance_when_waiting(2s);
+  ASSERT_TRUE(eventually([&] { return r.has_value(); }));
+  ASSERT_TRUE(*r) << r->error();
+  EXPECT_EQ((*r)->status, "unreplied");
+  EXPECT_EQ((*r)->text, "segmentation fault");
+  EXPECT_EQ(f.queued("w1"), 0u);
+  std::lock_guard g(f.shared.mutex);
+  EXPECT_EQ(f.shared.inner.reserved, 0u);
+  EXPECT_TRUE(f.shared.inner.undelivered.empty());
+}
+
 TEST(DelegationHandoff, ABusyAgentAtTimeoutZeroAndACancelledHandoffBothWithdrawTheTask) {
   for (bool cancel : {false, true}) {
     Fixture f;
@@ -283,14 +305,20 @@ TEST(DelegationWorkers, RecoveredWorkersNotifyTheirParent) {
     EXPECT_EQ(f.shared.inner.lineage.at("w3"), "lead");
     f.shared.inner.arm_reply("w2");  // ranger still owes an answer
   }
+  // Monitors wake every 500 ms; time moves on until what they report has arrived.
+  auto until_sent = [&](std::size_t n) {
+    for (int round = 0; round < 20 && f.sent_to("lead").size() < n; ++round) {
+      f.advance_when_waiting(500ms);
+      eventually([&] { return f.sent_to("lead").size() >= n; }, 200ms);
+    }
+    return f.sent_to("lead").size() == n;
+  };
   f.publish("w1", DetectedAgentState::blocked);
-  f.advance_when_waiting(500ms, 2);
-  ASSERT_TRUE(eventually([&] { return f.sent_to("lead").size() == 1; }));
+  ASSERT_TRUE(until_sent(1));
   EXPECT_EQ(f.sent_to("lead")[0], "From Taluvo: scout is blocked and waiting for input");
 
   f.backend->set_records({fake::record("lead"), plain});  // both workers end
-  f.advance_when_waiting(500ms, 2);
-  ASSERT_TRUE(eventually([&] { return f.sent_to("lead").size() == 3; }));
+  ASSERT_TRUE(until_sent(3));
   auto texts = f.sent_to("lead");
   std::sort(texts.begin() + 1, texts.end());
   EXPECT_EQ(texts[1], "From Taluvo: ranger ended (no reply)");
@@ -298,6 +326,111 @@ TEST(DelegationWorkers, RecoveredWorkersNotifyTheirParent) {
   EXPECT_EQ(revoked, 2);
   std::lock_guard g(f.shared.mutex);
   EXPECT_TRUE(f.shared.inner.workers.empty());
+}
+
+}  // namespace
+}  // namespace taluvo::agent_detect
+
+namespace taluvo::agent_detect {
+namespace {
+
+// A chat agent reached through an installed delivery that hands back each turn's outcome.
+struct ChatFixture : Fixture {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> delivered;
+  std::optional<base::OneShotSender<ChatTurnOutcome>> turn;
+  bool ready = true;
+
+  ChatFixture() {
+    coordinator.set_agent_directory(directory);
+    directory->agents["helper"] = LiveAgent::chat();
+    directory->reopened["helper"] = ChatAgentFolder{"/work/helper"};
+    coordinator.set_chat_delivery(
+        [this](std::string address,
+               std::string text) -> Task<std::expected<ChatDeliveryAck, std::string>> {
+          std::lock_guard g(m);
+          if (!ready) co_return ChatDeliveryAck::not_ready();
+          delivered.emplace_back(address, text);
+          auto [tx, rx] = base::one_shot<ChatTurnOutcome>();
+          turn.emplace(std::move(tx));
+          ChatDeliveryAck ack;
+          ack.started.emplace(std::move(rx));
+          co_return ack;
+        });
+  }
+  std::size_t deliveries() {
+    std::lock_guard g(m);
+    return delivered.size();
+  }
+};
+
+TEST(DelegationChat, AHandoffToAChatAgentEndsWithItsTurn) {
+  struct Case {
+    std::optional<ChatTurnOutcome> outcome;  // none: the runtime drops the turn
+    std::string text;
+  };
+  const Case cases[] = {
+      {ChatTurnOutcome(std::string("the summary")), "the summary"},
+      {ChatTurnOutcome(std::unexpected(std::string("model unavailable"))), "model unavailable"},
+      {std::nullopt, "turn ended without an outcome"},
+  };
+  for (const auto& c : cases) {
+    ChatFixture f;
+    DelegationRequest req;
+    req.agent = "helper";
+    req.prompt = "summarise";
+    req.parent = "lead";
+    std::optional<Result> r;
+    f.start([&]() { return f.coordinator.handoff_to_agent(req); }, r);
+    ASSERT_TRUE(eventually([&] { return f.deliveries() == 1; }));
+    {
+      std::lock_guard g(f.m);
+      EXPECT_EQ(f.delivered[0].first, "chat/helper");
+      EXPECT_EQ(f.delivered[0].second, "summarise" + kSuffix);
+      if (c.outcome) {
+        f.turn->send(*c.outcome);
+      } else {
+        f.turn.reset();
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return r.has_value(); }));
+    ASSERT_TRUE(*r) << r->error();
+    EXPECT_EQ((*r)->status, "unreplied");
+    EXPECT_EQ((*r)->source, "turn");
+    EXPECT_EQ((*r)->text, c.text);
+    EXPECT_EQ((*r)->child_terminal_id, "chat/helper");
+  }
+}
+
+TEST(DelegationChat, ANotReadyChatAgentIsRetriedAndOneTurnRunsAtATime) {
+  ChatFixture f;
+  f.ready = false;
+  auto send = [&](std::string text) {
+    return testing::run(f.rt, [&]() -> Task<std::expected<TerminalDeliveryResult, std::string>> {
+      auto s = f.coordinator.send_message("lead", "chat/helper", text, false, std::nullopt);
+      co_return co_await std::move(s);
+    });
+  };
+  auto first = send("one");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "queued");
+  {
+    std::lock_guard g(f.m);
+    f.ready = true;
+  }
+  f.advance_when_waiting(150ms);  // the retry
+  ASSERT_TRUE(eventually([&] { return f.deliveries() == 1; }));
+  auto second = send("two");  // waits behind the running turn
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, "queued");
+  EXPECT_EQ(f.deliveries(), 1u);
+  {
+    std::lock_guard g(f.m);
+    f.turn->send(ChatTurnOutcome(std::string("done")));
+  }
+  ASSERT_TRUE(eventually([&] { return f.deliveries() == 2; }));
+  std::lock_guard g(f.m);
+  EXPECT_EQ(f.delivered[1].second, "two");
 }
 
 }  // namespace

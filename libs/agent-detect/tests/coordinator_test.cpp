@@ -377,10 +377,12 @@ TEST(DelegationDelivery, AnUnansweredSendSettlesAsFailedNotGone) {
   f.backend->set_records({fake::record("g1", "goose")});
   f.backend->set_send_mode("g1", fake::Backend::SendMode::hang);
   std::optional<std::expected<TerminalDeliveryResult, std::string>> result;
-  f.rt.spawn([&]() -> Task<void> {
+  // Named: the coroutine refers to the lambda's captures for its whole run.
+  auto body = [&]() -> Task<void> {
     auto op6 = f.coordinator.send_message(std::nullopt, "g1", "go", false, std::nullopt);
     result = co_await std::move(op6);
-  }());
+  };
+  f.rt.spawn(body());
   ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
   f.clock->advance(10s);
   ASSERT_TRUE(eventually([&] { return result.has_value(); }));

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../../agent-detect/tests/fake_delegation.hpp"
 #include "../../kc-client/tests/fake_daemon.hpp"
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/log.hpp"
@@ -241,6 +242,51 @@ TEST(TaluvoCoreEnsurer, ReconciliationAdoptsTheListeningDaemonAndKeepsALiveOnesF
   ScopedEnv status("FAKE_KC_STATUS", "fail");
   ASSERT_TRUE(reconcile());
   EXPECT_TRUE(fs::exists(f.ownership()));
+}
+
+TEST(LaunchReconcile, AQuitBeforeTheTaskLogsAndStillRecoversSurvivingWorkers) {
+  Fixture f;
+  testing::run(f.rt, [&]() -> Awaitable<void> { co_await f.gate->close(); });
+  auto backend = std::make_shared<agent_detect::fake::Backend>();
+  auto hub = std::make_shared<agent_detect::TerminalStateHub>();
+  agent_detect::TerminalDelegationCoordinator coordinator(backend, hub);
+  auto worker = agent_detect::fake::record("w1", "codex", "lead");
+  worker.labels["agent"] = "scout";
+  LaunchRecovery recovery;
+  recovery.coordinator = coordinator;
+  recovery.list_taluvo_terminals_if_running =
+      [worker]() -> Task<kc_client::KcResult<std::vector<kc_client::TerminalRecord>>> {
+    co_return std::vector<kc_client::TerminalRecord>{agent_detect::fake::record("lead"), worker};
+  };
+  base::log::testing::Capture capture;
+  testing::run(f.rt, [&]() -> Awaitable<void> {
+    auto task = launch_reconcile_task(f.ensurer, recovery);
+    co_await std::move(task);
+  });
+  EXPECT_EQ(capture.messages(kTarget),
+            std::vector<std::string>{"reconciling the korvo-core session at launch failed: Taluvo "
+                                     "is quitting; no terminal core is started"});
+  std::lock_guard g(backend->mutex);
+  EXPECT_EQ(backend->observed, std::vector<std::string>{"w1"});
+  EXPECT_FALSE(fs::exists(f.ownership()));
+}
+
+TEST(LaunchReconcile, ConfiguredOncePerProcess) {
+  Fixture f;
+  auto endpoint = std::make_shared<kc_client::CoreEndpoint>("taluvo-app", SocketEnv{});
+  int installed = 0;
+  kc_client::EnsurerSlot slot = [&](std::shared_ptr<kc_client::CoreSessionEnsurer> e) {
+    ++installed;
+    EXPECT_EQ(e->debug_string().rfind("TaluvoCoreEnsurer { taluvo_dir: \"" + f.data.string(), 0),
+              0u);
+  };
+  configure_terminal_core_lifecycle(f.data, endpoint, slot, f.rt.executor());
+  configure_terminal_core_lifecycle(f.dir / "other", endpoint, slot, f.rt.executor());
+  EXPECT_EQ(installed, 1);
+  auto [session, env] = taluvo_core_endpoint();
+  EXPECT_EQ(session, "taluvo-app");
+  EXPECT_EQ(env, SocketEnv::taluvo_private(f.data, kc_client::process_home()));
+  EXPECT_EQ(endpoint->get().second, env);
 }
 
 TEST(TaluvoCoreEnsurer, DebugForm) {

@@ -137,7 +137,8 @@ struct LaunchRecovery {
 
 // Start-up, once per process: points the shared endpoint at the private session, installs the
 // ensurer through `set_ensurer` and spawns the launch reconciliation on `executor`. Later calls
-// do nothing.
+// do nothing. Blocking (it reads the login shell's PATH once, up to 5 seconds): call it from the
+// start-up thread, never from an io thread.
 void configure_terminal_core_lifecycle(std::filesystem::path data_dir,
                                        std::shared_ptr<kc_client::CoreEndpoint> endpoint,
                                        kc_client::EnsurerSlot set_ensurer,
