@@ -32,6 +32,16 @@ using taluvo::testing::TempDir;
 
 constexpr std::string_view kDirPrefix = "taluvo-crash-";
 
+// A sanitizer takes fatal signals with its own handler (and flags the deliberate null store
+// first), so the handlers under test never see them there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#define SKIP_UNDER_SANITIZER() \
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's own handler takes fatal signals in this build"
+
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + 1))
@@ -92,6 +102,7 @@ TEST(CrashReport, UncaughtExceptionIsReportedOnceThenAborts) {
 }
 
 TEST(CrashReport, FatalSignalsAreReportedWithThreadAndBacktrace) {
+  SKIP_UNDER_SANITIZER();
   struct Case {
     const char* name;
     std::function<void()> crash;
@@ -121,6 +132,7 @@ TEST(CrashReport, FatalSignalsAreReportedWithThreadAndBacktrace) {
 }
 
 TEST(CrashReport, NamesTheCrashingThreadOrSaysUnnamed) {
+  SKIP_UNDER_SANITIZER();
   struct Case {
     const char* name;  // nullptr: leave the thread unnamed
     const char* expected;
@@ -155,6 +167,7 @@ void previous_segv(int) {
 }
 
 TEST(CrashReport, ChainsToThePreviousHandlers) {
+  SKIP_UNDER_SANITIZER();
   {
     TempDir dir(kDirPrefix);
     auto r = run_child(

@@ -34,8 +34,9 @@ std::size_t peak_resident_bytes() {
   return 0;
 }
 
-constexpr std::size_t kPushed = 64 * 1024 * 1024;
-constexpr std::size_t kAllowedGrowth = 16 * 1024 * 1024;
+constexpr std::size_t kPushed = 128 * 1024 * 1024;
+// Well below what was pushed, with room for a sanitizer's own bookkeeping.
+constexpr std::size_t kAllowedGrowth = 32 * 1024 * 1024;
 
 // Sends `total` bytes of `fill` (one small buffer reused, so the client costs no memory) until
 // done or the server closes.
