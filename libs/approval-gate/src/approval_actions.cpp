@@ -1,5 +1,6 @@
 #include "taluvo/approval_gate/approval_actions.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "taluvo/base/log.hpp"
@@ -113,7 +114,7 @@ void NotificationResponder::spawn(std::string action, ActionProposalId id,
                                   std::optional<std::string> text) {
   auto self = shared_from_this();
   boost::asio::co_spawn(
-      gate_->executor(),
+      boost::asio::make_strand(gate_->executor()),
       [self, action = std::move(action), id, text = std::move(text)]() -> base::Awaitable<void> {
         co_await self->handle_response(action, id, text);
       },

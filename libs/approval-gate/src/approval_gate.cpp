@@ -1,5 +1,7 @@
 #include "taluvo/approval_gate/approval_gate.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include "taluvo/base/log.hpp"
 
 namespace taluvo::approval_gate {
@@ -246,7 +248,10 @@ base::Awaitable<Verdict> ApprovalGate::admit(ActionProposal proposal) {
 
 base::CancellationToken ApprovalGate::spawn_timeout(const ActionProposalId& id) {
   base::CancellationToken token;
-  boost::asio::co_spawn(executor_, timeout_task(weak_from_this(), id, clock_, timeout_, token),
+  // On a strand: the sleep and the cancellation race, and their completions must not run on two
+  // threads at once.
+  boost::asio::co_spawn(boost::asio::make_strand(executor_),
+                        timeout_task(weak_from_this(), id, clock_, timeout_, token),
                         boost::asio::detached);
   return token;
 }

@@ -1,5 +1,7 @@
 #include "taluvo/approval_gate/notification_channel.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include "taluvo/base/log.hpp"
 
 namespace taluvo::approval_gate {
@@ -150,12 +152,14 @@ std::unique_ptr<NotificationDispatcher> NotificationDispatcher::spawn(
     boost::asio::any_io_executor executor) {
   std::unique_ptr<NotificationDispatcher> d(new NotificationDispatcher());
   std::vector<base::Sender<DispatchMessage>> queues;
+  // Each task on its own strand: a wake-up racing the stop must not complete on two threads.
   for (auto& ch : channels) {
     auto [tx, rx] = base::channel<DispatchMessage>(capacity);
     queues.push_back(std::move(tx));
-    boost::asio::co_spawn(executor, worker(ch, std::move(rx), d->token_), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(executor), worker(ch, std::move(rx), d->token_),
+                          boost::asio::detached);
   }
-  boost::asio::co_spawn(executor,
+  boost::asio::co_spawn(boost::asio::make_strand(executor),
                         fan_out(gate.subscribe(), std::move(queues), d->count_, std::move(shell),
                                 gate.clock(), d->token_),
                         boost::asio::detached);
