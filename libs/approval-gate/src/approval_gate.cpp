@@ -166,6 +166,8 @@ base::Awaitable<Verdict> ApprovalGate::stopgap_bypass(ActionProposal proposal,
 }
 
 base::Awaitable<Verdict> ApprovalGate::admit(ActionProposal proposal) {
+  // The gate outlives every admission in flight, whoever lets go of it meanwhile.
+  const auto keep = shared_from_this();
   // 1. Low risk passes without a proposal row.
   if (proposal.risk_level == RiskLevel::Low) {
     co_await log_->record_activity(proposal.silo, proposal.source, proposal.action_type,
@@ -286,6 +288,7 @@ base::Awaitable<void> ApprovalGate::timeout_task(std::weak_ptr<ApprovalGate> wea
 }
 
 base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::approve(ActionProposalId id) {
+  const auto keep = shared_from_this();
   auto taken = take_pending(id);
   if (!taken) co_return std::unexpected(taken.error());
   auto entry = std::move(*taken);
@@ -319,6 +322,7 @@ base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::approve(Ac
 
 base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::deny(
     ActionProposalId id, DenyReason reason, RetryHint hint, std::optional<std::string> note) {
+  const auto keep = shared_from_this();
   auto taken = take_pending(id);
   if (!taken) co_return std::unexpected(taken.error());
   auto entry = std::move(*taken);
@@ -346,6 +350,7 @@ base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::deny(
 }
 
 base::Awaitable<bool> ApprovalGate::wrong_code(ActionProposalId id) {
+  const auto keep = shared_from_this();
   {
     std::lock_guard lock(pending_mutex_);
     auto it = pending_.find(id);
@@ -364,6 +369,7 @@ base::Awaitable<bool> ApprovalGate::wrong_code(ActionProposalId id) {
 }
 
 base::Awaitable<void> ApprovalGate::killswitch_resolve_pending(std::optional<std::string> silo) {
+  const auto keep = shared_from_this();
   std::vector<std::pair<ActionProposalId, PendingApproval>> removed;
   {
     std::lock_guard lock(pending_mutex_);
