@@ -103,7 +103,9 @@ base::process::RunOutput x_tool(std::string program, std::vector<std::string> ar
     ADD_FAILURE() << o.program << ": " << out.error().to_string();
     return {};
   }
-  if (must_succeed) EXPECT_TRUE(out->status.success()) << o.program << " " << out->stderr_data;
+  if (must_succeed) {
+    EXPECT_TRUE(out->status.success()) << o.program << " " << out->stderr_data;
+  }
   return *out;
 }
 

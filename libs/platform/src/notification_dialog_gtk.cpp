@@ -66,9 +66,9 @@ std::shared_ptr<DialogHandle> show_gtk_dialog(DialogSpec spec,
   // The signal holds its own reference to the state, released with the dialog.
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-        auto state = *static_cast<std::shared_ptr<DialogState>*>(data);
-        state->finish(response >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(response))
-                                    : std::nullopt);
+        auto held = *static_cast<std::shared_ptr<DialogState>*>(data);
+        held->finish(response >= 0 ? std::optional<std::size_t>(static_cast<std::size_t>(response))
+                                   : std::nullopt);
       }),
       new std::shared_ptr<DialogState>(state),
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DialogState>*>(data); },
