@@ -1,5 +1,7 @@
 #include "taluvo/approval_gate/approval_gate.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include "taluvo/base/log.hpp"
 
 namespace taluvo::approval_gate {
@@ -164,6 +166,8 @@ base::Awaitable<Verdict> ApprovalGate::stopgap_bypass(ActionProposal proposal,
 }
 
 base::Awaitable<Verdict> ApprovalGate::admit(ActionProposal proposal) {
+  // The gate outlives every admission in flight, whoever lets go of it meanwhile.
+  const auto keep = shared_from_this();
   // 1. Low risk passes without a proposal row.
   if (proposal.risk_level == RiskLevel::Low) {
     co_await log_->record_activity(proposal.silo, proposal.source, proposal.action_type,
@@ -246,7 +250,10 @@ base::Awaitable<Verdict> ApprovalGate::admit(ActionProposal proposal) {
 
 base::CancellationToken ApprovalGate::spawn_timeout(const ActionProposalId& id) {
   base::CancellationToken token;
-  boost::asio::co_spawn(executor_, timeout_task(weak_from_this(), id, clock_, timeout_, token),
+  // On a strand: the sleep and the cancellation race, and their completions must not run on two
+  // threads at once.
+  boost::asio::co_spawn(boost::asio::make_strand(executor_),
+                        timeout_task(weak_from_this(), id, clock_, timeout_, token),
                         boost::asio::detached);
   return token;
 }
@@ -281,6 +288,7 @@ base::Awaitable<void> ApprovalGate::timeout_task(std::weak_ptr<ApprovalGate> wea
 }
 
 base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::approve(ActionProposalId id) {
+  const auto keep = shared_from_this();
   auto taken = take_pending(id);
   if (!taken) co_return std::unexpected(taken.error());
   auto entry = std::move(*taken);
@@ -314,6 +322,7 @@ base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::approve(Ac
 
 base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::deny(
     ActionProposalId id, DenyReason reason, RetryHint hint, std::optional<std::string> note) {
+  const auto keep = shared_from_this();
   auto taken = take_pending(id);
   if (!taken) co_return std::unexpected(taken.error());
   auto entry = std::move(*taken);
@@ -341,6 +350,7 @@ base::Awaitable<std::expected<void, ApprovalGateError>> ApprovalGate::deny(
 }
 
 base::Awaitable<bool> ApprovalGate::wrong_code(ActionProposalId id) {
+  const auto keep = shared_from_this();
   {
     std::lock_guard lock(pending_mutex_);
     auto it = pending_.find(id);
@@ -359,6 +369,7 @@ base::Awaitable<bool> ApprovalGate::wrong_code(ActionProposalId id) {
 }
 
 base::Awaitable<void> ApprovalGate::killswitch_resolve_pending(std::optional<std::string> silo) {
+  const auto keep = shared_from_this();
   std::vector<std::pair<ActionProposalId, PendingApproval>> removed;
   {
     std::lock_guard lock(pending_mutex_);

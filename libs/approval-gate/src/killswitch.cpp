@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -59,7 +60,8 @@ std::shared_ptr<KillSwitch> KillSwitch::create(std::filesystem::path data_dir,
   auto ks = std::shared_ptr<KillSwitch>(
       new KillSwitch(std::move(data_dir), std::move(silos_dir), std::move(log), clock));
   ks->load_persisted();
-  boost::asio::co_spawn(executor, poll_loop(ks, clock, ks->poll_token_), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(executor), poll_loop(ks, clock, ks->poll_token_),
+                        boost::asio::detached);
   return ks;
 }
 
