@@ -145,6 +145,10 @@ struct AtomicWriteOptions {
   std::function<std::string()> make_temp_name;
   // Fault-injection seam for crash tests; called after each stage reached.
   std::function<void(WriteStage)> stage_hook;
+  // False: the file is only created, never replaced (rename_no_replace); an existing target
+  // gives AlreadyExists and the temporary file is removed. For files written once, whose first
+  // writer wins.
+  bool replace = true;
 };
 
 // Owner-only files carrying secrets: mode 0600 from creation, file and directory flushed.

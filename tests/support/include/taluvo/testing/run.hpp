@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
-#include <boost/asio/use_future.hpp>
 #include <taluvo/base/async_runtime.hpp>
 #include <thread>
 #include <type_traits>
@@ -23,14 +24,30 @@ using namespace std::chrono_literals;
 // Runs `a` on `rt` (started if it is not running) and returns its result, rethrowing what it
 // threw. A coroutine still running after `timeout` fails the test and throws, so a hung test
 // ends with a message instead of the suite's timeout.
+namespace detail {
+// Futures need a default-constructible value, so a result travels in an optional.
+template <class T>
+base::Awaitable<std::optional<T>> as_optional(base::Awaitable<T> a) {
+  T value = co_await std::move(a);
+  co_return std::optional<T>(std::move(value));
+}
+}  // namespace detail
+
 template <class T>
 T run(base::Runtime& rt, base::Awaitable<T> a, std::chrono::milliseconds timeout = 60s) {
-  auto f = boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future);
-  if (f.wait_for(timeout) != std::future_status::ready) {
-    ADD_FAILURE() << "coroutine did not finish within " << timeout.count() << " ms";
-    throw std::runtime_error("coroutine hung");
+  auto wait = [&](auto f) {
+    if (f.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish within " << timeout.count() << " ms";
+      throw std::runtime_error("coroutine hung");
+    }
+    return f.get();
+  };
+  if constexpr (std::is_void_v<T>) {
+    wait(boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future));
+  } else {
+    return std::move(*wait(boost::asio::co_spawn(rt.context(), detail::as_optional(std::move(a)),
+                                                 boost::asio::use_future)));
   }
-  return f.get();
 }
 
 // Runs a coroutine made by `make` (called on the runtime, so lambdas with captures stay alive
@@ -45,7 +62,7 @@ struct AwaitedOf<base::Awaitable<T>> {
 }  // namespace detail
 
 template <class F>
-  requires std::is_invocable_v<F&>
+requires std::is_invocable_v<F&>
 auto run(base::Runtime& rt, F make, std::chrono::milliseconds timeout = 60s) ->
     typename detail::AwaitedOf<std::invoke_result_t<F&>>::type {
   using T = typename detail::AwaitedOf<std::invoke_result_t<F&>>::type;
