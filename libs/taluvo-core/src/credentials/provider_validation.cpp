@@ -485,40 +485,28 @@ std::expected<void, AppError> atomic_config_write(const std::filesystem::path& f
     return std::unexpected(
         AppError::runtime(std::string("Failed to serialize config: ") + e.what()));
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos =
-      now.count() < 0
-          ? 0ull
-          : static_cast<unsigned long long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000ll);
-  const unsigned long long tag = static_cast<unsigned long long>(::getpid()) ^ nanos;
-  const auto tmp = folder / fmt::format("openclaw.json.{}.tmp", tag);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(AppError::runtime("Failed to create temp file: " +
-                                             base::files::os_error(errno, tmp, "").message()));
-  base::UniqueFd file(fd);
-  auto fail = [&](const char* what, int err) {
-    file.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(
-        AppError::runtime(std::string(what) + base::files::os_error(err, tmp, "").message()));
+  base::files::AtomicWriteOptions o;
+  o.mode = 0600;
+  o.sync_dir = false;
+  o.make_temp_name = [] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos =
+        now.count() < 0
+            ? 0ull
+            : static_cast<unsigned long long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000ll);
+    return fmt::format("openclaw.json.{}.tmp", static_cast<unsigned long long>(::getpid()) ^ nanos);
   };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to write temp file: ", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  std::optional<base::files::WriteStage> reached;
+  o.stage_hook = [&](base::files::WriteStage stage) { reached = stage; };
+  if (auto w = base::files::write_file_atomic(folder / kOpenclawConfigFile, text, o); !w) {
+    using S = base::files::WriteStage;
+    const char* what = !reached                    ? "Failed to create temp file: "
+                       : reached == S::TempCreated ? "Failed to write temp file: "
+                       : reached == S::DataWritten ? "Failed to fsync temp file: "
+                                                   : "Failed to finalize config: ";
+    return std::unexpected(AppError::runtime(std::string(what) + w.error().message()));
   }
-  // The umask may have narrowed the mode; the file must end owner read-write.
-  if (::fchmod(file.get(), 0600) != 0) return fail("Failed to write temp file: ", errno);
-  if (::fsync(file.get()) != 0) return fail("Failed to fsync temp file: ", errno);
-  file.reset();
-  if (::rename(tmp.c_str(), (folder / kOpenclawConfigFile).c_str()) != 0)
-    return fail("Failed to finalize config: ", errno);
   return {};
 }
 
