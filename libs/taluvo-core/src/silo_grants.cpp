@@ -10,8 +10,10 @@
 
 #include "core_detail.hpp"
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core {
 
@@ -24,7 +26,7 @@ std::expected<void, GrantError> validate_grants(std::span<const std::string> gra
 
 std::expected<bool, GrantError> finance_granted(const fs::path& workspace, std::string_view silo) {
   if (!is_valid_silo_name(silo)) return std::unexpected(GrantError::invalid());
-  const fs::path meta = workspace / "silo_metadata";
+  const fs::path meta = WorkspaceLayout::silo_metadata(workspace);
   const fs::path silo_meta = meta / std::string(silo);
   for (const fs::path& dir : {meta, silo_meta}) {
     auto st = detail::lstat_path(dir);
@@ -64,10 +66,10 @@ std::expected<bool, GrantError> finance_granted(const fs::path& workspace, std::
         GrantError::unreadable(IoError::invalid_data("stream did not contain valid UTF-8")));
   if (got > MAX_GRANTS_FILE_BYTES) return std::unexpected(GrantError::invalid());
 
-  auto doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_array()) return std::unexpected(GrantError::invalid());
+  auto doc = base::json::parse(bytes);
+  if (!doc || !doc->is_array()) return std::unexpected(GrantError::invalid());
   std::vector<std::string> list;
-  for (const auto& v : doc) {
+  for (const auto& v : *doc) {
     if (!v.is_string()) return std::unexpected(GrantError::invalid());
     list.push_back(v.get<std::string>());
   }

@@ -14,6 +14,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_name.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core {
 
@@ -174,7 +175,7 @@ std::expected<std::string, Err> new_thread_identity(const fs::path& path) {
 }  // namespace
 
 fs::path silo_folder(const fs::path& workspace, std::string_view silo) {
-  return workspace / "silos" / std::string(silo);
+  return WorkspaceLayout::silo(workspace, silo);
 }
 
 std::optional<std::string> silo_from_folder(const fs::path& silos_dir, const fs::path& folder) {
@@ -199,7 +200,7 @@ std::expected<fs::path, AgentStateError> folder_metadata_dir(const fs::path& wor
                                                              std::string_view silo) {
   if (auto v = validate_silo_name(silo); !v)
     return std::unexpected(Err::invalid_silo(v.error().to_string()));
-  fs::path p = workspace / "silo_metadata" / std::string(silo);
+  fs::path p = WorkspaceLayout::silo_metadata(workspace, silo);
   if (auto r = check_state_path(workspace, p); !r) return std::unexpected(r.error());
   return p;
 }
@@ -211,7 +212,7 @@ std::expected<std::optional<fs::path>, AgentStateError> agent_state_dir(
   if (auto v = validate_silo_name(*silo); !v)
     return std::unexpected(Err::invalid_silo(v.error().to_string()));
   if (auto v = validate_name(record.name); !v) return std::unexpected(Err::invalid_name(v.error()));
-  fs::path p = workspace / "silo_metadata" / *silo / "agents" / record.name;
+  fs::path p = WorkspaceLayout::agent_state(workspace, *silo, record.name);
   if (auto r = check_state_path(workspace, p); !r) return std::unexpected(r.error());
   return std::optional<fs::path>{std::move(p)};
 }
@@ -338,28 +339,9 @@ std::expected<std::optional<std::string>, AgentStateError> read_or_create_taluvo
 
   auto id = new_thread_identity(path);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto tmp = detail::create_temp_file(**dir, ".tmp", "", 0600);
-  if (!tmp) return std::unexpected(Err::from_io(std::move(tmp.error())));
-  struct TmpGuard {
-    fs::path path;
-    ~TmpGuard() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } guard{tmp->path};
-  {
-    base::UniqueFd fd(tmp->fd);
-    if (auto w = detail::write_all(fd.get(), *id, tmp->path); !w)
-      return std::unexpected(Err::from_io(std::move(w.error())));
-    if (::fsync(fd.get()) != 0) return std::unexpected(Err::from_io(IoError::from_errno(errno)));
-  }
-
   for (int attempt = 0;; ++attempt) {
-    auto moved = detail::rename_noreplace(tmp->path, path);
-    if (moved) {
-      guard.path.clear();
-      (void)detail::fsync_dir(**dir);
-      return std::optional<std::string>{std::move(*id)};
-    }
+    auto moved = detail::write_atomic(path, *id, 0600, ".tmp", "", /*replace=*/false);
+    if (moved) return std::optional<std::string>{std::move(*id)};
     if (moved.error().kind() != IoErrorKind::AlreadyExists)
       return std::unexpected(Err::from_io(std::move(moved.error())));
     // Another creator won the race: adopt its identity.
