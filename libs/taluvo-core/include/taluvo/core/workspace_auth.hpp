@@ -12,42 +12,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <taluvo/core/cloud_token.hpp>
 #include <taluvo/core/keychain.hpp>
 #include <taluvo/net/remote_client.hpp>
 #include <variant>
 
 namespace taluvo::core {
-
-// ----- cloud_token --------------------------------------------------------------------------
-
-class CloudTokenError {
- public:
-  enum class Kind { Keychain, Join, Runtime };
-
-  explicit CloudTokenError(KeychainError e) : kind_(Kind::Keychain), keychain_(std::move(e)) {}
-  static CloudTokenError join(std::string message) { return {Kind::Join, std::move(message)}; }
-  static CloudTokenError runtime(std::string message) {
-    return {Kind::Runtime, std::move(message)};
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  std::string to_string() const { return keychain_ ? keychain_->to_string() : message_; }
-
- private:
-  CloudTokenError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
-  std::optional<KeychainError> keychain_;
-};
-
-class CloudTokenProvider {
- public:
-  virtual ~CloudTokenProvider() = default;
-  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, CloudTokenError>>
-  get_token() = 0;
-  // Afterwards the next get_token fetches a fresh token.
-  virtual boost::asio::awaitable<std::expected<void, CloudTokenError>> clear_token() = 0;
-};
 
 // ----- workspace_auth -----------------------------------------------------------------------
 
