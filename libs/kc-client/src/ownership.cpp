@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/kc_client/json.hpp"
@@ -133,8 +134,9 @@ std::string failure_reason(base::process::ExitStatus status, std::string_view st
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view bytes) {
-  Json value = Json::parse(bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = base::json::parse(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& value = *parsed;
   auto it = value.find("pid");
   if (it == value.end()) return std::nullopt;
   if (it->is_number_unsigned()) {

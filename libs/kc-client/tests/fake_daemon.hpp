@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace kc_test {
@@ -104,16 +104,8 @@ inline taluvo::base::Runtime& runtime() {
 }
 
 template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-// Futures need a default-constructible value, so the result travels in an optional.
-template <class T>
 T run(boost::asio::awaitable<T> a) {
-  return std::move(*boost::asio::co_spawn(runtime().executor(), as_optional(std::move(a)),
-                                          boost::asio::use_future)
-                        .get());
+  return taluvo::testing::run(runtime(), std::move(a));
 }
 
 }  // namespace kc_test
