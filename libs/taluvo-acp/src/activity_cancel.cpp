@@ -9,12 +9,14 @@ namespace taluvo::acp {
 
 using namespace std::chrono;
 
-TurnActivity::TurnActivity() : state_(std::make_shared<State>()) {
-  state_->start = steady_clock::now();
+TurnActivity::TurnActivity(std::shared_ptr<base::time::Clock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
+  state_->start = state_->clock->steady_now();
 }
 
 void TurnActivity::touch() const {
-  touch_at(duration_ms(steady_clock::now() - state_->start));
+  touch_at(duration_ms(state_->clock->steady_now() - state_->start));
 }
 
 void TurnActivity::touch_at(std::uint64_t elapsed) const {
@@ -29,7 +31,7 @@ std::uint64_t TurnActivity::last_activity_ms() const {
 }
 
 milliseconds TurnActivity::idle() const {
-  auto now = duration_ms(steady_clock::now() - state_->start);
+  auto now = duration_ms(state_->clock->steady_now() - state_->start);
   auto last = last_activity_ms();
   return milliseconds(now > last ? now - last : 0);
 }
@@ -39,7 +41,8 @@ base::Awaitable<void> wait_idle(steady_clock::duration timeout, TurnActivity act
   for (;;) {
     auto idle = activity.idle();
     if (idle >= timeout) co_return;
-    co_await base::sleep(timeout - idle);
+    auto& clock = *activity.state_->clock;
+    co_await clock.sleep_until(clock.steady_now() + (timeout - idle));
   }
 }
 }  // namespace activity
