@@ -8,9 +8,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,14 +57,13 @@ TEST(ProcessSpawn, ArgumentsReachTheProgramWithoutAShell) {
 }
 
 TEST(ProcessSpawn, WorkingDirectorySessionAndLimits) {
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-spawn-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  taluvo::testing::TempDir tmp("taluvo-spawn-");
+  const std::string tmpl = tmp.path().string();
   SpawnOptions o = sh("pwd; ulimit -n; ulimit -Hn");
   o.cwd = tmpl;
   o.rlimits = {{RLIMIT_NOFILE, 4096, 4096}};
   auto out = run_ok(o);
   EXPECT_EQ(out.stdout_data, fs::canonical(tmpl).string() + "\n4096\n4096\n");
-  ::rmdir(tmpl.c_str());
 
   for (const bool new_session : {false, true}) {
     SpawnOptions s;
@@ -100,9 +101,8 @@ TEST(ProcessSpawn, DescriptorsOfTheParentAreNotInherited) {
 TEST(ProcessSpawn, LandlockRulesetConfinesTheChildAndABadOneFailsTheSpawn) {
   if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 1)
     GTEST_SKIP() << "this kernel has no Landlock";
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-landlock-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  taluvo::testing::TempDir tmp("taluvo-landlock-");
+  const fs::path dir = tmp.path();
   // Creating and writing files is handled, and no rule grants either anywhere.
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE;
@@ -139,7 +139,6 @@ TEST(ProcessSpawn, LandlockRulesetConfinesTheChildAndABadOneFailsTheSpawn) {
     EXPECT_TRUE(r.error().to_string().starts_with("landlock ruleset: ")) << r.error().to_string();
   }
   EXPECT_FALSE(fs::exists(dir / "made")) << "the program ran without its ruleset";
-  fs::remove_all(dir);
 }
 
 TEST(ProcessSpawn, FailuresToStartAreErrorsNotExitStatuses) {
@@ -149,10 +148,9 @@ TEST(ProcessSpawn, FailuresToStartAreErrorsNotExitStatuses) {
     ProcessErrorKind kind;
     int err;
   };
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-noexec-XXXXXX").string();
-  const int fd = ::mkstemp(tmpl.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  taluvo::testing::TempDir tmp("taluvo-noexec-");
+  const std::string tmpl = (tmp / "plain").string();
+  std::ofstream(tmpl) << "";
   ::chmod(tmpl.c_str(), 0644);
   const Case cases[] = {
       {"missing absolute", "/nonexistent/program", ProcessErrorKind::NotFound, ENOENT},
@@ -168,7 +166,6 @@ TEST(ProcessSpawn, FailuresToStartAreErrorsNotExitStatuses) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().error_number, c.err) << c.name;
   }
-  ::unlink(tmpl.c_str());
 
   SpawnOptions bad_cwd = sh("true");
   bad_cwd.cwd = "/nonexistent/dir";

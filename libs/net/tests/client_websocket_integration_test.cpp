@@ -22,6 +22,7 @@
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/net/websocket_client.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace {
 
@@ -110,24 +111,18 @@ class TestServer {
   std::string extra_;
 };
 
-// Outlives every client of the test binary: pooled connections still belong to it when a
-// test's client goes away.
-asio::io_context& test_context() {
-  static asio::io_context ctx;
-  return ctx;
+// Outlives every client of the test binary (pooled connections still belong to it when a
+// test's client goes away) and runs on two threads, so that strand mistakes show up.
+taluvo::base::Runtime& test_runtime() {
+  static taluvo::base::Runtime rt(2);
+  static const bool started = (rt.start(), true);
+  (void)started;
+  return rt;
 }
 
-// Runs a coroutine to completion on an io_context served by two threads, so that strand
-// mistakes show up.
 template <class T>
 T run(std::function<asio::awaitable<T>()> body) {
-  auto& ctx = test_context();
-  ctx.restart();
-  auto fut = asio::co_spawn(ctx, body(), asio::use_future);
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  return fut.get();
+  return taluvo::testing::run(test_runtime(), [&] { return body(); });
 }
 
 // Echoes every message with its kind; "close:<code>" makes the server close with that code.
@@ -518,8 +513,8 @@ TEST_P(WebSocketCancel, AbandonedReceiveLeavesTheClientShut) {
 
 INSTANTIATE_TEST_SUITE_P(WebSocketClient, WebSocketCancel,
                          ::testing::Values(CancelBy::Timeout, CancelBy::Race),
-                         [](const auto& info) {
-                           return info.param == CancelBy::Timeout ? "WithTimeout" : "Race";
+                         [](const auto& param_info) {
+                           return param_info.param == CancelBy::Timeout ? "WithTimeout" : "Race";
                          });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <taluvo/observability/otlp_receiver.hpp>
 #include <thread>
 
+#include "taluvo/testing/require.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::observability {
@@ -33,9 +34,9 @@ std::string node_modules_root() {
 }
 
 TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
-  if (!std::filesystem::exists(node_modules_root() +
-                               "/node_modules/@opentelemetry/exporter-trace-otlp-proto"))
-    GTEST_SKIP() << "npm test dependencies are not installed (scripts/setup)";
+  TALUVO_REQUIRE(std::filesystem::exists(node_modules_root() +
+                                         "/node_modules/@opentelemetry/exporter-trace-otlp-proto"),
+                 "npm package @opentelemetry/exporter-trace-otlp-proto (scripts/setup)");
   TempDir dir;
   auto db = dir.path() / "observability.db";
   auto reader = open_ledger(db);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "taluvo/base/async.hpp"
+#include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 
 namespace core = taluvo::core;
@@ -29,8 +30,7 @@ taluvo::base::Runtime& runtime() {
 
 template <class T>
 T run(taluvo::base::Awaitable<T> a) {
-  auto fut = boost::asio::co_spawn(runtime().executor(), std::move(a), boost::asio::use_future);
-  return fut.get();
+  return taluvo::testing::run(runtime(), std::move(a));
 }
 
 core::HarnessAgentRecord rec(std::string name, std::optional<std::string> parent = {}) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "taluvo/testing/temp_dir.hpp"
+
 namespace taluvo::core {
 namespace {
 
@@ -14,13 +16,10 @@ namespace sqlite = base::sqlite;
 class Traces : public ::testing::Test {
  protected:
   Traces() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "traces-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     auto c = open_traces_db(dir / "nested" / "traces.db");
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
     conn = std::move(*c);
   }
-  ~Traces() override { std::filesystem::remove_all(dir); }
 
   void exec(const std::string& sql) {
     auto r = conn.execute(sql);
@@ -31,7 +30,8 @@ class Traces : public ::testing::Test {
     return rows.value().at(0)["n"].get<std::int64_t>();
   }
 
-  std::filesystem::path dir;
+  ::taluvo::testing::TempDir tmp_{"traces-test-"};
+  std::filesystem::path dir = tmp_.path();
   sqlite::Connection conn;
 };
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <taluvo/base/async.hpp>
+#include <taluvo/testing/run.hpp>
 #include <taluvo/testing/temp_dir.hpp>
 #include <thread>
 #include <vector>
@@ -170,10 +171,7 @@ class TempDir : public taluvo::testing::TempDir {
 // Runs a coroutine to completion on a small runtime.
 template <class T>
 T run_sync(boost::asio::awaitable<T> a) {
-  base::Runtime rt(2);
-  rt.start();
-  auto fut = boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future);
-  return fut.get();
+  return taluvo::testing::run(std::move(a));
 }
 
 }  // namespace taluvo::core::testing
