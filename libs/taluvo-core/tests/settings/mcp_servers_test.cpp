@@ -153,7 +153,8 @@ TEST(McpServerStorage, EffectiveServersPreferTheSilo) {
   ASSERT_TRUE(ms::storage::write_silo_servers(w.path(), "s1", {stdio("b"), stdio("c")}));
   auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& e : ms::effective_silo_servers(w.path(), "s1", "taluvo").value())
+    const auto servers = ms::effective_silo_servers(w.path(), "s1", "taluvo");
+    for (const auto& e : servers.value())
       out.push_back(std::string(ms::scope_kind(e.scope)) + ":" + e.spec.name);
     return out;
   };

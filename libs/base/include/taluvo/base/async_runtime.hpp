@@ -102,8 +102,8 @@ Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
       // Everything that refers to the runtime, the work guard included, moves to the io
       // thread: once the caller has resumed, this pool thread must not touch the runtime,
       // which the caller may be about to destroy.
-      auto untracked = boost::asio::prefer(waiter->second,
-                                           boost::asio::execution::outstanding_work.untracked);
+      auto untracked =
+          boost::asio::prefer(waiter->second, boost::asio::execution::outstanding_work.untracked);
       boost::asio::post(untracked,
                         [waiter = std::move(waiter), error, value = std::move(value)]() mutable {
                           auto w = std::move(waiter);
