@@ -134,17 +134,7 @@ KcResult<Json> reply_result(const Json& reply) {
 }
 
 std::optional<std::uint32_t> reply_channel(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("channel");
-  if (it == value.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto n = it->get<std::uint64_t>();
-    if (n >= 1 && n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
-  } else if (it->is_number_integer()) {
-    auto n = it->get<std::int64_t>();
-    if (n >= 1 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
+  return positive_u32_member(value, "channel");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -92,15 +92,8 @@ class FakeDaemon {
   std::thread reaper_;
 };
 
-// Runs a coroutine to completion on a two-thread runtime.
 inline taluvo::base::Runtime& runtime() {
-  static taluvo::base::Runtime rt(2);
-  static bool started = [] {
-    rt.start();
-    return true;
-  }();
-  (void)started;
-  return rt;
+  return taluvo::testing::shared_runtime();
 }
 
 template <class T>

@@ -111,18 +111,11 @@ class TestServer {
   std::string extra_;
 };
 
-// Outlives every client of the test binary (pooled connections still belong to it when a
-// test's client goes away) and runs on two threads, so that strand mistakes show up.
-taluvo::base::Runtime& test_runtime() {
-  static taluvo::base::Runtime rt(2);
-  static const bool started = (rt.start(), true);
-  (void)started;
-  return rt;
-}
-
+// The shared runtime outlives every client of the test binary (pooled connections still belong
+// to it when a test's client goes away) and runs on two threads, so strand mistakes show up.
 template <class T>
 T run(std::function<asio::awaitable<T>()> body) {
-  return taluvo::testing::run(test_runtime(), [&] { return body(); });
+  return taluvo::testing::run(taluvo::testing::shared_runtime(), [&] { return body(); });
 }
 
 // Echoes every message with its kind; "close:<code>" makes the server close with that code.

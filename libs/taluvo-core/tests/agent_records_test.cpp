@@ -19,13 +19,10 @@ using core::testing::write_file;
 
 namespace {
 
-// One runtime for the whole binary: a blocking-pool job may still hold work on the executor
-// for a moment after its result was delivered, so the runtime must outlive every test.
+// The shared runtime outlives every test: a blocking-pool job may still hold work on the
+// executor for a moment after its result was delivered.
 taluvo::base::Runtime& runtime() {
-  static taluvo::base::Runtime rt(2);
-  static const bool started = (rt.start(), true);
-  (void)started;
-  return rt;
+  return taluvo::testing::shared_runtime();
 }
 
 template <class T>

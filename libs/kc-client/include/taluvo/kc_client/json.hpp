@@ -23,6 +23,9 @@ KcResult<Json> parse_json(std::string_view text);
 // Compact serialisation; invalid UTF-8 in strings is replaced instead of failing.
 std::string dump_json(const Json& value);
 
+// The member `key` of an object when it is an integer from 1 to 2^32 - 1 (pids, channel ids).
+std::optional<std::uint32_t> positive_u32_member(const Json& value, std::string_view key);
+
 namespace json_read {
 
 // Reads the members of one JSON object; unknown members are ignored.

@@ -77,6 +77,15 @@ T run(base::Awaitable<T> a, std::chrono::milliseconds timeout = 60s, std::size_t
   return run<T>(rt, std::move(a), timeout);
 }
 
+// One two-thread runtime for a whole test binary, started on first use and stopped only at exit:
+// for code whose pooled connections or blocking-pool jobs may outlive the test that made them.
+inline base::Runtime& shared_runtime() {
+  static base::Runtime rt(2);
+  static const bool started = (rt.start(), true);
+  (void)started;
+  return rt;
+}
+
 // A runtime already started, for fixtures.
 class StartedRuntime : public base::Runtime {
  public:
