@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <taluvo/base/time.hpp>
 #include <taluvo/core/cloud_token.hpp>
 #include <taluvo/core/keychain.hpp>
 #include <taluvo/net/remote_client.hpp>
@@ -85,6 +86,9 @@ class WorkspaceTokenProvider final : public CloudTokenProvider {
 
   const std::string& account() const noexcept { return account_; }
 
+  // The clock that dates token expiry (the system clock unless a test drives virtual time).
+  void set_clock(std::shared_ptr<base::time::Clock> clock);
+
   WorkspaceTokenProvider(std::string account, WorkspaceCredential credential, std::string token_url,
                          net::RemoteClientOptions client_options);
 
@@ -98,8 +102,12 @@ class WorkspaceTokenProvider final : public CloudTokenProvider {
   WorkspaceCredential credential_;
   std::string token_url_;
   net::RemoteClient client_;
-  std::shared_mutex mutex_;  // held only to copy or replace the cache, never across a suspension
+  std::shared_ptr<base::time::Clock> clock() const;
+
+  mutable std::shared_mutex
+      mutex_;  // held only to copy or replace the cache, never across a suspension
   std::optional<CachedToken> cache_;
+  std::shared_ptr<base::time::Clock> clock_ = base::time::system_clock();
 };
 
 }  // namespace taluvo::core
