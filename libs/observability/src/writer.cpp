@@ -89,7 +89,7 @@ void write_chained(sqlite::Connection& conn, const ObservabilityEvent& event) {
 void run_writer(sqlite::Connection conn, EventReceiver rx,
                 std::shared_ptr<std::atomic<bool>> integrity_changed, bool read_mode_first,
                 WriterOptions options) {
-  auto last_prune = std::chrono::steady_clock::now();
+  auto last_prune = options.clock->steady_now();
   if (read_mode_first) integrity_changed->store(true);
   bool chained = false;
   while (auto event = rx.recv()) {
@@ -111,7 +111,7 @@ void run_writer(sqlite::Connection conn, EventReceiver rx,
       base::log::warn(kTarget, "observability write failed: {}", r.error().message);
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = options.clock->steady_now();
     if (now - last_prune >= options.prune_interval) {
       auto pruned = prune_by_policy(conn);
       if (!pruned)

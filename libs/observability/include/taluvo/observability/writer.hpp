@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <taluvo/base/thread_channel.hpp>
+#include <taluvo/base/time.hpp>
 #include <taluvo/observability/ledger.hpp>
 #include <thread>
 
@@ -53,6 +54,8 @@ struct WriterHandle {
 struct WriterOptions {
   // Period of the retention prune; a test seam.
   std::chrono::seconds prune_interval{21600};
+  // What the period is measured on (tests pass a ManualClock).
+  std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
 };
 
 // Starts the writer on its own thread; `integrity_changed` makes it re-read the integrity mode
