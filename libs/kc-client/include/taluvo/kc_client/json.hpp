@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "taluvo/base/json.hpp"
 #include "taluvo/kc_client/error.hpp"
 
 namespace taluvo::kc_client {
 
-using Json = nlohmann::ordered_json;
+// The free-form value is base's (kept under this name for the client's code).
+using Json = base::json::Value;
 
 // Parses JSON text; a syntax error or a repeated key in any object is KcError::Json.
 KcResult<Json> parse_json(std::string_view text);
