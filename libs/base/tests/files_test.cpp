@@ -328,6 +328,20 @@ TEST_F(FilesTest, AtomicCreateKeepsTheFirstWritersFile) {
   EXPECT_EQ(names(), std::set<std::string>{"id"});
 }
 
+TEST_F(FilesTest, ACheckBeforeTheRenameCanAbandonTheWrite) {
+  put("target", "old");
+  AtomicWriteOptions checked;
+  checked.before_rename = [&]() -> FileResult<void> {
+    EXPECT_EQ(names().size(), 2u) << "the temporary file is written before the check";
+    return std::unexpected(FileError{FileErrorKind::AlreadyExists, 0, path("target"), "commit"});
+  };
+  auto r = write_file_atomic(path("target"), "new", checked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().operation, "commit");
+  EXPECT_EQ(get("target"), "old");
+  EXPECT_EQ(names(), std::set<std::string>{"target"});
+}
+
 TEST(FilesTempName, RecognisesOnlyGeneratedNames) {
   EXPECT_TRUE(is_atomic_temp_name(".config.json.1234.0123456789abcdef.tmp"));
   EXPECT_FALSE(is_atomic_temp_name("config.json"));
