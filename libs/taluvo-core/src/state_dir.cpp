@@ -103,33 +103,36 @@ std::string utf8_error_text(std::string_view bytes) {
          std::to_string(base::text::first_invalid_utf8(bytes));
 }
 
-// Opens a marker without following a link or blocking, re-checks the open file and reads at
-// most `limit` + 1 bytes. Nothing when the file vanished and `vanish_ok`.
+// Reads a marker with base's defensive reader (no link followed, no FIFO blocking, at most
+// MARKER_LIMIT bytes). Nothing when the file vanished and `vanish_ok`.
 std::expected<std::optional<std::string>, Err> read_marker(const fs::path& path, std::size_t limit,
                                                            bool vanish_ok) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return std::unexpected(Err::symlink(path));
-    if (errno == ENOENT && vanish_ok) return std::nullopt;
-    return std::unexpected(Err::from_io(IoError::from_errno(errno)));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Err::from_io(IoError::from_errno(errno)));
-  if (auto r = check_marker_metadata(path, st); !r) return std::unexpected(r.error());
-  std::string buf(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Err::from_io(IoError::from_errno(errno)));
+  auto bytes = base::files::read_small_file(path, MARKER_LIMIT);
+  if (!bytes) {
+    using K = base::files::FileErrorKind;
+    switch (bytes.error().kind) {
+      case K::Symlink:
+        return std::unexpected(Err::symlink(path));
+      case K::NotFound:
+        if (vanish_ok) return std::nullopt;
+        break;
+      case K::NotRegular:
+        return std::unexpected(Err::corrupt(path, "not a regular file"));
+      case K::TooLarge: {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return std::unexpected(Err::too_large(path, static_cast<std::uint64_t>(st.st_size)));
+      }
+      case K::GrewPastLimit:
+        return std::unexpected(Err::too_large(path, limit + 1));
+      default:
+        break;
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    return std::unexpected(Err::from_io(IoError::from_errno(bytes.error().error_number)));
   }
-  buf.resize(got);
-  if (got > limit) return std::unexpected(Err::too_large(path, got));
-  return buf;
+  // A file past `limit` reports the bytes a reader of `limit` + 1 would have seen.
+  if (bytes->size() > limit) return std::unexpected(Err::too_large(path, limit + 1));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 bool valid_thread_identity(std::string_view s) {
