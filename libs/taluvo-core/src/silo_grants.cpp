@@ -34,37 +34,27 @@ std::expected<bool, GrantError> finance_granted(const fs::path& workspace, std::
     if (!*st) return false;
     if (!S_ISDIR((*st)->st_mode)) return std::unexpected(GrantError::invalid());
   }
-  const fs::path grants = silo_meta / "grants";
-  auto st = detail::lstat_path(grants);
-  if (!st) return std::unexpected(GrantError::unreadable(std::move(st.error())));
-  if (!*st) return false;
-  if (!S_ISREG((*st)->st_mode) || (*st)->st_size > static_cast<off_t>(MAX_GRANTS_FILE_BYTES))
-    return std::unexpected(GrantError::invalid());
-
-  base::UniqueFd fd(::open(grants.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(GrantError::unreadable(IoError::from_errno(errno)));
-  // The entry may have been swapped between the lstat and the open.
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0)
-    return std::unexpected(GrantError::unreadable(IoError::from_errno(errno)));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(GrantError::invalid());
-
-  std::string bytes(MAX_GRANTS_FILE_BYTES + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(GrantError::unreadable(IoError::from_errno(errno)));
+  // base's reader: no link followed, no FIFO blocking, at most MAX_GRANTS_FILE_BYTES.
+  auto read = base::files::read_small_file(silo_meta / "grants", MAX_GRANTS_FILE_BYTES);
+  if (!read) {
+    using K = base::files::FileErrorKind;
+    switch (read.error().kind) {
+      case K::NotFound:
+        return false;
+      case K::Symlink:
+      case K::NotRegular:
+      case K::TooLarge:
+      case K::GrewPastLimit:
+        return std::unexpected(GrantError::invalid());
+      default:
+        return std::unexpected(
+            GrantError::unreadable(IoError::from_errno(read.error().error_number)));
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  bytes.resize(got);
+  const std::string& bytes = *read;
   if (!base::text::is_valid_utf8(bytes))
     return std::unexpected(
         GrantError::unreadable(IoError::invalid_data("stream did not contain valid UTF-8")));
-  if (got > MAX_GRANTS_FILE_BYTES) return std::unexpected(GrantError::invalid());
 
   auto doc = base::json::parse(bytes);
   if (!doc || !doc->is_array()) return std::unexpected(GrantError::invalid());
