@@ -39,10 +39,7 @@ void try_send_event(const ObservabilitySink& sink, ObservabilityEvent event) {
 
 bool WriterHandle::join_for(std::chrono::milliseconds bound) {
   if (!thread.joinable()) return true;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done->load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (done->load()) {
+  if (!finished.valid() || finished.wait_for(bound) == std::future_status::ready) {
     thread.join();
     return true;
   }
@@ -132,12 +129,13 @@ std::pair<EventSender, WriterHandle> spawn_writer_thread(
     bool read_mode_first, WriterOptions options) {
   auto [tx, rx] = make_event_channel(kEventChannelCapacity);
   WriterHandle handle;
-  auto done = handle.done;
+  std::promise<void> finished;
+  handle.finished = finished.get_future().share();
   handle.thread =
       std::thread([conn = std::move(conn), rx = std::move(rx), flag = std::move(integrity_changed),
-                   read_mode_first, options, done]() mutable {
+                   read_mode_first, options, finished = std::move(finished)]() mutable {
         run_writer(std::move(conn), std::move(rx), std::move(flag), read_mode_first, options);
-        done->store(true);
+        finished.set_value();
       });
   return {std::move(tx), std::move(handle)};
 }

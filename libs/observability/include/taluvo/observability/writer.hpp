@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,8 @@ struct WriterHandle {
   std::thread thread;
   // Waits up to `bound` for the writer to finish; false when it did not (then it is detached).
   bool join_for(std::chrono::milliseconds bound);
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  // Ready once the writer's loop has returned.
+  std::shared_future<void> finished;
 };
 
 struct WriterOptions {
