@@ -86,31 +86,18 @@ std::expected<void, std::string> ensure_directory(const fs::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> read(const fs::path& path) {
-  auto gone = absent(path);
-  if (!gone) return std::unexpected(gone.error());
-  if (*gone) return std::nullopt;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return os_err(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_err(errno);
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(std::string("invalid_creation_state: not a regular journal"));
-  std::string out;
-  out.resize(kStateFileLimit + 1);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_err(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto bytes = base::files::read_small_file_if_exists(path, kStateFileLimit);
+  if (bytes) return std::move(*bytes);
+  using K = base::files::FileErrorKind;
+  switch (bytes.error().kind) {
+    case K::NotRegular:
+      return std::unexpected(std::string("invalid_creation_state: not a regular journal"));
+    case K::TooLarge:
+    case K::GrewPastLimit:
+      return std::unexpected(std::string("invalid_creation_state: journal too large"));
+    default:
+      return os_err(bytes.error().error_number);
   }
-  if (got > kStateFileLimit)
-    return std::unexpected(std::string("invalid_creation_state: journal too large"));
-  out.resize(got);
-  return out;
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
