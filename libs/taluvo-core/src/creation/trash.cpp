@@ -10,6 +10,7 @@
 #include <random>
 
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/base/uuid.hpp"
 #include "taluvo/core/silo_creation/fault_points.hpp"
 #include "taluvo/core/silo_name.hpp"
@@ -81,20 +82,16 @@ bool is_write_leftover(const std::string& name) {
 
 std::string new_entry_id(std::string_view name) {
   thread_local std::mt19937 rng{std::random_device{}()};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  // The RFC 3339 stamp in its compact form: 20261227T015500Z.
+  std::string stamp = base::time::format_rfc3339(base::time::system_clock()->now());
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rng()));
   return std::string(name) + "-" + stamp + "-" + hex;
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return base::time::unix_millis(base::time::system_clock()->now());
 }
 
 }  // namespace
