@@ -42,12 +42,8 @@ struct ScriptedPeer {
     }
   }
   std::string read_head() { return read_until("\r\n\r\n"); }
-  // One request head plus a Content-Length body, if any.
-  std::string read_request() {
-    std::string head = read_head();
-    auto p = head.find("Content-Length: ");
-    if (p == std::string::npos) return head;
-    std::size_t len = std::stoul(head.substr(p + 16));
+  // The next `len` bytes (fewer when the connection ends first).
+  std::string read_body(std::size_t len) {
     while (pending.size() < len) {
       char buf[4096];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -55,8 +51,15 @@ struct ScriptedPeer {
       pending.append(buf, static_cast<std::size_t>(n));
     }
     std::string body = pending.substr(0, len);
-    pending.erase(0, len);
-    return head + body;
+    pending.erase(0, body.size());
+    return body;
+  }
+  // One request head plus a Content-Length body, if any.
+  std::string read_request() {
+    std::string head = read_head();
+    auto p = head.find("Content-Length: ");
+    if (p == std::string::npos) return head;
+    return head + read_body(std::stoul(head.substr(p + 16)));
   }
   void send(std::string_view data) {
     while (!data.empty()) {
