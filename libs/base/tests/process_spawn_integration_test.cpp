@@ -12,6 +12,7 @@
 
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -74,9 +75,7 @@ TEST(ProcessSpawn, WorkingDirectorySessionAndLimits) {
     auto child = spawn(s);
     ASSERT_TRUE(child) << child.error().to_string();
     // The session id is set before exec; read it once the exec happened (comm changed).
-    for (int i = 0; i < 500 && proc::comm(child->pid()).value_or("") != "sleep"; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    taluvo::testing::eventually([&] { return proc::comm(child->pid()).value_or("") == "sleep"; });
     auto st = proc::read_stat(child->pid());
     ASSERT_TRUE(st);
     if (new_session) {
@@ -237,10 +236,7 @@ TEST(ProcessRun, TimeoutKillsTheWholeGroupOfANewSession) {
   const pid_t grandchild = std::atoi(r->stdout_data.c_str());
   ASSERT_GT(grandchild, 0);
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !proc::process_is_live(grandchild);
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
+  gone = taluvo::testing::eventually([&] { return !proc::process_is_live(grandchild); });
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
 }
 

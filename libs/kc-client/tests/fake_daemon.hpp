@@ -70,9 +70,7 @@ class FakeDaemon {
     pid_ = child->pid();
     child_ = std::make_shared<taluvo::base::process::Child>(std::move(*child));
     reaper_ = std::thread([c = child_] { (void)c->wait(); });
-    for (int i = 0; i < 400 && !can_connect(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    taluvo::testing::eventually([&] { return can_connect(socket); });
   }
   ~FakeDaemon() {
     if (child_) (void)child_->send_signal(SIGKILL);

@@ -25,6 +25,7 @@
 #include "taluvo/base/async.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/testing/require.hpp"
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/scripted_http.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -258,7 +259,7 @@ TEST(RemoteClient, OpenDeliversTheHeadBeforeTheBodyIsComplete) {
     p.send("6\r\nfirst\n\r\n");
     // The rest only once the client has seen the first piece: a client that waited for the
     // whole body would stall here.
-    for (int i = 0; i < 500 && !first_read; ++i) std::this_thread::sleep_for(10ms);
+    taluvo::testing::eventually([&] { return first_read.load(); });
     if (head.find("/drop ") != std::string::npos) {
       // The client drops the stream now; the next write fails once it has gone.
       for (int i = 0; i < 100; ++i) {
@@ -301,8 +302,7 @@ TEST(RemoteClient, OpenDeliversTheHeadBeforeTheBodyIsComplete) {
       boost::asio::co_spawn(runtime.context(), read_stream("/drop", true), boost::asio::use_future)
           .get();
   EXPECT_EQ(dropped, "200 text/event-stream |first\n");
-  for (int i = 0; i < 200 && !server_saw_close; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(server_saw_close);
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return server_saw_close.load(); }));
 }
 
 TEST(RemoteClient, HonoursTheProxyEnvironment) {

@@ -262,7 +262,7 @@ TEST(WebSocketClient, OversizedMessageFailsTheReceiveAndClosesWith1009) {
   });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, ClientErrorKind::TooLarge) << err->to_string();
-  for (int i = 0; i < 100 && close_code == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return close_code != -1; }));
   EXPECT_EQ(close_code, 1009);
 }
 
@@ -297,7 +297,7 @@ TEST(WebSocketClient, ClientCloseCarriesCodeAndReason) {
     std::lock_guard lock(m);
     return seen.has_value();
   };
-  for (int i = 0; i < 100 && !recorded(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(taluvo::testing::eventually(recorded));
   std::lock_guard lock(m);
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, std::make_pair(4000, std::string("done")));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "taluvo/testing/require.hpp"
+#include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::observability {
@@ -55,8 +56,7 @@ TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
   sender = EventSender();  // the receiver holds the only sender now
 
   auto port_file = dir.path() / "otlp-port";
-  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return std::filesystem::exists(port_file); }));
   std::string port;
   std::ifstream(port_file) >> port;
   ASSERT_FALSE(port.empty());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::core {
@@ -45,8 +46,7 @@ TEST_F(Traces, WriterDrainsQueueThenStops) {
   ASSERT_TRUE(writer.try_send(ContainerEvent{"alpha", std::nullopt, "start", "{}"}));
   ASSERT_TRUE(writer.try_send(LifecycleEvent{"alpha", "goose", "restart", R"({"count":2})"}));
   writer = TelemetryWriter();
-  for (int i = 0; i < 500 && count("lifecycle_events") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(::taluvo::testing::eventually([&] { return count("lifecycle_events") != 0; }));
   EXPECT_EQ(count("proxy_traces"), 1);
   EXPECT_EQ(count("frontend_errors"), 1);
   EXPECT_EQ(count("container_events"), 1);
