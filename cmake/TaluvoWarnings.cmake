@@ -2,8 +2,11 @@
 add_library(taluvo_warnings INTERFACE)
 target_compile_options(taluvo_warnings INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-      -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
-      -Wno-missing-field-initializers>)
+      -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough
+      -Wno-missing-field-initializers -Wno-mismatched-new-delete>)
+# Left out: g++ 12 reports -Wnull-dereference and -Wmismatched-new-delete inside inlined Asio,
+# libstdc++ and coroutine-frame code (awaitable frames have their own operator new/delete), not
+# in ours, so with -Werror they would only fail correct builds.
 option(TALUVO_WERROR "Treat warnings as errors" OFF)
 if(TALUVO_WERROR)
   target_compile_options(taluvo_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)

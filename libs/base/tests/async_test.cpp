@@ -6,28 +6,17 @@
 #include <taluvo/base/async.hpp>
 #include <thread>
 
+#include "taluvo/testing/run.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using taluvo::base::Awaitable;
 namespace base = taluvo::base;
 
-// Runs `a` on a four-thread runtime and returns its result (or rethrows).
 template <class T>
 T run(Awaitable<T> a) {
-  base::Runtime rt(4);
-  rt.start();
-  std::promise<T> p;
-  auto f = p.get_future();
-  boost::asio::co_spawn(rt.context(), std::move(a), [&p](std::exception_ptr e, auto... v) {
-    if (e) {
-      p.set_exception(e);
-    } else {
-      p.set_value(std::move(v)...);
-    }
-  });
-  if (f.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine hung";
-  return f.get();
+  return taluvo::testing::run(std::move(a), 20s, 4);
 }
 
 TEST(Cancellation, ChildrenFollowParentNotTheOtherWay) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <taluvo/base/thread_channel.hpp>
 #include <thread>
 #include <vector>
+
+#include "taluvo/testing/run.hpp"
 
 namespace {
 
@@ -103,6 +107,32 @@ TEST(ThreadChannel, ManySendersUnderCapacityLoseNothing) {
   std::vector<int> in_order(kPerThread);
   for (int i = 0; i < kPerThread; ++i) in_order[i] = i;
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], in_order) << "sender " << t;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThreadChannel, SendWaitsForRoomAndEndsWhenTheReceiverGoes) {
+  taluvo::testing::StartedRuntime rt;
+  auto channel = base::make_thread_channel<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  auto send = [&](int v) {
+    return boost::asio::co_spawn(rt.context(), tx.send(v), boost::asio::use_future);
+  };
+  auto second = send(2);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(rx.recv(), 1);  // makes room: the waiting send queues its value
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_EQ(rx.try_recv(), 2);
+
+  ASSERT_TRUE(tx.try_send(3).has_value());
+  auto third = send(4);
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(third.get(), std::unexpected(ThreadSendError::closed));
 }
 
 }  // namespace

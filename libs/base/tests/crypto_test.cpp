@@ -10,6 +10,7 @@
 #include <string>
 
 #include "taluvo/base/encoding.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace crypto = taluvo::base::crypto;
@@ -52,10 +53,8 @@ TEST(Sha256, MatchesTheStandardVectorsOneShotAndInPieces) {
 }
 
 TEST(Sha256, HashesFilesAndReportsMissingOnes) {
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-sha-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  taluvo::testing::TempDir tmp("taluvo-sha-");
+  const std::string tmpl = (tmp / "data").string();
   std::string content(200'000, 'q');
   content += "tail";
   std::ofstream(tmpl, std::ios::binary) << content;

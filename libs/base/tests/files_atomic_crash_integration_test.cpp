@@ -11,6 +11,7 @@
 #include <set>
 
 #include "taluvo/base/files.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace taluvo::base::files;
@@ -37,13 +38,9 @@ int generation_of(const std::string& s) {
 class FilesAtomicCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "taluvo-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     target_ = dir_ / "state.json";
     ASSERT_TRUE(write_file_atomic(target_, content(0)));
   }
-  void TearDown() override { (void)remove_all_no_follow(dir_); }
 
   int target_generation() const {
     auto r = read_small_file(target_, 1 << 20);
@@ -61,7 +58,8 @@ class FilesAtomicCrash : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  taluvo::testing::TempDir tmp_{"taluvo-crash-"};
+  const fs::path dir_ = tmp_.path();
   fs::path target_;
 };
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "taluvo/testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace taluvo::base;
 using namespace taluvo::base::files;
@@ -18,13 +20,6 @@ namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "taluvo-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)remove_all_no_follow(dir_); }
-
   fs::path path(const std::string& rel) const { return dir_ / rel; }
   void put(const std::string& rel, std::string_view data) const {
     fs::create_directories(path(rel).parent_path());
@@ -48,7 +43,8 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  taluvo::testing::TempDir tmp_{"taluvo-files-"};
+  const fs::path dir_ = tmp_.path();
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -318,6 +314,31 @@ TEST_F(FilesTest, ConcurrentAtomicWritersNeverShareATemporaryFile) {
   const std::string final = get("target");
   ASSERT_EQ(final.size(), 4096u);
   EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
+  EXPECT_EQ(names(), std::set<std::string>{"target"});
+}
+
+TEST_F(FilesTest, AtomicCreateKeepsTheFirstWritersFile) {
+  AtomicWriteOptions create_only;
+  create_only.replace = false;
+  ASSERT_TRUE(write_file_atomic(path("id"), "first", create_only));
+  auto second = write_file_atomic(path("id"), "second", create_only);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, FileErrorKind::AlreadyExists);
+  EXPECT_EQ(get("id"), "first");
+  EXPECT_EQ(names(), std::set<std::string>{"id"});
+}
+
+TEST_F(FilesTest, ACheckBeforeTheRenameCanAbandonTheWrite) {
+  put("target", "old");
+  AtomicWriteOptions checked;
+  checked.before_rename = [&]() -> FileResult<void> {
+    EXPECT_EQ(names().size(), 2u) << "the temporary file is written before the check";
+    return std::unexpected(FileError{FileErrorKind::AlreadyExists, 0, path("target"), "commit"});
+  };
+  auto r = write_file_atomic(path("target"), "new", checked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().operation, "commit");
+  EXPECT_EQ(get("target"), "old");
   EXPECT_EQ(names(), std::set<std::string>{"target"});
 }
 

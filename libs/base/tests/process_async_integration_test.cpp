@@ -4,6 +4,7 @@
 #include <future>
 
 #include "taluvo/base/process_async.hpp"
+#include "taluvo/testing/run.hpp"
 
 using namespace std::chrono_literals;
 using namespace taluvo::base;
@@ -13,19 +14,7 @@ namespace {
 
 template <class T>
 T block_on(Awaitable<T> a) {
-  Runtime rt(2);
-  rt.start();
-  std::promise<T> p;
-  auto f = p.get_future();
-  boost::asio::co_spawn(rt.context(), std::move(a), [&p](std::exception_ptr e, auto... v) {
-    if (e) {
-      p.set_exception(e);
-    } else {
-      p.set_value(std::move(v)...);
-    }
-  });
-  if (f.wait_for(20s) != std::future_status::ready) ADD_FAILURE() << "coroutine hung";
-  return f.get();
+  return taluvo::testing::run(std::move(a), 20s, 2);
 }
 
 TEST(ProcessAsync, RunAndWaitOnTheBlockingPool) {

@@ -7,6 +7,7 @@
 
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,9 +23,7 @@ TEST(ProcChild, IdentityBeforeAndAfterExit) {
   auto child = process::spawn(o);
   ASSERT_TRUE(child) << child.error().to_string();
   const pid_t pid = child->pid();
-  for (int i = 0; i < 500 && proc::comm(pid).value_or("") != "sleep"; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  taluvo::testing::eventually([&] { return proc::comm(pid).value_or("") == "sleep"; });
 
   EXPECT_EQ(proc::comm(pid).value_or(""), "sleep");
   EXPECT_EQ(proc::cmdline(pid).value_or(std::vector<std::string>{}),
@@ -42,9 +41,7 @@ TEST(ProcChild, IdentityBeforeAndAfterExit) {
 
   // Killed but not reaped: a zombie is the same process, but no longer live.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 500 && proc::state(pid).value_or('?') != 'Z'; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  taluvo::testing::eventually([&] { return proc::state(pid).value_or('?') == 'Z'; });
   EXPECT_EQ(proc::state(pid).value_or('?'), 'Z');
   EXPECT_FALSE(proc::process_is_live(pid));
   EXPECT_TRUE(id->is_same_process());

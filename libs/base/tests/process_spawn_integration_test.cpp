@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,14 +58,13 @@ TEST(ProcessSpawn, ArgumentsReachTheProgramWithoutAShell) {
 }
 
 TEST(ProcessSpawn, WorkingDirectorySessionAndLimits) {
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-spawn-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  taluvo::testing::TempDir tmp("taluvo-spawn-");
+  const std::string tmpl = tmp.path().string();
   SpawnOptions o = sh("pwd; ulimit -n; ulimit -Hn");
   o.cwd = tmpl;
   o.rlimits = {{RLIMIT_NOFILE, 4096, 4096}};
   auto out = run_ok(o);
   EXPECT_EQ(out.stdout_data, fs::canonical(tmpl).string() + "\n4096\n4096\n");
-  ::rmdir(tmpl.c_str());
 
   for (const bool new_session : {false, true}) {
     SpawnOptions s;
@@ -73,9 +75,7 @@ TEST(ProcessSpawn, WorkingDirectorySessionAndLimits) {
     auto child = spawn(s);
     ASSERT_TRUE(child) << child.error().to_string();
     // The session id is set before exec; read it once the exec happened (comm changed).
-    for (int i = 0; i < 500 && proc::comm(child->pid()).value_or("") != "sleep"; ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
+    taluvo::testing::eventually([&] { return proc::comm(child->pid()).value_or("") == "sleep"; });
     auto st = proc::read_stat(child->pid());
     ASSERT_TRUE(st);
     if (new_session) {
@@ -100,9 +100,8 @@ TEST(ProcessSpawn, DescriptorsOfTheParentAreNotInherited) {
 TEST(ProcessSpawn, LandlockRulesetConfinesTheChildAndABadOneFailsTheSpawn) {
   if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) < 1)
     GTEST_SKIP() << "this kernel has no Landlock";
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-landlock-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  taluvo::testing::TempDir tmp("taluvo-landlock-");
+  const fs::path dir = tmp.path();
   // Creating and writing files is handled, and no rule grants either anywhere.
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE;
@@ -139,7 +138,6 @@ TEST(ProcessSpawn, LandlockRulesetConfinesTheChildAndABadOneFailsTheSpawn) {
     EXPECT_TRUE(r.error().to_string().starts_with("landlock ruleset: ")) << r.error().to_string();
   }
   EXPECT_FALSE(fs::exists(dir / "made")) << "the program ran without its ruleset";
-  fs::remove_all(dir);
 }
 
 TEST(ProcessSpawn, FailuresToStartAreErrorsNotExitStatuses) {
@@ -149,10 +147,9 @@ TEST(ProcessSpawn, FailuresToStartAreErrorsNotExitStatuses) {
     ProcessErrorKind kind;
     int err;
   };
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-noexec-XXXXXX").string();
-  const int fd = ::mkstemp(tmpl.data());
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  taluvo::testing::TempDir tmp("taluvo-noexec-");
+  const std::string tmpl = (tmp / "plain").string();
+  std::ofstream(tmpl) << "";
   ::chmod(tmpl.c_str(), 0644);
   const Case cases[] = {
       {"missing absolute", "/nonexistent/program", ProcessErrorKind::NotFound, ENOENT},
@@ -168,7 +165,6 @@ TEST(ProcessSpawn, FailuresToStartAreErrorsNotExitStatuses) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_EQ(r.error().error_number, c.err) << c.name;
   }
-  ::unlink(tmpl.c_str());
 
   SpawnOptions bad_cwd = sh("true");
   bad_cwd.cwd = "/nonexistent/dir";
@@ -240,10 +236,7 @@ TEST(ProcessRun, TimeoutKillsTheWholeGroupOfANewSession) {
   const pid_t grandchild = std::atoi(r->stdout_data.c_str());
   ASSERT_GT(grandchild, 0);
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !proc::process_is_live(grandchild);
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
+  gone = taluvo::testing::eventually([&] { return !proc::process_is_live(grandchild); });
   EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived";
 }
 

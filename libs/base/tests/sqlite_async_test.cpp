@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "taluvo/testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace taluvo::base;
@@ -14,9 +16,8 @@ using namespace taluvo::base::sqlite;
 namespace {
 
 TEST(SqliteAsync, RunsOnTheBlockingPoolOneCallAtATime) {
-  std::string tmpl = (fs::temp_directory_path() / "taluvo-sqlite-async-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path db = fs::path(tmpl) / "a.db";
+  taluvo::testing::TempDir tmp("taluvo-sqlite-async-");
+  const fs::path db = tmp / "a.db";
 
   Runtime rt(2);
   rt.start();
@@ -57,8 +58,6 @@ TEST(SqliteAsync, RunsOnTheBlockingPoolOneCallAtATime) {
   auto [count, off_io] = f.get();
   EXPECT_EQ(count, 8);
   EXPECT_TRUE(off_io);
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include "taluvo/testing/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace taluvo::base;
@@ -13,16 +15,7 @@ namespace {
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "taluvo-sqlite-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db_path_ = dir_ / "test.db";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { db_path_ = dir_ / "test.db"; }
 
   Connection open(OpenOptions o = {}) {
     auto c = Connection::open(db_path_, o);
@@ -38,7 +31,8 @@ class SqliteTest : public ::testing::Test {
     return row && *row ? st->column_int64(0) : -1;
   }
 
-  fs::path dir_;
+  taluvo::testing::TempDir tmp_{"taluvo-sqlite-"};
+  const fs::path dir_ = tmp_.path();
   fs::path db_path_;
 };
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <variant>
 
+#include "taluvo/base/async_wait.hpp"
 #include "taluvo/kc_client/client.hpp"
 #include "taluvo/kc_client/detail/queue.hpp"
-#include "taluvo/kc_client/detail/wait.hpp"
 
 namespace taluvo::kc_client {
 
@@ -46,7 +46,7 @@ class ReplySlot {
   std::optional<Outcome> value_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
-  detail::WaitList waiters_;
+  base::detail::WaitQueue waiters_;
 };
 
 // Counting semaphore that can be closed; a closed one fails every acquire.
@@ -62,7 +62,7 @@ class PermitPool : public std::enable_shared_from_this<PermitPool> {
   std::mutex mutex_;
   std::size_t available_;
   bool closed_ = false;
-  detail::WaitList waiters_;
+  base::detail::WaitQueue waiters_;
 };
 
 // One write permit; given back when destroyed.

@@ -267,4 +267,18 @@ KcResult<std::optional<std::map<std::string, std::string>>> Object::opt_text_map
 }
 
 }  // namespace json_read
+std::optional<std::uint32_t> positive_u32_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto n = it->get<std::uint64_t>();
+    if (n >= 1 && n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
+  } else if (it->is_number_integer()) {
+    auto n = it->get<std::int64_t>();
+    if (n >= 1 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
 }  // namespace taluvo::kc_client

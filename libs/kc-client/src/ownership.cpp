@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/kc_client/json.hpp"
@@ -133,18 +134,9 @@ std::string failure_reason(base::process::ExitStatus status, std::string_view st
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view bytes) {
-  Json value = Json::parse(bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto it = value.find("pid");
-  if (it == value.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto n = it->get<std::uint64_t>();
-    if (n >= 1 && n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
-  } else if (it->is_number_integer()) {
-    auto n = it->get<std::int64_t>();
-    if (n >= 1 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
+  auto parsed = base::json::parse(bytes);
+  if (!parsed) return std::nullopt;
+  return positive_u32_member(*parsed, "pid");
 }
 
 std::vector<std::pair<std::string, std::string>> inherited_environment() {

@@ -29,25 +29,25 @@ constexpr std::size_t kReadRoom = 64 * 1024;
 // Reply slot and permits.
 
 bool ReplySlot::send(Outcome outcome) {
-  detail::WaitList::Wake w;
+  std::unique_ptr<base::detail::Waiter> w;
   {
     std::lock_guard g(mutex_);
     if (receiver_gone_) return false;
     value_ = std::move(outcome);
     w = waiters_.pop_front();
   }
-  detail::wake(std::move(w));
+  base::detail::wake(std::move(w));
   return true;
 }
 
 void ReplySlot::drop_sender() {
-  detail::WaitList::Wake w;
+  std::unique_ptr<base::detail::Waiter> w;
   {
     std::lock_guard g(mutex_);
     sender_gone_ = true;
     w = waiters_.pop_front();
   }
-  detail::wake(std::move(w));
+  base::detail::wake(std::move(w));
 }
 
 std::optional<Outcome> ReplySlot::abandon() {
@@ -64,9 +64,10 @@ Task<ReplySlot::Received> ReplySlot::receive(std::shared_ptr<ReplySlot> self) {
         co_return Received{Status::Value, std::exchange(self->value_, std::nullopt)};
       if (self->sender_gone_) co_return Received{Status::Dropped, std::nullopt};
     }
-    bool ok = co_await detail::park(self, self->mutex_, self->waiters_, [s = self.get()] {
-      return s->value_.has_value() || s->sender_gone_;
-    });
+    auto wait = base::detail::park_or_cancelled(
+        self, self->mutex_, self->waiters_,
+        [s = self.get()] { return s->value_.has_value() || s->sender_gone_; });
+    bool ok = co_await std::move(wait);
     if (!ok) co_return Received{Status::Cancelled, std::nullopt};
   }
 }
@@ -81,30 +82,32 @@ Task<PermitPool::Acquired> PermitPool::acquire(std::shared_ptr<PermitPool> self)
         co_return Acquired::Yes;
       }
     }
-    bool ok = co_await detail::park(self, self->mutex_, self->waiters_,
-                                    [s = self.get()] { return s->closed_ || s->available_ > 0; });
+    auto wait = base::detail::park_or_cancelled(
+        self, self->mutex_, self->waiters_,
+        [s = self.get()] { return s->closed_ || s->available_ > 0; });
+    bool ok = co_await std::move(wait);
     if (!ok) co_return Acquired::Cancelled;
   }
 }
 
 void PermitPool::release() {
-  detail::WaitList::Wake w;
+  std::unique_ptr<base::detail::Waiter> w;
   {
     std::lock_guard g(mutex_);
     ++available_;
     w = waiters_.pop_front();
   }
-  detail::wake(std::move(w));
+  base::detail::wake(std::move(w));
 }
 
 void PermitPool::close() {
-  std::list<std::pair<std::uint64_t, detail::WaitList::Wake>> all;
+  std::vector<std::unique_ptr<base::detail::Waiter>> all;
   {
     std::lock_guard g(mutex_);
     closed_ = true;
     all = waiters_.take_all();
   }
-  detail::wake_all(std::move(all));
+  base::detail::wake_all(std::move(all));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,17 +134,7 @@ KcResult<Json> reply_result(const Json& reply) {
 }
 
 std::optional<std::uint32_t> reply_channel(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("channel");
-  if (it == value.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto n = it->get<std::uint64_t>();
-    if (n >= 1 && n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
-  } else if (it->is_number_integer()) {
-    auto n = it->get<std::int64_t>();
-    if (n >= 1 && n <= 0xFFFFFFFFll) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
+  return positive_u32_member(value, "channel");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,9 +402,8 @@ KcResult<void> Connection::dispatch(Frame frame) {
       log::debug(kPump, "ignoring reply to unknown request {}", *id);
       return {};
     }
-    Pending pending = std::move(it->second);
-    state_.pending.erase(it);
-    if (std::holds_alternative<PendingAbandonedStream>(pending)) {
+    if (std::holds_alternative<PendingAbandonedStream>(it->second)) {
+      state_.pending.erase(it);
       auto result = reply_result(msg);
       if (result) {
         if (auto ch = reply_channel(*result)) close_channel_locked(*ch, true, true);
@@ -419,7 +411,10 @@ KcResult<void> Connection::dispatch(Frame frame) {
       finish_stream_rpc_locked();
       return {};
     }
-    auto& waiting = std::get<PendingWaiting>(pending);
+    // Moved straight out of the map entry: g++ 12 misreads a whole-variant local as
+    // uninitialised here.
+    PendingWaiting waiting = std::get<PendingWaiting>(std::move(it->second));
+    state_.pending.erase(it);
     auto outcome = strict_error ? Outcome(std::unexpected(*strict_error)) : reply_result(msg);
     std::optional<std::uint32_t> channel;
     if (waiting.opens_stream && outcome) channel = reply_channel(*outcome);

@@ -239,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         Breach{"oversize", "server.status",
                "core sent an invalid frame: frame payload length 16777217 exceeds the limit"},
         Breach{"invalid-json", "server.status", "core broke the protocol: "}),
-    [](const auto& info) {
-      std::string n = info.param.flag;
+    [](const auto& param_info) {
+      std::string n = param_info.param.flag;
       std::erase(n, '-');
       return n;
     });

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace kc_test {
@@ -70,9 +70,7 @@ class FakeDaemon {
     pid_ = child->pid();
     child_ = std::make_shared<taluvo::base::process::Child>(std::move(*child));
     reaper_ = std::thread([c = child_] { (void)c->wait(); });
-    for (int i = 0; i < 400 && !can_connect(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    taluvo::testing::eventually([&] { return can_connect(socket); });
   }
   ~FakeDaemon() {
     if (child_) (void)child_->send_signal(SIGKILL);
@@ -92,28 +90,13 @@ class FakeDaemon {
   std::thread reaper_;
 };
 
-// Runs a coroutine to completion on a two-thread runtime.
 inline taluvo::base::Runtime& runtime() {
-  static taluvo::base::Runtime rt(2);
-  static bool started = [] {
-    rt.start();
-    return true;
-  }();
-  (void)started;
-  return rt;
+  return taluvo::testing::shared_runtime();
 }
 
-template <class T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-// Futures need a default-constructible value, so the result travels in an optional.
 template <class T>
 T run(boost::asio::awaitable<T> a) {
-  return std::move(*boost::asio::co_spawn(runtime().executor(), as_optional(std::move(a)),
-                                          boost::asio::use_future)
-                        .get());
+  return taluvo::testing::run(runtime(), std::move(a));
 }
 
 }  // namespace kc_test

@@ -19,6 +19,8 @@
 
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/net/http_client.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/scripted_http.hpp"
 
 namespace {
 
@@ -29,138 +31,18 @@ using taluvo::net::HttpClient;
 using taluvo::net::HttpClientOptions;
 using taluvo::net::HttpRequest;
 
-// One accepted connection of the scripted server, with blocking helpers.
-struct Peer {
-  int fd;
-  std::string pending;
+using Peer = taluvo::testing::ScriptedPeer;
+using ScriptedServer = taluvo::testing::ScriptedHttpServer;
 
-  // Reads until `delim` has arrived; returns everything up to and including it.
-  std::string read_until(std::string_view delim) {
-    for (;;) {
-      if (auto p = pending.find(delim); p != std::string::npos) {
-        std::string out = pending.substr(0, p + delim.size());
-        pending.erase(0, p + delim.size());
-        return out;
-      }
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return {};
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads one request head plus a Content-Length body, if any.
-  std::string read_request() {
-    std::string head = read_until("\r\n\r\n");
-    auto p = head.find("Content-Length: ");
-    if (p == std::string::npos) return head;
-    std::size_t len = std::stoul(head.substr(p + 16));
-    while (pending.size() < len) {
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string body = pending.substr(0, len);
-    pending.erase(0, len);
-    return head + body;
-  }
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Closes with RST instead of FIN.
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-    fd = -1;
-  }
-};
-
-// A loopback server that runs `script` on a thread per accepted connection.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<void(Peer&)> script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        accepted_++;
-        std::lock_guard lock(mutex_);
-        fds_.push_back(fd);
-        workers_.emplace_back([this, fd] {
-          Peer peer{fd, {}};
-          script_(peer);
-          if (peer.fd >= 0) ::shutdown(peer.fd, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~ScriptedServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // wakes scripts blocked in recv
-    }
-    for (auto& w : workers_) w.join();
-  }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int accepted() const { return accepted_; }
-  bool stopping() const { return stopping_; }
-
- private:
-  std::function<void(Peer&)> script_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
-};
-
-// Outlives every client of the test binary: pooled connections still belong to it when a
-// test's client goes away.
-asio::io_context& test_context() {
-  static asio::io_context ctx;
-  return ctx;
-}
-
-// Runs a coroutine to completion on an io_context served by two threads, so that strand
-// mistakes show up.
+// The shared runtime outlives every client of the test binary (pooled connections still belong
+// to it when a test's client goes away) and runs on two threads, so strand mistakes show up.
 template <class T>
 T run(std::function<asio::awaitable<T>()> body) {
-  auto& ctx = test_context();
-  ctx.restart();
-  auto fut = asio::co_spawn(ctx, body(), asio::use_future);
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  return fut.get();
+  return taluvo::testing::run(taluvo::testing::shared_runtime(), [&] { return body(); });
 }
 
 void sleep_until_stopped(const ScriptedServer* server) {
-  for (int i = 0; i < 500 && !server->stopping(); ++i) std::this_thread::sleep_for(10ms);
+  server->wait_for_stop();
 }
 
 // A request built in place (the request types deliberately are not aggregates).
@@ -483,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                       p.send("SMTP ready\r\n\r\n");
                     },
                     idle(2000ms), 100, std::nullopt, ClientErrorKind::Protocol}),
-    [](const testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<HostileCase>& param_info) { return param_info.param.name; });
 
 TEST(HttpClient, CancellationEndsTheExchangeBeforeAndAfterTheHead) {
   const ScriptedServer* self = nullptr;

@@ -24,6 +24,10 @@
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/net/remote_client.hpp"
+#include "taluvo/testing/require.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/scripted_http.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace {
 
@@ -34,85 +38,8 @@ using taluvo::net::RemoteClient;
 using taluvo::net::RemoteClientOptions;
 using taluvo::net::RemoteRequest;
 
-struct Peer {
-  int fd;
-  std::string read_head() {
-    std::string data;
-    char c;
-    while (!data.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) data += c;
-    return data;
-  }
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(fd);
-    fd = -1;
-  }
-};
-
-// A loopback server answering each connection with `script` on its own thread.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<void(Peer&)> script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard lock(mutex_);
-        fds_.push_back(fd);
-        workers_.emplace_back([this, fd] {
-          Peer p{fd};
-          script_(p);
-          if (p.fd >= 0) ::shutdown(p.fd, SHUT_RDWR);
-        });
-      }
-    });
-  }
-  ~ScriptedServer() {
-    stopping = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& w : workers_) w.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  void wait_for_stop() const {
-    for (int i = 0; i < 1000 && !stopping; ++i) std::this_thread::sleep_for(10ms);
-  }
-  std::atomic<bool> stopping{false};
-
- private:
-  std::function<void(Peer&)> script_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-};
+using Peer = taluvo::testing::ScriptedPeer;
+using ScriptedServer = taluvo::testing::ScriptedHttpServer;
 
 // A request built in place (the request types deliberately are not aggregates).
 template <class F>
@@ -236,14 +163,6 @@ TEST(RemoteClient, FailuresBecomeTypedErrors) {
 
 class Downloads : public testing::Test {
  protected:
-  void SetUp() override {
-    dir =
-        fs::temp_directory_path() / ("client-dl-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -254,7 +173,8 @@ class Downloads : public testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  fs::path dir;
+  taluvo::testing::TempDir tmp{"client-dl-"};
+  fs::path dir = tmp.path();
   Site site;
 };
 
@@ -339,7 +259,7 @@ TEST(RemoteClient, OpenDeliversTheHeadBeforeTheBodyIsComplete) {
     p.send("6\r\nfirst\n\r\n");
     // The rest only once the client has seen the first piece: a client that waited for the
     // whole body would stall here.
-    for (int i = 0; i < 500 && !first_read; ++i) std::this_thread::sleep_for(10ms);
+    taluvo::testing::eventually([&] { return first_read.load(); });
     if (head.find("/drop ") != std::string::npos) {
       // The client drops the stream now; the next write fails once it has gone.
       for (int i = 0; i < 100; ++i) {
@@ -382,8 +302,7 @@ TEST(RemoteClient, OpenDeliversTheHeadBeforeTheBodyIsComplete) {
       boost::asio::co_spawn(runtime.context(), read_stream("/drop", true), boost::asio::use_future)
           .get();
   EXPECT_EQ(dropped, "200 text/event-stream |first\n");
-  for (int i = 0; i < 200 && !server_saw_close; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(server_saw_close);
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return server_saw_close.load(); }));
 }
 
 TEST(RemoteClient, HonoursTheProxyEnvironment) {
@@ -462,7 +381,7 @@ class SelfSignedServer {
 
 TEST_F(Downloads, RefusesAnUntrustedCertificateAndAcceptsItOnlyWhenTrusted) {
   SelfSignedServer tls(dir);
-  if (!tls.ready) GTEST_SKIP() << "openssl s_server could not be started";
+  TALUVO_REQUIRE(tls.ready, "a working openssl s_server (package openssl)");
   std::string url = "https://127.0.0.1:" + std::to_string(tls.port) + "/";
   auto refused = RemoteClient().request_blocking(RemoteRequest("GET", url));
   ASSERT_FALSE(refused);

@@ -15,6 +15,7 @@
 #include "taluvo/net/server.hpp"
 #include "taluvo/net/websocket.hpp"
 #include "taluvo/net/websocket_client.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace {
 
@@ -96,7 +97,7 @@ class OurServer : public testing::Test {
   }
   template <class T>
   T run(std::function<Awaitable<T>()> body) {
-    return asio::co_spawn(runtime.context(), body(), asio::use_future).get();
+    return taluvo::testing::run(runtime, [&] { return body(); });
   }
 
   Runtime runtime{3};

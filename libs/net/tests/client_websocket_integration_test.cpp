@@ -22,6 +22,7 @@
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/net/websocket_client.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace {
 
@@ -110,24 +111,11 @@ class TestServer {
   std::string extra_;
 };
 
-// Outlives every client of the test binary: pooled connections still belong to it when a
-// test's client goes away.
-asio::io_context& test_context() {
-  static asio::io_context ctx;
-  return ctx;
-}
-
-// Runs a coroutine to completion on an io_context served by two threads, so that strand
-// mistakes show up.
+// The shared runtime outlives every client of the test binary (pooled connections still belong
+// to it when a test's client goes away) and runs on two threads, so strand mistakes show up.
 template <class T>
 T run(std::function<asio::awaitable<T>()> body) {
-  auto& ctx = test_context();
-  ctx.restart();
-  auto fut = asio::co_spawn(ctx, body(), asio::use_future);
-  std::thread helper([&] { ctx.run(); });
-  ctx.run();
-  helper.join();
-  return fut.get();
+  return taluvo::testing::run(taluvo::testing::shared_runtime(), [&] { return body(); });
 }
 
 // Echoes every message with its kind; "close:<code>" makes the server close with that code.
@@ -274,7 +262,7 @@ TEST(WebSocketClient, OversizedMessageFailsTheReceiveAndClosesWith1009) {
   });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, ClientErrorKind::TooLarge) << err->to_string();
-  for (int i = 0; i < 100 && close_code == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return close_code != -1; }));
   EXPECT_EQ(close_code, 1009);
 }
 
@@ -309,7 +297,7 @@ TEST(WebSocketClient, ClientCloseCarriesCodeAndReason) {
     std::lock_guard lock(m);
     return seen.has_value();
   };
-  for (int i = 0; i < 100 && !recorded(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(taluvo::testing::eventually(recorded));
   std::lock_guard lock(m);
   ASSERT_TRUE(seen);
   EXPECT_EQ(*seen, std::make_pair(4000, std::string("done")));
@@ -518,8 +506,8 @@ TEST_P(WebSocketCancel, AbandonedReceiveLeavesTheClientShut) {
 
 INSTANTIATE_TEST_SUITE_P(WebSocketClient, WebSocketCancel,
                          ::testing::Values(CancelBy::Timeout, CancelBy::Race),
-                         [](const auto& info) {
-                           return info.param == CancelBy::Timeout ? "WithTimeout" : "Race";
+                         [](const auto& param_info) {
+                           return param_info.param == CancelBy::Timeout ? "WithTimeout" : "Race";
                          });
 
 }  // namespace

@@ -94,9 +94,12 @@ TEST(Server, BodyLimitsOnTheWire) {
   for (const auto& c : cases) {
     auto r = net::testing::request(s.port(), c.request);
     EXPECT_EQ(r.status, c.status) << c.request;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.request;
-    if (c.status == 400)
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.request;
+    }
+    if (c.status == 400) {
       EXPECT_TRUE(r.body.starts_with("Failed to buffer the request body: ")) << r.body;
+    }
   }
 }
 

@@ -156,12 +156,9 @@ net::Awaitable<net::Response> handle_traces_impl(std::shared_ptr<const OtlpRecei
     // A batch larger than the whole channel could never pass the all-or-nothing check; feed it
     // as the writer drains, within the request's time limit.
     for (auto& e : events) {
-      while (true) {
-        auto sent = sender.try_send(e);
-        if (sent) break;
-        if (sent.error() == SendError::closed) co_return channel_closed();
-        co_await base::sleep(std::chrono::milliseconds(5));
-      }
+      auto send = sender.send(std::move(e));
+      auto sent = co_await std::move(send);
+      if (!sent) co_return channel_closed();
     }
   }
   co_return net::Response::json(net::status::ok, "{}");

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <taluvo/base/files.hpp>
 #include <taluvo/observability/parquet.hpp>
 #include <utility>
 
@@ -182,15 +183,8 @@ FileWriter::~FileWriter() {
 }
 
 std::expected<void, ParquetError> FileWriter::write_bytes(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ParquetError{std::strerror(errno)});
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = base::files::write_all(fd_, bytes, {}); !w)
+    return std::unexpected(ParquetError{std::strerror(w.error().error_number)});
   offset_ += static_cast<std::int64_t>(bytes.size());
   return {};
 }

@@ -39,10 +39,7 @@ void try_send_event(const ObservabilitySink& sink, ObservabilityEvent event) {
 
 bool WriterHandle::join_for(std::chrono::milliseconds bound) {
   if (!thread.joinable()) return true;
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done->load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (done->load()) {
+  if (!finished.valid() || finished.wait_for(bound) == std::future_status::ready) {
     thread.join();
     return true;
   }
@@ -89,7 +86,7 @@ void write_chained(sqlite::Connection& conn, const ObservabilityEvent& event) {
 void run_writer(sqlite::Connection conn, EventReceiver rx,
                 std::shared_ptr<std::atomic<bool>> integrity_changed, bool read_mode_first,
                 WriterOptions options) {
-  auto last_prune = std::chrono::steady_clock::now();
+  auto last_prune = options.clock->steady_now();
   if (read_mode_first) integrity_changed->store(true);
   bool chained = false;
   while (auto event = rx.recv()) {
@@ -111,7 +108,7 @@ void run_writer(sqlite::Connection conn, EventReceiver rx,
       base::log::warn(kTarget, "observability write failed: {}", r.error().message);
       continue;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = options.clock->steady_now();
     if (now - last_prune >= options.prune_interval) {
       auto pruned = prune_by_policy(conn);
       if (!pruned)
@@ -132,12 +129,13 @@ std::pair<EventSender, WriterHandle> spawn_writer_thread(
     bool read_mode_first, WriterOptions options) {
   auto [tx, rx] = make_event_channel(kEventChannelCapacity);
   WriterHandle handle;
-  auto done = handle.done;
+  std::promise<void> finished;
+  handle.finished = finished.get_future().share();
   handle.thread =
       std::thread([conn = std::move(conn), rx = std::move(rx), flag = std::move(integrity_changed),
-                   read_mode_first, options, done]() mutable {
+                   read_mode_first, options, finished = std::move(finished)]() mutable {
         run_writer(std::move(conn), std::move(rx), std::move(flag), read_mode_first, options);
-        done->store(true);
+        finished.set_value();
       });
   return {std::move(tx), std::move(handle)};
 }

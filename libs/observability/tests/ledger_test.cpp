@@ -9,6 +9,7 @@
 #include <taluvo/observability/parquet_export.hpp>
 #include <taluvo/observability/writer.hpp>
 
+#include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::observability {
@@ -184,6 +185,24 @@ TEST_F(Ledger, PlainWritesLeaveChainEmpty) {
   ASSERT_TRUE(handle.join_for(std::chrono::seconds(10)));
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM inference_events"), 1);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain"), 0);
+}
+
+TEST_F(Ledger, WriterPrunesOncePerIntervalOfItsClock) {
+  auto clock = std::make_shared<base::time::ManualClock>();
+  WriterOptions options;
+  options.prune_interval = std::chrono::hours(6);
+  options.clock = clock;
+  auto [tx, handle] = spawn_writer_thread(
+      open_ledger(db_path), std::make_shared<std::atomic<bool>>(false), true, options);
+  auto rows = [&] { return scalar(conn, "SELECT COUNT(*) FROM inference_events"); };
+  // Long past every retention, but the interval has not passed yet: kept.
+  ASSERT_TRUE(tx.try_send(inference(sqlite_time("-400 days"))).has_value());
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return rows() == 1; }));
+  clock->advance(std::chrono::hours(6));
+  ASSERT_TRUE(tx.try_send(inference(now_utc())).has_value());
+  tx = EventSender();
+  ASSERT_TRUE(handle.join_for(std::chrono::seconds(10)));
+  EXPECT_EQ(rows(), 1);  // the old row went with the prune after the new one was written
 }
 
 TEST_F(Ledger, ChainedWritesLinkAndVerify) {

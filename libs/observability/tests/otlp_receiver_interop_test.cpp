@@ -11,6 +11,8 @@
 #include <taluvo/observability/otlp_receiver.hpp>
 #include <thread>
 
+#include "taluvo/testing/require.hpp"
+#include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::observability {
@@ -33,9 +35,9 @@ std::string node_modules_root() {
 }
 
 TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
-  if (!std::filesystem::exists(node_modules_root() +
-                               "/node_modules/@opentelemetry/exporter-trace-otlp-proto"))
-    GTEST_SKIP() << "npm test dependencies are not installed (scripts/setup)";
+  TALUVO_REQUIRE(std::filesystem::exists(node_modules_root() +
+                                         "/node_modules/@opentelemetry/exporter-trace-otlp-proto"),
+                 "npm package @opentelemetry/exporter-trace-otlp-proto (scripts/setup)");
   TempDir dir;
   auto db = dir.path() / "observability.db";
   auto reader = open_ledger(db);
@@ -54,8 +56,7 @@ TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
   sender = EventSender();  // the receiver holds the only sender now
 
   auto port_file = dir.path() / "otlp-port";
-  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return std::filesystem::exists(port_file); }));
   std::string port;
   std::ifstream(port_file) >> port;
   ASSERT_FALSE(port.empty());

@@ -8,6 +8,7 @@
 #include <taluvo/observability/parquet_export.hpp>
 #include <taluvo/observability/writer.hpp>
 
+#include "taluvo/testing/require.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::observability::parquet_export {
@@ -37,8 +38,8 @@ json read_back(const std::filesystem::path& file) {
 class Export : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(interop_root() + "/node_modules/hyparquet"))
-      GTEST_SKIP() << "npm test dependencies are not installed (scripts/setup)";
+    TALUVO_REQUIRE(std::filesystem::exists(interop_root() + "/node_modules/hyparquet"),
+                   "npm package hyparquet (scripts/setup)");
   }
   TempDir dir;
   std::filesystem::path db_path = dir.path() / "observability.db";

@@ -11,6 +11,7 @@
 #include <taluvo/net/server.hpp>
 #include <taluvo/observability/telemetry_sync.hpp>
 
+#include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::observability::telemetry_sync {
@@ -232,8 +233,7 @@ TEST_F(Upload, LoopRunsAtOnceAndStopsOnCancel) {
   std::promise<void> done;
   auto a = run_sync_loop(dir.path(), ledger, client, tokens, cancel, options);
   boost::asio::co_spawn(rt.context(), std::move(a), [&](std::exception_ptr) { done.set_value(); });
-  for (int i = 0; i < 500 && sent().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return !sent().empty(); }));
   EXPECT_EQ(sent().size(), 1u);
   cancel.cancel();
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

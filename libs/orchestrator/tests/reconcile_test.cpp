@@ -114,7 +114,9 @@ TEST_F(Reconcile, StatusesAndRoutesFollowDiscovery) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(status(c.name), c.after) << orch::debug_string(status(c.name));
     ASSERT_EQ(route(c.name) != nullptr, c.routed);
-    if (c.routed && std::string(c.name) != "paused-running") EXPECT_EQ(route(c.name)->port, 4100);
+    if (c.routed && std::string(c.name) != "paused-running") {
+      EXPECT_EQ(route(c.name)->port, 4100);
+    }
   }
   // Only silos started moments ago are passed as recent.
   EXPECT_EQ(sup->last_recent,

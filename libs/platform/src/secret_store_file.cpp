@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/platform/secret_store.hpp"
 
@@ -45,8 +46,9 @@ SecretResult<Items> load(const std::filesystem::path& file, SecretStoreErrorKind
     return std::unexpected(SecretStoreError{
         kind, "secret file " + file.string() + " is damaged: " + std::string(why)});
   };
-  nlohmann::json doc = nlohmann::json::parse(**text, nullptr, false);
-  if (doc.is_discarded()) return bad("not valid JSON");
+  auto parsed = base::json::parse(**text);
+  if (!parsed) return bad("not valid JSON");
+  const base::json::Value& doc = *parsed;
   if (!doc.is_object() || !doc.contains("items") || !doc["items"].is_array())
     return bad("no \"items\" list");
   for (const auto& item : doc["items"]) {

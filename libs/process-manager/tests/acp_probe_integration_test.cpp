@@ -38,11 +38,12 @@ std::expected<void, pm::HealthProbeError> run_probe(taluvo::base::Runtime& rt, s
                                                     std::uint64_t budget) {
   std::promise<std::expected<void, pm::HealthProbeError>> done;
   auto fut = done.get_future();
-  auto task = [](std::promise<std::expected<void, pm::HealthProbeError>>* p, std::uint16_t port,
-                 std::uint64_t budget) -> Awaitable<void> {
+  auto task = [](std::promise<std::expected<void, pm::HealthProbeError>>* p,
+                 std::uint16_t probe_port, std::uint64_t probe_budget) -> Awaitable<void> {
     std::string path = "/acp";
     std::string secret = "s3cret";
-    auto r = co_await pm::probe_acp_identity(port, std::move(path), std::move(secret), budget);
+    auto r = co_await pm::probe_acp_identity(probe_port, std::move(path), std::move(secret),
+                                             probe_budget);
     p->set_value(std::move(r));
   };
   rt.spawn(task(&done, port, budget));

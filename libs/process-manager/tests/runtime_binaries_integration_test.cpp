@@ -1,11 +1,11 @@
-#include "taluvo/process_manager/runtime_binaries.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include "taluvo/process_manager/runtime_binaries.hpp"
 
 namespace pm = taluvo::process_manager;
 namespace fs = std::filesystem;

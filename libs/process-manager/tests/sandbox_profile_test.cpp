@@ -216,9 +216,11 @@ TEST(SeatbeltProfile, GoogleWorkspaceBlockGrantsReadOnlyCredentials) {
       {"(allow file-read* (subpath \"/Users/ann/Library/Application Support/gogcli\"))",
        "(allow file-read* (subpath \"/Users/ann/Library/Keychains\"))",
        "(allow mach-lookup (global-name \"com.apple.securityd.xpc\"))", "(allow process-fork)"}));
-  for (const auto& l : lines_of(text))
-    if (l.find("Keychains") != std::string::npos)
+  for (const auto& l : lines_of(text)) {
+    if (l.find("Keychains") != std::string::npos) {
       EXPECT_EQ(l.find("write"), std::string::npos) << l;
+    }
+  }
   auto lines = lines_of(text);
   EXPECT_EQ(lines[4], "(allow process-exec (literal \"/opt/homebrew/bin/node\"))");
   EXPECT_TRUE(lines[5].starts_with(";; "));

@@ -85,7 +85,9 @@ TEST(SanitizedExitStatus, Forms) {
                         {0x7f, "exit status unavailable", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(pm::sanitized_exit_status(c.raw), c.text);
-    if (c.raw != 0x7f) EXPECT_EQ(pm::monitor_exit_code(c.raw), c.code);
+    if (c.raw != 0x7f) {
+      EXPECT_EQ(pm::monitor_exit_code(c.raw), c.code);
+    }
   }
 }
 

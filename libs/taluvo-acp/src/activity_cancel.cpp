@@ -9,14 +9,16 @@ namespace taluvo::acp {
 
 using namespace std::chrono;
 
-TurnActivity::TurnActivity() : state_(std::make_shared<State>()) {
-  state_->start = steady_clock::now();
+TurnActivity::TurnActivity(std::shared_ptr<base::time::Clock> clock)
+    : state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
+  state_->start = state_->clock->steady_now();
 }
 
 // Activity is kept at the clock's own resolution: whole milliseconds would let the watchdog
 // fire up to a millisecond early.
 void TurnActivity::touch() const {
-  record(duration_cast<nanoseconds>(steady_clock::now() - state_->start).count());
+  record(duration_cast<nanoseconds>(state_->clock->steady_now() - state_->start).count());
 }
 
 void TurnActivity::touch_at(std::uint64_t elapsed) const {
@@ -35,7 +37,7 @@ std::uint64_t TurnActivity::last_activity_ms() const {
 }
 
 steady_clock::duration TurnActivity::idle_exact() const {
-  auto now = steady_clock::now() - state_->start;
+  auto now = state_->clock->steady_now() - state_->start;
   auto last = nanoseconds(state_->last_ns.load(std::memory_order_relaxed));
   return now > last ? duration_cast<steady_clock::duration>(now - last)
                     : steady_clock::duration::zero();
@@ -50,7 +52,8 @@ base::Awaitable<void> wait_idle(steady_clock::duration timeout, TurnActivity act
   for (;;) {
     auto idle = activity.idle_exact();
     if (idle >= timeout) co_return;
-    co_await base::sleep(timeout - idle);
+    auto& clock = *activity.state_->clock;
+    co_await clock.sleep_until(clock.steady_now() + (timeout - idle));
   }
 }
 }  // namespace activity

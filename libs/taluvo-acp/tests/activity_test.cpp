@@ -2,17 +2,15 @@
 
 #include <boost/asio/use_future.hpp>
 #include <taluvo/acp/cancel.hpp>
+#include <taluvo/base/time.hpp>
+
+#include "taluvo/testing/run.hpp"
 
 namespace taluvo::acp {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-template <class T>
-T run(base::Runtime& rt, base::Awaitable<T> a) {
-  return boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future).get();
-}
+using taluvo::testing::run;
 
 TEST(TurnActivity, NeverMovesBackwards) {
   TurnActivity a;
@@ -26,21 +24,23 @@ TEST(TurnActivity, NeverMovesBackwards) {
 }
 
 TEST(Watchdog, ATouchPushesTheDeadline) {
-  base::Runtime rt(2);
-  rt.start();
-  TurnActivity activity;
-  auto start = Clock::now();
-  // The touch comes well inside the limit, so a loaded machine can't make it come too late.
+  testing::StartedRuntime rt;
+  auto clock = std::make_shared<base::time::ManualClock>();
+  const auto start = clock->steady_now();
+  TurnActivity activity(clock);
   auto waiter = boost::asio::co_spawn(rt.context(), activity::wait_idle(1000ms, activity),
                                       boost::asio::use_future);
-  std::this_thread::sleep_for(100ms);
-  if (waiter.wait_for(0ms) == std::future_status::ready)
-    GTEST_SKIP() << "the machine was too busy to touch within the limit";
-  auto touched = Clock::now();  // read first: the touch is no earlier than this
+  ASSERT_TRUE(testing::eventually([&] { return clock->next_deadline() == start + 1000ms; }));
+  clock->advance(600ms);
   activity.touch();
-  waiter.get();
-  EXPECT_GE(Clock::now() - touched, 1000ms);
-  EXPECT_GE(Clock::now() - start, 1100ms);
+  // At the first deadline the turn has been idle for 400 ms only: it waits on to 600 + 1000.
+  clock->advance(400ms);
+  ASSERT_TRUE(testing::eventually([&] { return clock->next_deadline() == start + 1600ms; }));
+  clock->advance(599ms);
+  EXPECT_EQ(clock->sleepers(), 1u);
+  EXPECT_NE(waiter.wait_for(0ms), std::future_status::ready);
+  clock->advance(1ms);
+  EXPECT_EQ(waiter.wait_for(20s), std::future_status::ready);
 }
 
 TEST(Watchdog, CombinedWaitEndsOnEitherToken) {

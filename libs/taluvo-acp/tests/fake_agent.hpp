@@ -23,15 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+
 namespace taluvo::acp::testing {
 
 class FakeAgent {
  public:
   FakeAgent(const std::string& scenario, const std::string& token) {
-    static int counter = 0;
-    record_ = std::filesystem::temp_directory_path() / ("acp-fake-" + std::to_string(::getpid()) +
-                                                        "-" + std::to_string(++counter) + ".jsonl");
-    std::filesystem::remove(record_);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -59,7 +58,6 @@ class FakeAgent {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::filesystem::remove(record_);
   }
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
@@ -97,13 +95,14 @@ class FakeAgent {
  private:
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
-  std::filesystem::path record_;
+  ::taluvo::testing::TempDir dir_{"acp-fake-"};
+  std::filesystem::path record_ = dir_ / "record.jsonl";
 };
 
 // Runs a coroutine on the runtime and waits for its value.
 template <class T>
 T run(base::Runtime& rt, base::Awaitable<T> a) {
-  return boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future).get();
+  return ::taluvo::testing::run(rt, std::move(a));
 }
 
 }  // namespace taluvo::acp::testing

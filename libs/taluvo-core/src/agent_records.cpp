@@ -61,19 +61,7 @@ std::expected<void, IoError> upsert_record_sync(const fs::path& workspace,
     return std::unexpected(IoError::invalid_data("store exceeds size limit"));
   if (auto r = detail::create_dir_all(workspace); !r) return std::unexpected(std::move(r.error()));
 
-  auto tmp = detail::create_temp_file(workspace, ".tmp", ".tmp", 0600);
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
-  base::UniqueFd fd(tmp->fd);
-  auto fail = [&](IoError e) -> std::expected<void, IoError> {
-    ::unlink(tmp->path.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = detail::write_all(fd.get(), text, tmp->path); !w) return fail(std::move(w.error()));
-  if (::fsync(fd.get()) != 0) return fail(IoError::from_errno(errno, detail::display(tmp->path)));
-  fd.reset();
-  if (::rename(tmp->path.c_str(), (workspace / STORE_FILE_NAME).c_str()) != 0)
-    return fail(IoError::from_errno(errno, detail::display(tmp->path)));
-  return detail::fsync_dir(workspace);
+  return detail::write_atomic(workspace / STORE_FILE_NAME, text, 0600, ".tmp", ".tmp");
 }
 
 std::optional<std::string> default_child_name(std::string_view parent,

@@ -53,27 +53,9 @@ std::expected<std::string, IoError> installation_id(const fs::path& data_dir) {
   if (auto r = detail::create_dir_all(data_dir); !r) return std::unexpected(std::move(r.error()));
 
   const std::string id = base::Uuid::new_v4().hyphenated();
-  auto tmp = detail::create_temp_file(data_dir, ".chat-installation-id.", ".tmp", 0600);
-  if (!tmp) return std::unexpected(std::move(tmp.error()));
-  base::UniqueFd fd(tmp->fd);
-  auto discard = [&] { ::unlink(tmp->path.c_str()); };
-  if (auto w = detail::write_all(fd.get(), id, tmp->path); !w) {
-    discard();
-    return std::unexpected(std::move(w.error()));
-  }
-  if (::fsync(fd.get()) != 0) {
-    auto e = IoError::from_errno(errno, detail::display(tmp->path));
-    discard();
-    return std::unexpected(std::move(e));
-  }
-  fd.reset();
-
-  auto moved = detail::rename_noreplace(tmp->path, target);
-  if (moved) {
-    (void)detail::fsync_dir(data_dir);
-    return id;
-  }
-  discard();
+  auto moved = detail::write_atomic(target, id, 0600, ".chat-installation-id.", ".tmp",
+                                    /*replace=*/false);
+  if (moved) return id;
   if (moved.error().kind() != IoErrorKind::AlreadyExists) return std::unexpected(moved.error());
   // Another creator won: adopt its identifier.
   auto text = read_file(target);

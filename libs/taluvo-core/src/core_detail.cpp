@@ -77,30 +77,15 @@ IoError to_io(const base::files::FileError& e) {
   }
 }
 
-std::expected<TempFile, IoError> create_temp_file(const fs::path& dir, std::string_view prefix,
-                                                  std::string_view suffix, mode_t mode) {
-  for (;;) {
-    fs::path p = dir / (std::string(prefix) + random_alnum(6) + std::string(suffix));
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-      // The umask may have narrowed the mode; owner-only files must end exactly as asked.
-      ::fchmod(fd, mode);
-      return TempFile{fd, std::move(p)};
-    }
-    if (errno == EEXIST) continue;
-    return std::unexpected(IoError::from_errno(errno, display(p)));
-  }
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, display(path)));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes,
+                                          mode_t mode, std::string_view prefix,
+                                          std::string_view suffix, bool replace) {
+  base::files::AtomicWriteOptions o;
+  o.mode = mode;
+  o.replace = replace;
+  o.make_temp_name = [&] { return std::string(prefix) + random_alnum(6) + std::string(suffix); };
+  if (auto r = base::files::write_file_atomic(target, bytes, o); !r)
+    return std::unexpected(to_io(r.error()));
   return {};
 }
 

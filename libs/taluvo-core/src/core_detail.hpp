@@ -38,18 +38,13 @@ std::expected<void, IoError> rename_noreplace(const std::filesystem::path& from,
 // create_directories with mode 0777 before the umask.
 std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
 
-// Creates `<dir>/<prefix><6 random>.tmp`-style files exclusively with `mode`; returns the
-// open descriptor and the path.
-struct TempFile {
-  int fd = -1;
-  std::filesystem::path path;
-};
-std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir,
-                                                  std::string_view prefix, std::string_view suffix,
-                                                  mode_t mode);
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes,
-                                       const std::filesystem::path& path);
+// base's atomic write with a `<prefix><6 random><suffix>` temporary file in the target's folder,
+// file and folder flushed. With `replace` false an existing target is kept and the result is
+// an AlreadyExists error.
+std::expected<void, IoError> write_atomic(const std::filesystem::path& target,
+                                          std::string_view bytes, mode_t mode,
+                                          std::string_view prefix, std::string_view suffix,
+                                          bool replace = true);
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);

@@ -24,9 +24,7 @@ JsonBodyRejection missing_json_content_type() {
 }
 
 JsonBodyRejection json_body_rejection(const base::json::Error& e) {
-  if (e.is_syntax()) return {400, "Failed to parse the request body as JSON: " + e.to_string()};
-  return {422,
-          "Failed to deserialize the JSON body into the target type: " + e.to_string_with_path()};
+  return {static_cast<unsigned>(e.body_rejection_status()), e.body_rejection_text()};
 }
 
 }  // namespace taluvo::core

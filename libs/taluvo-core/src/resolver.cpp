@@ -8,6 +8,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_name.hpp"
 #include "taluvo/core/control_plane_contract.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core {
 
@@ -33,7 +34,7 @@ std::expected<std::optional<fs::path>, Err> local_agent_state_dir(const fs::path
   if (r.harness != TerminalProgram::Goose) return std::optional<fs::path>{};
   const fs::path folder(r.folder);
   const fs::path parent = folder.parent_path();
-  if (parent.filename() != "silos" || folder.filename().native() != silo)
+  if (parent.filename() != WorkspaceLayout::kSilos || folder.filename().native() != silo)
     return std::optional<fs::path>{};
   auto view = read_agent_view(workspace, parent, r);
   if (!view) return std::unexpected(std::move(view.error()));

@@ -10,8 +10,10 @@
 
 #include "core_detail.hpp"
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core {
 
@@ -24,7 +26,7 @@ std::expected<void, GrantError> validate_grants(std::span<const std::string> gra
 
 std::expected<bool, GrantError> finance_granted(const fs::path& workspace, std::string_view silo) {
   if (!is_valid_silo_name(silo)) return std::unexpected(GrantError::invalid());
-  const fs::path meta = workspace / "silo_metadata";
+  const fs::path meta = WorkspaceLayout::silo_metadata(workspace);
   const fs::path silo_meta = meta / std::string(silo);
   for (const fs::path& dir : {meta, silo_meta}) {
     auto st = detail::lstat_path(dir);
@@ -32,42 +34,32 @@ std::expected<bool, GrantError> finance_granted(const fs::path& workspace, std::
     if (!*st) return false;
     if (!S_ISDIR((*st)->st_mode)) return std::unexpected(GrantError::invalid());
   }
-  const fs::path grants = silo_meta / "grants";
-  auto st = detail::lstat_path(grants);
-  if (!st) return std::unexpected(GrantError::unreadable(std::move(st.error())));
-  if (!*st) return false;
-  if (!S_ISREG((*st)->st_mode) || (*st)->st_size > static_cast<off_t>(MAX_GRANTS_FILE_BYTES))
-    return std::unexpected(GrantError::invalid());
-
-  base::UniqueFd fd(::open(grants.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(GrantError::unreadable(IoError::from_errno(errno)));
-  // The entry may have been swapped between the lstat and the open.
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0)
-    return std::unexpected(GrantError::unreadable(IoError::from_errno(errno)));
-  if (!S_ISREG(opened.st_mode)) return std::unexpected(GrantError::invalid());
-
-  std::string bytes(MAX_GRANTS_FILE_BYTES + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(GrantError::unreadable(IoError::from_errno(errno)));
+  // base's reader: no link followed, no FIFO blocking, at most MAX_GRANTS_FILE_BYTES.
+  auto read = base::files::read_small_file(silo_meta / "grants", MAX_GRANTS_FILE_BYTES);
+  if (!read) {
+    using K = base::files::FileErrorKind;
+    switch (read.error().kind) {
+      case K::NotFound:
+        return false;
+      case K::Symlink:
+      case K::NotRegular:
+      case K::TooLarge:
+      case K::GrewPastLimit:
+        return std::unexpected(GrantError::invalid());
+      default:
+        return std::unexpected(
+            GrantError::unreadable(IoError::from_errno(read.error().error_number)));
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  bytes.resize(got);
+  const std::string& bytes = *read;
   if (!base::text::is_valid_utf8(bytes))
     return std::unexpected(
         GrantError::unreadable(IoError::invalid_data("stream did not contain valid UTF-8")));
-  if (got > MAX_GRANTS_FILE_BYTES) return std::unexpected(GrantError::invalid());
 
-  auto doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_array()) return std::unexpected(GrantError::invalid());
+  auto doc = base::json::parse(bytes);
+  if (!doc || !doc->is_array()) return std::unexpected(GrantError::invalid());
   std::vector<std::string> list;
-  for (const auto& v : doc) {
+  for (const auto& v : *doc) {
     if (!v.is_string()) return std::unexpected(GrantError::invalid());
     list.push_back(v.get<std::string>());
   }

@@ -13,6 +13,7 @@
 #include "core_detail.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core {
 
@@ -54,7 +55,7 @@ struct DirCloser {
 
 template <bool Strict>
 std::expected<std::vector<std::string>, IoError> list(const fs::path& workspace) {
-  const fs::path silos = workspace / "silos";
+  const fs::path silos = WorkspaceLayout::silos(workspace);
   std::unique_ptr<DIR, DirCloser> dir(::opendir(silos.c_str()));
   if (!dir) {
     if (errno == ENOENT || !Strict) return std::vector<std::string>{};

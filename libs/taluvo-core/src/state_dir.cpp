@@ -14,6 +14,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_name.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core {
 
@@ -102,33 +103,36 @@ std::string utf8_error_text(std::string_view bytes) {
          std::to_string(base::text::first_invalid_utf8(bytes));
 }
 
-// Opens a marker without following a link or blocking, re-checks the open file and reads at
-// most `limit` + 1 bytes. Nothing when the file vanished and `vanish_ok`.
+// Reads a marker with base's defensive reader (no link followed, no FIFO blocking, at most
+// MARKER_LIMIT bytes). Nothing when the file vanished and `vanish_ok`.
 std::expected<std::optional<std::string>, Err> read_marker(const fs::path& path, std::size_t limit,
                                                            bool vanish_ok) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP) return std::unexpected(Err::symlink(path));
-    if (errno == ENOENT && vanish_ok) return std::nullopt;
-    return std::unexpected(Err::from_io(IoError::from_errno(errno)));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Err::from_io(IoError::from_errno(errno)));
-  if (auto r = check_marker_metadata(path, st); !r) return std::unexpected(r.error());
-  std::string buf(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Err::from_io(IoError::from_errno(errno)));
+  auto bytes = base::files::read_small_file(path, MARKER_LIMIT);
+  if (!bytes) {
+    using K = base::files::FileErrorKind;
+    switch (bytes.error().kind) {
+      case K::Symlink:
+        return std::unexpected(Err::symlink(path));
+      case K::NotFound:
+        if (vanish_ok) return std::nullopt;
+        break;
+      case K::NotRegular:
+        return std::unexpected(Err::corrupt(path, "not a regular file"));
+      case K::TooLarge: {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return std::unexpected(Err::too_large(path, static_cast<std::uint64_t>(st.st_size)));
+      }
+      case K::GrewPastLimit:
+        return std::unexpected(Err::too_large(path, limit + 1));
+      default:
+        break;
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    return std::unexpected(Err::from_io(IoError::from_errno(bytes.error().error_number)));
   }
-  buf.resize(got);
-  if (got > limit) return std::unexpected(Err::too_large(path, got));
-  return buf;
+  // A file past `limit` reports the bytes a reader of `limit` + 1 would have seen.
+  if (bytes->size() > limit) return std::unexpected(Err::too_large(path, limit + 1));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 bool valid_thread_identity(std::string_view s) {
@@ -174,7 +178,7 @@ std::expected<std::string, Err> new_thread_identity(const fs::path& path) {
 }  // namespace
 
 fs::path silo_folder(const fs::path& workspace, std::string_view silo) {
-  return workspace / "silos" / std::string(silo);
+  return WorkspaceLayout::silo(workspace, silo);
 }
 
 std::optional<std::string> silo_from_folder(const fs::path& silos_dir, const fs::path& folder) {
@@ -199,7 +203,7 @@ std::expected<fs::path, AgentStateError> folder_metadata_dir(const fs::path& wor
                                                              std::string_view silo) {
   if (auto v = validate_silo_name(silo); !v)
     return std::unexpected(Err::invalid_silo(v.error().to_string()));
-  fs::path p = workspace / "silo_metadata" / std::string(silo);
+  fs::path p = WorkspaceLayout::silo_metadata(workspace, silo);
   if (auto r = check_state_path(workspace, p); !r) return std::unexpected(r.error());
   return p;
 }
@@ -211,7 +215,7 @@ std::expected<std::optional<fs::path>, AgentStateError> agent_state_dir(
   if (auto v = validate_silo_name(*silo); !v)
     return std::unexpected(Err::invalid_silo(v.error().to_string()));
   if (auto v = validate_name(record.name); !v) return std::unexpected(Err::invalid_name(v.error()));
-  fs::path p = workspace / "silo_metadata" / *silo / "agents" / record.name;
+  fs::path p = WorkspaceLayout::agent_state(workspace, *silo, record.name);
   if (auto r = check_state_path(workspace, p); !r) return std::unexpected(r.error());
   return std::optional<fs::path>{std::move(p)};
 }
@@ -338,28 +342,9 @@ std::expected<std::optional<std::string>, AgentStateError> read_or_create_taluvo
 
   auto id = new_thread_identity(path);
   if (!id) return std::unexpected(std::move(id.error()));
-  auto tmp = detail::create_temp_file(**dir, ".tmp", "", 0600);
-  if (!tmp) return std::unexpected(Err::from_io(std::move(tmp.error())));
-  struct TmpGuard {
-    fs::path path;
-    ~TmpGuard() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } guard{tmp->path};
-  {
-    base::UniqueFd fd(tmp->fd);
-    if (auto w = detail::write_all(fd.get(), *id, tmp->path); !w)
-      return std::unexpected(Err::from_io(std::move(w.error())));
-    if (::fsync(fd.get()) != 0) return std::unexpected(Err::from_io(IoError::from_errno(errno)));
-  }
-
   for (int attempt = 0;; ++attempt) {
-    auto moved = detail::rename_noreplace(tmp->path, path);
-    if (moved) {
-      guard.path.clear();
-      (void)detail::fsync_dir(**dir);
-      return std::optional<std::string>{std::move(*id)};
-    }
+    auto moved = detail::write_atomic(path, *id, 0600, ".tmp", "", /*replace=*/false);
+    if (moved) return std::optional<std::string>{std::move(*id)};
     if (moved.error().kind() != IoErrorKind::AlreadyExists)
       return std::unexpected(Err::from_io(std::move(moved.error())));
     // Another creator won the race: adopt its identity.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "taluvo/base/async.hpp"
+#include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 
 namespace core = taluvo::core;
@@ -18,19 +19,15 @@ using core::testing::write_file;
 
 namespace {
 
-// One runtime for the whole binary: a blocking-pool job may still hold work on the executor
-// for a moment after its result was delivered, so the runtime must outlive every test.
+// The shared runtime outlives every test: a blocking-pool job may still hold work on the
+// executor for a moment after its result was delivered.
 taluvo::base::Runtime& runtime() {
-  static taluvo::base::Runtime rt(2);
-  static const bool started = (rt.start(), true);
-  (void)started;
-  return rt;
+  return taluvo::testing::shared_runtime();
 }
 
 template <class T>
 T run(taluvo::base::Awaitable<T> a) {
-  auto fut = boost::asio::co_spawn(runtime().executor(), std::move(a), boost::asio::use_future);
-  return fut.get();
+  return taluvo::testing::run(runtime(), std::move(a));
 }
 
 core::HarnessAgentRecord rec(std::string name, std::optional<std::string> parent = {}) {

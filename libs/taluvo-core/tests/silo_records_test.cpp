@@ -36,8 +36,8 @@ TEST(SiloRecords, RequestBodiesAndExtractorTexts) {
       {outcome<core::SiloRequest>(R"({"name":"a"})", "application/vnd.x+json; charset=utf-8"),
        "ok"},
       {outcome<core::SiloRequest>(R"({"name":)"),
-       "400 Failed to parse the request body as JSON: EOF while parsing a value at line 1 column "
-       "8"},
+       "400 Failed to parse the request body as JSON: name: EOF while parsing a value at line 1 "
+       "column 8"},
       {outcome<core::SiloPromptRequest>(R"({"thread_id":"t"})"),
        "422 Failed to deserialize the JSON body into the target type: missing field `prompt` at "
        "line 1 column 17"},

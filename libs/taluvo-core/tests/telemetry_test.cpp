@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+
 namespace taluvo::core {
 namespace {
 
@@ -14,13 +17,10 @@ namespace sqlite = base::sqlite;
 class Traces : public ::testing::Test {
  protected:
   Traces() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "traces-test-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     auto c = open_traces_db(dir / "nested" / "traces.db");
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().to_string());
     conn = std::move(*c);
   }
-  ~Traces() override { std::filesystem::remove_all(dir); }
 
   void exec(const std::string& sql) {
     auto r = conn.execute(sql);
@@ -31,7 +31,8 @@ class Traces : public ::testing::Test {
     return rows.value().at(0)["n"].get<std::int64_t>();
   }
 
-  std::filesystem::path dir;
+  ::taluvo::testing::TempDir tmp_{"traces-test-"};
+  std::filesystem::path dir = tmp_.path();
   sqlite::Connection conn;
 };
 
@@ -45,8 +46,7 @@ TEST_F(Traces, WriterDrainsQueueThenStops) {
   ASSERT_TRUE(writer.try_send(ContainerEvent{"alpha", std::nullopt, "start", "{}"}));
   ASSERT_TRUE(writer.try_send(LifecycleEvent{"alpha", "goose", "restart", R"({"count":2})"}));
   writer = TelemetryWriter();
-  for (int i = 0; i < 500 && count("lifecycle_events") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(::taluvo::testing::eventually([&] { return count("lifecycle_events") != 0; }));
   EXPECT_EQ(count("proxy_traces"), 1);
   EXPECT_EQ(count("frontend_errors"), 1);
   EXPECT_EQ(count("container_events"), 1);

@@ -128,7 +128,12 @@ FileResult<void> write_file_atomic(const fs::path& target, std::string_view data
   if (::close(fd.release()) != 0 && errno != EINTR) {
     return fail(os_error(errno, temp, "close"));
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  if (options.before_rename) {
+    if (auto r = options.before_rename(); !r) return fail(std::move(r.error()));
+  }
+  if (!options.replace) {
+    if (auto r = rename_no_replace(temp, target); !r) return fail(std::move(r.error()));
+  } else if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(os_error(errno, temp, "rename to " + target.string()));
   }
   stage(WriteStage::Renamed);

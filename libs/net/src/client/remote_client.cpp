@@ -24,6 +24,7 @@
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/base/channel.hpp"
+#include "taluvo/base/files.hpp"
 
 namespace taluvo::net {
 namespace {
@@ -392,18 +393,13 @@ std::expected<RemoteStreamed, ClientError> RemoteClient::download_blocking(
   };
   std::uint64_t written = 0;
   auto sink = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(file.fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        refusal =
-            ClientError{.kind = ClientErrorKind::File,
-                        .message = "cannot write " + temp.string() + ": " + std::strerror(errno)};
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      written += static_cast<std::uint64_t>(n);
+    if (auto w = base::files::write_all(file.fd, chunk, temp); !w) {
+      refusal = ClientError{.kind = ClientErrorKind::File,
+                            .message = "cannot write " + temp.string() + ": " +
+                                       std::strerror(w.error().error_number)};
+      return false;
     }
+    written += chunk.size();
     if (progress) progress(written, total);
     return true;
   };

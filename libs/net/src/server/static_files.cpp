@@ -196,13 +196,13 @@ Handler static_files(std::filesystem::path root, StaticOptions options) {
       co_return r;
     }
     auto fd = std::make_shared<base::UniqueFd>(std::move(found->fd));
-    co_return Response::streaming(
-        status::ok, std::move(type), [fd]() -> Awaitable<std::optional<std::string>> {
-          auto read = [fd] { return read_piece(fd->get(), piece_size); };
-          auto piece = co_await base::blocking(std::move(read));
-          if (!piece || piece->empty()) co_return std::nullopt;
-          co_return piece;
-        });
+    co_return Response::streaming(status::ok, std::move(type),
+                                  [fd]() -> Awaitable<std::optional<std::string>> {
+                                    auto read = [fd] { return read_piece(fd->get(), piece_size); };
+                                    auto piece = co_await base::blocking(std::move(read));
+                                    if (!piece || piece->empty()) co_return std::nullopt;
+                                    co_return piece;
+                                  });
   };
 }
 

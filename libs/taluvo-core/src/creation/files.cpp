@@ -46,10 +46,6 @@ int data_sync(int fd) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return IoError::from_errno(err).to_string();
-}
-
 std::expected<bool, std::string> absent(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return false;
@@ -90,31 +86,18 @@ std::expected<void, std::string> ensure_directory(const fs::path& path) {
 }
 
 std::expected<std::optional<std::string>, std::string> read(const fs::path& path) {
-  auto gone = absent(path);
-  if (!gone) return std::unexpected(gone.error());
-  if (*gone) return std::nullopt;
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return os_err(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_err(errno);
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(std::string("invalid_creation_state: not a regular journal"));
-  std::string out;
-  out.resize(kStateFileLimit + 1);
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_err(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  auto bytes = base::files::read_small_file_if_exists(path, kStateFileLimit);
+  if (bytes) return std::move(*bytes);
+  using K = base::files::FileErrorKind;
+  switch (bytes.error().kind) {
+    case K::NotRegular:
+      return std::unexpected(std::string("invalid_creation_state: not a regular journal"));
+    case K::TooLarge:
+    case K::GrewPastLimit:
+      return std::unexpected(std::string("invalid_creation_state: journal too large"));
+    default:
+      return os_err(bytes.error().error_number);
   }
-  if (got > kStateFileLimit)
-    return std::unexpected(std::string("invalid_creation_state: journal too large"));
-  out.resize(got);
-  return out;
 }
 
 std::expected<void, std::string> write_text(const fs::path& path, const std::string& text) {
@@ -122,35 +105,19 @@ std::expected<void, std::string> write_text(const fs::path& path, const std::str
   if (parent.empty()) return std::unexpected(std::string("missing journal parent"));
   if (text.size() > kStateFileLimit)
     return std::unexpected(std::string("invalid_creation_state: journal too large"));
-  fs::path tmp = parent / ("." + base::Uuid::new_v4().hyphenated() + ".tmp");
-  base::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return os_err(errno);
-  int failed = 0;
-  for (std::size_t done = 0; done < text.size() && failed == 0;) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) failed = errno;
-      continue;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (failed == 0 && data_sync(fd.get()) != 0) failed = errno;
-  fd.reset();
-  if (failed == 0) {
-    fault_point("files.write.before_rename");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) failed = errno;
-  }
-  if (failed != 0) {
-    if (::unlink(tmp.c_str()) != 0) {
-      std::string why = os_error_text(errno);
-      base::log::warn(kTarget, "could not remove temporary file {}: {}", tmp.string(), why);
-    }
-    return os_err(failed);
-  }
-  if (auto s = sync_dir(parent); !s)
-    return std::unexpected("creation_outcome_unknown: " + s.error());
-  return {};
+  base::files::AtomicWriteOptions o;
+  o.mode = 0600;
+  o.make_temp_name = [] { return "." + base::Uuid::new_v4().hyphenated() + ".tmp"; };
+  bool renamed = false;
+  o.stage_hook = [&](base::files::WriteStage stage) {
+    if (stage == base::files::WriteStage::FileSynced) fault_point("files.write.before_rename");
+    if (stage == base::files::WriteStage::Renamed) renamed = true;
+  };
+  auto w = base::files::write_file_atomic(path, text, o);
+  if (w) return {};
+  const std::string why = w.error().message();
+  if (renamed) return std::unexpected("creation_outcome_unknown: " + why);
+  return std::unexpected(why);
 }
 
 std::expected<void, std::string> sync_dir(const fs::path& path) {

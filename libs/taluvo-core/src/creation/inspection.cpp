@@ -4,6 +4,7 @@
 
 #include "taluvo/core/settings_lock.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core::silo_creation::journal {
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ constexpr std::string_view kIncomplete = "creation_incomplete: creation has not 
 std::expected<std::optional<std::pair<Paths, Journal>>, std::string> published_journal(
     const fs::path& w, const fs::path& m, std::string_view name) {
   if (!validate_silo_name(name)) return std::unexpected(std::string("invalid: invalid silo name"));
-  auto gone = files::absent(m / "silo_metadata" / ".creations" / (std::string(name) + ".json"));
+  auto gone = files::absent(WorkspaceLayout::creation_journal(m, name));
   if (!gone) return std::unexpected(gone.error());
   if (*gone) return std::nullopt;
   auto paths = Paths::create(w, m, name);
@@ -56,7 +57,7 @@ bool creation_in_progress(const fs::path& w, const fs::path& m, std::string_view
 }
 
 std::expected<IssueList, std::string> creation_issues(const fs::path& w, const fs::path& m) {
-  const fs::path dir = m / "silo_metadata" / ".creations";
+  const fs::path dir = WorkspaceLayout::creations(m);
   auto gone = files::absent(dir);
   if (!gone) return std::unexpected(gone.error());
   if (*gone) return IssueList{};

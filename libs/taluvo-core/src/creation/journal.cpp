@@ -8,6 +8,7 @@
 #include "taluvo/core/agent_settings.hpp"
 #include "taluvo/core/silo_inventory.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core::silo_creation {
 namespace fs = std::filesystem;
@@ -40,11 +41,12 @@ std::expected<Paths, std::string> Paths::create(const fs::path& workspace_root,
   p.workspace_root = workspace_root;
   p.metadata_root = metadata_root;
   p.name = std::string(name);
-  p.workspace = workspace_root / "silos" / p.name;
-  p.metadata = metadata_root / "silo_metadata" / p.name;
-  p.journal = metadata_root / "silo_metadata" / ".creations" / (p.name + ".json");
-  for (const fs::path& parent : {workspace_root / "silos", metadata_root / "silo_metadata",
-                                 metadata_root / "silo_metadata" / ".creations"}) {
+  p.workspace = WorkspaceLayout::silo(workspace_root, p.name);
+  p.metadata = WorkspaceLayout::silo_metadata(metadata_root, p.name);
+  p.journal = WorkspaceLayout::creation_journal(metadata_root, p.name);
+  for (const fs::path& parent :
+       {WorkspaceLayout::silos(workspace_root), WorkspaceLayout::silo_metadata(metadata_root),
+        WorkspaceLayout::creations(metadata_root)}) {
     if (auto r = check_parent_dir(parent); !r) return std::unexpected(r.error());
   }
   return p;
@@ -85,7 +87,7 @@ std::expected<void, std::string> Paths::reject_case_sibling() const {
 }
 
 fs::path Paths::stage(const fs::path& target, const Journal& journal) {
-  return target.parent_path() / (".creating-" + journal.stage_id);
+  return WorkspaceLayout::stage(target.parent_path(), journal.stage_id);
 }
 
 namespace journal {
@@ -197,6 +199,14 @@ std::expected<bool, std::string> is_preparing(const Paths& paths) {
   return j->has_value() && (*j)->phase == Phase::Preparing;
 }
 
+std::expected<void, std::string> check_stage_id(const std::string& stage_id) {
+  auto uuid = base::Uuid::parse(stage_id);
+  if (!uuid) return std::unexpected("invalid: stage id " + uuid.error().message);
+  if (uuid->is_nil() || uuid->hyphenated() != stage_id)
+    return fail("invalid: stage id is not canonical");
+  return {};
+}
+
 std::expected<LivePaths, std::string> live_paths(const fs::path& workspace_root,
                                                  const fs::path& metadata_root,
                                                  std::string_view name,
@@ -205,12 +215,10 @@ std::expected<LivePaths, std::string> live_paths(const fs::path& workspace_root,
   if (!paths) return std::unexpected(paths.error());
   LivePaths live{paths->workspace, paths->metadata, paths->journal, std::nullopt};
   if (stage_id) {
-    auto uuid = base::Uuid::parse(*stage_id);
-    if (!uuid) return std::unexpected("invalid: stage id " + uuid.error().message);
-    if (uuid->is_nil() || uuid->hyphenated() != *stage_id)
-      return fail("invalid: stage id is not canonical");
-    live.stages.emplace(workspace_root / "silos" / (".creating-" + *stage_id),
-                        metadata_root / "silo_metadata" / (".creating-" + *stage_id));
+    if (auto c = check_stage_id(*stage_id); !c) return std::unexpected(c.error());
+    live.stages.emplace(
+        WorkspaceLayout::stage(WorkspaceLayout::silos(workspace_root), *stage_id),
+        WorkspaceLayout::stage(WorkspaceLayout::silo_metadata(metadata_root), *stage_id));
   }
   return live;
 }

@@ -10,6 +10,7 @@
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_name.hpp"
 #include "taluvo/core/agent_records/resolver.hpp"
 #include "taluvo/core/agent_records/state_dir.hpp"
@@ -17,6 +18,7 @@
 #include "taluvo/core/silo_creation/fault_points.hpp"
 #include "taluvo/core/silo_creation/files.hpp"
 #include "taluvo/core/silo_creation/records.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core::silo_creation::local_state {
 namespace fs = std::filesystem;
@@ -40,38 +42,20 @@ std::string random_suffix() {
 
 std::expected<void, std::string> persist(const fs::path& dir, std::string_view file,
                                          const std::string& bytes) {
-  fs::path tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = dir / (".tmp" + random_suffix());
-    fd = base::UniqueFd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) break;
-  }
-  if (!fd)
-    return std::unexpected(files::os_error_text(errno) + " at path " + debug_quoted(tmp.string()));
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = files::os_error_text(errno) + " at path " + debug_quoted(tmp.string());
-      ::unlink(tmp.c_str());
-      return std::unexpected(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fdatasync(fd.get()) != 0) {
-    std::string e = files::os_error_text(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), (dir / file).c_str()) != 0) {
-    std::string e = "failed to persist temporary file: " + files::os_error_text(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  return {};
+  base::files::AtomicWriteOptions o;
+  o.mode = 0600;
+  o.sync_dir = false;
+  o.make_temp_name = [] { return ".tmp" + random_suffix(); };
+  std::optional<base::files::WriteStage> reached;
+  o.stage_hook = [&](base::files::WriteStage stage) { reached = stage; };
+  auto w = base::files::write_file_atomic(dir / file, bytes, o);
+  if (w) return {};
+  const std::string why = w.error().message();
+  if (!reached || reached == base::files::WriteStage::TempCreated)
+    return std::unexpected(why + " at path " + base::text::debug_quote(w.error().path.string()));
+  if (reached == base::files::WriteStage::FileSynced)
+    return std::unexpected("failed to persist temporary file: " + why);
+  return std::unexpected(why);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -111,7 +95,7 @@ std::expected<Published, std::string> publish_local_state_locked(
       record.name = default_local_name(store->agents);
     }
     // fs::path holds bytes on Linux; a folder name is UTF-8 because silo names are checked.
-    record.folder = (workspace_root / "silos" / std::string(silo)).string();
+    record.folder = WorkspaceLayout::silo(workspace_root, silo).string();
     record.harness = TerminalProgram::Goose;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     if (now.count() < 0)
@@ -119,7 +103,8 @@ std::expected<Published, std::string> publish_local_state_locked(
     record.created_at_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   }
-  auto state = ensure_agent_state_dir(metadata_root, workspace_root / "silos", record);
+  auto state =
+      ensure_agent_state_dir(metadata_root, WorkspaceLayout::silos(workspace_root), record);
   if (!state) return std::unexpected(state.error().to_string());
   if (!*state) return std::unexpected(std::string("invalid: missing Local state directory"));
   const fs::path state_dir = **state;

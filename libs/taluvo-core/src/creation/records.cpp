@@ -28,48 +28,6 @@ base::json::Value CreationId::schema() {
   return v;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  // Walks code points so that C1 controls (two UTF-8 bytes) are escaped as one.
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      len = 2;
-    }
-    switch (cp) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 std::expected<CreationContext, std::string> CreationContext::resolve(
     const std::optional<std::string>& engine, const std::optional<std::string>& runtime,
     std::optional<SiloRoutingMode> routing_mode) {

@@ -13,6 +13,7 @@
 #include "taluvo/core/silo_creation/inspection.hpp"
 #include "taluvo/core/silo_name.hpp"
 #include "taluvo/core/silo_rename.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core::silo_rename {
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ std::expected<SiloRenameOutcome, SiloRenameError> rename_silo_files(const fs::pa
     std::array<const std::string*, 2> order{&from, &to};
     if (to < from) std::swap(order[0], order[1]);
     for (const std::string* name : order) {
-      const fs::path md = m / "silo_metadata" / *name;
+      const fs::path md = WorkspaceLayout::silo_metadata(m, *name);
       auto r = agent_settings::reserve_with_agent(md, md);
       if (!r) return std::unexpected(E::creation_in_progress(*name));
       reservations.push_back(std::move(*r));

@@ -4,6 +4,7 @@
 
 #include "taluvo/core/silo_creation/fault_points.hpp"
 #include "taluvo/core/silo_creation/local_state.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core::silo_creation {
 namespace fs = std::filesystem;
@@ -73,7 +74,7 @@ std::expected<CreationTransaction, std::string> CreationTransaction::begin(
     if (auto r = paths->reject_existing(); !r) return std::unexpected(r.error());
     if (auto r = validate_intent(intent); !r) return std::unexpected(r.error());
   }
-  const fs::path silo_metadata = metadata_root / "silo_metadata";
+  const fs::path silo_metadata = WorkspaceLayout::silo_metadata(metadata_root);
   if (auto r = files::ensure_directory(silo_metadata); !r) return std::unexpected(r.error());
 
   auto reservation = agent_settings::reserve_with_agent(paths->metadata, paths->metadata);
@@ -106,7 +107,7 @@ std::expected<CreationTransaction, std::string> CreationTransaction::begin(
     if (!(*agent == intent.agent))
       return std::unexpected(std::string("invalid: resolved identity differs"));
   }
-  if (auto r = files::ensure_directory(silo_metadata / ".creations"); !r)
+  if (auto r = files::ensure_directory(WorkspaceLayout::creations(metadata_root)); !r)
     return std::unexpected(r.error());
   if (auto r = files::sync_dir(silo_metadata); !r) return std::unexpected(r.error());
 

@@ -10,10 +10,12 @@
 #include <random>
 
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/base/uuid.hpp"
 #include "taluvo/core/silo_creation/fault_points.hpp"
 #include "taluvo/core/silo_name.hpp"
 #include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core::silo_trash {
 namespace fs = std::filesystem;
@@ -80,20 +82,16 @@ bool is_write_leftover(const std::string& name) {
 
 std::string new_entry_id(std::string_view name) {
   thread_local std::mt19937 rng{std::random_device{}()};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  // The RFC 3339 stamp in its compact form: 20261227T015500Z.
+  std::string stamp = base::time::format_rfc3339(base::time::system_clock()->now());
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(rng()));
   return std::string(name) + "-" + stamp + "-" + hex;
 }
 
 std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return base::time::unix_millis(base::time::system_clock()->now());
 }
 
 }  // namespace
@@ -168,9 +166,10 @@ TrashResult<TrashPaths> TrashPaths::create(const fs::path& w, const fs::path& m)
   for (const fs::path* root : {&*rw, &*rm})
     if (auto r = not_a_directory_check(*root); !r) return std::unexpected(r.error());
   TrashPaths p{*rw, *rm};
-  for (const fs::path& dir : {p.workspace_root / "silos", p.metadata_root / "silo_metadata",
-                              p.metadata_root / "silo_metadata" / ".creations",
-                              p.workspace_trash_root(), p.metadata_trash_root()}) {
+  for (const fs::path& dir :
+       {WorkspaceLayout::silos(p.workspace_root), WorkspaceLayout::silo_metadata(p.metadata_root),
+        WorkspaceLayout::creations(p.metadata_root), p.workspace_trash_root(),
+        p.metadata_trash_root()}) {
     if (auto r = refuse_symlink(dir); !r) return std::unexpected(r.error());
     if (auto r = not_a_directory_check(dir); !r) return std::unexpected(r.error());
   }
@@ -180,12 +179,13 @@ TrashResult<TrashPaths> TrashPaths::create(const fs::path& w, const fs::path& m)
 TrashResult<LivePaths> TrashPaths::live(std::string_view name,
                                         const std::optional<std::string>& stage_id) const {
   if (!is_valid_silo_name(name)) return err(K::InvalidSiloName, std::string(name));
-  auto live = silo_creation::journal::live_paths(workspace_root, metadata_root, name, stage_id);
-  if (!live) {
-    if (live.error().find("stage id") != std::string::npos)
-      return err(K::CorruptJournal, live.error());
-    return io("live silo paths", live.error());
+  // A bad stage id means the journal that recorded it is corrupt; any other failure is I/O.
+  if (stage_id) {
+    if (auto c = silo_creation::journal::check_stage_id(*stage_id); !c)
+      return err(K::CorruptJournal, c.error());
   }
+  auto live = silo_creation::journal::live_paths(workspace_root, metadata_root, name, stage_id);
+  if (!live) return io("live silo paths", live.error());
   return std::move(*live);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <taluvo/base/files.hpp>
+#include <taluvo/base/url.hpp>
 #include <taluvo/core/provider_validation.hpp>
 
 #include "detail.hpp"
@@ -16,147 +17,10 @@
 namespace taluvo::core {
 namespace {
 
-using credentials_detail::ascii_lower;
 namespace json = base::json;
 
 bool starts_with(std::string_view s, std::string_view p) {
   return s.starts_with(p);
-}
-
-// The parts of an absolute http(s) URL that the endpoint checks need.
-struct ParsedUrl {
-  std::string scheme;  // lowercased
-  bool has_userinfo = false;
-  std::string host;  // lowercased; IPv6 without brackets
-  bool ipv6 = false;
-  std::optional<std::uint32_t> port;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-
-std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
-  ParsedUrl u;
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return std::unexpected("relative URL without a base");
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = text[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-                               c == '-' || c == '.'));
-    if (!ok) return std::unexpected("relative URL without a base");
-    u.scheme.push_back(ascii_lower(c));
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) {
-    if (u.scheme == "http" || u.scheme == "https") return std::unexpected("empty host");
-    u.path = std::string(rest);
-    return u;
-  }
-  rest.remove_prefix(2);
-  const auto auth_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.has_userinfo = true;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    u.ipv6 = true;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected("invalid port number");
-      port = after.substr(1);
-    }
-    if (host.empty() ||
-        host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-      return std::unexpected("invalid IPv6 address");
-  } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty() && (u.scheme == "http" || u.scheme == "https"))
-    return std::unexpected("empty host");
-  for (char ch : host) {
-    if (ch == ' ' || ch == '<' || ch == '>' || ch == '\\' || ch == '^' || ch == '|' || ch == '%' ||
-        ch == '[' || ch == ']')
-      return std::unexpected("invalid domain character");
-    u.host.push_back(ascii_lower(ch));
-  }
-  if (!port.empty()) {
-    if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5)
-      return std::unexpected("invalid port number");
-    const unsigned long p = std::stoul(std::string(port));
-    if (p > 65535) return std::unexpected("invalid port number");
-    const bool default_port = (u.scheme == "http" && p == 80) || (u.scheme == "https" && p == 443);
-    if (!default_port) u.port = static_cast<std::uint32_t>(p);
-  }
-  const auto hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  const auto q = rest.find('?');
-  if (q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  u.path = rest.empty() ? "/" : std::string(rest);
-  return u;
-}
-
-std::string serialise(const ParsedUrl& u) {
-  std::string out = u.scheme + "://";
-  out += u.ipv6 ? "[" + u.host + "]" : u.host;
-  if (u.port) out += ":" + std::to_string(*u.port);
-  out += u.path;
-  if (u.query) out += "?" + *u.query;
-  if (u.fragment) out += "#" + *u.fragment;
-  return out;
-}
-
-// ::1 in any spelling (leading zeros, a "::" anywhere before the final 1).
-bool is_ipv6_loopback(std::string_view h) {
-  std::vector<std::string_view> head, tail;
-  const auto gap = h.find("::");
-  auto split = [](std::string_view s, std::vector<std::string_view>& out) {
-    while (!s.empty()) {
-      const auto c = s.find(':');
-      out.push_back(s.substr(0, c));
-      if (c == std::string_view::npos) break;
-      s.remove_prefix(c + 1);
-    }
-  };
-  if (gap == std::string_view::npos) {
-    split(h, head);
-    if (head.size() != 8) return false;
-  } else {
-    split(h.substr(0, gap), head);
-    split(h.substr(gap + 2), tail);
-    if (head.size() + tail.size() > 7) return false;
-  }
-  std::vector<std::string_view> groups = head;
-  if (gap != std::string_view::npos) {
-    groups.resize(8 - tail.size(), "0");
-    groups.insert(groups.end(), tail.begin(), tail.end());
-  }
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const auto g = groups[i];
-    if (g.empty() || g.size() > 4 ||
-        g.find_first_not_of("0123456789abcdef") != std::string_view::npos)
-      return false;
-    const auto nz = g.find_first_not_of('0');
-    const std::string_view digits =
-        nz == std::string_view::npos ? std::string_view("0") : g.substr(nz);
-    if (digits != (i == 7 ? "1" : "0")) return false;
-  }
-  return true;
 }
 
 std::string status_text(unsigned status) {
@@ -266,9 +130,9 @@ std::expected<std::string, std::string> validate_and_normalise_openai_endpoint_u
          static_cast<unsigned char>(a[i + 1]) <= 0x9F))
       return std::unexpected(std::string("address contains a control character"));
   }
-  auto parsed = parse_url(a);
+  auto parsed = base::url::parse(a);
   if (!parsed) return std::unexpected("address is not a URL: " + parsed.error());
-  ParsedUrl u = std::move(*parsed);
+  base::url::Url u = std::move(*parsed);
   if (u.scheme != "http" && u.scheme != "https")
     return std::unexpected(std::string("address must start with http:// or https://"));
   if (u.host.empty()) return std::unexpected(std::string("address has no host"));
@@ -282,33 +146,12 @@ std::expected<std::string, std::string> validate_and_normalise_openai_endpoint_u
   if (path.ends_with(kChat)) path.resize(path.size() - kChat.size());
   if (!path.ends_with("/v1")) path += "/v1";
   u.path = path;
-  return serialise(u);
+  return u.to_string();
 }
 
 bool is_loopback_endpoint_url(std::string_view address) {
-  auto parsed = parse_url(base::text::trim_ascii(address));
-  if (!parsed || parsed->host.empty()) return false;
-  const std::string& h = parsed->host;
-  if (parsed->ipv6) return is_ipv6_loopback(h);
-  // Dotted IPv4 with a first octet of 127.
-  unsigned parts = 0;
-  bool numeric = !h.empty();
-  std::size_t start = 0;
-  std::string first;
-  while (numeric) {
-    const auto dot = h.find('.', start);
-    const std::string part =
-        h.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.empty() || part.size() > 3 ||
-        part.find_first_not_of("0123456789") != std::string::npos || std::stoi(part) > 255)
-      numeric = false;
-    if (parts == 0) first = part;
-    ++parts;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (numeric && parts == 4) return first == "127";
-  return h == "localhost" || h.ends_with(".localhost");
+  auto parsed = base::url::parse(base::text::trim_ascii(address));
+  return parsed && !parsed->host.empty() && base::url::is_loopback(*parsed);
 }
 
 std::expected<std::vector<std::string>, ValidationError> parse_ollama_tags(std::string_view body) {
@@ -485,40 +328,28 @@ std::expected<void, AppError> atomic_config_write(const std::filesystem::path& f
     return std::unexpected(
         AppError::runtime(std::string("Failed to serialize config: ") + e.what()));
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos =
-      now.count() < 0
-          ? 0ull
-          : static_cast<unsigned long long>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000ll);
-  const unsigned long long tag = static_cast<unsigned long long>(::getpid()) ^ nanos;
-  const auto tmp = folder / fmt::format("openclaw.json.{}.tmp", tag);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(AppError::runtime("Failed to create temp file: " +
-                                             base::files::os_error(errno, tmp, "").message()));
-  base::UniqueFd file(fd);
-  auto fail = [&](const char* what, int err) {
-    file.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(
-        AppError::runtime(std::string(what) + base::files::os_error(err, tmp, "").message()));
+  base::files::AtomicWriteOptions o;
+  o.mode = 0600;
+  o.sync_dir = false;
+  o.make_temp_name = [] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos =
+        now.count() < 0
+            ? 0ull
+            : static_cast<unsigned long long>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000ll);
+    return fmt::format("openclaw.json.{}.tmp", static_cast<unsigned long long>(::getpid()) ^ nanos);
   };
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(file.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("Failed to write temp file: ", errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  std::optional<base::files::WriteStage> reached;
+  o.stage_hook = [&](base::files::WriteStage stage) { reached = stage; };
+  if (auto w = base::files::write_file_atomic(folder / kOpenclawConfigFile, text, o); !w) {
+    using S = base::files::WriteStage;
+    const char* what = !reached                    ? "Failed to create temp file: "
+                       : reached == S::TempCreated ? "Failed to write temp file: "
+                       : reached == S::DataWritten ? "Failed to fsync temp file: "
+                                                   : "Failed to finalize config: ";
+    return std::unexpected(AppError::runtime(std::string(what) + w.error().message()));
   }
-  // The umask may have narrowed the mode; the file must end owner read-write.
-  if (::fchmod(file.get(), 0600) != 0) return fail("Failed to write temp file: ", errno);
-  if (::fsync(file.get()) != 0) return fail("Failed to fsync temp file: ", errno);
-  file.reset();
-  if (::rename(tmp.c_str(), (folder / kOpenclawConfigFile).c_str()) != 0)
-    return fail("Failed to finalize config: ", errno);
   return {};
 }
 

@@ -281,15 +281,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> down
   };
   net::RemoteBodySink sink = [state](std::string_view chunk) {
     state->hasher.update(chunk);
-    std::string_view rest = chunk;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(state->file.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        state->write_failure = errno_text(errno);
-        return false;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto w = base::files::write_all(state->file.get(), chunk, {}); !w) {
+      state->write_failure = errno_text(w.error().error_number);
+      return false;
     }
     state->written += chunk.size();
     if (state->progress) state->progress(state->written, state->total);

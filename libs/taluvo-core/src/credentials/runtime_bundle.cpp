@@ -219,15 +219,7 @@ void write_sentinel(const fs::path& runtime, const std::string& version) {
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
     base::UniqueFd f(fd);
-    std::string_view rest = text;
-    while (!rest.empty() && err == 0) {
-      const ssize_t n = ::write(f.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno != EINTR) err = errno;
-        continue;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto w = base::files::write_all(f.get(), text, path); !w) err = w.error().error_number;
   }
   if (err != 0)
     base::log::warn(kTarget,

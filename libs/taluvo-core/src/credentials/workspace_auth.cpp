@@ -5,6 +5,7 @@
 #include <mutex>
 #include <taluvo/base/json.hpp>
 #include <taluvo/base/text.hpp>
+#include <taluvo/base/time.hpp>
 #include <taluvo/core/workspace_auth.hpp>
 
 #include "detail.hpp"
@@ -104,6 +105,7 @@ namespace {
 
 boost::asio::awaitable<std::expected<std::string, WorkspaceAuthError>> refresh_inner(
     const WorkspaceCredential* cred, const std::string* url, net::RemoteClient* client,
+    std::shared_ptr<base::time::Clock> clock,
     std::function<void(std::string, std::chrono::steady_clock::time_point)> store) {
   using base::text::form_urlencode;
   net::RemoteRequest req("POST", *url);
@@ -119,7 +121,7 @@ boost::asio::awaitable<std::expected<std::string, WorkspaceAuthError>> refresh_i
   auto token = json::read<TokenResponse>(resp->body);
   if (!token)
     co_return std::unexpected(WorkspaceAuthError::invalid_payload(token.error().to_string()));
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock->steady_now();
   // An expiry beyond the clock's range is clamped to the furthest instant it can show.
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::time_point::max() - now);
@@ -133,6 +135,16 @@ boost::asio::awaitable<std::expected<std::string, WorkspaceAuthError>> refresh_i
 
 }  // namespace
 
+void WorkspaceTokenProvider::set_clock(std::shared_ptr<base::time::Clock> clock) {
+  std::unique_lock lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+std::shared_ptr<base::time::Clock> WorkspaceTokenProvider::clock() const {
+  std::shared_lock lock(mutex_);
+  return clock_;
+}
+
 boost::asio::awaitable<std::expected<std::string, WorkspaceAuthError>>
 WorkspaceTokenProvider::refresh_access_token() {
   std::function<void(std::string, std::chrono::steady_clock::time_point)> store =
@@ -140,7 +152,7 @@ WorkspaceTokenProvider::refresh_access_token() {
         std::unique_lock lock(mutex_);
         cache_ = CachedToken{std::move(token), at};
       };
-  return refresh_inner(&credential_, &token_url_, &client_, std::move(store));
+  return refresh_inner(&credential_, &token_url_, &client_, clock(), std::move(store));
 }
 
 namespace {
@@ -164,7 +176,7 @@ WorkspaceTokenProvider::get_token() {
   std::optional<std::string> cached;
   {
     std::shared_lock lock(mutex_);
-    if (cache_ && cache_->expires_at - std::chrono::steady_clock::now() > kTokenExpiryMargin)
+    if (cache_ && cache_->expires_at - clock_->steady_now() > kTokenExpiryMargin)
       cached = cache_->token;
   }
   return get_inner(this, std::move(cached));

@@ -515,7 +515,7 @@ Result<void> record_active(const fs::path& dir, const SettingsEnvelope& e) {
   opt.prefix = ".agent-active.";
   auto w = write_via_temp(dir / "agent-active.json", *text, opt);
   if (!w) {
-    if (w.error().step == "rename")
+    if (w.error().step == TempWriteStep::rename)
       return std::unexpected("failed to persist temporary file: " +
                              base::files::os_error_text(w.error().err));
     return std::unexpected(base::files::os_error_text(w.error().err));

@@ -55,46 +55,28 @@ std::string random_alnum6() {
 
 std::expected<void, TempWriteError> write_via_temp(const fs::path& target, std::string_view bytes,
                                                    const TempWrite& opt) {
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    tmp = dir / (opt.prefix + random_alnum6());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opt.mode);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(TempWriteError{errno, "create"});
-  base::UniqueFd guard(fd);
-  auto fail = [&](std::string step) {
-    int e = errno;
-    guard.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(TempWriteError{e, std::move(step)});
-  };
-  // The mode given at creation is subject to the umask; owner-only stays owner-only.
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (opt.sync_file && ::fsync(fd) != 0) return fail("sync");
-  guard.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(TempWriteError{e, "rename"});
-  }
-  if (opt.sync_dir) {
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return std::unexpected(TempWriteError{errno, "sync directory"});
-    base::UniqueFd dguard(dfd);
-    if (::fsync(dfd) != 0) return std::unexpected(TempWriteError{errno, "sync directory"});
-  }
-  return {};
+  base::files::AtomicWriteOptions o;
+  o.mode = opt.mode;
+  o.sync_file = opt.sync_file;
+  o.sync_dir = opt.sync_dir;
+  o.make_temp_name = [&] { return opt.prefix + random_alnum6(); };
+  // The last stage reached names the step that failed.
+  std::optional<base::files::WriteStage> reached;
+  o.stage_hook = [&](base::files::WriteStage s) { reached = s; };
+  auto r = base::files::write_file_atomic(target.parent_path().empty() ? "." / target : target,
+                                          bytes, o);
+  if (r) return {};
+  using S = base::files::WriteStage;
+  TempWriteStep step = TempWriteStep::create;
+  if (reached == S::TempCreated)
+    step = TempWriteStep::write;
+  else if (reached == S::DataWritten)
+    step = opt.sync_file ? TempWriteStep::sync : TempWriteStep::rename;
+  else if (reached == S::FileSynced)
+    step = TempWriteStep::rename;
+  else if (reached == S::Renamed)
+    step = TempWriteStep::sync_directory;
+  return std::unexpected(TempWriteError{r.error().error_number, step});
 }
 
 bool has_control_char(std::string_view s) noexcept {

@@ -46,9 +46,10 @@ struct TempWrite {
 };
 // Writes `bytes` through a uniquely named temporary file in `target`'s folder and renames it over
 // `target`. The temporary is removed on every failure. Error: errno and the step name.
+enum class TempWriteStep { create, write, sync, rename, sync_directory };
 struct TempWriteError {
   int err = 0;
-  std::string step;  // "create", "write", "sync", "rename", "sync directory"
+  TempWriteStep step = TempWriteStep::create;
 };
 std::expected<void, TempWriteError> write_via_temp(const fs::path& target, std::string_view bytes,
                                                    const TempWrite& opt);

@@ -254,15 +254,8 @@ std::expected<void, std::string> write_in_place(const fs::path& p, std::string_v
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(base::files::os_error_text(errno));
   base::UniqueFd guard(fd);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::files::os_error_text(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto w = base::files::write_all(fd, bytes, p); !w)
+    return std::unexpected(base::files::os_error_text(w.error().error_number));
   return {};
 }
 }  // namespace

@@ -126,7 +126,8 @@ Value json_entry(McpClient c, const Inputs& in, std::uint16_t port) {
 }
 
 bool same_json(const Value& a, const Value& b) {
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+  // Member order does not matter here: compare as unordered values.
+  return nlohmann::json(a) == nlohmann::json(b);
 }
 
 ClientResult<std::string> json_connect(const fs::path& p, std::string_view t, const Value& entry) {

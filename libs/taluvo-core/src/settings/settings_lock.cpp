@@ -63,15 +63,8 @@ Result<TempFile> create_temp(const fs::path& dir, std::string_view prefix) {
 }
 
 Result<void> write_all_and_sync(int fd, std::string_view bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::files::os_error_text(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto w = base::files::write_all(fd, bytes, {}); !w)
+    return std::unexpected(base::files::os_error_text(w.error().error_number));
   if (::fsync(fd) != 0) return std::unexpected(base::files::os_error_text(errno));
   return {};
 }
@@ -95,20 +88,31 @@ Result<SettingsEnvelope> snapshot_commit(const fs::path& dir, const SettingsUpda
   if (!text) return std::unexpected(text.error().message);
   if (text->size() > kSettingsLimit)
     return std::unexpected(std::string("settings snapshot exceeds 256 KiB"));
-  auto tmp = create_temp(dir, ".agent-selection.");
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto w = write_all_and_sync(tmp->fd.get(), *text); !w) return std::unexpected(w.error());
-  tmp->fd.reset();
-  auto again = revision(dir);
-  if (!again) return std::unexpected(again.error());
-  if (*again != update.expected_revision)
-    return std::unexpected(std::string("conflict: stale_revision"));
-  if (::rename(tmp->path.c_str(), (dir / "agent-selection.json").c_str()) != 0)
-    return std::unexpected("failed to persist temporary file: " +
-                           base::files::os_error_text(errno));
-  tmp->release();
-  if (auto s = sync_dir(dir); !s) return std::unexpected("commit_outcome_unknown: " + s.error());
-  return std::move(*env);
+  base::files::AtomicWriteOptions o;
+  o.mode = 0600;
+  o.make_temp_name = [] { return ".agent-selection." + random_alnum6(); };
+  // Another writer may have committed while this one wrote: check again just before the rename.
+  std::optional<std::string> refused;
+  o.before_rename = [&]() -> base::files::FileResult<void> {
+    auto again = revision(dir);
+    if (!again)
+      refused = again.error();
+    else if (*again != update.expected_revision)
+      refused = "conflict: stale_revision";
+    if (refused) return std::unexpected(base::files::FileError{});
+    return {};
+  };
+  std::optional<base::files::WriteStage> reached;
+  o.stage_hook = [&](base::files::WriteStage stage) { reached = stage; };
+  auto w = base::files::write_file_atomic(dir / "agent-selection.json", *text, o);
+  if (w) return std::move(*env);
+  if (refused) return std::unexpected(*refused);
+  const std::string why = base::files::os_error_text(w.error().error_number);
+  if (reached == base::files::WriteStage::FileSynced)
+    return std::unexpected("failed to persist temporary file: " + why);
+  if (reached == base::files::WriteStage::Renamed)
+    return std::unexpected("commit_outcome_unknown: " + why);
+  return std::unexpected(why);
 }
 
 }  // namespace

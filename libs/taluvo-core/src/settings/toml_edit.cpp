@@ -1,5 +1,7 @@
 #include <taluvo/core/toml_edit.hpp>
 
+#include "taluvo/base/text.hpp"
+
 namespace taluvo::core::toml_edit {
 
 namespace {
@@ -133,21 +135,7 @@ class Lexer {
         unsigned long cp = std::stoul(std::string(s_.substr(pos_, n)), nullptr, 16);
         pos_ += n;
         std::string out;
-        if (cp < 0x80) {
-          out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-          out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-          out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-          out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        base::text::append_utf8(out, static_cast<char32_t>(cp));
         return out;
       }
       default:

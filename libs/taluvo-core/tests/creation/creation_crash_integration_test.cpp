@@ -108,7 +108,9 @@ TEST_P(CreationCrash, RepeatAfterKillPublishes) {
     // Every stage still on disk is one no journal names any more (never used again).
     for (const auto& e : fs::directory_iterator(W() / "silos")) {
       auto n = e.path().filename().string();
-      if (n.starts_with(".creating-")) EXPECT_NE(n, ".creating-" + (*j)->stage_id);
+      if (n.starts_with(".creating-")) {
+        EXPECT_NE(n, ".creating-" + (*j)->stage_id);
+      }
     }
   }
 }
@@ -132,9 +134,9 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, CreationCrash,
                                            Point{"publish.before_ready", 0, Left::prepared},
                                            Point{"files.write.before_rename", 4, Left::prepared},
                                            Point{"publish.after_ready", 0, Left::ready}),
-                         [](const auto& info) {
+                         [](const auto& param_info) {
                            std::string n =
-                               std::string(info.param.name) + "_" + std::to_string(info.param.skip);
+                               std::string(param_info.param.name) + "_" + std::to_string(param_info.param.skip);
                            for (auto& c : n)
                              if (c == '.') c = '_';
                            return n;

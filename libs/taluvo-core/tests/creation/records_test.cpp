@@ -37,7 +37,9 @@ TEST(CreationContextResolve, EnginesRuntimesAndRoutes) {
     auto r = CreationContext::resolve(opt(c.engine), opt(c.runtime), c.mode);
     std::string got = r ? r->engine + "/" + r->runtime : r.error();
     EXPECT_EQ(got, c.expect);
-    if (r) EXPECT_EQ(r->routing_mode, c.mode);
+    if (r) {
+      EXPECT_EQ(r->routing_mode, c.mode);
+    }
   }
 }
 

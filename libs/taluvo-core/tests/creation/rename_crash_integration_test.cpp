@@ -64,8 +64,8 @@ TEST_P(RenameCrash, NothingIsLost) {
 INSTANTIATE_TEST_SUITE_P(EveryStep, RenameCrash,
                          ::testing::Values("rename.workspace_moved", "rename.metadata_moved",
                                            "rename.journal_moved"),
-                         [](const auto& info) {
-                           std::string n = info.param;
+                         [](const auto& param_info) {
+                           std::string n = param_info.param;
                            for (auto& c : n)
                              if (c == '.') c = '_';
                            return n;

@@ -49,8 +49,8 @@ class Bare final : public SiloLifecycleOps {
       const SiloId&, std::string_view) override {
     co_return std::nullopt;
   }
-  base::Awaitable<std::expected<ChatTurnStream, ChatError>> start_chat(
-      const SiloId&, ChatRequest) override {
+  base::Awaitable<std::expected<ChatTurnStream, ChatError>> start_chat(const SiloId&,
+                                                                       ChatRequest) override {
     co_return std::unexpected(ChatError{});
   }
   base::Awaitable<std::expected<bool, ChatError>> cancel_chat(const SiloId&,

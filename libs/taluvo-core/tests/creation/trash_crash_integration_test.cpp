@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Point{"trash.restore.half_moved", 2, true},
                       Point{"files.write.before_rename", 4, true},
                       Point{"trash.restore.restored", 0, true}),
-    [](const auto& info) {
-      std::string n = std::string(info.param.restore ? "restore_" : "") + info.param.name + "_" +
-                      std::to_string(info.param.skip);
+    [](const auto& param_info) {
+      std::string n = std::string(param_info.param.restore ? "restore_" : "") +
+                      param_info.param.name + "_" + std::to_string(param_info.param.skip);
       for (auto& c : n)
         if (c == '.') c = '_';
       return n;

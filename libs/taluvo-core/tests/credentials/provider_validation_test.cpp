@@ -75,6 +75,8 @@ TEST(ProviderValidationTest, EndpointNormalisation) {
       {"http://h/\xC2\x85", "address contains a control character", false},
       {"http://" + std::string(2050, 'a'), "address exceeds 2048 bytes", false},
       {"no-scheme", "address is not a URL: relative URL without a base", false},
+      // Read as a browser reads it: dot segments go before the suffix is judged.
+      {"http://h/a/../chat/completions", "http://h/v1", true},
   };
   for (const auto& c : cases) {
     auto r = validate_and_normalise_openai_endpoint_url(c.address);
@@ -96,6 +98,12 @@ TEST(ProviderValidationTest, LoopbackAddresses) {
       {"http://[::10]/", false},
       {"http://[1::]/", false},
       {"not a url", false},
+      // Every spelling of a loopback address counts, none of a remote one does.
+      {"http://127.1:8080/v1", true},
+      {"http://0x7f.0.0.1/", true},
+      {"http://%6c%6fcalhost/", true},
+      {"http:\\\\127.0.0.1\\v1", true},
+      {"http://0x80.0.0.1/", false},
   };
   for (const auto& [address, loopback] : cases)
     EXPECT_EQ(is_loopback_endpoint_url(address), loopback) << address;

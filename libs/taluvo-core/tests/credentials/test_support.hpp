@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <taluvo/base/async.hpp>
+#include <taluvo/testing/run.hpp>
+#include <taluvo/testing/scripted_http.hpp>
 #include <taluvo/testing/temp_dir.hpp>
 #include <thread>
 #include <vector>
@@ -43,116 +45,59 @@ inline std::string http_response(int status, std::string_view reason, std::strin
   return out;
 }
 
-// Serves one connection at a time on 127.0.0.1; the handler returns the raw response bytes,
-// after which the connection is closed.
+// Answers every connection on 127.0.0.1 with the handler's raw response bytes, then closes it;
+// records each request.
 class FakeHttpServer {
  public:
   using Handler = std::function<std::string(const FakeRequest&)>;
 
-  explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FakeHttpServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {}
 
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
   std::vector<FakeRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
  private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      serve(c);
-      ::close(c);
-    }
-  }
-  void serve(int c) {
-    std::string data;
-    char buf[4096];
-    std::size_t header_end = std::string::npos;
-    std::size_t want = 0;
-    while (true) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (header_end == std::string::npos) {
-        header_end = data.find("\r\n\r\n");
-        if (header_end != std::string::npos) {
-          auto pos = data.find("\r\n");
-          std::string lower = data.substr(0, header_end);
-          for (auto& ch : lower)
-            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          auto cl = lower.find("content-length:");
-          want = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15));
-          (void)pos;
-        }
-      }
-      if (header_end != std::string::npos && data.size() >= header_end + 4 + want) break;
-    }
+  void serve(taluvo::testing::ScriptedPeer& peer) {
+    const std::string head = peer.read_head();
+    if (head.empty()) return;
     FakeRequest req;
-    const std::string head = data.substr(0, header_end);
     std::size_t line_end = head.find("\r\n");
     const std::string first = head.substr(0, line_end);
     const auto sp1 = first.find(' ');
     const auto sp2 = first.find(' ', sp1 + 1);
     req.method = first.substr(0, sp1);
     req.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
-    while (at < head.size()) {
-      auto e = head.find("\r\n", at);
-      if (e == std::string::npos) e = head.size();
+    std::size_t want = 0;
+    for (std::size_t at = line_end + 2; at + 2 < head.size();) {
+      const auto e = head.find("\r\n", at);
       const std::string line = head.substr(at, e - at);
-      const auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string v = line.substr(colon + 1);
-        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers.emplace_back(line.substr(0, colon), v);
-      }
       at = e + 2;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      std::string lower = name;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == "content-length") want = std::stoul(v);
+      req.headers.emplace_back(std::move(name), std::move(v));
     }
-    req.body = data.substr(header_end + 4, want);
+    req.body = peer.read_body(want);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
     }
-    const std::string out = handler_(req);
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    peer.send(handler_(req));
   }
 
   Handler handler_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<FakeRequest> requests_;
+  // Last: its connection threads use the members above and end before they go.
+  taluvo::testing::ScriptedHttpServer server_{[this](auto& peer) { serve(peer); }};
 };
 
 // Gives the owner its rights on the folder back before the removal, so that a test that locked
@@ -170,10 +115,7 @@ class TempDir : public taluvo::testing::TempDir {
 // Runs a coroutine to completion on a small runtime.
 template <class T>
 T run_sync(boost::asio::awaitable<T> a) {
-  base::Runtime rt(2);
-  rt.start();
-  auto fut = boost::asio::co_spawn(rt.context(), std::move(a), boost::asio::use_future);
-  return fut.get();
+  return taluvo::testing::run(std::move(a));
 }
 
 }  // namespace taluvo::core::testing

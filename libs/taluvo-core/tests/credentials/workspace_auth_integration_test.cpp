@@ -75,6 +75,18 @@ TEST_F(WorkspaceTokenTest, ShortLivedTokensAreNeverReused) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST_F(WorkspaceTokenTest, ATokenIsReusedUntilThirtySecondsBeforeItExpires) {
+  auto clock = std::make_shared<taluvo::base::time::ManualClock>();
+  provider->set_clock(clock);
+  ASSERT_TRUE(testing::run_sync(provider->get_token()));  // expires_in 3600
+  clock->advance(std::chrono::seconds(3569));
+  ASSERT_TRUE(testing::run_sync(provider->get_token()));
+  EXPECT_EQ(server.requests().size(), 1u);
+  clock->advance(std::chrono::seconds(1));  // 30 s left: inside the margin
+  ASSERT_TRUE(testing::run_sync(provider->get_token()));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(WorkspaceTokenTest, FailuresCarryFixedTextsWithoutSecrets) {
   struct Case {
     std::string reply;

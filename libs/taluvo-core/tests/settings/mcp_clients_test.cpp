@@ -284,8 +284,9 @@ TEST_F(Clients, CodexLayoutsRoundTrip) {
     auto t = toml::parse(plan->after);
     EXPECT_EQ(t["mcp_servers"]["taluvo"]["command"].value<std::string>(), "node");
     EXPECT_EQ(t["mcp_servers"]["taluvo"]["env"]["TALUVO_DIR"].value<std::string>(), kData.string());
-    if (in.find("startup_timeout_sec") != std::string::npos)
+    if (in.find("startup_timeout_sec") != std::string::npos) {
       EXPECT_EQ(t["mcp_servers"]["taluvo"]["startup_timeout_sec"].value<int>(), 5);
+    }
     ASSERT_TRUE(mc::apply(*plan));
     auto second = mc::plan_connect(McpClient::Codex, home(), kScript, kData, kPort);
     ASSERT_TRUE(second);

@@ -99,7 +99,7 @@ TEST(TrustConfig, UnusableFilesFailClosed) {
   EXPECT_FALSE(load().network_blackhole);
   write_file(p, R"({"schema_version":1,"network_blackhole":true})");
   EXPECT_TRUE(load().network_blackhole);
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(R"({"network_blackhole":false})"),
         std::string(R"({"schema_version":1,"schema_version":1})"), std::string(65536, ' ')}) {
     write_file(p, bad);

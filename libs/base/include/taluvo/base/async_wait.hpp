@@ -5,6 +5,7 @@
 // Asio per-operation cancellation, so `||` from awaitable_operators and `with_timeout` can abandon
 // a wait; an abandoned wait ends in `boost::asio::error::operation_aborted`.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -97,10 +99,12 @@ inline void wake(std::unique_ptr<Waiter> w) {
 }
 
 // Parks until woken through `queue` unless `ready()` already holds (checked under `mutex`, so no
-// wake-up is lost). `keep` keeps the mutex and queue alive for a late cancellation.
+// wake-up is lost). `keep` keeps the mutex and queue alive for a late cancellation. Returns
+// operation_aborted when the wait was abandoned.
 template <class Ready>
-boost::asio::awaitable<void> park(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue,
-                                  Ready ready) {
+boost::asio::awaitable<boost::system::error_code> park_ec(std::shared_ptr<void> keep,
+                                                          std::mutex& mutex, WaitQueue& queue,
+                                                          Ready ready) {
   auto init = [&](auto handler) {
     using H = decltype(handler);
     std::unique_lock lock(mutex);
@@ -122,9 +126,31 @@ boost::asio::awaitable<void> park(std::shared_ptr<void> keep, std::mutex& mutex,
       });
     }
   };
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                       void(boost::system::error_code)>(init,
-                                                                        boost::asio::use_awaitable);
+  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto [ec] =
+      co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(init,
+                                                                                             token);
+  co_return ec;
+}
+
+// As park_ec; an abandoned wait ends in a system_error with operation_aborted.
+template <class Ready>
+boost::asio::awaitable<void> park(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue,
+                                  Ready ready) {
+  // Bound to a name first: g++ 12 mishandles temporaries with destructors inside co_await.
+  auto wait = park_ec(std::move(keep), mutex, queue, std::move(ready));
+  auto ec = co_await std::move(wait);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+// As park_ec, for callers that report an abandoned wait as a value: false when abandoned.
+template <class Ready>
+boost::asio::awaitable<bool> park_or_cancelled(std::shared_ptr<void> keep, std::mutex& mutex,
+                                               WaitQueue& queue, Ready ready) {
+  // Bound to a name first: g++ 12 mishandles temporaries with destructors inside co_await.
+  auto wait = park_ec(std::move(keep), mutex, queue, std::move(ready));
+  auto ec = co_await std::move(wait);
+  co_return !ec;
 }
 
 }  // namespace taluvo::base::detail

@@ -145,6 +145,14 @@ struct AtomicWriteOptions {
   std::function<std::string()> make_temp_name;
   // Fault-injection seam for crash tests; called after each stage reached.
   std::function<void(WriteStage)> stage_hook;
+  // Called once the data is flushed, right before the rename, for a last check (an optimistic
+  // commit that the target has not changed meanwhile): an error it returns abandons the write,
+  // the temporary file is removed and the error is returned.
+  std::function<FileResult<void>()> before_rename;
+  // False: the file is only created, never replaced (rename_no_replace); an existing target
+  // gives AlreadyExists and the temporary file is removed. For files written once, whose first
+  // writer wins.
+  bool replace = true;
 };
 
 // Owner-only files carrying secrets: mode 0600 from creation, file and directory flushed.

@@ -1,9 +1,10 @@
 #pragma once
 
-// A bounded queue from any thread to one dedicated consumer thread that blocks on it. Sending
-// never waits: a full queue or a gone receiver refuses the value. The stream ends for the
-// receiver once the last sender is gone and the queue is drained. Unlike channel.hpp this needs
-// no executor, so a plain std::thread can own the receiving end.
+// A bounded queue from any thread to one dedicated consumer thread that blocks on it. try_send
+// never waits: a full queue or a gone receiver refuses the value; a coroutine that must not
+// drop the value co_awaits send(), which parks (never blocking its thread) until there is room.
+// The stream ends for the receiver once the last sender is gone and the queue is drained.
+// Unlike channel.hpp the receiving end needs no executor, so a plain std::thread can own it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "taluvo/base/async_wait.hpp"
 
 namespace taluvo::base {
 
@@ -28,6 +31,7 @@ struct ThreadChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  WaitQueue room;  // coroutines in send() waiting for a free slot
 };
 }  // namespace detail
 
@@ -62,16 +66,21 @@ class ThreadSender {
   }
   ~ThreadSender() { release(); }
 
-  std::expected<void, ThreadSendError> try_send(T value) const {
-    if (!state_) return std::unexpected(ThreadSendError::closed);
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return std::unexpected(ThreadSendError::closed);
-      if (state_->items.size() >= state_->capacity) return std::unexpected(ThreadSendError::full);
-      state_->items.push_back(std::move(value));
+  std::expected<void, ThreadSendError> try_send(T value) const { return push(value); }
+
+  // Queues the value once there is room, waiting on the receiver without blocking the thread;
+  // `closed` once the receiver is gone. A cancelled wait ends in operation_aborted and queues
+  // nothing.
+  boost::asio::awaitable<std::expected<void, ThreadSendError>> send(T value) const {
+    auto state = state_;
+    if (!state) co_return std::unexpected(ThreadSendError::closed);
+    for (;;) {
+      auto pushed = push(value);
+      if (pushed || pushed.error() == ThreadSendError::closed) co_return pushed;
+      co_await detail::park(state, state->mutex, state->room, [&] {
+        return !state->receiver_alive || state->items.size() < state->capacity;
+      });
     }
-    state_->ready.notify_one();
-    return {};
   }
   // Free slots at this moment (a snapshot: other producers may take them).
   std::size_t free_slots() const {
@@ -90,6 +99,18 @@ class ThreadSender {
   bool valid() const { return state_ != nullptr; }
 
  private:
+  // Moves from `value` only when it was queued.
+  std::expected<void, ThreadSendError> push(T& value) const {
+    if (!state_) return std::unexpected(ThreadSendError::closed);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(ThreadSendError::closed);
+      if (state_->items.size() >= state_->capacity) return std::unexpected(ThreadSendError::full);
+      state_->items.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return {};
+  }
   friend std::pair<ThreadSender, ThreadReceiver<T>> make_thread_channel<T>(std::size_t);
   explicit ThreadSender(std::shared_ptr<detail::ThreadChannelState<T>> s) : state_(std::move(s)) {
     add_ref();
@@ -132,12 +153,20 @@ class ThreadReceiver {
   std::optional<T> recv() {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
-    return pop_locked();
+    auto v = pop_locked();
+    auto waiting = state_->room.take_all();
+    lock.unlock();
+    detail::wake_all(std::move(waiting));
+    return v;
   }
   // Without waiting; nullopt when the queue is empty.
   std::optional<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    return pop_locked();
+    std::unique_lock lock(state_->mutex);
+    auto v = pop_locked();
+    auto waiting = state_->room.take_all();
+    lock.unlock();
+    detail::wake_all(std::move(waiting));
+    return v;
   }
 
  private:
@@ -152,9 +181,12 @@ class ThreadReceiver {
   }
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->receiver_alive = false;
     state_->items.clear();
+    auto waiting = state_->room.take_all();
+    lock.unlock();
+    detail::wake_all(std::move(waiting));
   }
   std::shared_ptr<detail::ThreadChannelState<T>> state_;
 };

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "taluvo/base/async_runtime.hpp"
 #include "taluvo/kc_client/codec.hpp"
 #include "taluvo/kc_client/detail/queue.hpp"
 #include "taluvo/kc_client/error.hpp"
@@ -24,7 +25,7 @@
 namespace taluvo::kc_client {
 
 template <class T>
-using Task = boost::asio::awaitable<T>;
+using Task = base::Awaitable<T>;  // base's awaitable, under the client's name
 
 inline constexpr std::size_t kWritePermits = 256;
 inline constexpr std::size_t kHelloLineLimit = kMaxFramePayload + 1;

@@ -11,17 +11,22 @@
 #include <string_view>
 #include <vector>
 
+#include "taluvo/base/json.hpp"
 #include "taluvo/kc_client/error.hpp"
 
 namespace taluvo::kc_client {
 
-using Json = nlohmann::ordered_json;
+// The free-form value is base's (kept under this name for the client's code).
+using Json = base::json::Value;
 
 // Parses JSON text; a syntax error or a repeated key in any object is KcError::Json.
 KcResult<Json> parse_json(std::string_view text);
 
 // Compact serialisation; invalid UTF-8 in strings is replaced instead of failing.
 std::string dump_json(const Json& value);
+
+// The member `key` of an object when it is an integer from 1 to 2^32 - 1 (pids, channel ids).
+std::optional<std::uint32_t> positive_u32_member(const Json& value, std::string_view key);
 
 namespace json_read {
 

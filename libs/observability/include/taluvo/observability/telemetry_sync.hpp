@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <taluvo/base/async.hpp>
+#include <taluvo/core/cloud_token.hpp>
 #include <taluvo/net/remote_client.hpp>
 #include <taluvo/observability/ledger.hpp>
 #include <vector>
@@ -24,19 +25,9 @@ inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 10485760;
 inline constexpr std::int64_t SYNC_LOG_RETENTION_DAYS = 90;
 inline constexpr std::size_t MAX_FILENAME_CHARS = 255;
 
-// The cloud session token source (implemented by the credentials subsystem).
-struct CloudTokenError {
-  std::string message;
-  const std::string& to_string() const { return message; }
-};
-
-class CloudTokenProvider {
- public:
-  virtual ~CloudTokenProvider() = default;
-  virtual base::Awaitable<std::expected<std::optional<std::string>, CloudTokenError>>
-  get_token() = 0;
-  virtual base::Awaitable<std::expected<void, CloudTokenError>> clear_token() = 0;
-};
+// The cloud session token source: core's port (kept under these names for existing callers).
+using CloudTokenError = core::CloudTokenError;
+using CloudTokenProvider = core::CloudTokenProvider;
 
 // The ledger connection the management state shares behind a mutex.
 struct SharedLedger {

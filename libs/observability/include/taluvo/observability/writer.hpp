@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <taluvo/base/thread_channel.hpp>
+#include <taluvo/base/time.hpp>
 #include <taluvo/observability/ledger.hpp>
 #include <thread>
 
@@ -47,12 +49,15 @@ struct WriterHandle {
   std::thread thread;
   // Waits up to `bound` for the writer to finish; false when it did not (then it is detached).
   bool join_for(std::chrono::milliseconds bound);
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  // Ready once the writer's loop has returned.
+  std::shared_future<void> finished;
 };
 
 struct WriterOptions {
   // Period of the retention prune; a test seam.
   std::chrono::seconds prune_interval{21600};
+  // What the period is measured on (tests pass a ManualClock).
+  std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
 };
 
 // Starts the writer on its own thread; `integrity_changed` makes it re-read the integrity mode

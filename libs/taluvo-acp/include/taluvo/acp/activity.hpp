@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <memory>
 #include <taluvo/base/async.hpp>
+#include <taluvo/base/time.hpp>
 
 namespace taluvo::acp {
 
+class TurnActivity;
+namespace activity {
+// Completes once the turn has been idle for at least `timeout`, measured on the turn's clock.
+base::Awaitable<void> wait_idle(std::chrono::steady_clock::duration timeout, TurnActivity activity);
+}  // namespace activity
+
 class TurnActivity {
  public:
-  TurnActivity();
+  // Times are read from `clock`, so tests drive the watchdog in virtual time.
+  explicit TurnActivity(std::shared_ptr<base::time::Clock> clock = base::time::system_clock());
   static TurnActivity new_() { return TurnActivity(); }
   void touch() const;
   // Milliseconds from creation to the latest touch.
@@ -24,17 +32,15 @@ class TurnActivity {
   void touch_at(std::uint64_t elapsed_ms) const;
 
  private:
+  friend base::Awaitable<void> activity::wait_idle(std::chrono::steady_clock::duration,
+                                                   TurnActivity);
   void record(std::int64_t elapsed_ns) const;
   struct State {
+    std::shared_ptr<base::time::Clock> clock;
     std::chrono::steady_clock::time_point start;
     std::atomic<std::int64_t> last_ns{0};
   };
   std::shared_ptr<State> state_;
 };
-
-namespace activity {
-// Completes once the turn has been idle for at least `timeout`.
-base::Awaitable<void> wait_idle(std::chrono::steady_clock::duration timeout, TurnActivity activity);
-}  // namespace activity
 
 }  // namespace taluvo::acp

@@ -19,6 +19,7 @@
 #include "taluvo/base/json.hpp"
 #include "taluvo/core/provider_keys.hpp"
 #include "taluvo/core/silo_creation/journal.hpp"
+#include "taluvo/core/workspace_layout.hpp"
 
 namespace taluvo::core::silo_trash {
 
@@ -112,11 +113,15 @@ struct TrashPaths {
   TrashResult<LivePaths> live(std::string_view name,
                               const std::optional<std::string>& stage_id) const;
   TrashResult<TrashEntryPaths> entry(std::string_view id) const;
-  std::filesystem::path workspace_trash_root() const { return workspace_root / ".trash"; }
-  std::filesystem::path metadata_trash_root() const {
-    return metadata_root / "silo_metadata" / ".trash";
+  std::filesystem::path workspace_trash_root() const {
+    return WorkspaceLayout::workspace_trash(workspace_root);
   }
-  std::filesystem::path lock_file() const { return metadata_trash_root() / ".lock"; }
+  std::filesystem::path metadata_trash_root() const {
+    return WorkspaceLayout::metadata_trash(metadata_root);
+  }
+  std::filesystem::path lock_file() const {
+    return metadata_trash_root() / WorkspaceLayout::kLockFile;
+  }
 };
 
 // Holds the process-wide trash mutex and the exclusive lock on the .lock file; the file is

@@ -12,42 +12,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <taluvo/base/time.hpp>
+#include <taluvo/core/cloud_token.hpp>
 #include <taluvo/core/keychain.hpp>
 #include <taluvo/net/remote_client.hpp>
 #include <variant>
 
 namespace taluvo::core {
-
-// ----- cloud_token --------------------------------------------------------------------------
-
-class CloudTokenError {
- public:
-  enum class Kind { Keychain, Join, Runtime };
-
-  explicit CloudTokenError(KeychainError e) : kind_(Kind::Keychain), keychain_(std::move(e)) {}
-  static CloudTokenError join(std::string message) { return {Kind::Join, std::move(message)}; }
-  static CloudTokenError runtime(std::string message) {
-    return {Kind::Runtime, std::move(message)};
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  std::string to_string() const { return keychain_ ? keychain_->to_string() : message_; }
-
- private:
-  CloudTokenError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind_;
-  std::string message_;
-  std::optional<KeychainError> keychain_;
-};
-
-class CloudTokenProvider {
- public:
-  virtual ~CloudTokenProvider() = default;
-  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, CloudTokenError>>
-  get_token() = 0;
-  // Afterwards the next get_token fetches a fresh token.
-  virtual boost::asio::awaitable<std::expected<void, CloudTokenError>> clear_token() = 0;
-};
 
 // ----- workspace_auth -----------------------------------------------------------------------
 
@@ -115,6 +86,9 @@ class WorkspaceTokenProvider final : public CloudTokenProvider {
 
   const std::string& account() const noexcept { return account_; }
 
+  // The clock that dates token expiry (the system clock unless a test drives virtual time).
+  void set_clock(std::shared_ptr<base::time::Clock> clock);
+
   WorkspaceTokenProvider(std::string account, WorkspaceCredential credential, std::string token_url,
                          net::RemoteClientOptions client_options);
 
@@ -128,8 +102,12 @@ class WorkspaceTokenProvider final : public CloudTokenProvider {
   WorkspaceCredential credential_;
   std::string token_url_;
   net::RemoteClient client_;
-  std::shared_mutex mutex_;  // held only to copy or replace the cache, never across a suspension
+  std::shared_ptr<base::time::Clock> clock() const;
+
+  mutable std::shared_mutex
+      mutex_;  // held only to copy or replace the cache, never across a suspension
   std::optional<CachedToken> cache_;
+  std::shared_ptr<base::time::Clock> clock_ = base::time::system_clock();
 };
 
 }  // namespace taluvo::core

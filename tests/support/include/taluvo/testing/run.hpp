@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <taluvo/base/async_runtime.hpp>
 #include <thread>
@@ -29,16 +30,17 @@ T run(base::Runtime& rt, base::Awaitable<T> a, std::chrono::milliseconds timeout
   // The promise is shared, so a coroutine that outlives a timed-out wait still has it.
   auto promise = std::make_shared<std::promise<T>>();
   auto result = promise->get_future();
-  auto body = [](base::Awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> base::Awaitable<void> {
+  auto body = [](base::Awaitable<T> op,
+                 std::shared_ptr<std::promise<T>> out) -> base::Awaitable<void> {
     try {
       if constexpr (std::is_void_v<T>) {
-        co_await std::move(a);
-        p->set_value();
+        co_await std::move(op);
+        out->set_value();
       } else {
-        p->set_value(co_await std::move(a));
+        out->set_value(co_await std::move(op));
       }
     } catch (...) {
-      p->set_exception(std::current_exception());
+      out->set_exception(std::current_exception());
     }
   };
   boost::asio::co_spawn(rt.context(), body(std::move(a), promise), boost::asio::detached);
@@ -72,6 +74,15 @@ T run(base::Awaitable<T> a, std::chrono::milliseconds timeout = 60s, std::size_t
   base::Runtime rt(threads);
   rt.start();
   return run<T>(rt, std::move(a), timeout);
+}
+
+// One two-thread runtime for a whole test binary, started on first use and stopped only at exit:
+// for code whose pooled connections or blocking-pool jobs may outlive the test that made them.
+inline base::Runtime& shared_runtime() {
+  static base::Runtime rt(2);
+  static const bool started = (rt.start(), true);
+  (void)started;
+  return rt;
 }
 
 // A runtime already started, for fixtures.

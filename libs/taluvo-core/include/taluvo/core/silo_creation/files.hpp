@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "taluvo/base/files.hpp"
 #include "taluvo/base/json.hpp"
 
 namespace taluvo::core::silo_creation {
@@ -28,8 +29,8 @@ namespace files {
 inline constexpr std::size_t kStateFileLimit = 262144;
 inline constexpr std::string_view kTarget = "taluvo_core::silo_creation::files";
 
-// The operating system's display text of an errno value.
-std::string os_error_text(int err);
+// The operating system's display text of an errno value (base's).
+using base::files::os_error_text;
 
 std::expected<bool, std::string> absent(const std::filesystem::path& path);
 std::expected<DirectoryIdentity, std::string> identity(const std::filesystem::path& path);

@@ -82,6 +82,8 @@ std::expected<void, std::string> validate_markers(const std::filesystem::path& d
 std::expected<void, std::string> validate_final(const Paths& paths, const Journal& journal,
                                                 bool strict);
 std::expected<bool, std::string> is_preparing(const Paths& paths);
+// A stage id must be a canonical (lower-case, hyphenated, non-nil) UUID.
+std::expected<void, std::string> check_stage_id(const std::string& stage_id);
 std::expected<LivePaths, std::string> live_paths(const std::filesystem::path& workspace_root,
                                                  const std::filesystem::path& metadata_root,
                                                  std::string_view name,

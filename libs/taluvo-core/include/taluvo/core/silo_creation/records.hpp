@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "taluvo/base/json.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_settings.hpp"
 #include "taluvo/core/runtime_types.hpp"
 #include "taluvo/core/silo_creation/types.hpp"
@@ -121,7 +122,9 @@ struct AgentCatalogueView {
 
 // Text in quoted debug form: double quotes around it, \\ \" \t \r \n escaped, other control
 // characters as \u{hex}.
-std::string debug_quoted(std::string_view text);
+inline std::string debug_quoted(std::string_view text) {
+  return base::text::debug_quote(text);
+}
 
 std::expected<AgentCatalogueView, std::string> catalogue(CreationContext context);
 std::expected<std::optional<AgentIdentity>, std::string> resolve_agent(
