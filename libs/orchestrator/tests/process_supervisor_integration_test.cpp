@@ -256,6 +256,19 @@ TEST_F(Supervisor, RefusalsSpawnNothing) {
   EXPECT_FALSE(fs::exists(folder("portless") / ".fake-openclaw-record.json"));
 }
 
+TEST_F(Supervisor, ABlackHoledSiloThatCannotBeConfinedDoesNotStart) {
+  if (pm::sandbox::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  create("sealed", "openclaw");
+  put(data() / "trust-config.json", R"({"schema_version":1,"network_blackhole":true})");
+  auto started = start("sealed");
+  ASSERT_FALSE(started);
+  // The actor pauses a silo whose start failed this way (SandboxUnavailable).
+  EXPECT_NE(started.error().to_string().find("sandbox unavailable"), std::string::npos)
+      << started.error().to_string();
+  EXPECT_FALSE(fs::exists(folder("sealed") / ".fake-openclaw-record.json"));
+  EXPECT_FALSE(record("sealed"));
+}
+
 TEST_F(Supervisor, FourCrashesPauseTheSiloAsACrashLoop) {
   create("crashy", "goose", {{"crash_flag", "crash-now"}, {"exit_code", 3}});
   ASSERT_TRUE(start("crashy"));

@@ -70,7 +70,9 @@ std::string profile_for(const SessionLaunchConfig& config, const fs::path& data_
                                    config.developer_shell);
 }
 
-constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3; older headers lack the name
+constexpr std::uint64_t kTruncate = 1ULL << 14;                // ABI 3; older headers lack the name
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 constexpr std::uint64_t kFileRights =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
@@ -101,10 +103,21 @@ std::expected<LandlockRuleset, SandboxError> build_ruleset(const LandlockPolicy&
     return std::unexpected(
         SandboxError{SandboxError::Kind::Unavailable, "Landlock is not available in this kernel."});
   const std::uint64_t handled = handled_for(abi);
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
+  // The layout kernels with scopes (ABI 6) read; older headers stop at the file-system field.
+  struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+  } attr{handled, 0, 0};
+  std::size_t attr_size = sizeof(std::uint64_t);
+  if (abi >= 6) {
+    // The agent may signal only processes of its own sandbox, and reach no abstract UNIX socket
+    // outside it (a session bus, a terminal daemon).
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    attr_size = sizeof attr;
+  }
   base::UniqueFd ruleset(
-      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
   if (!ruleset)
     return std::unexpected(
         io_error(std::string("landlock_create_ruleset: ") + std::strerror(errno)));
@@ -240,6 +253,13 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
   auto ruleset = build_ruleset(policy);
   if (!ruleset) return std::unexpected(ruleset.error());
 
+  // Connections to pathname UNIX sockets (the terminal daemon's among them) are outside what
+  // this ruleset governs; say so rather than let the profile suggest otherwise.
+  base::log::warn("process_manager::sandbox::landlock",
+                  "silo '{}': connections to UNIX pathname sockets are not confined by Landlock "
+                  "on this system{}",
+                  config.silo_id,
+                  landlock_abi_version() >= 6 ? " (signals and abstract sockets are)" : "");
   SessionLaunchConfig out = config;
   out.landlock = std::make_shared<const LandlockRuleset>(std::move(*ruleset));
   base::log::info("process_manager::sandbox::landlock", "silo '{}' wrapped with Landlock (ABI {})",
