@@ -1,5 +1,3 @@
-#include "taluvo/process_manager/process_identity.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
+#include "taluvo/process_manager/process_identity.hpp"
 
 namespace pm = taluvo::process_manager;
 using Json = nlohmann::ordered_json;
