@@ -110,7 +110,7 @@ bool can_restart(RestartTracker& t, Clock::time_point now) {
 }
 
 bool can_restart(RestartTracker& t) {
-  return can_restart(t, Clock::now());
+  return can_restart(t, t.clock ? t.clock->steady_now() : Clock::now());
 }
 
 std::uint32_t restart_count(const RestartTracker& t, Clock::time_point now) {
@@ -123,7 +123,7 @@ std::uint32_t restart_count(const RestartTracker& t, Clock::time_point now) {
 }
 
 std::uint32_t restart_count(const RestartTracker& t) {
-  return restart_count(t, Clock::now());
+  return restart_count(t, t.clock ? t.clock->steady_now() : Clock::now());
 }
 
 void emit_lifecycle_event(const std::optional<core::TelemetryWriter>& sender,

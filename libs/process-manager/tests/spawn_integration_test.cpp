@@ -90,6 +90,17 @@ TEST(RestartTracker, ThreeWithinTheWindowThenRefused) {
   EXPECT_FALSE(pm::can_restart(t, t0 + 301s));
 }
 
+TEST(RestartTracker, TheWindowIsMeasuredOnTheTrackersClock) {
+  auto clock = std::make_shared<taluvo::base::time::ManualClock>();
+  pm::RestartTracker t;
+  t.clock = clock;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pm::can_restart(t)) << i;
+  EXPECT_FALSE(pm::can_restart(t));
+  clock->advance(301s);
+  EXPECT_EQ(pm::restart_count(t), 0u);
+  EXPECT_TRUE(pm::can_restart(t));
+}
+
 TEST(RestartTracker, CrashesFarApartAreRestartedWithoutLimit) {
   pm::RestartTracker t;
   auto now = std::chrono::steady_clock::time_point{} + 10000s;
