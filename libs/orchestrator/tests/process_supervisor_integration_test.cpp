@@ -14,6 +14,7 @@
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/sqlite.hpp"
+#include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/orchestrator/process_supervisor.hpp"
 #include "taluvo/orchestrator/sandbox_evidence.hpp"
 #include "taluvo/process_manager/process_db.hpp"
@@ -177,6 +178,42 @@ TEST_F(Supervisor, GooseIsProvenWithItsSecretAndRunsTheRecipe) {
   auto probed = next_command();
   ASSERT_TRUE(std::get<orch::cmd::SetSiloStatus>(probed).status.is<orch::SiloStatus::Running>());
   ASSERT_TRUE(run(rt, [&] { return sup->stop_async("goosey"); }));
+}
+
+TEST_F(Supervisor, TheActorRunsBothRuntimesAndRoutesThem) {
+  create("claw", "openclaw");
+  create("goosey", "goose");
+  auto handle = orch::spawn_orchestrator(rt, sup, work(), data(), std::nullopt);
+  for (const char* silo : {"claw", "goosey"}) {
+    SCOPED_TRACE(silo);
+    auto started = run(
+        rt,
+        [&] {
+          return handle.start(taluvo::core::SiloId(silo), std::nullopt,
+                              orch::InferencePath{{orch::InferencePath::Local{}}});
+        },
+        90s);
+    ASSERT_TRUE(started) << started.error().to_string();
+    const auto rec = record(silo);
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(eventually([&] {
+      const auto* route = handle.route_table()->load()->lookup(silo);
+      return route && route->port == rec->port;
+    }));
+    EXPECT_TRUE(eventually([&] {
+      auto status = run(rt, [&] { return handle.get_status(silo); });
+      return status && *status && (*status)->status.is<orch::SiloStatus::Running>();
+    }));
+  }
+  ASSERT_TRUE(run(
+      rt, [&] { return handle.stop(taluvo::core::SiloId("claw")); }, 30s));
+  EXPECT_EQ(handle.route_table()->load()->lookup("claw"), nullptr);
+  const auto goose_pid = record("goosey")->pid;
+  // Shutdown stops what still runs.
+  ASSERT_TRUE(run(
+      rt, [&] { return handle.shutdown(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !alive(goose_pid); }));
+  EXPECT_FALSE(record("goosey"));
 }
 
 TEST_F(Supervisor, FailedProofsLeaveNothingBehind) {
