@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 
-#include "detail.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
@@ -25,6 +24,7 @@
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
+#include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
 
