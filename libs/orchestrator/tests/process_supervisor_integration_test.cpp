@@ -137,8 +137,11 @@ TEST_F(Supervisor, OpenClawStartsConfinedIsProvenAndStops) {
   ASSERT_EQ(::stat((folder("claw") / ".home/.openclaw/openclaw.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
   // Secrets stay out of the stored recipe.
-  for (const auto& v : rec->config.env_vars)
-    if (v.name == "OPENCLAW_GATEWAY_TOKEN") EXPECT_EQ(v.value, pm::kRedactedEnvValue);
+  for (const auto& v : rec->config.env_vars) {
+    if (v.name == "OPENCLAW_GATEWAY_TOKEN") {
+      EXPECT_EQ(v.value, pm::kRedactedEnvValue);
+    }
+  }
 
   auto probed = next_command();
   auto* status = std::get_if<orch::cmd::SetSiloStatus>(&probed);
