@@ -312,6 +312,7 @@ std::shared_ptr<ProcessSupervisor> ProcessSupervisor::create(boost::asio::any_io
                                                              fs::path workspace_dir,
                                                              std::shared_ptr<void> observability,
                                                              SupervisorOptions options) {
+  if (!options.sandbox.relay_executor) options.sandbox.relay_executor = executor;
   return std::shared_ptr<ProcessSupervisor>(
       new ProcessSupervisor(std::move(executor), std::move(data_dir), std::move(workspace_dir),
                             std::move(observability), std::move(options)));

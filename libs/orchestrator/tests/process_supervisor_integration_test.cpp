@@ -296,17 +296,26 @@ TEST_F(Supervisor, RefusalsSpawnNothing) {
   EXPECT_FALSE(fs::exists(folder("portless") / ".fake-openclaw-record.json"));
 }
 
-TEST_F(Supervisor, ABlackHoledSiloThatCannotBeConfinedDoesNotStart) {
+TEST_F(Supervisor, ABlackHoledSiloRunsBehindItsRelayOrNotAtAll) {
   if (pm::sandbox::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
   create("sealed", "openclaw");
   put(data() / "trust-config.json", R"({"schema_version":1,"network_blackhole":true})");
   auto started = start("sealed");
-  ASSERT_FALSE(started);
-  // The actor pauses a silo whose start failed this way (SandboxUnavailable).
-  EXPECT_NE(started.error().to_string().find("sandbox unavailable"), std::string::npos)
-      << started.error().to_string();
-  EXPECT_FALSE(fs::exists(folder("sealed") / ".fake-openclaw-record.json"));
-  EXPECT_FALSE(record("sealed"));
+  if (!pm::sandbox::network_namespace_available()) {
+    ASSERT_FALSE(started);
+    // The actor pauses a silo whose start failed this way (SandboxUnavailable).
+    EXPECT_NE(started.error().to_string().find("sandbox unavailable"), std::string::npos)
+        << started.error().to_string();
+    EXPECT_FALSE(fs::exists(folder("sealed") / ".fake-openclaw-record.json"));
+    return;
+  }
+  // Proven through the relay of its own port, from outside its namespace.
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto pid = record("sealed")->pid;
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net"),
+            fs::read_symlink("/proc/self/ns/net"));
+  ASSERT_TRUE(run(rt, [&] { return sup->stop_async("sealed"); }));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
 TEST_F(Supervisor, FourCrashesPauseTheSiloAsACrashLoop) {

@@ -13,6 +13,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/process_manager/network_jail.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 
 namespace taluvo::process_manager::sandbox {
@@ -186,7 +187,14 @@ std::expected<SessionLaunchConfig, SandboxError> NullStrategy::wrap(
 }
 
 bool network_namespace_available() noexcept {
-  return false;
+  static const bool available = [] {
+    try {
+      return base::process::NetworkNamespace::create().has_value();
+    } catch (...) {
+      return false;
+    }
+  }();
+  return available;
 }
 
 int landlock_abi_version() noexcept {
@@ -202,11 +210,21 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
     const SessionLaunchConfig& config, const fs::path& data_dir) const {
   // Landlock's network rules match ports, not addresses, and miss UDP: a silo that must reach
   // nothing but loopback needs its own network namespace, or it does not start at all.
-  if (config.network_blackhole && !network_namespace_available())
-    return std::unexpected(SandboxError{
-        SandboxError::Kind::Unavailable,
-        "loopback-only network cannot be enforced for silo '" + config.silo_id +
-            "': Landlock cannot confine it and no network namespace relay is available"});
+  std::shared_ptr<const NetworkJail> jail;
+  if (config.network_blackhole) {
+    if (!relay_executor_ || !network_namespace_available())
+      return std::unexpected(
+          SandboxError{SandboxError::Kind::Unavailable,
+                       "loopback-only network cannot be enforced for silo '" + config.silo_id +
+                           "': this machine allows no unprivileged network namespace"});
+    auto made = NetworkJail::create(*relay_executor_, config.port,
+                                    loopback_ports_in(config.env_vars, config.port));
+    if (!made)
+      return std::unexpected(SandboxError{SandboxError::Kind::Unavailable,
+                                          "loopback-only network cannot be enforced for silo '" +
+                                              config.silo_id + "': " + made.error()});
+    jail = std::move(*made);
+  }
   const auto in = wrap_inputs(config);
   if (!write_profile_file(data_dir, config.silo_id + ".sb", profile_for(config, data_dir, in)))
     return std::unexpected(io_error("cannot write " + config.silo_id + ".sb"));
@@ -262,6 +280,7 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
                   landlock_abi_version() >= 6 ? " (signals and abstract sockets are)" : "");
   SessionLaunchConfig out = config;
   out.landlock = std::make_shared<const LandlockRuleset>(std::move(*ruleset));
+  out.network = std::move(jail);
   base::log::info("process_manager::sandbox::landlock", "silo '{}' wrapped with Landlock (ABI {})",
                   config.silo_id, landlock_abi_version());
   return out;
@@ -278,7 +297,8 @@ std::expected<std::shared_ptr<const SandboxStrategy>, SandboxError> select_strat
   }
   std::vector<std::shared_ptr<const SandboxStrategy>> candidates;
   candidates.push_back(std::make_shared<const SeatbeltStrategy>(options.sandbox_exec));
-  if (options.landlock) candidates.push_back(std::make_shared<const LandlockStrategy>());
+  if (options.landlock)
+    candidates.push_back(std::make_shared<const LandlockStrategy>(options.relay_executor));
   candidates.push_back(std::make_shared<const NullStrategy>());
   for (auto& c : candidates)
     if (c->is_supported()) return c;

@@ -11,6 +11,7 @@
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/process_async.hpp"
 #include "taluvo/process_manager/log_capture.hpp"
+#include "taluvo/process_manager/network_jail.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 
@@ -61,6 +62,10 @@ std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchCon
   options.new_session = true;
   options.rlimits.push_back({RLIMIT_NOFILE, kChildOpenFileLimit, kChildOpenFileLimit});
   if (config.landlock) options.landlock_ruleset_fd = config.landlock->fd();
+  if (config.network) {
+    options.join_user_ns_fd = config.network->ns().user_ns_fd();
+    options.join_net_ns_fd = config.network->ns().net_ns_fd();
+  }
 
   auto spawned = base::process::spawn(options);
   if (!spawned)
