@@ -343,7 +343,8 @@ TEST_F(Supervisor, StopKillsAGroupThatIgnoresSigterm) {
   ASSERT_TRUE(run(
       rt, [&] { return sup->stop_async("stubborn"); }, 30s));
   EXPECT_FALSE(alive(pid));
-  EXPECT_FALSE(alive(child));
+  // SIGKILL went to the whole group; the child dies as soon as the kernel delivers it.
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
 }
 
 TEST_F(Supervisor, BootReapingKillsRecordedAgentsAndSignalsNoBogusPid) {
