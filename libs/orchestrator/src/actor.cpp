@@ -245,54 +245,53 @@ base::Awaitable<void> run_actor(OrchestratorState state, base::Receiver<Orchestr
     auto next = co_await rx.receive();
     if (!next) break;
     OrchestratorCommand& command = *next;
-    if (auto* reconcile_wait_cmd = std::get_if<cmd::ReconcileWait>(&command)) {
+    if (auto* reconcile_wait = std::get_if<cmd::ReconcileWait>(&command)) {
       co_await reconcile(state);
-      reconcile_wait_cmd->reply.send(std::monostate{});
-    } else if (auto* get_status_cmd = std::get_if<cmd::GetStatus>(&command)) {
-      get_status_cmd->reply.send(state.get_status(get_status_cmd->silo));
+      reconcile_wait->reply.send(std::monostate{});
+    } else if (auto* status_query = std::get_if<cmd::GetStatus>(&command)) {
+      status_query->reply.send(state.get_status(status_query->silo));
     } else if (auto* start_cmd = std::get_if<cmd::Start>(&command)) {
       co_await handle_start(state, *start_cmd);
     } else if (auto* stop_cmd = std::get_if<cmd::Stop>(&command)) {
       co_await handle_stop(state, *stop_cmd);
-    } else if (auto* register_cmd = std::get_if<cmd::Register>(&command)) {
-      co_await handle_register(state, *register_cmd);
-    } else if (auto* list_statuses_cmd = std::get_if<cmd::ListStatuses>(&command)) {
+    } else if (auto* reg = std::get_if<cmd::Register>(&command)) {
+      co_await handle_register(state, *reg);
+    } else if (auto* list_statuses = std::get_if<cmd::ListStatuses>(&command)) {
       StatusList list(state.silos.begin(), state.silos.end());
-      list_statuses_cmd->reply.send(std::move(list));
-    } else if (auto* forget_cmd = std::get_if<cmd::Forget>(&command)) {
-      state.forget_silo(forget_cmd->silo);
-      forget_cmd->reply.send(std::monostate{});
-    } else if (auto* pause_cloud_routed_silos_cmd =
-                   std::get_if<cmd::PauseCloudRoutedSilos>(&command)) {
+      list_statuses->reply.send(std::move(list));
+    } else if (auto* forget = std::get_if<cmd::Forget>(&command)) {
+      state.forget_silo(forget->silo);
+      forget->reply.send(std::monostate{});
+    } else if (auto* pause_cloud_routed_silos = std::get_if<cmd::PauseCloudRoutedSilos>(&command)) {
       auto pause = [&state] { state.pause_cloud_routed_silos(); };
       co_await off_io(std::move(pause));
-      pause_cloud_routed_silos_cmd->reply.send(Result{});
-    } else if (auto* resume_paused_silos_cmd = std::get_if<cmd::ResumePausedSilos>(&command)) {
+      pause_cloud_routed_silos->reply.send(Result{});
+    } else if (auto* resume_paused_silos = std::get_if<cmd::ResumePausedSilos>(&command)) {
       state.resume_paused_silos();
-      resume_paused_silos_cmd->reply.send(Result{});
-    } else if (auto* pause_silo_cmd = std::get_if<cmd::PauseSilo>(&command)) {
-      if (state.silos.contains(pause_silo_cmd->silo))
-        log::info(TARGET, "paused silo '{}': {}", pause_silo_cmd->silo.as_str(),
-                  debug_string(pause_silo_cmd->reason));
-      state.pause_silo(pause_silo_cmd->silo, std::move(pause_silo_cmd->reason));
-    } else if (auto* set_silo_status_cmd = std::get_if<cmd::SetSiloStatus>(&command)) {
-      if (auto it = state.silos.find(set_silo_status_cmd->silo); it != state.silos.end()) {
+      resume_paused_silos->reply.send(Result{});
+    } else if (auto* pause_silo = std::get_if<cmd::PauseSilo>(&command)) {
+      if (state.silos.contains(pause_silo->silo))
+        log::info(TARGET, "paused silo '{}': {}", pause_silo->silo.as_str(),
+                  debug_string(pause_silo->reason));
+      state.pause_silo(pause_silo->silo, std::move(pause_silo->reason));
+    } else if (auto* set_silo_status = std::get_if<cmd::SetSiloStatus>(&command)) {
+      if (auto it = state.silos.find(set_silo_status->silo); it != state.silos.end()) {
         if (it->second.status.is<SiloStatus::Paused>())
           log::debug(TARGET,
                      "ignoring SetSiloStatus for '{}' — current state is Paused (not overriding "
                      "with {})",
-                     set_silo_status_cmd->silo.as_str(), debug_string(set_silo_status_cmd->status));
+                     set_silo_status->silo.as_str(), debug_string(set_silo_status->status));
         else
-          log::info(TARGET, "set silo '{}' status to {}", set_silo_status_cmd->silo.as_str(),
-                    debug_string(set_silo_status_cmd->status));
+          log::info(TARGET, "set silo '{}' status to {}", set_silo_status->silo.as_str(),
+                    debug_string(set_silo_status->status));
       }
-      state.set_silo_status(set_silo_status_cmd->silo, std::move(set_silo_status_cmd->status));
-    } else if (auto* shutdown_cmd = std::get_if<cmd::Shutdown>(&command)) {
+      state.set_silo_status(set_silo_status->silo, std::move(set_silo_status->status));
+    } else if (auto* down = std::get_if<cmd::Shutdown>(&command)) {
       co_await handle_shutdown(state);
       // Closed before the reply, so a command sent after the caller saw the shutdown finds the
       // queue closed rather than a reply that never comes.
       rx.close();
-      shutdown_cmd->reply.send(std::monostate{});
+      down->reply.send(std::monostate{});
       break;
     }
   }

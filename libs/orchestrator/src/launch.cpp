@@ -8,7 +8,6 @@
 #include <system_error>
 #include <variant>
 
-#include "detail.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
@@ -22,6 +21,7 @@
 #include "taluvo/core/trust_config.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
+#include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
 

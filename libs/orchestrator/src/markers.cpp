@@ -1,14 +1,11 @@
 #include "taluvo/orchestrator/markers.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -16,7 +13,7 @@
 #include <system_error>
 #include <variant>
 
-#include "detail.hpp"
+#include "gateway_routes.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
@@ -25,6 +22,7 @@
 #include "taluvo/core/agent_records/state_dir.hpp"
 #include "taluvo/core/silo_creation/inspection.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
 
@@ -33,10 +31,6 @@ namespace log = base::log;
 using core::FolderRuntime;
 
 namespace {
-
-// Counter for the temporary names of seeded markers; process-wide so that two seeds of one
-// marker never share a temporary file.
-std::atomic<std::uint64_t> g_seed_counter{0};
 
 std::optional<std::string> silo_name_of(const fs::path& folder) {
   std::string name = folder.filename().native();
@@ -102,17 +96,6 @@ bool sits_in_silos_folder(const fs::path& folder) {
   return !folder.filename().empty() && parent.filename() == "silos";
 }
 
-std::string ascii_lower_dash(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-    out.push_back(c);
-  }
-  return out;
-}
-
 // A JSON string document; none when the text is anything else.
 std::optional<std::string> json_string(std::string_view text) {
   auto doc = base::json::parse(text);
@@ -155,91 +138,6 @@ bool home_chain_safe(const fs::path& folder) {
   return absent_or_real_dir(folder / ".home") && absent_or_real_dir(folder / ".home" / ".openclaw");
 }
 
-std::optional<nlohmann::ordered_json> read_gateway_config(const fs::path& folder) {
-  auto text = read_regular_file_limited(gateway_config_path(folder), GATEWAY_CONFIG_LIMIT);
-  if (!text) return std::nullopt;
-  auto doc = base::json::parse(*text);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
-}
-
-struct UrlParts {
-  std::string host;  // decoded, lower-cased; IPv6 without brackets
-  std::optional<std::uint16_t> port;
-  bool loopback = false;
-};
-
-// Parsed by the standard URL grammar; a host written as an IPv4 shorthand ("127.1", "0x7f.1")
-// is read the way resolvers read it, so such a host is loopback too.
-std::optional<UrlParts> parse_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  UrlParts out;
-  for (char c : u.host())
-    out.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-  if (out.host.empty()) return std::nullopt;
-  if (u.host_type() == boost::urls::host_type::ipv6) {
-    out.host = u.host_ipv6_address().to_string();
-    out.loopback = u.host_ipv6_address().is_loopback();
-  } else if (u.host_type() == boost::urls::host_type::ipv4) {
-    out.loopback = (u.host_ipv4_address().to_uint() >> 24) == 127;
-  } else {
-    in_addr addr{};
-    if (::inet_aton(out.host.c_str(), &addr) != 0) out.loopback = (ntohl(addr.s_addr) >> 24) == 127;
-    out.loopback = out.loopback || out.host == "localhost";
-  }
-  const std::string scheme = ascii_lower_dash(u.scheme());
-  if (u.has_port()) {
-    const auto text = u.port();
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || p != text.data() + text.size() || v > 65535)
-      return std::nullopt;
-    out.port = static_cast<std::uint16_t>(v);
-  } else if (scheme == "http" || scheme == "ws") {
-    out.port = 80;
-  } else if (scheme == "https" || scheme == "wss") {
-    out.port = 443;
-  }
-  return out;
-}
-
-core::SiloRoutingMode provider_route(std::string_view base_url, std::string_view cloud_host) {
-  using M = core::SiloRoutingMode;
-  auto url = parse_url(base_url);
-  if (!url) return M::Unknown;
-  const std::string& h = url->host;
-  if (url->loopback || h == "host.docker.internal")
-    return url->port == 11434 ? M::Ollama : M::Unknown;
-  if (h == "api.anthropic.com") return M::DirectAnthropic;
-  if (h == "api.openai.com") return M::DirectOpenAI;
-  if (h == "generativelanguage.googleapis.com") return M::DirectGoogle;
-  if (h == "openrouter.ai") return M::DirectOpenRouter;
-  if (!cloud_host.empty() && h == ascii_lower_dash(cloud_host)) return M::TaluvoCloud;
-  return M::Unknown;
-}
-
-core::SiloRoutingMode route_from_gateway_config(const fs::path& folder,
-                                                std::string_view cloud_host) {
-  using M = core::SiloRoutingMode;
-  auto doc = read_gateway_config(folder);
-  if (!doc) return M::Unknown;
-  const auto ptr = nlohmann::ordered_json::json_pointer("/models/providers");
-  if (!doc->contains(ptr)) return M::Unknown;
-  const auto& providers = (*doc)[ptr];
-  if (!providers.is_object()) return M::Unknown;
-  M best = M::Unknown;
-  for (const auto& [key, value] : providers.items()) {
-    if (!value.is_object()) continue;
-    auto it = value.find("baseUrl");
-    if (it == value.end() || !it->is_string()) continue;
-    M candidate = provider_route(it->get<std::string>(), cloud_host);
-    if (route_priority(candidate) > route_priority(best)) best = candidate;
-  }
-  return best;
-}
-
 std::string route_named_by(const core::agent_settings::SettingsEnvelope& env) {
   return env.overrides.route.value_or(env.default_route);
 }
@@ -267,32 +165,17 @@ void seed_marker(const fs::path& marker, std::string_view content, std::string_v
     }
     if (st->st_size > 0) return;
   }
-  const std::uint64_t n = g_seed_counter.fetch_add(1, std::memory_order_relaxed);
-  fs::path tmp = dir / fmt::format(".{}.seed.{}.{}", name, ::getpid(), n);
-  auto fail_stage = [&](std::string_view why) {
-    log::warn(DISCOVERY_LOG_TARGET, "failed to stage {} marker: {}", name, why);
-    std::error_code ec;
-    fs::remove(tmp, ec);
-  };
-  base::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return fail_stage(std::generic_category().message(errno));
-  std::string_view left = content;
-  while (!left.empty()) {
-    ssize_t w = ::write(fd.get(), left.data(), left.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail_stage(std::generic_category().message(errno));
-    }
-    left.remove_prefix(static_cast<std::size_t>(w));
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), marker.c_str()) != 0) {
+  base::files::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.sync_file = false;  // a marker lost in a crash is seeded again on the next start
+  options.sync_dir = false;
+  auto written = base::files::write_file_atomic(marker, content, options);
+  if (!written && written.error().operation.starts_with("rename"))
     log::warn(DISCOVERY_LOG_TARGET, "failed to seed {} marker: {}", name,
-              std::generic_category().message(errno));
-    std::error_code ec;
-    fs::remove(tmp, ec);
-  }
+              written.error().message());
+  else if (!written)
+    log::warn(DISCOVERY_LOG_TARGET, "failed to stage {} marker: {}", name,
+              written.error().message());
 }
 
 void ensure_metadata_marker(const fs::path& data_dir, const fs::path& folder,
@@ -343,7 +226,7 @@ bool engine_marker_says_host(const fs::path& data_dir, const fs::path& folder) {
   auto text = read_agent_marker(data_dir, folder, "engine-type");
   if (!text) return false;
   if (auto s = json_string(*text)) return *s == "HostProcess" || *s == "Docker";
-  std::string n = ascii_lower_dash(*text);
+  std::string n = detail::ascii_lower_dash(*text);
   return n == "host" || n == "docker" || n == "hostprocess" || n == "host-process";
 }
 }  // namespace
@@ -363,7 +246,7 @@ std::optional<core::SiloRoutingMode> parse_routing_mode_marker(std::string_view 
   }
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-  const std::string n = ascii_lower_dash(text);
+  const std::string n = detail::ascii_lower_dash(text);
   if (n == "taluvo-cloud" || n == "taluvocloud") return M::TaluvoCloud;
   if (n == "direct-anthropic" || n == "directanthropic") return M::DirectAnthropic;
   if (n == "direct-openai" || n == "directopenai") return M::DirectOpenAI;
@@ -420,7 +303,7 @@ core::SiloRoutingMode silo_routing_mode(const fs::path& data_dir, const fs::path
   if (auto marker = read_routing_mode_marker(data_dir, silo_folder)) return *marker;
   if (has_agent_marker_dir(data_dir, silo_folder)) return M::Unknown;
   if (sits_in_silos_folder(silo_folder)) return M::Unknown;
-  return route_from_gateway_config(silo_folder, cloud_api_host);
+  return detail::route_from_gateway_config(silo_folder, cloud_api_host);
 }
 
 core::SandboxPosture read_sandbox_posture(const fs::path& data_dir, const fs::path& silo_folder) {
@@ -610,7 +493,7 @@ std::optional<fs::path> host_process_gateway_config_path(const fs::path& silo_fo
 }
 
 std::optional<std::uint16_t> read_gateway_port(const fs::path& silo_folder) {
-  auto doc = read_gateway_config(silo_folder);
+  auto doc = detail::read_gateway_config(silo_folder);
   if (!doc) return std::nullopt;
   const auto ptr = nlohmann::ordered_json::json_pointer("/gateway/port");
   if (!doc->contains(ptr)) return std::nullopt;

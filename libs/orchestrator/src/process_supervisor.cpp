@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 
-#include "detail.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
@@ -25,6 +24,7 @@
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
+#include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
 
@@ -240,14 +240,15 @@ base::Awaitable<std::optional<std::string>> prove_started(
     };
     auto shared = std::make_shared<Shared>();
     auto probe = [](std::shared_ptr<Shared> out, std::uint16_t p, std::string s,
-                    std::uint64_t budget) -> base::Awaitable<void> {
-      auto probing = pm::probe_acp_identity(p, "/acp", std::move(s), budget);
+                    std::uint64_t budget,
+                    std::shared_ptr<base::time::Clock> probe_clock) -> base::Awaitable<void> {
+      auto probing = pm::probe_acp_identity(p, "/acp", std::move(s), budget, probe_clock);
       auto r = co_await std::move(probing);
       std::lock_guard lock(out->mutex);
       out->result = std::move(r);
     };
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, probe(shared, port, *secret, budget_secs),
+    boost::asio::co_spawn(executor, probe(shared, port, *secret, budget_secs, clock),
                           boost::asio::detached);
     for (;;) {
       {
@@ -293,7 +294,7 @@ base::Awaitable<SiloStatus> probe_status(std::string silo, std::uint16_t port,
       outcome = std::unexpected(pm::HealthProbeError::invalid_response(
           "ACP silo has no secret for the background status probe"));
     } else {
-      auto probing = pm::probe_acp_identity(port, path, *secret, budget_secs);
+      auto probing = pm::probe_acp_identity(port, path, *secret, budget_secs, clock);
       outcome = co_await std::move(probing);
     }
   }
@@ -311,6 +312,7 @@ std::shared_ptr<ProcessSupervisor> ProcessSupervisor::create(boost::asio::any_io
                                                              fs::path workspace_dir,
                                                              std::shared_ptr<void> observability,
                                                              SupervisorOptions options) {
+  if (!options.sandbox.relay_executor) options.sandbox.relay_executor = executor;
   return std::shared_ptr<ProcessSupervisor>(
       new ProcessSupervisor(std::move(executor), std::move(data_dir), std::move(workspace_dir),
                             std::move(observability), std::move(options)));
@@ -436,6 +438,7 @@ base::Awaitable<StartResult> ProcessSupervisor::start_async(std::string silo,
   monitor.config = launched.config;
   monitor.db_path = db;
   monitor.tracker = pm::RestartTracker{};
+  monitor.tracker.clock = options_.clock;
   monitor.pause_notifier = pause_notifier();
   monitor.telemetry = value_.telemetry_tx();
   pm::start_exit_monitor(executor_, std::move(monitor));

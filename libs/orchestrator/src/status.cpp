@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "detail.hpp"
+#include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
 

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <vector>
 
-#include "detail.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/json.hpp"
+#include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
 

@@ -7,6 +7,7 @@
 
 #include "fake_supervisor.hpp"
 #include "taluvo/core/silo_creation/inspection.hpp"
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace {
@@ -19,17 +20,7 @@ using orch::SiloStatus;
 using orch::SupervisedInstance;
 using taluvo::core::SiloId;
 
-template <class T>
-T run(base::Runtime& rt, base::Awaitable<T> op) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  auto wrapper = [](base::Awaitable<T> a, std::promise<T>* p) -> base::Awaitable<void> {
-    T value = co_await std::move(a);
-    p->set_value(std::move(value));
-  };
-  rt.spawn(wrapper(std::move(op), &done));
-  return fut.get();
-}
+using taluvo::testing::run;
 
 std::optional<std::pair<std::string, std::uint16_t>> at(std::uint16_t port) {
   return std::pair<std::string, std::uint16_t>{"127.0.0.1", port};

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "taluvo/base/async_runtime.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace {
 
@@ -32,17 +33,7 @@ base::Awaitable<void> fake_actor(base::Receiver<OrchestratorCommand> rx) {
   }
 }
 
-template <class T>
-T run(base::Runtime& rt, base::Awaitable<T> op) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  auto wrapper = [](base::Awaitable<T> a, std::promise<T>* p) -> base::Awaitable<void> {
-    T value = co_await std::move(a);
-    p->set_value(std::move(value));
-  };
-  rt.spawn(wrapper(std::move(op), &done));
-  return fut.get();
-}
+using taluvo::testing::run;
 
 TEST(Handle, RepliesAndLostReplies) {
   base::Runtime rt(2);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "taluvo/process_manager/process_db.hpp"
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 extern char** environ;
@@ -19,17 +20,7 @@ namespace orch = taluvo::orchestrator;
 namespace base = taluvo::base;
 namespace pm = taluvo::process_manager;
 
-template <class T>
-T run(base::Runtime& rt, base::Awaitable<T> op) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  auto wrapper = [](base::Awaitable<T> a, std::promise<T>* p) -> base::Awaitable<void> {
-    T value = co_await std::move(a);
-    p->set_value(std::move(value));
-  };
-  rt.spawn(wrapper(std::move(op), &done));
-  return fut.get();
-}
+using taluvo::testing::run;
 
 // A shell leading its own session, running `script`.
 pid_t spawn_leader(const char* script) {

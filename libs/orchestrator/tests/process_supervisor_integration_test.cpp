@@ -14,6 +14,7 @@
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/sqlite.hpp"
+#include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/orchestrator/process_supervisor.hpp"
 #include "taluvo/orchestrator/sandbox_evidence.hpp"
 #include "taluvo/process_manager/process_db.hpp"
@@ -136,8 +137,11 @@ TEST_F(Supervisor, OpenClawStartsConfinedIsProvenAndStops) {
   ASSERT_EQ(::stat((folder("claw") / ".home/.openclaw/openclaw.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
   // Secrets stay out of the stored recipe.
-  for (const auto& v : rec->config.env_vars)
-    if (v.name == "OPENCLAW_GATEWAY_TOKEN") EXPECT_EQ(v.value, pm::kRedactedEnvValue);
+  for (const auto& v : rec->config.env_vars) {
+    if (v.name == "OPENCLAW_GATEWAY_TOKEN") {
+      EXPECT_EQ(v.value, pm::kRedactedEnvValue);
+    }
+  }
 
   auto probed = next_command();
   auto* status = std::get_if<orch::cmd::SetSiloStatus>(&probed);
@@ -177,6 +181,42 @@ TEST_F(Supervisor, GooseIsProvenWithItsSecretAndRunsTheRecipe) {
   auto probed = next_command();
   ASSERT_TRUE(std::get<orch::cmd::SetSiloStatus>(probed).status.is<orch::SiloStatus::Running>());
   ASSERT_TRUE(run(rt, [&] { return sup->stop_async("goosey"); }));
+}
+
+TEST_F(Supervisor, TheActorRunsBothRuntimesAndRoutesThem) {
+  create("claw", "openclaw");
+  create("goosey", "goose");
+  auto handle = orch::spawn_orchestrator(rt, sup, work(), data(), std::nullopt);
+  for (const char* silo : {"claw", "goosey"}) {
+    SCOPED_TRACE(silo);
+    auto started = run(
+        rt,
+        [&] {
+          return handle.start(taluvo::core::SiloId(silo), std::nullopt,
+                              orch::InferencePath{{orch::InferencePath::Local{}}});
+        },
+        90s);
+    ASSERT_TRUE(started) << started.error().to_string();
+    const auto rec = record(silo);
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(eventually([&] {
+      const auto* route = handle.route_table()->load()->lookup(silo);
+      return route && route->port == rec->port;
+    }));
+    EXPECT_TRUE(eventually([&] {
+      auto status = run(rt, [&] { return handle.get_status(silo); });
+      return status && *status && (*status)->status.is<orch::SiloStatus::Running>();
+    }));
+  }
+  ASSERT_TRUE(run(
+      rt, [&] { return handle.stop(taluvo::core::SiloId("claw")); }, 30s));
+  EXPECT_EQ(handle.route_table()->load()->lookup("claw"), nullptr);
+  const auto goose_pid = record("goosey")->pid;
+  // Shutdown stops what still runs.
+  ASSERT_TRUE(run(
+      rt, [&] { return handle.shutdown(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return !alive(goose_pid); }));
+  EXPECT_FALSE(record("goosey"));
 }
 
 TEST_F(Supervisor, FailedProofsLeaveNothingBehind) {
@@ -256,6 +296,28 @@ TEST_F(Supervisor, RefusalsSpawnNothing) {
   EXPECT_FALSE(fs::exists(folder("portless") / ".fake-openclaw-record.json"));
 }
 
+TEST_F(Supervisor, ABlackHoledSiloRunsBehindItsRelayOrNotAtAll) {
+  if (pm::sandbox::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  create("sealed", "openclaw");
+  put(data() / "trust-config.json", R"({"schema_version":1,"network_blackhole":true})");
+  auto started = start("sealed");
+  if (!pm::sandbox::network_namespace_available()) {
+    ASSERT_FALSE(started);
+    // The actor pauses a silo whose start failed this way (SandboxUnavailable).
+    EXPECT_NE(started.error().to_string().find("sandbox unavailable"), std::string::npos)
+        << started.error().to_string();
+    EXPECT_FALSE(fs::exists(folder("sealed") / ".fake-openclaw-record.json"));
+    return;
+  }
+  // Proven through the relay of its own port, from outside its namespace.
+  ASSERT_TRUE(started) << started.error().to_string();
+  const auto pid = record("sealed")->pid;
+  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net"),
+            fs::read_symlink("/proc/self/ns/net"));
+  ASSERT_TRUE(run(rt, [&] { return sup->stop_async("sealed"); }));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+}
+
 TEST_F(Supervisor, FourCrashesPauseTheSiloAsACrashLoop) {
   create("crashy", "goose", {{"crash_flag", "crash-now"}, {"exit_code", 3}});
   ASSERT_TRUE(start("crashy"));
@@ -281,7 +343,8 @@ TEST_F(Supervisor, StopKillsAGroupThatIgnoresSigterm) {
   ASSERT_TRUE(run(
       rt, [&] { return sup->stop_async("stubborn"); }, 30s));
   EXPECT_FALSE(alive(pid));
-  EXPECT_FALSE(alive(child));
+  // SIGKILL went to the whole group; the child dies as soon as the kernel delivers it.
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
 }
 
 TEST_F(Supervisor, BootReapingKillsRecordedAgentsAndSignalsNoBogusPid) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -89,6 +92,56 @@ void writer_thread(std::shared_ptr<ChunkQueue> q, std::string silo, std::filesys
   (void)file->flush();
 }
 
+// The writer threads of every capture. Each ends with its stream; finished ones are joined when
+// the next starts, and the rest at join_log_writers() (shutdown), so none is ever detached.
+class WriterThreads {
+ public:
+  void start(std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    reap_finished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.emplace_back(std::thread([body = std::move(body), done] {
+                            body();
+                            done->store(true);
+                          }),
+                          done);
+  }
+  void join_all() {
+    std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(threads_);
+    }
+    for (auto& [t, done] : all)
+      if (t.joinable()) t.join();
+  }
+  // At process exit a stream may still be open (its reader is gone with the runtime); waiting
+  // for it would hang the exit, and a joinable thread must not be destroyed.
+  ~WriterThreads() {
+    for (auto& entry : threads_)
+      if (entry.first.joinable()) entry.first.detach();
+  }
+
+ private:
+  void reap_finished() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->second->load()) {
+        it->first.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+};
+
+WriterThreads& writers() {
+  static WriterThreads registry;
+  return registry;
+}
+
 // Invalid UTF-8 becomes U+FFFD, one per maximal bad sequence start.
 std::string utf8_lossy(std::string_view s) {
   std::string out;
@@ -154,12 +207,16 @@ void start_stream(const boost::asio::any_io_executor& ex, const std::string& sil
   if (!fd) return;
   const bool echo = std::getenv("TALUVO_UNSAFE_DUMP_SILO_IO") != nullptr;
   auto q = std::make_shared<ChunkQueue>();
-  std::thread(writer_thread, q, silo, dir, stream + ".log").detach();
+  writers().start([q, silo, dir, name = stream + ".log"] { writer_thread(q, silo, dir, name); });
   auto task = reader_task(q, silo, std::move(stream), std::move(fd), echo);
   boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
 }
 
 }  // namespace
+
+void join_log_writers() {
+  writers().join_all();
+}
 
 void start_log_capture(boost::asio::any_io_executor executor, std::string silo_id,
                        base::UniqueFd stdout_pipe, base::UniqueFd stderr_pipe,

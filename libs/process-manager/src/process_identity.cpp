@@ -126,24 +126,25 @@ std::optional<std::string> judge_initialise_reply(const nlohmann::ordered_json& 
 }
 
 base::Awaitable<std::expected<void, HealthProbeError>> probe_acp_identity(
-    std::uint16_t port, std::string path, std::string secret, std::uint64_t budget_secs) {
+    std::uint16_t port, std::string path, std::string secret, std::uint64_t budget_secs,
+    std::shared_ptr<base::time::Clock> clock) {
   net::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(1);
   options.total_timeout = std::chrono::seconds(1);
   options.max_idle_per_host = 0;
   net::HttpClient client(options);
   const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_secs);
+  const auto deadline = clock->steady_now() + std::chrono::seconds(budget_secs);
   std::optional<std::string> last_refusal;
 
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (clock->steady_now() < deadline) {
     net::HttpRequest req("POST", url);
     req.headers.emplace_back("X-Secret-Key", secret);  // the client never logs header values
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = acp_initialize_request_body();
     auto sent = co_await client.send(std::move(req));
     if (!sent) {
-      co_await base::sleep(std::chrono::seconds(1));
+      co_await clock->sleep_for(std::chrono::seconds(1));
       continue;
     }
     const unsigned status = sent->status();
@@ -185,7 +186,7 @@ base::Awaitable<std::expected<void, HealthProbeError>> probe_acp_identity(
       last_refusal =
           fmt::format("ACP endpoint answered {} rather than an initialise result", status);
     }
-    co_await base::sleep(std::chrono::seconds(1));
+    co_await clock->sleep_for(std::chrono::seconds(1));
   }
   if (last_refusal) co_return std::unexpected(HealthProbeError::invalid_response(*last_refusal));
   co_return std::unexpected(HealthProbeError::timeout());

@@ -13,6 +13,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/process_manager/network_jail.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 
 namespace taluvo::process_manager::sandbox {
@@ -70,7 +71,9 @@ std::string profile_for(const SessionLaunchConfig& config, const fs::path& data_
                                    config.developer_shell);
 }
 
-constexpr std::uint64_t kTruncate = 1ULL << 14;  // ABI 3; older headers lack the name
+constexpr std::uint64_t kTruncate = 1ULL << 14;                // ABI 3; older headers lack the name
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 constexpr std::uint64_t kFileRights =
     LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
@@ -101,10 +104,21 @@ std::expected<LandlockRuleset, SandboxError> build_ruleset(const LandlockPolicy&
     return std::unexpected(
         SandboxError{SandboxError::Kind::Unavailable, "Landlock is not available in this kernel."});
   const std::uint64_t handled = handled_for(abi);
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
+  // The layout kernels with scopes (ABI 6) read; older headers stop at the file-system field.
+  struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+  } attr{handled, 0, 0};
+  std::size_t attr_size = sizeof(std::uint64_t);
+  if (abi >= 6) {
+    // The agent may signal only processes of its own sandbox, and reach no abstract UNIX socket
+    // outside it (a session bus, a terminal daemon).
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    attr_size = sizeof attr;
+  }
   base::UniqueFd ruleset(
-      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0)));
   if (!ruleset)
     return std::unexpected(
         io_error(std::string("landlock_create_ruleset: ") + std::strerror(errno)));
@@ -173,7 +187,14 @@ std::expected<SessionLaunchConfig, SandboxError> NullStrategy::wrap(
 }
 
 bool network_namespace_available() noexcept {
-  return false;
+  static const bool available = [] {
+    try {
+      return base::process::NetworkNamespace::create().has_value();
+    } catch (...) {
+      return false;
+    }
+  }();
+  return available;
 }
 
 int landlock_abi_version() noexcept {
@@ -189,11 +210,21 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
     const SessionLaunchConfig& config, const fs::path& data_dir) const {
   // Landlock's network rules match ports, not addresses, and miss UDP: a silo that must reach
   // nothing but loopback needs its own network namespace, or it does not start at all.
-  if (config.network_blackhole && !network_namespace_available())
-    return std::unexpected(SandboxError{
-        SandboxError::Kind::Unavailable,
-        "loopback-only network cannot be enforced for silo '" + config.silo_id +
-            "': Landlock cannot confine it and no network namespace relay is available"});
+  std::shared_ptr<const NetworkJail> jail;
+  if (config.network_blackhole) {
+    if (!relay_executor_ || !network_namespace_available())
+      return std::unexpected(
+          SandboxError{SandboxError::Kind::Unavailable,
+                       "loopback-only network cannot be enforced for silo '" + config.silo_id +
+                           "': this machine allows no unprivileged network namespace"});
+    auto made = NetworkJail::create(*relay_executor_, config.port,
+                                    loopback_ports_in(config.env_vars, config.port));
+    if (!made)
+      return std::unexpected(SandboxError{SandboxError::Kind::Unavailable,
+                                          "loopback-only network cannot be enforced for silo '" +
+                                              config.silo_id + "': " + made.error()});
+    jail = std::move(*made);
+  }
   const auto in = wrap_inputs(config);
   if (!write_profile_file(data_dir, config.silo_id + ".sb", profile_for(config, data_dir, in)))
     return std::unexpected(io_error("cannot write " + config.silo_id + ".sb"));
@@ -240,8 +271,16 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
   auto ruleset = build_ruleset(policy);
   if (!ruleset) return std::unexpected(ruleset.error());
 
+  // Connections to pathname UNIX sockets (the terminal daemon's among them) are outside what
+  // this ruleset governs; say so rather than let the profile suggest otherwise.
+  base::log::warn("process_manager::sandbox::landlock",
+                  "silo '{}': connections to UNIX pathname sockets are not confined by Landlock "
+                  "on this system{}",
+                  config.silo_id,
+                  landlock_abi_version() >= 6 ? " (signals and abstract sockets are)" : "");
   SessionLaunchConfig out = config;
   out.landlock = std::make_shared<const LandlockRuleset>(std::move(*ruleset));
+  out.network = std::move(jail);
   base::log::info("process_manager::sandbox::landlock", "silo '{}' wrapped with Landlock (ABI {})",
                   config.silo_id, landlock_abi_version());
   return out;
@@ -258,7 +297,8 @@ std::expected<std::shared_ptr<const SandboxStrategy>, SandboxError> select_strat
   }
   std::vector<std::shared_ptr<const SandboxStrategy>> candidates;
   candidates.push_back(std::make_shared<const SeatbeltStrategy>(options.sandbox_exec));
-  if (options.landlock) candidates.push_back(std::make_shared<const LandlockStrategy>());
+  if (options.landlock)
+    candidates.push_back(std::make_shared<const LandlockStrategy>(options.relay_executor));
   candidates.push_back(std::make_shared<const NullStrategy>());
   for (auto& c : candidates)
     if (c->is_supported()) return c;

@@ -11,6 +11,7 @@
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/process_async.hpp"
 #include "taluvo/process_manager/log_capture.hpp"
+#include "taluvo/process_manager/network_jail.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 
@@ -61,6 +62,10 @@ std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchCon
   options.new_session = true;
   options.rlimits.push_back({RLIMIT_NOFILE, kChildOpenFileLimit, kChildOpenFileLimit});
   if (config.landlock) options.landlock_ruleset_fd = config.landlock->fd();
+  if (config.network) {
+    options.join_user_ns_fd = config.network->ns().user_ns_fd();
+    options.join_net_ns_fd = config.network->ns().net_ns_fd();
+  }
 
   auto spawned = base::process::spawn(options);
   if (!spawned)
@@ -110,7 +115,7 @@ bool can_restart(RestartTracker& t, Clock::time_point now) {
 }
 
 bool can_restart(RestartTracker& t) {
-  return can_restart(t, Clock::now());
+  return can_restart(t, t.clock ? t.clock->steady_now() : Clock::now());
 }
 
 std::uint32_t restart_count(const RestartTracker& t, Clock::time_point now) {
@@ -123,7 +128,7 @@ std::uint32_t restart_count(const RestartTracker& t, Clock::time_point now) {
 }
 
 std::uint32_t restart_count(const RestartTracker& t) {
-  return restart_count(t, Clock::now());
+  return restart_count(t, t.clock ? t.clock->steady_now() : Clock::now());
 }
 
 void emit_lifecycle_event(const std::optional<core::TelemetryWriter>& sender,

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/process_manager/log_capture.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
 namespace fs = std::filesystem;
@@ -20,21 +20,8 @@ namespace {
 
 const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests" / "fakes" / "process-manager";
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pm-log-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : taluvo::testing::TempDir {
+  TempDir() : taluvo::testing::TempDir("pm-log") {}
 };
 
 template <class F>

@@ -5,30 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "taluvo/base/sqlite.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pm-db-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : taluvo::testing::TempDir {
+  TempDir() : taluvo::testing::TempDir("pm-db") {}
 };
 
 pm::SessionLaunchConfig sample_config(std::string silo = "alpha") {

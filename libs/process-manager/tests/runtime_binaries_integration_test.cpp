@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+
+#include "taluvo/process_manager/runtime_binaries.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 #include "taluvo/process_manager/runtime_binaries.hpp"
 
@@ -15,21 +17,8 @@ namespace {
 constexpr std::string_view kEmptySha =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pm-rt-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : taluvo::testing::TempDir {
+  TempDir() : taluvo::testing::TempDir("pm-rt") {}
 };
 
 void write(const fs::path& p, std::string_view content) {

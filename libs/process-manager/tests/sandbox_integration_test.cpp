@@ -87,8 +87,12 @@ TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
               "if (echo bad > \"$1/outside\") 2>/dev/null; then echo wrote-outside; else echo "
               "no-write; fi > \"$0/r1\"; "
               "if (read x < \"$2\") 2>/dev/null; then echo read-token; else echo no-read; fi > "
-              "\"$0/r2\"; echo done > \"$0/done\"; read _held_until_stdin_closes; exit 0",
-              silo.string(), outside.string(), (data / "tokens" / "alpha.token").string()};
+              "\"$0/r2\"; if kill -0 \"$3\" 2>/dev/null; then echo signalled; else echo no-signal; "
+              "fi > \"$0/r3\"; echo done > \"$0/done\"; read _held_until_stdin_closes; exit 0",
+              silo.string(),
+              outside.string(),
+              (data / "tokens" / "alpha.token").string(),
+              std::to_string(::getpid())};
   cfg.silo_path = silo;
   cfg.silo_id = "alpha";
   cfg.port = 1;
@@ -112,6 +116,8 @@ TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
   EXPECT_EQ(slurp(silo / "inside"), "ok\n");
   EXPECT_EQ(slurp(silo / "r1"), "no-write\n");
   EXPECT_EQ(slurp(silo / "r2"), "no-read\n");
+  // Signals reach only the agent's own sandbox where the kernel scopes them.
+  EXPECT_EQ(slurp(silo / "r3"), sb::landlock_abi_version() >= 6 ? "no-signal\n" : "signalled\n");
   EXPECT_FALSE(fs::exists(outside / "outside"));
 }
 

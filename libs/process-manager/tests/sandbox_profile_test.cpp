@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
 namespace sb = taluvo::process_manager::sandbox;
@@ -125,21 +125,8 @@ bool has_block(const std::string& text, const std::vector<std::string>& block) {
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pm-sb-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : taluvo::testing::TempDir {
+  TempDir() : taluvo::testing::TempDir("pm-sb") {}
 };
 
 std::string generate(bool loopback, std::optional<sb::GoogleWorkspaceAccess> gw = {},

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
 #include "taluvo/process_manager/spawn.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
 namespace fs = std::filesystem;
@@ -24,21 +24,8 @@ namespace {
 
 const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests" / "fakes" / "process-manager";
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("pm-spawn-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : taluvo::testing::TempDir {
+  TempDir() : taluvo::testing::TempDir("pm-spawn") {}
 };
 
 pm::SessionLaunchConfig config_for(const fs::path& program, std::vector<std::string> args,
@@ -103,6 +90,17 @@ TEST(RestartTracker, ThreeWithinTheWindowThenRefused) {
   EXPECT_EQ(pm::restart_count(t, t0 + 300s), 2u);
   EXPECT_TRUE(pm::can_restart(t, t0 + 300s));
   EXPECT_FALSE(pm::can_restart(t, t0 + 301s));
+}
+
+TEST(RestartTracker, TheWindowIsMeasuredOnTheTrackersClock) {
+  auto clock = std::make_shared<taluvo::base::time::ManualClock>();
+  pm::RestartTracker t;
+  t.clock = clock;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pm::can_restart(t)) << i;
+  EXPECT_FALSE(pm::can_restart(t));
+  clock->advance(301s);
+  EXPECT_EQ(pm::restart_count(t), 0u);
+  EXPECT_TRUE(pm::can_restart(t));
 }
 
 TEST(RestartTracker, CrashesFarApartAreRestartedWithoutLimit) {

@@ -3,13 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
 #include "taluvo/process_manager/supervisor.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
 namespace fs = std::filesystem;
@@ -18,15 +18,9 @@ namespace {
 
 class Workspace {
  public:
-  Workspace() {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("pm-sup-" + std::to_string(rd()) + std::to_string(rd()));
+  Workspace() : root_(dir_.path()) {
     fs::create_directories(root_ / "silos");
     fs::create_directories(root_ / ".taluvo");
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path silo(const std::string& name, std::optional<std::string> lock = {}) const {
     auto d = root_ / "silos" / name;
@@ -40,6 +34,7 @@ class Workspace {
   const fs::path& root() const { return root_; }
 
  private:
+  taluvo::testing::TempDir dir_{"pm-sup"};
   fs::path root_;
 };
 
@@ -187,10 +182,16 @@ TEST(OrphanVerdict, Table) {
       {"goose", std::nullopt, silo, root, V::NotOurs},
       {"node", 1, silo, root, V::NotOurs},
       {"goose", 1, fs::path(root.string() + "-other"), root, V::LeaveAlone},
+      // The kernel keeps 15 bytes of a process name.
+      {"openclaw-gatewa", 1, silo, root, V::Kill},
+      {"openclaw-gatew", 1, silo, root, V::NotOurs},
   };
   for (const auto& c : cases)
     EXPECT_EQ(pm::untracked_orphan_verdict(c.name, c.ppid, c.cwd, c.root), c.verdict)
         << c.name << " " << c.cwd.value_or("none");
+  // A desktop session's service manager adopts orphans instead of init.
+  EXPECT_EQ(pm::untracked_orphan_verdict("goose", 1234, true, silo, root), V::Kill);
+  EXPECT_EQ(pm::untracked_orphan_verdict("goose", 1234, false, silo, root), V::NotOurs);
 }
 
 TEST(StartRecord, VerifyAndCleanUp) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -99,10 +100,18 @@ struct ChildPlan {
   int error_fd = -1;
   int max_fd = 1024;
   int landlock_fd = -1;  // -1: no Landlock
+  int user_ns_fd = -1;   // -1: stay in this process's namespaces
+  int net_ns_fd = -1;
 };
 
 // What failed in the child, reported with its errno through the close-on-exec pipe.
-enum ChildStep : int { kStepSetup = 1, kStepChdir = 2, kStepExec = 3, kStepLandlock = 4 };
+enum ChildStep : int {
+  kStepSetup = 1,
+  kStepChdir = 2,
+  kStepExec = 3,
+  kStepLandlock = 4,
+  kStepNamespace = 5
+};
 
 [[noreturn]] void child_fail(int error_fd, ChildStep step, int err) {
   const int report[2] = {step, err};
@@ -123,6 +132,11 @@ enum ChildStep : int { kStepSetup = 1, kStepChdir = 2, kStepExec = 3, kStepLandl
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
   if (p.new_session) ::setsid();
+  // The user namespace first: it grants what joining its network namespace needs.
+  if (p.user_ns_fd != -1 && ::setns(p.user_ns_fd, CLONE_NEWUSER) != 0)
+    child_fail(p.error_fd, kStepNamespace, errno);
+  if (p.net_ns_fd != -1 && ::setns(p.net_ns_fd, CLONE_NEWNET) != 0)
+    child_fail(p.error_fd, kStepNamespace, errno);
   for (std::size_t i = 0; i < p.rlimit_count; ++i) {
     struct rlimit rl {
       p.rlimits[i].soft, p.rlimits[i].hard
@@ -433,6 +447,10 @@ ProcessResult<Child> spawn(const SpawnOptions& o) {
       return std::unexpected(error(ProcessErrorKind::Spawn, EBADF, "landlock ruleset"));
     plan.landlock_fd = *o.landlock_ruleset_fd;
   }
+  if (o.join_user_ns_fd) plan.user_ns_fd = *o.join_user_ns_fd;
+  if (o.join_net_ns_fd) plan.net_ns_fd = *o.join_net_ns_fd;
+  if (plan.user_ns_fd < -1 || plan.net_ns_fd < -1)
+    return std::unexpected(error(ProcessErrorKind::Spawn, EBADF, "namespace"));
   {
     struct rlimit rl {};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
@@ -473,6 +491,8 @@ ProcessResult<Child> spawn(const SpawnOptions& o) {
         return std::unexpected(error(ProcessErrorKind::Spawn, err, "working directory " + cwd));
       case kStepLandlock:
         return std::unexpected(error(ProcessErrorKind::Spawn, err, "landlock ruleset"));
+      case kStepNamespace:
+        return std::unexpected(error(ProcessErrorKind::Spawn, err, "join namespace"));
       case kStepExec:
         return std::unexpected(
             error(err == ENOENT ? ProcessErrorKind::NotFound : ProcessErrorKind::Spawn, err,

@@ -92,6 +92,10 @@ struct SpawnOptions {
   std::optional<int> landlock_ruleset_fd;
   // SIGKILL and reap the child when its Child handle is destroyed without having been waited for.
   bool kill_on_drop = false;
+  // Namespaces the child joins before anything else (a NetworkNamespace's user and network
+  // namespace descriptors); a failure fails the spawn.
+  std::optional<int> join_user_ns_fd;
+  std::optional<int> join_net_ns_fd;
 };
 
 enum class KillMode {
@@ -160,6 +164,46 @@ class Child {
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
   bool kill_on_drop_ = false;
+};
+
+// A process holding a fresh user namespace (mapping only the caller's own uid and gid) with its
+// own network namespace whose loopback is up; it makes sockets inside that namespace on request.
+// Children join it through SpawnOptions::join_*_ns_fd. It exits when this handle goes.
+class NetworkNamespace {
+ public:
+  static ProcessResult<NetworkNamespace> create();
+  NetworkNamespace(NetworkNamespace&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        control_(std::move(other.control_)),
+        user_ns_(std::move(other.user_ns_)),
+        net_ns_(std::move(other.net_ns_)) {}
+  NetworkNamespace& operator=(NetworkNamespace&& other) noexcept {
+    if (this != &other) {
+      NetworkNamespace gone(std::move(*this));
+      pid_ = std::exchange(other.pid_, -1);
+      control_ = std::move(other.control_);
+      user_ns_ = std::move(other.user_ns_);
+      net_ns_ = std::move(other.net_ns_);
+    }
+    return *this;
+  }
+  ~NetworkNamespace();
+
+  int user_ns_fd() const noexcept { return user_ns_.get(); }
+  int net_ns_fd() const noexcept { return net_ns_.get(); }
+  pid_t pid() const noexcept { return pid_; }
+  // A TCP socket inside the namespace listening on 127.0.0.1:port, or connected to it there.
+  // Blocking; callers serialise.
+  ProcessResult<UniqueFd> listen_inside(std::uint16_t port) const;
+  ProcessResult<UniqueFd> connect_inside(std::uint16_t port) const;
+
+ private:
+  NetworkNamespace() = default;
+  ProcessResult<UniqueFd> request(char op, std::uint16_t port) const;
+  pid_t pid_ = -1;
+  UniqueFd control_;
+  UniqueFd user_ns_;
+  UniqueFd net_ns_;
 };
 
 // Starts a child as `options` say. A program that cannot be executed is reported here (the

@@ -25,6 +25,10 @@ void start_log_capture(boost::asio::any_io_executor executor, std::string silo_i
                        base::UniqueFd stdout_pipe, base::UniqueFd stderr_pipe,
                        std::filesystem::path log_dir);
 
+// Waits for every capture's writer thread to finish (their streams end when the children's
+// pipes close). Called at shutdown, after the supervised processes are gone.
+void join_log_writers();
+
 // The size-rotating appender behind the capture; exposed for tests.
 class RotatingFile {
  public:

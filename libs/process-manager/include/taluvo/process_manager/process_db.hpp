@@ -25,6 +25,7 @@ namespace taluvo::process_manager {
 namespace sandbox {
 class LandlockRuleset;
 }
+class NetworkJail;
 
 template <class T>
 using DbResult = std::expected<T, core::AppError>;
@@ -53,6 +54,9 @@ struct SessionLaunchConfig {
   // Set by the Landlock strategy; every spawn of this recipe applies it. It lives only in this
   // process (neither stored nor compared), so a recipe read back from processes.db has none.
   std::shared_ptr<const sandbox::LandlockRuleset> landlock;
+  // Set for a black-holed silo: the network namespace every spawn of this recipe joins, with
+  // its port relays. In-process only, like `landlock`.
+  std::shared_ptr<const NetworkJail> network;
 };
 
 bool operator==(const SessionLaunchConfig& a, const SessionLaunchConfig& b);

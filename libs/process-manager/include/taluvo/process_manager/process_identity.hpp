@@ -57,7 +57,8 @@ std::optional<std::string> judge_initialise_reply(const nlohmann::ordered_json& 
 // passes the judgement or `budget_secs` run out: Timeout when only send failures happened,
 // else InvalidResponse with the last refusal.
 base::Awaitable<std::expected<void, HealthProbeError>> probe_acp_identity(
-    std::uint16_t port, std::string path, std::string secret, std::uint64_t budget_secs);
+    std::uint16_t port, std::string path, std::string secret, std::uint64_t budget_secs,
+    std::shared_ptr<base::time::Clock> clock = base::time::system_clock());
 
 // GETs http://127.0.0.1:{port}{path} (each attempt bounded to 1 s) once a second until a 2xx JSON
 // object with a "status" member answers: success. A 2xx JSON answer without one ends at once

@@ -5,6 +5,7 @@
 // (writes to the silo folder, reads of runtime and system folders) is enforced with Landlock: the
 // ruleset is built here and the spawned child restricts itself with it right before exec.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -63,9 +64,8 @@ class NullStrategy final : public SandboxStrategy {
   bool is_supported() const override { return false; }
 };
 
-// Whether a black-holed silo can be given a network namespace whose only way out is a relay of
-// its loopback ports. Until it can, such a silo is refused rather than started with its network
-// open.
+// Whether this machine lets an unprivileged process make a user and network namespace (tried
+// once). Without it a black-holed silo is refused rather than started with its network open.
 bool network_namespace_available() noexcept;
 
 // The Landlock ABI version of the running kernel; 0 when Landlock is absent or disabled.
@@ -87,17 +87,26 @@ class LandlockRuleset {
 // exec. Supported when the kernel has Landlock.
 class LandlockStrategy final : public SandboxStrategy {
  public:
+  // `relay_executor` runs the port relays of black-holed silos; without one such a silo is
+  // refused.
+  explicit LandlockStrategy(std::optional<boost::asio::any_io_executor> relay_executor = {})
+      : relay_executor_(std::move(relay_executor)) {}
   std::expected<SessionLaunchConfig, SandboxError> wrap(
       const SessionLaunchConfig& config, const std::filesystem::path& data_dir) const override;
   // The name the settings evidence accepts for this strategy (it serialises as "landlock_only").
   std::string name() const override { return "landlock-only"; }
   bool is_supported() const override;
+
+ private:
+  std::optional<boost::asio::any_io_executor> relay_executor_;
 };
 
 struct StrategyOptions {
   std::filesystem::path sandbox_exec = std::string(kSandboxExecPath);
   // Whether Landlock takes part in the choice.
   bool landlock = false;
+  // Where the network relays of black-holed silos run.
+  std::optional<boost::asio::any_io_executor> relay_executor;
 };
 
 // Posture off: the null strategy (with a loud warning). Enforce: the first supported of

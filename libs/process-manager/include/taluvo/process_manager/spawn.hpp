@@ -18,6 +18,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/core/errors.hpp"
 #include "taluvo/core/telemetry.hpp"
 #include "taluvo/process_manager/process_db.hpp"
@@ -44,6 +45,8 @@ struct RestartTracker {
   std::deque<std::chrono::steady_clock::time_point> restarts;
   std::chrono::steady_clock::duration window = std::chrono::seconds(300);
   std::uint32_t max_restarts = 3;
+  // What the forms without an explicit time read.
+  std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
 };
 
 // Grants and records a restart unless `max_restarts` were granted within the window.

@@ -1,4 +1,4 @@
-#include "detail.hpp"
+#include "text_helpers.hpp"
 
 #include <fmt/format.h>
 
@@ -92,6 +92,17 @@ std::string utf8_lossy(std::string_view bytes) {
     out.append(bytes.substr(0, bad));
     out += "\xEF\xBF\xBD";
     bytes.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
+std::string ascii_lower_dash(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+    out.push_back(c);
   }
   return out;
 }
