@@ -232,7 +232,7 @@ LifecycleResult<void> resolve_openclaw_config_blocking(
 }
 
 base::Awaitable<LifecycleResult<void>> resolve_openclaw_config(
-    const LifecycleContext& ctx, std::string silo, std::optional<app_proxy::RoutingTable> table,
+    LifecycleContext ctx, std::string silo, std::optional<app_proxy::RoutingTable> table,
     orchestrator::InferencePath path, bool running) {
   auto job = [ctx, silo = std::move(silo), table = std::move(table), path = std::move(path),
               running] {

@@ -79,7 +79,8 @@ base::Awaitable<Result<View>> set_tenant(LifecycleContext ctx, std::optional<boo
   auto written = co_await base::blocking(std::move(job));
   if (!written) co_return std::unexpected(written.error());
   shared_gateway_runtime_slot().changed.notify_one();
-  co_return co_await get_tenant(std::move(ctx));
+  auto op1 = get_tenant(std::move(ctx));
+  co_return co_await std::move(op1);
 }
 
 base::Awaitable<Result<View>> get_silo(LifecycleContext ctx, std::string silo) {
@@ -93,7 +94,8 @@ base::Awaitable<Result<View>> set_silo(LifecycleContext ctx, std::string silo,
   auto name = co_await base::blocking(std::move(job));
   if (!name) co_return std::unexpected(name.error());
   shared_gateway_runtime_slot().changed.notify_one();
-  co_return co_await get_silo(std::move(ctx), *name);
+  auto op2 = get_silo(std::move(ctx), *name);
+  co_return co_await std::move(op2);
 }
 
 base::Awaitable<Result<View>> delete_silo(LifecycleContext ctx, std::string silo) {
@@ -101,7 +103,8 @@ base::Awaitable<Result<View>> delete_silo(LifecycleContext ctx, std::string silo
   auto name = co_await base::blocking(std::move(job));
   if (!name) co_return std::unexpected(name.error());
   shared_gateway_runtime_slot().changed.notify_one();
-  co_return co_await get_silo(std::move(ctx), *name);
+  auto op3 = get_silo(std::move(ctx), *name);
+  co_return co_await std::move(op3);
 }
 
 }  // namespace taluvo::silo_lifecycle::gateway_settings

@@ -158,13 +158,13 @@ LifecycleError revoke_failed(std::string_view silo, const mcp_server::CallerKeyE
 LifecycleResult<std::string> resolve_runtime_silo_id(const fs::path& workspace,
                                                      std::string_view silo);
 // The silo's host gateway token for its reverse proxy; none (with a warning) when absent.
-base::Awaitable<std::optional<std::string>> proxy_gateway_token(const LifecycleContext& ctx,
+base::Awaitable<std::optional<std::string>> proxy_gateway_token(LifecycleContext ctx,
                                                                 std::string silo);
-base::Awaitable<void> stop_silo_proxy(const LifecycleContext& ctx, std::string silo);
-base::Awaitable<void> stop_silo_egress_proxy(const LifecycleContext& ctx, std::string silo);
+base::Awaitable<void> stop_silo_proxy(LifecycleContext ctx, std::string silo);
+base::Awaitable<void> stop_silo_egress_proxy(LifecycleContext ctx, std::string silo);
 
 base::Awaitable<LifecycleResult<void>> start_silo(LifecycleContext ctx, std::string silo);
-base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, std::string silo);
+base::Awaitable<LifecycleResult<void>> launch_silo(LifecycleContext ctx, std::string silo);
 // Offers "silo_start_failed" with the error and the tail of the silo's stderr log. Blocking.
 void emit_silo_start_failed(const LifecycleContext& ctx, std::string_view silo,
                             const LifecycleError& error);
