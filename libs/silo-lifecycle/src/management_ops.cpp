@@ -10,6 +10,7 @@
 #include "taluvo/silo_lifecycle/mcp_servers.hpp"
 #include "taluvo/silo_lifecycle/prompt_port.hpp"
 #include "taluvo/silo_lifecycle/runtime_control.hpp"
+#include "taluvo/silo_lifecycle/session_history.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 #include "taluvo/silo_lifecycle/silo_restore.hpp"
 #include "taluvo/silo_lifecycle/silo_teardown.hpp"
@@ -110,14 +111,16 @@ base::Awaitable<cs::Result<cs::ChatWatch>> LifecycleOpsBase::watch_chat_with_cur
 }
 
 base::Awaitable<std::expected<std::vector<core::SessionSummary>, core::SessionHistoryError>>
-LifecycleOpsBase::list_sessions(const core::SiloId&) {
-  co_return std::unexpected(
-      core::SessionHistoryError{core::SessionHistoryError::Kind::Unavailable, {}});
+LifecycleOpsBase::list_sessions(const core::SiloId& silo) {
+  auto op = session_history::list_sessions(call_context(), silo.as_str());
+  co_return co_await std::move(op);
 }
 base::Awaitable<std::expected<core::SessionTranscript, core::SessionHistoryError>>
-LifecycleOpsBase::session_transcript(const core::SiloId&, std::string_view, std::size_t) {
-  co_return std::unexpected(
-      core::SessionHistoryError{core::SessionHistoryError::Kind::Unavailable, {}});
+LifecycleOpsBase::session_transcript(const core::SiloId& silo, std::string_view session_id,
+                                     std::size_t limit) {
+  auto op = session_history::session_transcript(call_context(), silo.as_str(),
+                                                std::string(session_id), limit);
+  co_return co_await std::move(op);
 }
 base::Awaitable<std::expected<std::optional<std::string>, core::SessionHistoryError>>
 LifecycleOpsBase::thread_session(const core::SiloId& silo, std::string_view thread_id) {
