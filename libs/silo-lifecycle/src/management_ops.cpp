@@ -4,6 +4,7 @@
 #include "taluvo/core/mcp_secrets.hpp"
 #include "taluvo/core/silo_creation/inspection.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/silo_lifecycle/gateway_settings.hpp"
 #include "taluvo/silo_lifecycle/llm_endpoints.hpp"
@@ -233,20 +234,39 @@ base::Awaitable<cs::Result<cs::GooseRepairOutcome>> LifecycleOpsBase::repair_goo
 // ----- creation -------------------------------------------------------------------------------
 
 base::Awaitable<cs::Result<void>> LifecycleOpsBase::create_silo(
-    const core::SiloId&, std::optional<std::string_view>, std::optional<std::string_view>,
-    std::optional<core::SiloRoutingMode>, std::optional<bool>,
-    std::optional<core::GoogleWorkspaceOptIn>) {
-  co_return std::unexpected(not_built("create_silo"));
+    const core::SiloId& silo, std::optional<std::string_view> engine,
+    std::optional<std::string_view> runtime, std::optional<core::SiloRoutingMode> routing_mode,
+    std::optional<bool> host_tools, std::optional<core::GoogleWorkspaceOptIn> google_workspace) {
+  auto op = create_silo_with_grants(silo, engine, runtime, routing_mode, host_tools,
+                                    std::move(google_workspace), {});
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<void>> LifecycleOpsBase::create_silo_with_grants(
-    const core::SiloId&, std::optional<std::string_view>, std::optional<std::string_view>,
-    std::optional<core::SiloRoutingMode>, std::optional<bool>,
-    std::optional<core::GoogleWorkspaceOptIn>, std::vector<std::string>) {
-  co_return std::unexpected(not_built("create_silo_with_grants"));
+    const core::SiloId& silo, std::optional<std::string_view> engine,
+    std::optional<std::string_view> runtime, std::optional<core::SiloRoutingMode> routing_mode,
+    std::optional<bool> host_tools, std::optional<core::GoogleWorkspaceOptIn> google_workspace,
+    std::vector<std::string> grants) {
+  SiloScaffolding::DirectRequest request;
+  request.name = silo.as_str();
+  if (engine) request.engine = std::string(*engine);
+  if (runtime) request.runtime = std::string(*runtime);
+  request.routing_mode = routing_mode;
+  request.host_tools = host_tools;
+  request.google_workspace = std::move(google_workspace);
+  request.grants = std::move(grants);
+  auto ctx = call_context();
+  auto scaffolding = ctx.scaffolding;
+  auto op = silo_lifecycle::create_silo_with_grants(std::move(ctx), std::move(scaffolding),
+                                                    std::move(request));
+  co_return as_text(co_await std::move(op));
 }
 base::Awaitable<cs::Result<core::silo_creation::CreationReceipt>>
-LifecycleOpsBase::create_silo_intent(core::silo_creation::CreationIntent) {
-  co_return std::unexpected(not_built("create_silo_intent"));
+LifecycleOpsBase::create_silo_intent(core::silo_creation::CreationIntent intent) {
+  auto ctx = call_context();
+  auto scaffolding = ctx.scaffolding;
+  auto op =
+      silo_lifecycle::create_silo_intent(std::move(ctx), std::move(scaffolding), std::move(intent));
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::silo_creation::CreationReceipt>>
 LifecycleOpsBase::inspect_creation(const core::SiloId& silo,

@@ -10,8 +10,10 @@
 #include "taluvo/base/thread_channel.hpp"
 #include "taluvo/core/keychain.hpp"
 #include "taluvo/core/provider_keys.hpp"
+#include "taluvo/core/silo_creation/records.hpp"
 #include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/platform/secret_store.hpp"
+#include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 #include "taluvo/testing/run.hpp"
@@ -85,6 +87,32 @@ class FakeFinance final : public ap::FinanceService {
   std::atomic<bool> stopped = false;
 };
 
+// Writes what the process manager's scaffolding would for an OpenClaw silo.
+class FakeScaffolding final : public sl::SiloScaffolding {
+ public:
+  std::expected<void, std::string> prepare_creation(
+      const fs::path& ws_stage, const fs::path&, const fs::path& md_stage,
+      const core::silo_creation::CreationIntent& intent,
+      const std::optional<std::string>&) override {
+    ++staged;
+    fs::create_directories(ws_stage / ".home" / ".openclaw");
+    write(md_stage / "engine-type", intent.context.engine);
+    write(md_stage / "agent-runtime", intent.context.runtime);
+    write(md_stage / "routing-mode", "ollama");
+    return {};
+  }
+  std::expected<void, std::string> create_silo_with_grants(const fs::path& ws, const fs::path& data,
+                                                           const DirectRequest& r) override {
+    ++direct;
+    fs::create_directories(ws / "silos" / r.name / ".home" / ".openclaw");
+    write(data / "silo_metadata" / r.name / "agent-runtime", r.runtime.value_or("openclaw"));
+    write(data / "silo_metadata" / r.name / "engine-type", "host");
+    return {};
+  }
+  int staged = 0;
+  int direct = 0;
+};
+
 class Lifecycle : public ::testing::Test {
  protected:
   taluvo::testing::TempDir tmp{"silo-life-"};
@@ -101,6 +129,7 @@ class Lifecycle : public ::testing::Test {
   std::optional<base::ThreadReceiver<core::TelemetryEvent>> telemetry;
   taluvo::observability::otlp_receiver::SiloTokenRegistry otlp;
   std::unique_ptr<sl::ManagementSiloLifecycleOpsImpl> ops;
+  std::shared_ptr<FakeScaffolding> scaffolding = std::make_shared<FakeScaffolding>();
 
   fs::path W() const { return tmp.path(); }
   fs::path D() const { return tmp / ".taluvo"; }
@@ -128,6 +157,7 @@ class Lifecycle : public ::testing::Test {
     ctx.egress_proxy_registry = proxies;
     ctx.telemetry_tx = std::move(tx);
     ctx.otlp_registry = otlp;
+    ctx.scaffolding = scaffolding;
     return ctx;
   }
 
@@ -363,6 +393,51 @@ TEST_F(Lifecycle, RestoreRefusesTakenNamesAndRepeatsAFinishedRestore) {
   auto other = run(rt, [&] { return ops->restore_silo_from_trash(*entry, "elsewhere"); });
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), "not found: " + *entry);
+}
+
+TEST_F(Lifecycle, CreatedSilosAreRegisteredAndAReplayCreatesNothing) {
+  start_orchestrator();
+  namespace sc = core::silo_creation;
+  sc::CreationIntent intent;
+  intent.request.name = "Fresh";
+  intent.request.engine = "host";
+  intent.request.runtime = "openclaw";
+  intent.request.creation_id = sc::CreationId::generate();
+  intent.authority = sc::CreationAuthority::Legacy;
+  intent.context = *sc::CreationContext::resolve("host", "openclaw", core::SiloRoutingMode::Ollama);
+  auto receipt = run(rt, [&] { return ops->create_silo_intent(intent); });
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, sc::CreationState::Ready);
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "Fresh"));
+  EXPECT_TRUE(status("Fresh"));
+  auto replay = run(rt, [&] { return ops->create_silo_intent(intent); });
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_EQ(replay->state, sc::CreationState::Ready);
+  EXPECT_EQ(scaffolding->staged, 1);
+
+  auto direct = run(rt, [&] {
+    return ops->create_silo(SiloId("Direct"), "host", "openclaw", std::nullopt, std::nullopt,
+                            std::nullopt);
+  });
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_TRUE(status("Direct"));
+  for (auto grants :
+       {std::vector<std::string>{"finance", "finance"}, std::vector<std::string>{"mail"}}) {
+    auto refused = run(rt, [&] {
+      return ops->create_silo_with_grants(SiloId("Other"), "host", "openclaw", std::nullopt,
+                                          std::nullopt, std::nullopt, grants);
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid silo capability grants");
+  }
+  auto clash = run(rt, [&] {
+    return ops->create_silo(SiloId("DIRECT"), "host", "openclaw", std::nullopt, std::nullopt,
+                            std::nullopt);
+  });
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), "Silo 'DIRECT' already exists (conflicts with 'Direct')");
+  EXPECT_EQ(scaffolding->direct, 1);
+  EXPECT_FALSE(fs::exists(W() / "silos" / "Other"));
 }
 
 TEST(LifecycleError, DisplaysItsDocumentedText) {

@@ -53,6 +53,8 @@ struct LifecycleSettings {
   std::string expected_goose_sha256() const;
 };
 
+class SiloScaffolding;
+
 struct LifecycleContext {
   fs::path workspace_dir;
   fs::path data_dir;
@@ -65,6 +67,8 @@ struct LifecycleContext {
   std::shared_ptr<core::mcp_secrets::McpSecretStore> mcp_secrets;
   std::shared_ptr<core::ProviderKeyStore> provider_keys;
   std::shared_ptr<const LifecycleSettings> settings = std::make_shared<LifecycleSettings>();
+  // The process manager's scaffolding of new silos; creation is unavailable without it.
+  std::shared_ptr<SiloScaffolding> scaffolding;
 };
 
 class LifecycleError {
