@@ -13,6 +13,7 @@
 #include "taluvo/silo_lifecycle/runtime_control.hpp"
 #include "taluvo/silo_lifecycle/session_history.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
+#include "taluvo/silo_lifecycle/silo_config.hpp"
 #include "taluvo/silo_lifecycle/silo_restore.hpp"
 #include "taluvo/silo_lifecycle/silo_teardown.hpp"
 
@@ -218,12 +219,17 @@ LifecycleOpsBase::remove_profile_mcp_server(std::string_view profile,
   co_return co_await std::move(op49);
 }
 
-base::Awaitable<cs::Result<void>> LifecycleOpsBase::set_silo_config(const core::SiloId&,
-                                                                    std::optional<std::string_view>,
-                                                                    std::optional<std::string_view>,
-                                                                    std::optional<std::string_view>,
-                                                                    std::optional<bool>) {
-  co_return std::unexpected(not_built("set_silo_config"));
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::set_silo_config(
+    const core::SiloId& silo, std::optional<std::string_view> profile,
+    std::optional<std::string_view> routing_mode, std::optional<std::string_view> inference_model,
+    std::optional<bool> developer_shell) {
+  SiloConfigChange change;
+  if (profile) change.profile = std::string(*profile);
+  if (routing_mode) change.routing_mode = std::string(*routing_mode);
+  if (inference_model) change.inference_model = std::string(*inference_model);
+  change.developer_shell = developer_shell;
+  auto op = silo_lifecycle::set_silo_config(call_context(), silo.as_str(), std::move(change));
+  co_return co_await std::move(op);
 }
 
 base::Awaitable<cs::Result<cs::GooseRepairOutcome>> LifecycleOpsBase::repair_goose_runtime() {

@@ -440,6 +440,47 @@ TEST_F(Lifecycle, CreatedSilosAreRegisteredAndAReplayCreatesNothing) {
   EXPECT_FALSE(fs::exists(W() / "silos" / "Other"));
 }
 
+TEST_F(Lifecycle, ConfigurationChangesNeedAStoppedSiloAndFittingValues) {
+  openclaw_silo("cfg");
+  start_orchestrator();
+  auto set = [&](std::optional<std::string_view> profile, std::optional<std::string_view> route,
+                 std::optional<std::string_view> model, std::optional<bool> shell) {
+    return run(rt,
+               [&] { return ops->set_silo_config(SiloId("CFG"), profile, route, model, shell); });
+  };
+  struct Case {
+    std::optional<std::string_view> profile, route, model;
+    std::optional<bool> shell;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {std::nullopt, std::nullopt, std::nullopt, true,
+       "invalid: developer_shell applies to Goose silos only"},
+      {"taluvo", std::nullopt, std::nullopt, std::nullopt,
+       "invalid: goose profiles apply to Goose silos only; runtime 'openclaw' cannot use them"},
+      {std::nullopt, "unknown", std::nullopt, std::nullopt,
+       "invalid: invalid routing_mode 'unknown'"},
+      {std::nullopt, "omlx", std::nullopt, std::nullopt,
+       "invalid: the omlx inference route is available to Goose silos only; runtime 'openclaw' "
+       "cannot use it"},
+  };
+  for (const auto& c : cases) {
+    auto r = set(c.profile, c.route, c.model, c.shell);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto ok = set(std::nullopt, std::nullopt, "qwen3:8b", std::nullopt);
+  ASSERT_TRUE(ok) << ok.error();
+  std::ifstream marker(D() / "silo_metadata" / "cfg" / "inference-model");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "qwen3:8b");
+
+  alive({"cfg"});
+  ASSERT_TRUE(run(rt, [&] { return ops->start_silo(SiloId("cfg")); }));
+  auto running = set(std::nullopt, "ollama", std::nullopt, std::nullopt);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error(), "conflict: silo 'cfg' must be stopped; status: Running");
+}
+
 TEST(LifecycleError, DisplaysItsDocumentedText) {
   struct Case {
     sl::LifecycleError error;
