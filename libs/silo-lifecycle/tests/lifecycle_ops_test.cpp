@@ -11,8 +11,10 @@
 #include "taluvo/core/keychain.hpp"
 #include "taluvo/core/provider_keys.hpp"
 #include "taluvo/core/silo_creation/records.hpp"
+#include "taluvo/net/server.hpp"
 #include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/platform/secret_store.hpp"
+#include "taluvo/process_manager/runtime_binaries.hpp"
 #include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
@@ -63,7 +65,7 @@ class FakeProxies final : public ap::ProxyRegistry, public ap::EgressProxyRegist
       ap::SessionRevokedCallback) override {
     std::lock_guard lock(mutex);
     events.push_back("egress start " + silo);
-    return ap::EgressProxyStart{1, "k"};
+    return ap::EgressProxyStart{egress_port, "k"};
   }
   void stop_proxy(const std::string& silo) override {
     std::lock_guard lock(mutex);
@@ -76,6 +78,7 @@ class FakeProxies final : public ap::ProxyRegistry, public ap::EgressProxyRegist
   std::mutex mutex;
   std::vector<std::string> events;
   std::map<std::string, std::uint16_t> running;
+  std::uint16_t egress_port = 1;
 };
 
 class FakeFinance final : public ap::FinanceService {
@@ -479,6 +482,108 @@ TEST_F(Lifecycle, ConfigurationChangesNeedAStoppedSiloAndFittingValues) {
   auto running = set(std::nullopt, "ollama", std::nullopt, std::nullopt);
   ASSERT_FALSE(running);
   EXPECT_EQ(running.error(), "conflict: silo 'cfg' must be stopped; status: Running");
+}
+
+TEST_F(Lifecycle, GooseStartWritesAnOwnerOnlyOtlpTokenAndKeepsItWhileRunning) {
+  // The reserved silo runs goose with the machine's pinned binary.
+  fs::create_directories(W() / "silos" / "system");
+  write(D() / "silo_metadata" / "system" / "agent-runtime", "goose");
+  write(D() / "runtime" / "goose", "#!/bin/sh\n");
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->goose_sha256 = *taluvo::process_manager::file_sha256(D() / "runtime" / "goose");
+  auto ctx = context();
+  ctx.settings = settings;
+  start_orchestrator();
+  ctx.orchestrator = handle;
+  alive({"system"});
+  sl::SiloLifecycleOpsImpl plain(ctx);
+
+  auto started = run(rt, [&] { return plain.start_silo(SiloId("System")); });
+  ASSERT_TRUE(started) << started.error();
+  auto token_file = D() / "tokens" / "system-otlp.token";
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(token_file);
+  std::string token(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(token.size(), 36u);
+  EXPECT_EQ(otlp.authenticate(token), "system");
+  {
+    // The system silo's start carries the system key.
+    std::lock_guard lock(sup->mutex);
+    ASSERT_FALSE(sup->tokens.empty());
+    EXPECT_EQ(sup->tokens.back(), mcp::key_registry().system_key());
+  }
+
+  // Started again while it runs, the agent keeps the token it was given.
+  ASSERT_TRUE(run(rt, [&] { return plain.start_silo(SiloId("system")); }));
+  std::ifstream again(token_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), token);
+  EXPECT_EQ(otlp.authenticate(token), "system");
+
+  // A wrong binary that cannot be repaired (no release feed) is refused with both reasons.
+  ASSERT_TRUE(run(rt, [&] { return plain.stop_silo(SiloId("system")); }));
+  EXPECT_FALSE(mcp::key_registry().system_key());
+  fs::remove(D() / "runtime" / "goose");
+  settings->releases_base_url = "http://127.0.0.1:9";
+  auto refused = run(rt, [&] { return plain.start_silo(SiloId("system")); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(
+      "the Goose binary does not match the build this release was published against: the "
+      "binary is absent, expected " +
+      settings->goose_sha256 + ". Refusing to launch it. Goose repair failed: "))
+      << refused.error();
+}
+
+TEST_F(Lifecycle, CloudSiloFetchesItsModelsThroughItsEgressProxy) {
+  openclaw_silo("cloud");
+  write(D() / "silo_metadata" / "cloud" / "routing-mode", "taluvo-cloud");
+  auto config = W() / "silos" / "cloud" / ".home" / ".openclaw" / "openclaw.json";
+  write(config, R"({"models":{"providers":{"taluvo-cloud":{"api":"openai"}}}})");
+  // The egress side of the proxy: the model list as the cloud answers it.
+  std::atomic<int> status = 200;
+  auto listener = taluvo::net::Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener);
+  proxies->egress_port = listener->port();
+  taluvo::net::Handler models =
+      [&](taluvo::net::Request& req) -> base::Awaitable<taluvo::net::Response> {
+    if (req.path != "/v1/models") co_return taluvo::net::Response::empty(404);
+    if (status != 200) co_return taluvo::net::Response::empty(status);
+    co_return taluvo::net::Response::json(
+        200, R"({"object":"list","data":[{"id":"anthropic/b","default":true},{"id":"openai/a"}]})");
+  };
+  base::CancellationToken stop;
+  rt.spawn(taluvo::net::serve(std::move(*listener), models, stop));
+  start_orchestrator();
+  alive({"cloud"});
+
+  auto started = run(rt, [&] { return ops->start_silo(SiloId("cloud")); });
+  ASSERT_TRUE(started) << started.error();
+  auto doc = nlohmann::ordered_json::parse(std::ifstream(config));
+  EXPECT_EQ(doc["models"]["providers"]["taluvo-cloud"]["baseUrl"],
+            "http://127.0.0.1:" + std::to_string(proxies->egress_port) + "/v1");
+  EXPECT_EQ(doc["agents"]["defaults"]["model"]["primary"], "taluvo-cloud/anthropic/b");
+  ASSERT_TRUE(run(rt, [&] { return ops->stop_silo(SiloId("cloud")); }));
+
+  struct Case {
+    int status;
+    std::string error;
+  };
+  for (const Case& c : {Case{401, "taluvo cloud session invalid; reauthenticate"},
+                        Case{404, "taluvo cloud routing table fetch rejected: 404"},
+                        Case{500, "taluvo cloud routing table fetch failed: 500"}}) {
+    status = c.status;
+    {
+      std::lock_guard lock(proxies->mutex);
+      proxies->events.clear();
+    }
+    auto failed = run(rt, [&] { return ops->start_silo(SiloId("cloud")); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_TRUE(proxies->saw("egress stop cloud")) << c.status;
+    EXPECT_FALSE(mcp::key_registry().silo_key("cloud"));
+  }
+  stop.cancel();
 }
 
 TEST(LifecycleError, DisplaysItsDocumentedText) {
