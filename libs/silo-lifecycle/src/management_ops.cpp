@@ -11,6 +11,7 @@
 #include "taluvo/silo_lifecycle/mcp_servers.hpp"
 #include "taluvo/silo_lifecycle/prompt_port.hpp"
 #include "taluvo/silo_lifecycle/runtime_control.hpp"
+#include "taluvo/silo_lifecycle/sandbox_settings.hpp"
 #include "taluvo/silo_lifecycle/session_history.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 #include "taluvo/silo_lifecycle/silo_config.hpp"
@@ -150,13 +151,16 @@ base::Awaitable<cs::Result<core::agent_settings::SettingsView>> LifecycleOpsBase
   co_return std::unexpected(not_built("agent_settings"));
 }
 base::Awaitable<cs::Result<core::sandbox_settings::SandboxView>> LifecycleOpsBase::sandbox_settings(
-    const core::SiloId&) {
-  co_return std::unexpected(not_built("sandbox_settings"));
+    const core::SiloId& silo) {
+  auto op = silo_lifecycle::sandbox_settings::read(call_context(), silo.as_str());
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::sandbox_settings::SandboxView>>
-LifecycleOpsBase::save_sandbox_settings(const core::SiloId&,
-                                        core::sandbox_settings::SandboxUpdate) {
-  co_return std::unexpected(not_built("save_sandbox_settings"));
+LifecycleOpsBase::save_sandbox_settings(const core::SiloId& silo,
+                                        core::sandbox_settings::SandboxUpdate update) {
+  auto op =
+      silo_lifecycle::sandbox_settings::save(call_context(), silo.as_str(), std::move(update));
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::agent_settings::SettingsView>>
 LifecycleOpsBase::save_agent_settings(const core::SiloId&, core::agent_settings::SettingsUpdate) {

@@ -586,6 +586,83 @@ TEST_F(Lifecycle, CloudSiloFetchesItsModelsThroughItsEgressProxy) {
   stop.cancel();
 }
 
+TEST_F(Lifecycle, SandboxViewComparesStoredAndRunningPostureAndReadsTakeNoLock) {
+  namespace ss = core::sandbox_settings;
+  fs::create_directories(W() / "silos" / "system");
+  write(D() / "silo_metadata" / "system" / "agent-runtime", "goose");
+  openclaw_silo("claw");
+  start_orchestrator();
+  std::atomic<int> evidence = 0;  // 0 not running, 1 ready with the null strategy
+  write(D() / "runtime" / "goose", "#!/bin/sh\n");
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->goose_sha256 = *taluvo::process_manager::file_sha256(D() / "runtime" / "goose");
+  auto ctx = context();
+  ctx.settings = settings;
+  ctx.orchestrator = handle;
+  ctx.sandbox_process = [&](const fs::path&, const fs::path&, std::string_view) {
+    sl::SandboxProcessState s;
+    if (evidence == 0) return s.kind = sl::SandboxProcessState::Kind::NotRunning, s;
+    s.kind = sl::SandboxProcessState::Kind::Ready;
+    s.evidence = *ss::SandboxEvidence::from_strategy(true, "null");
+    return s;
+  };
+  sl::SiloLifecycleOpsImpl plain(ctx);
+
+  // A held reservation (a start in progress) does not make the read fail.
+  {
+    auto held = sl::reservation(ctx, "system");
+    ASSERT_TRUE(held) << held.error();
+    auto v = run(rt, [&] { return plain.sandbox_settings(SiloId("system")); });
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->activation, ss::SandboxActivation::NextStart);
+    EXPECT_TRUE(v->can_save);
+    auto busy = run(rt, [&] {
+      return plain.save_sandbox_settings(SiloId("system"),
+                                         ss::SandboxUpdate{v->revision, ss::Posture::Off});
+    });
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "conflict: lifecycle_busy");
+  }
+  auto v = run(rt, [&] { return plain.sandbox_settings(SiloId("system")); });
+  ASSERT_TRUE(v);
+  auto stale = run(rt, [&] {
+    return plain.save_sandbox_settings(SiloId("system"), ss::SandboxUpdate{"0", ss::Posture::Off});
+  });
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "conflict: stale_revision");
+  auto saved = run(rt, [&] {
+    return plain.save_sandbox_settings(SiloId("system"),
+                                       ss::SandboxUpdate{v->revision, ss::Posture::Off});
+  });
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->desired, ss::Posture::Off);
+
+  alive({"system"});
+  auto started = run(rt, [&] { return plain.start_silo(SiloId("system")); });
+  ASSERT_TRUE(started) << started.error();
+  evidence = 1;
+  (void)run(rt, [&] { return handle->reconcile(); });
+  auto running = run(rt, [&] { return plain.sandbox_settings(SiloId("system")); });
+  ASSERT_TRUE(running) << running.error();
+  // The reconcile saw the live process, so its state is confirmed.
+  EXPECT_TRUE(running->can_save);
+  EXPECT_EQ(running->effective, ss::Posture::Off);
+  EXPECT_EQ(running->effective_reason, ss::EffectiveReason::DebugOverride);
+  EXPECT_EQ(running->activation, ss::SandboxActivation::Active);
+
+  auto claw = run(rt, [&] { return plain.sandbox_settings(SiloId("claw")); });
+  ASSERT_TRUE(claw) << claw.error();
+  EXPECT_FALSE(claw->supported);
+  EXPECT_EQ(claw->refusal, "Sandbox settings require a host Goose silo on macOS or Linux.");
+  auto refused = run(rt, [&] {
+    return plain.save_sandbox_settings(SiloId("claw"),
+                                       ss::SandboxUpdate{claw->revision, ss::Posture::Off});
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid: Sandbox settings require a host Goose silo on macOS or Linux");
+}
+
 TEST(LifecycleError, DisplaysItsDocumentedText) {
   struct Case {
     sl::LifecycleError error;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "taluvo/core/keychain_error.hpp"
 #include "taluvo/core/mcp_secrets.hpp"
 #include "taluvo/core/provider_keys.hpp"
+#include "taluvo/core/sandbox_settings.hpp"
 #include "taluvo/core/telemetry.hpp"
 #include "taluvo/mcp_server/caller_keys.hpp"
 #include "taluvo/observability/otlp_receiver.hpp"
@@ -55,6 +57,16 @@ struct LifecycleSettings {
 
 class SiloScaffolding;
 
+// What the running process of a silo shows about its sandbox: the recorded launch evidence of
+// the live process the process record names, no live process, or nothing that settles it.
+struct SandboxProcessState {
+  enum class Kind { Ready, NotRunning, Unsettled };
+  Kind kind = Kind::Unsettled;
+  core::sandbox_settings::SandboxEvidence evidence;  // Ready
+};
+using SandboxProcessLookup = std::function<SandboxProcessState(
+    const fs::path& data_dir, const fs::path& silo_folder, std::string_view silo)>;
+
 struct LifecycleContext {
   fs::path workspace_dir;
   fs::path data_dir;
@@ -69,6 +81,8 @@ struct LifecycleContext {
   std::shared_ptr<const LifecycleSettings> settings = std::make_shared<LifecycleSettings>();
   // The process manager's scaffolding of new silos; creation is unavailable without it.
   std::shared_ptr<SiloScaffolding> scaffolding;
+  // The process manager's sandbox evidence of a silo's process; without it nothing is settled.
+  SandboxProcessLookup sandbox_process;
 };
 
 class LifecycleError {
