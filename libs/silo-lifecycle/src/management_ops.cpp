@@ -4,6 +4,7 @@
 #include "taluvo/core/mcp_secrets.hpp"
 #include "taluvo/core/silo_creation/inspection.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/silo_lifecycle/agent_settings.hpp"
 #include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/silo_lifecycle/gateway_settings.hpp"
@@ -147,8 +148,9 @@ base::Awaitable<std::expected<bool, core::ChatError>> LifecycleOpsBase::cancel_c
 // ----- settings -------------------------------------------------------------------------------
 
 base::Awaitable<cs::Result<core::agent_settings::SettingsView>> LifecycleOpsBase::agent_settings(
-    const core::SiloId&) {
-  co_return std::unexpected(not_built("agent_settings"));
+    const core::SiloId& silo) {
+  auto op = silo_lifecycle::agent_settings::read(call_context(), silo.as_str());
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::sandbox_settings::SandboxView>> LifecycleOpsBase::sandbox_settings(
     const core::SiloId& silo) {
@@ -163,8 +165,14 @@ LifecycleOpsBase::save_sandbox_settings(const core::SiloId& silo,
   co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::agent_settings::SettingsView>>
-LifecycleOpsBase::save_agent_settings(const core::SiloId&, core::agent_settings::SettingsUpdate) {
-  co_return std::unexpected(not_built("save_agent_settings"));
+LifecycleOpsBase::save_agent_settings(const core::SiloId& silo,
+                                      core::agent_settings::SettingsUpdate update) {
+  auto ctx = call_context();
+  auto canon = [&ctx, typed = silo.as_str()] { return canonical_silo_name(ctx, typed); };
+  auto canonical = co_await base::blocking(std::move(canon));
+  auto op = silo_lifecycle::agent_settings::save(std::move(ctx), std::move(canonical),
+                                                 std::move(update), shared_reload_slot());
+  co_return co_await std::move(op);
 }
 
 base::Awaitable<cs::Result<core::llm_endpoint::FolderLlmEndpointView>>

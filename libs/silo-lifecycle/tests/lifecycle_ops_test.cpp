@@ -663,6 +663,47 @@ TEST_F(Lifecycle, SandboxViewComparesStoredAndRunningPostureAndReadsTakeNoLock) 
             "invalid: Sandbox settings require a host Goose silo on macOS or Linux");
 }
 
+TEST_F(Lifecycle, AgentSettingsViewAnswersWithUnreachableModelServers) {
+  fs::create_directories(W() / "silos" / "system");
+  write(D() / "silo_metadata" / "system" / "agent-runtime", "goose");
+  write(D() / "silo_metadata" / "system" / "routing-mode", "ollama");
+  write(D() / "silo_metadata" / "system" / "inference-model", "qwen3:8b");
+  openclaw_silo("claw");
+  start_orchestrator();
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->ollama_base_url = "http://127.0.0.1:9";
+  auto ctx = context();
+  ctx.settings = settings;
+  ctx.omlx_base_url = "http://127.0.0.1:9";
+  ctx.orchestrator = handle;
+  sl::SiloLifecycleOpsImpl plain(ctx);
+
+  auto v = run(rt, [&] { return plain.agent_settings(SiloId("SYSTEM")); });
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->silo_name, "system");
+  EXPECT_EQ(v->activation, "next_start");
+  EXPECT_FALSE(v->effective);
+  EXPECT_TRUE(v->models.empty());
+  EXPECT_TRUE(v->model_errors.contains("omlx"));
+  EXPECT_TRUE(v->model_errors.contains("ollama"));
+  EXPECT_TRUE(v->can_save);
+
+  core::agent_settings::SettingsUpdate update;
+  update.expected_revision = v->revision;
+  update.overrides.route = "ollama";
+  update.overrides.model_by_route["ollama"] = "qwen3:8b";
+  auto saved = run(rt, [&] { return plain.save_agent_settings(SiloId("system"), update); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "invalid: selected model is unavailable; refresh the model list");
+
+  auto claw = run(rt, [&] { return plain.agent_settings(SiloId("claw")); });
+  ASSERT_FALSE(claw);
+  EXPECT_EQ(claw.error(), "invalid: agent settings require the host Goose runtime");
+  auto nobody = run(rt, [&] { return plain.agent_settings(SiloId("nobody")); });
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "not_found: silo_not_found");
+}
+
 TEST(LifecycleError, DisplaysItsDocumentedText) {
   struct Case {
     sl::LifecycleError error;
