@@ -1,5 +1,9 @@
 #include "taluvo/app_proxy/cloud_routing_table.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>

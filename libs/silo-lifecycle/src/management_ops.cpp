@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/mcp_secrets.hpp"
 #include "taluvo/core/silo_creation/inspection.hpp"
@@ -42,10 +46,6 @@ cs::Result<T> as_text(LifecycleResult<T> r) {
     return {};
   else
     return std::move(*r);
-}
-
-std::string not_built(std::string_view op) {
-  return "unavailable: " + std::string(op) + " is not available in this build";
 }
 
 // Deletion to the trash, then the cleanup of the silo's settings on success.
