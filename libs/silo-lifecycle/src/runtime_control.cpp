@@ -15,6 +15,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_records/resolver.hpp"
 #include "taluvo/core/runtime_artifacts.hpp"
+#include "taluvo/core/runtime_bundle.hpp"
 #include "taluvo/core/runtime_types.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
@@ -222,6 +223,35 @@ base::Awaitable<LifecycleResult<core::silo_controller::GooseRepairOutcome>> repa
   out.previous_hash = *previous;
   out.repaired = provisioned->refetched;
   co_return out;
+}
+
+std::optional<std::string> korvo_core_provision_need(const fs::path& data_dir) {
+  auto path = data_dir / "runtime" / "korvo-core";
+  if (!is_regular(path)) return "no korvo-core binary at " + path.string();
+  if (auto pinned =
+          process_manager::verify_korvo_core_hash(path, core::expected_korvo_core_sha256());
+      !pinned)
+    return pinned.error().to_string();
+  if (auto signed_ = core::verify_korvo_core_code_signature(path); !signed_)
+    return signed_.error().to_string();
+  return std::nullopt;
+}
+
+LifecycleResult<std::optional<std::string>> korvo_core_hash_if_satisfied(
+    const fs::path& path, std::string_view expected) {
+  if (!is_regular(path)) return std::nullopt;
+  auto digest = process_manager::file_sha256(path);
+  if (!digest)
+    return std::unexpected(
+        LifecycleError::runtime("failed to hash the installed korvo-core binary at " +
+                                path.string() + ": " + digest.error().to_string()));
+  if (!same_digest(*digest, expected)) return std::nullopt;
+  if (auto signed_ = core::verify_korvo_core_code_signature(path); !signed_) {
+    log::warn(TARGET, "installed korvo-core matches the pin but fails its code signature: {}",
+              signed_.error().to_string());
+    return std::nullopt;
+  }
+  return *digest;
 }
 
 std::expected<std::vector<std::string>, std::string> list_goose_silos(const fs::path& data_dir) {
