@@ -1,5 +1,9 @@
 #include "taluvo/app_proxy/cloud_routing_table.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -191,7 +195,8 @@ base::Awaitable<std::expected<RoutingTable, FetchError>> fetch_once(const std::s
   net::HttpRequest request("GET", base + "/v1/models");
   request.headers.emplace_back("authorization", "Bearer " + bearer);
   request.headers.emplace_back("accept", "application/json");
-  auto response = co_await client.send(std::move(request));
+  auto op84 = client.send(std::move(request));
+  auto response = co_await std::move(op84);
   if (!response) co_return std::unexpected(map_http_client_error(response.error()));
   unsigned status = response->status();
   if (status == 401) co_return std::unexpected(make(K::Unauthorized));
@@ -199,7 +204,8 @@ base::Awaitable<std::expected<RoutingTable, FetchError>> fetch_once(const std::s
     co_return std::unexpected(make(K::HttpRejected, {}, static_cast<std::uint16_t>(status)));
   if (status < 200 || status > 299)
     co_return std::unexpected(make(K::HttpFailed, {}, static_cast<std::uint16_t>(status)));
-  auto body = co_await response->read_all(MAX_BODY);
+  auto op85 = response->read_all(MAX_BODY);
+  auto body = co_await std::move(op85);
   if (!body)
     co_return std::unexpected(make(K::Unreachable, "body read: " + body.error().to_string()));
   nlohmann::ordered_json parsed;
@@ -217,7 +223,8 @@ base::Awaitable<std::expected<RoutingTable, FetchError>> fetch_routing_table(
     std::string base_url, std::string bearer, std::string silo, std::string engine_type,
     std::optional<core::TelemetryWriter> tx) {
   auto started = std::chrono::steady_clock::now();
-  auto outcome = co_await fetch_once(base_url, bearer);
+  auto op86 = fetch_once(base_url, bearer);
+  auto outcome = co_await std::move(op86);
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::uint64_t duration = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

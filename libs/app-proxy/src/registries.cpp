@@ -1,5 +1,9 @@
 #include "taluvo/app_proxy/registries.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/keychain.hpp"
 

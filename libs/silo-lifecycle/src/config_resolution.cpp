@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/config_resolution.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -232,7 +236,7 @@ LifecycleResult<void> resolve_openclaw_config_blocking(
 }
 
 base::Awaitable<LifecycleResult<void>> resolve_openclaw_config(
-    const LifecycleContext& ctx, std::string silo, std::optional<app_proxy::RoutingTable> table,
+    LifecycleContext ctx, std::string silo, std::optional<app_proxy::RoutingTable> table,
     orchestrator::InferencePath path, bool running) {
   auto job = [ctx, silo = std::move(silo), table = std::move(table), path = std::move(path),
               running] {

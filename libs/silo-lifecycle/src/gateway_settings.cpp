@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/gateway_settings.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <mutex>
 
 #include "taluvo/core/silo_name.hpp"
@@ -79,7 +83,8 @@ base::Awaitable<Result<View>> set_tenant(LifecycleContext ctx, std::optional<boo
   auto written = co_await base::blocking(std::move(job));
   if (!written) co_return std::unexpected(written.error());
   shared_gateway_runtime_slot().changed.notify_one();
-  co_return co_await get_tenant(std::move(ctx));
+  auto op1 = get_tenant(std::move(ctx));
+  co_return co_await std::move(op1);
 }
 
 base::Awaitable<Result<View>> get_silo(LifecycleContext ctx, std::string silo) {
@@ -93,7 +98,8 @@ base::Awaitable<Result<View>> set_silo(LifecycleContext ctx, std::string silo,
   auto name = co_await base::blocking(std::move(job));
   if (!name) co_return std::unexpected(name.error());
   shared_gateway_runtime_slot().changed.notify_one();
-  co_return co_await get_silo(std::move(ctx), *name);
+  auto op2 = get_silo(std::move(ctx), *name);
+  co_return co_await std::move(op2);
 }
 
 base::Awaitable<Result<View>> delete_silo(LifecycleContext ctx, std::string silo) {
@@ -101,7 +107,8 @@ base::Awaitable<Result<View>> delete_silo(LifecycleContext ctx, std::string silo
   auto name = co_await base::blocking(std::move(job));
   if (!name) co_return std::unexpected(name.error());
   shared_gateway_runtime_slot().changed.notify_one();
-  co_return co_await get_silo(std::move(ctx), *name);
+  auto op3 = get_silo(std::move(ctx), *name);
+  co_return co_await std::move(op3);
 }
 
 }  // namespace taluvo::silo_lifecycle::gateway_settings

@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -147,7 +151,7 @@ LifecycleResult<std::string> resolve_runtime_silo_id(const fs::path& workspace,
   return std::string(silo);
 }
 
-base::Awaitable<std::optional<std::string>> proxy_gateway_token(const LifecycleContext& ctx,
+base::Awaitable<std::optional<std::string>> proxy_gateway_token(LifecycleContext ctx,
                                                                 std::string silo) {
   auto resolve = [ws = ctx.workspace_dir, silo] { return resolve_runtime_silo_id(ws, silo); };
   LifecycleResult<std::string> id = std::string(silo);
@@ -157,7 +161,8 @@ base::Awaitable<std::optional<std::string>> proxy_gateway_token(const LifecycleC
     co_return std::nullopt;
   }
   if (!id) co_return std::nullopt;
-  auto token = co_await read_gateway_token_file(host_gateway_token_path(ctx.data_dir, *id));
+  auto op4 = read_gateway_token_file(host_gateway_token_path(ctx.data_dir, *id));
+  auto token = co_await std::move(op4);
   if (!token) {
     log::warn(TARGET, "no gateway token for silo '{}', skipping proxy", silo);
     co_return std::nullopt;
@@ -165,7 +170,7 @@ base::Awaitable<std::optional<std::string>> proxy_gateway_token(const LifecycleC
   co_return token;
 }
 
-base::Awaitable<void> stop_silo_proxy(const LifecycleContext& ctx, std::string silo) {
+base::Awaitable<void> stop_silo_proxy(LifecycleContext ctx, std::string silo) {
   if (!ctx.proxy_registry) co_return;
   auto job = [registry = ctx.proxy_registry, silo = std::move(silo)] { registry->stop_silo(silo); };
   try {
@@ -175,7 +180,7 @@ base::Awaitable<void> stop_silo_proxy(const LifecycleContext& ctx, std::string s
   }
 }
 
-base::Awaitable<void> stop_silo_egress_proxy(const LifecycleContext& ctx, std::string silo) {
+base::Awaitable<void> stop_silo_egress_proxy(LifecycleContext ctx, std::string silo) {
   if (!ctx.egress_proxy_registry) co_return;
   auto job = [registry = ctx.egress_proxy_registry, silo = std::move(silo)] {
     registry->stop_proxy(silo);
@@ -241,7 +246,7 @@ namespace {
 
 // Step 2 of the launch: the goose binary must match the pin; a wrong one is repaired first,
 // waiting for a repair that runs elsewhere.
-base::Awaitable<LifecycleResult<void>> check_goose_binary(const LifecycleContext& ctx) {
+base::Awaitable<LifecycleResult<void>> check_goose_binary(LifecycleContext ctx) {
   std::string expected = ctx.settings->expected_goose_sha256();
   auto path = goose_binary_path(ctx.data_dir);
   auto verify = [path, expected] { return process_manager::verify_goose_hash(path, expected); };
@@ -265,7 +270,8 @@ base::Awaitable<LifecycleResult<void>> check_goose_binary(const LifecycleContext
   if (!lock)
     co_return std::unexpected(
         LifecycleError::runtime(refusal + " Goose repair failed: " + lock.error().to_string()));
-  auto installed = co_await install_goose_from_release(ctx, expected);
+  auto op5 = install_goose_from_release(ctx, expected);
+  auto installed = co_await std::move(op5);
   lock->reset();
   if (!installed)
     co_return std::unexpected(LifecycleError::runtime(
@@ -314,7 +320,7 @@ LifecycleResult<void> persist_otlp_token(const LifecycleContext& ctx, const std:
 
 }  // namespace
 
-base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, std::string silo) {
+base::Awaitable<LifecycleResult<void>> launch_silo(LifecycleContext ctx, std::string silo) {
   if (!ctx.orchestrator) co_return std::unexpected(LifecycleError::orchestrator_unavailable());
   const auto& orch = *ctx.orchestrator;
   auto folder = ctx.workspace_dir / "silos" / silo;
@@ -325,7 +331,8 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
   bool goose = agent_runtime == core::AgentRuntime::Goose;
 
   if (goose) {
-    auto checked = co_await check_goose_binary(ctx);
+    auto op6 = check_goose_binary(ctx);
+    auto checked = co_await std::move(op6);
     if (!checked) co_return std::unexpected(checked.error());
   }
 
@@ -337,7 +344,8 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
 
   // A silo started again while it runs keeps its OTLP token, so its agent stays accepted.
   bool running = false;
-  if (auto status = co_await orch.get_status(silo); status && *status)
+  auto status_op = orch.get_status(silo);
+  if (auto status = co_await std::move(status_op); status && *status)
     running = (*status)->status.is<orchestrator::SiloStatus::Running>();
 
   if (*mode == core::SiloRoutingMode::TaluvoCloud) {
@@ -364,11 +372,12 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
           LifecycleError::proxy("egress proxy start join error: " + task_error(e)));
     }
     if (!started) co_return std::unexpected(LifecycleError::proxy(started.error().to_string()));
-    auto fetched =
-        co_await app_proxy::fetch_routing_table("http://127.0.0.1:" + std::to_string(started->port),
-                                                started->key, silo, "host", ctx.telemetry_tx);
+    auto op7 = app_proxy::fetch_routing_table("http://127.0.0.1:" + std::to_string(started->port),
+                                              started->key, silo, "host", ctx.telemetry_tx);
+    auto fetched = co_await std::move(op7);
     if (!fetched) {
-      co_await stop_silo_egress_proxy(ctx, silo);
+      auto op8 = stop_silo_egress_proxy(ctx, silo);
+      co_await std::move(op8);
       co_return std::unexpected(LifecycleError::app(fetched.error().user_message()));
     }
     path = orchestrator::InferencePath{
@@ -376,9 +385,11 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
     table = std::move(*fetched);
   }
 
-  auto configured = co_await resolve_openclaw_config(ctx, silo, table, path, running);
+  auto op9 = resolve_openclaw_config(ctx, silo, table, path, running);
+  auto configured = co_await std::move(op9);
   if (!configured) {
-    co_await stop_silo_egress_proxy(ctx, silo);
+    auto op10 = stop_silo_egress_proxy(ctx, silo);
+    co_await std::move(op10);
     co_return std::unexpected(configured.error());
   }
 
@@ -392,13 +403,16 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
           "resolve_goose_otlp_token: failed to create tokens dir: background task failed"));
     }
     if (!token) {
-      co_await stop_silo_egress_proxy(ctx, silo);
+      auto op11 = stop_silo_egress_proxy(ctx, silo);
+      co_await std::move(op11);
       co_return std::unexpected(token.error());
     }
   }
 
-  co_await scrub_resolved_keys(ctx.workspace_dir, silo);
-  co_await app_proxy::registry().stop_silo(silo);
+  auto op12 = scrub_resolved_keys(ctx.workspace_dir, silo);
+  co_await std::move(op12);
+  auto op13 = app_proxy::registry().stop_silo(silo);
+  co_await std::move(op13);
 
   bool key_live = MintedSiloToken::live(silo).has_value();
   auto gateway_job = [data = ctx.data_dir, silo, key_live] {
@@ -406,7 +420,8 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
   };
   auto gateway = co_await base::blocking(std::move(gateway_job));
   if (!gateway) {
-    co_await stop_silo_egress_proxy(ctx, silo);
+    auto op14 = stop_silo_egress_proxy(ctx, silo);
+    co_await std::move(op14);
     co_return std::unexpected(gateway.error());
   }
 
@@ -415,7 +430,8 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
   };
   auto token = co_await base::blocking(std::move(key_job));
   if (!token) {
-    co_await stop_silo_egress_proxy(ctx, silo);
+    auto op15 = stop_silo_egress_proxy(ctx, silo);
+    co_await std::move(op15);
     co_return std::unexpected(token.error());
   }
 
@@ -443,16 +459,19 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
             "the agent gateway has not published its LLM port, so '" + silo +
             "' cannot reach a model; check that the gateway is running"));
       auto step = std::min<base::time::Duration>(std::chrono::milliseconds(100), deadline - now);
-      co_await clock.sleep_until(now + step);
+      auto op16 = clock.sleep_until(now + step);
+      co_await std::move(op16);
     }
     path = orchestrator::InferencePath{orchestrator::InferencePath::Gateway{*virtual_key, *port}};
   }
 
   std::optional<std::string> system_token;
   if (core::is_reserved_silo_name(silo)) system_token = token->key();
-  auto started = co_await orch.start(core::SiloId(silo), system_token, path);
+  auto op17 = orch.start(core::SiloId(silo), system_token, path);
+  auto started = co_await std::move(op17);
   if (!started) {
-    co_await stop_silo_egress_proxy(ctx, silo);
+    auto op18 = stop_silo_egress_proxy(ctx, silo);
+    co_await std::move(op18);
     co_return std::unexpected(LifecycleError::orchestrator(started.error()));
   }
   token->keep();
@@ -462,7 +481,8 @@ base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, 
               reconciled.error().to_string());
 
   if (ctx.proxy_registry && !ctx.proxy_registry->get_port(silo)) {
-    auto gateway_token = co_await proxy_gateway_token(ctx, silo);
+    auto op19 = proxy_gateway_token(ctx, silo);
+    auto gateway_token = co_await std::move(op19);
     if (gateway_token) {
       auto proxy_job = [registry = ctx.proxy_registry, silo, t = *gateway_token, orch] {
         return registry->start_silo_rt(silo, t, orch, std::nullopt);
@@ -501,15 +521,18 @@ base::Awaitable<LifecycleResult<void>> start_silo(LifecycleContext ctx, std::str
 
   if (resolved->local) {
     // A start waits for a provisioning that runs elsewhere rather than failing at once.
-    auto provisioned = co_await provision_goose_before_create(ctx, std::string("goose"), true);
+    auto op20 = provision_goose_before_create(ctx, std::string("goose"), true);
+    auto provisioned = co_await std::move(op20);
     if (!provisioned) co_return std::unexpected(provisioned.error());
   }
 
   if (ctx.orchestrator) {
-    auto status = co_await ctx.orchestrator->get_status(id);
+    auto op21 = ctx.orchestrator->get_status(id);
+    auto status = co_await std::move(op21);
     if (!status) co_return std::unexpected(LifecycleError::orchestrator(status.error()));
     if (!*status) {
-      auto registered = co_await ctx.orchestrator->register_silo(id);
+      auto op22 = ctx.orchestrator->register_silo(id);
+      auto registered = co_await std::move(op22);
       if (!registered) co_return std::unexpected(LifecycleError::orchestrator(registered.error()));
     }
   }
@@ -536,7 +559,8 @@ base::Awaitable<LifecycleResult<void>> start_silo(LifecycleContext ctx, std::str
   auto checked = co_await base::blocking(std::move(checks));
   if (!checked) co_return std::unexpected(checked.error());
 
-  auto launched = co_await launch_silo(ctx, id);
+  auto op23 = launch_silo(ctx, id);
+  auto launched = co_await std::move(op23);
   if (!launched) {
     const auto& error = launched.error();
     auto emit = [&ctx, id, &error] { emit_silo_start_failed(ctx, id, error); };
@@ -562,7 +586,8 @@ base::Awaitable<LifecycleResult<void>> stop_silo(LifecycleContext ctx, std::stri
 
   LifecycleResult<void> outcome = std::unexpected(LifecycleError::orchestrator_unavailable());
   if (ctx.orchestrator) {
-    auto stopped = co_await ctx.orchestrator->stop(core::SiloId(*id));
+    auto op24 = ctx.orchestrator->stop(core::SiloId(*id));
+    auto stopped = co_await std::move(op24);
     if (stopped) {
       outcome = {};
       prompt_port()->confirmed_silo_stop(core::SiloId(*id));
@@ -575,11 +600,16 @@ base::Awaitable<LifecycleResult<void>> stop_silo(LifecycleContext ctx, std::stri
               outcome.error().to_string());
 
   auto revocation = try_revoke_launch_key(*id);
-  co_await app_proxy::registry().stop_silo(*id);
-  co_await stop_silo_proxy(ctx, *id);
-  co_await stop_silo_egress_proxy(ctx, *id);
-  co_await scrub_config_backups(ctx.workspace_dir, *id);
-  co_await scrub_resolved_keys(ctx.workspace_dir, *id);
+  auto op25 = app_proxy::registry().stop_silo(*id);
+  co_await std::move(op25);
+  auto op26 = stop_silo_proxy(ctx, *id);
+  co_await std::move(op26);
+  auto op27 = stop_silo_egress_proxy(ctx, *id);
+  co_await std::move(op27);
+  auto op28 = scrub_config_backups(ctx.workspace_dir, *id);
+  co_await std::move(op28);
+  auto op29 = scrub_resolved_keys(ctx.workspace_dir, *id);
+  co_await std::move(op29);
 
   if (!outcome) co_return outcome;
   if (!revocation) co_return std::unexpected(revoke_failed(*id, revocation.error()));

@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/llm_endpoints.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -165,7 +169,10 @@ base::Awaitable<Result<View>> save_silo(LifecycleContext ctx, std::string silo,
     return {std::move(r), name};
   };
   auto [saved, name] = co_await base::blocking(std::move(job));
-  if (!name.empty()) co_await sync_gateway_llm_endpoints(ctx.data_dir, ctx.mcp_secrets, slot);
+  if (!name.empty()) {
+    auto sync = sync_gateway_llm_endpoints(ctx.data_dir, ctx.mcp_secrets, slot);
+    co_await std::move(sync);
+  }
   if (!saved) co_return std::unexpected(saved.error());
   auto read = [&ctx, name = name] { return view(ctx, name); };
   co_return co_await base::blocking(std::move(read));
@@ -187,7 +194,8 @@ base::Awaitable<Result<View>> delete_silo(LifecycleContext ctx, std::string silo
   };
   auto name = co_await base::blocking(std::move(job));
   if (!name) co_return std::unexpected(name.error());
-  co_await sync_gateway_llm_endpoints(ctx.data_dir, ctx.mcp_secrets, slot);
+  auto op30 = sync_gateway_llm_endpoints(ctx.data_dir, ctx.mcp_secrets, slot);
+  co_await std::move(op30);
   auto read = [&ctx, n = *name] { return view(ctx, n); };
   co_return co_await base::blocking(std::move(read));
 }

@@ -1,16 +1,25 @@
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/mcp_secrets.hpp"
 #include "taluvo/core/silo_creation/inspection.hpp"
 #include "taluvo/core/silo_name.hpp"
+#include "taluvo/silo_lifecycle/agent_settings.hpp"
+#include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/silo_lifecycle/gateway_settings.hpp"
 #include "taluvo/silo_lifecycle/llm_endpoints.hpp"
 #include "taluvo/silo_lifecycle/mcp_servers.hpp"
 #include "taluvo/silo_lifecycle/prompt_port.hpp"
 #include "taluvo/silo_lifecycle/runtime_control.hpp"
+#include "taluvo/silo_lifecycle/sandbox_settings.hpp"
+#include "taluvo/silo_lifecycle/session_history.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
+#include "taluvo/silo_lifecycle/silo_config.hpp"
 #include "taluvo/silo_lifecycle/silo_restore.hpp"
 #include "taluvo/silo_lifecycle/silo_teardown.hpp"
 
@@ -39,19 +48,18 @@ cs::Result<T> as_text(LifecycleResult<T> r) {
     return std::move(*r);
 }
 
-std::string not_built(std::string_view op) {
-  return "unavailable: " + std::string(op) + " is not available in this build";
-}
-
 // Deletion to the trash, then the cleanup of the silo's settings on success.
 base::Awaitable<LifecycleResult<std::string>> delete_to_trash(
     LifecycleContext ctx, std::string typed, std::vector<base::json::Value> agents) {
   auto canon = [&ctx, typed] { return canonical_silo_name(ctx, typed); };
   auto stored = co_await base::blocking(std::move(canon));
   DeleteRequest request{typed, std::move(agents), ctx, ctx.provider_keys};
-  auto entry = co_await run_silo_delete(std::move(request));
-  if (entry)
-    co_await cleanup_silo_on_delete(ctx.data_dir, stored, ctx.mcp_secrets, shared_reload_slot());
+  auto op31 = run_silo_delete(std::move(request));
+  auto entry = co_await std::move(op31);
+  if (entry) {
+    auto op32 = cleanup_silo_on_delete(ctx.data_dir, stored, ctx.mcp_secrets, shared_reload_slot());
+    co_await std::move(op32);
+  }
   co_return entry;
 }
 
@@ -61,23 +69,28 @@ base::Awaitable<LifecycleResult<std::string>> delete_to_trash(
 
 base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
 LifecycleOpsBase::get_tenant_gateway_setting() {
-  co_return co_await gateway_settings::get_tenant(stored_context());
+  auto op33 = gateway_settings::get_tenant(stored_context());
+  co_return co_await std::move(op33);
 }
 base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
 LifecycleOpsBase::set_tenant_gateway_setting(std::optional<bool> enabled) {
-  co_return co_await gateway_settings::set_tenant(stored_context(), enabled);
+  auto op34 = gateway_settings::set_tenant(stored_context(), enabled);
+  co_return co_await std::move(op34);
 }
 base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
 LifecycleOpsBase::get_silo_gateway_setting(const core::SiloId& silo) {
-  co_return co_await gateway_settings::get_silo(stored_context(), silo.as_str());
+  auto op35 = gateway_settings::get_silo(stored_context(), silo.as_str());
+  co_return co_await std::move(op35);
 }
 base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
 LifecycleOpsBase::set_silo_gateway_setting(const core::SiloId& silo, std::optional<bool> enabled) {
-  co_return co_await gateway_settings::set_silo(stored_context(), silo.as_str(), enabled);
+  auto op36 = gateway_settings::set_silo(stored_context(), silo.as_str(), enabled);
+  co_return co_await std::move(op36);
 }
 base::Awaitable<cs::Result<core::gateway_setting::GatewaySettingView>>
 LifecycleOpsBase::delete_silo_gateway_setting(const core::SiloId& silo) {
-  co_return co_await gateway_settings::delete_silo(stored_context(), silo.as_str());
+  auto op37 = gateway_settings::delete_silo(stored_context(), silo.as_str());
+  co_return co_await std::move(op37);
 }
 
 // ----- turns and chats ------------------------------------------------------------------------
@@ -102,129 +115,176 @@ base::Awaitable<cs::Result<cs::ChatWatch>> LifecycleOpsBase::watch_chat_with_cur
 }
 
 base::Awaitable<std::expected<std::vector<core::SessionSummary>, core::SessionHistoryError>>
-LifecycleOpsBase::list_sessions(const core::SiloId&) {
-  co_return std::unexpected(
-      core::SessionHistoryError{core::SessionHistoryError::Kind::Unavailable, {}});
+LifecycleOpsBase::list_sessions(const core::SiloId& silo) {
+  auto op = session_history::list_sessions(call_context(), silo.as_str());
+  co_return co_await std::move(op);
 }
 base::Awaitable<std::expected<core::SessionTranscript, core::SessionHistoryError>>
-LifecycleOpsBase::session_transcript(const core::SiloId&, std::string_view, std::size_t) {
-  co_return std::unexpected(
-      core::SessionHistoryError{core::SessionHistoryError::Kind::Unavailable, {}});
+LifecycleOpsBase::session_transcript(const core::SiloId& silo, std::string_view session_id,
+                                     std::size_t limit) {
+  auto op = session_history::session_transcript(call_context(), silo.as_str(),
+                                                std::string(session_id), limit);
+  co_return co_await std::move(op);
 }
 base::Awaitable<std::expected<std::optional<std::string>, core::SessionHistoryError>>
 LifecycleOpsBase::thread_session(const core::SiloId& silo, std::string_view thread_id) {
   auto ctx = call_context();
-  co_return co_await prompt_port()->browser_thread_session(ctx.data_dir, silo,
-                                                           std::string(thread_id));
+  auto op38 = prompt_port()->browser_thread_session(ctx.data_dir, silo, std::string(thread_id));
+  co_return co_await std::move(op38);
 }
 
 base::Awaitable<std::expected<cs::ChatTurnStream, core::ChatError>> LifecycleOpsBase::start_chat(
     const core::SiloId& silo, core::ChatRequest request) {
   auto ctx = call_context();
-  co_return co_await prompt_port()->start_browser_chat(ctx.workspace_dir, silo, std::move(request));
+  auto op39 = prompt_port()->start_browser_chat(ctx.workspace_dir, silo, std::move(request));
+  co_return co_await std::move(op39);
 }
 base::Awaitable<std::expected<bool, core::ChatError>> LifecycleOpsBase::cancel_chat(
     const core::SiloId& silo, std::string_view turn_id) {
-  co_return co_await prompt_port()->cancel_browser_chat(silo, std::string(turn_id));
+  auto op40 = prompt_port()->cancel_browser_chat(silo, std::string(turn_id));
+  co_return co_await std::move(op40);
 }
 
 // ----- settings -------------------------------------------------------------------------------
 
 base::Awaitable<cs::Result<core::agent_settings::SettingsView>> LifecycleOpsBase::agent_settings(
-    const core::SiloId&) {
-  co_return std::unexpected(not_built("agent_settings"));
+    const core::SiloId& silo) {
+  auto op = silo_lifecycle::agent_settings::read(call_context(), silo.as_str());
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::sandbox_settings::SandboxView>> LifecycleOpsBase::sandbox_settings(
-    const core::SiloId&) {
-  co_return std::unexpected(not_built("sandbox_settings"));
+    const core::SiloId& silo) {
+  auto op = silo_lifecycle::sandbox_settings::read(call_context(), silo.as_str());
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::sandbox_settings::SandboxView>>
-LifecycleOpsBase::save_sandbox_settings(const core::SiloId&,
-                                        core::sandbox_settings::SandboxUpdate) {
-  co_return std::unexpected(not_built("save_sandbox_settings"));
+LifecycleOpsBase::save_sandbox_settings(const core::SiloId& silo,
+                                        core::sandbox_settings::SandboxUpdate update) {
+  auto op =
+      silo_lifecycle::sandbox_settings::save(call_context(), silo.as_str(), std::move(update));
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::agent_settings::SettingsView>>
-LifecycleOpsBase::save_agent_settings(const core::SiloId&, core::agent_settings::SettingsUpdate) {
-  co_return std::unexpected(not_built("save_agent_settings"));
+LifecycleOpsBase::save_agent_settings(const core::SiloId& silo,
+                                      core::agent_settings::SettingsUpdate update) {
+  auto ctx = call_context();
+  auto canon = [&ctx, typed = silo.as_str()] { return canonical_silo_name(ctx, typed); };
+  auto canonical = co_await base::blocking(std::move(canon));
+  auto op = silo_lifecycle::agent_settings::save(std::move(ctx), std::move(canonical),
+                                                 std::move(update), shared_reload_slot());
+  co_return co_await std::move(op);
 }
 
 base::Awaitable<cs::Result<core::llm_endpoint::FolderLlmEndpointView>>
 LifecycleOpsBase::get_silo_llm_endpoint(const core::SiloId& silo) {
-  co_return co_await llm_endpoints::get_silo(stored_context(), silo.as_str());
+  auto op41 = llm_endpoints::get_silo(stored_context(), silo.as_str());
+  co_return co_await std::move(op41);
 }
 base::Awaitable<cs::Result<core::llm_endpoint::FolderLlmEndpointView>>
 LifecycleOpsBase::save_silo_llm_endpoint(
     const core::SiloId& silo, core::llm_endpoint::FolderLlmEndpointUpsertRequest request) {
-  co_return co_await llm_endpoints::save_silo(stored_context(), silo.as_str(), std::move(request),
-                                              shared_reload_slot());
+  auto op42 = llm_endpoints::save_silo(stored_context(), silo.as_str(), std::move(request),
+                                       shared_reload_slot());
+  co_return co_await std::move(op42);
 }
 base::Awaitable<cs::Result<core::llm_endpoint::FolderLlmEndpointView>>
 LifecycleOpsBase::delete_silo_llm_endpoint(const core::SiloId& silo) {
-  co_return co_await llm_endpoints::delete_silo(stored_context(), silo.as_str(),
-                                                shared_reload_slot());
+  auto op43 = llm_endpoints::delete_silo(stored_context(), silo.as_str(), shared_reload_slot());
+  co_return co_await std::move(op43);
 }
 
 base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
 LifecycleOpsBase::list_silo_mcp_servers(const core::SiloId& silo) {
-  co_return co_await mcp_servers::list_silo(stored_context(), silo.as_str());
+  auto op44 = mcp_servers::list_silo(stored_context(), silo.as_str());
+  co_return co_await std::move(op44);
 }
 base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
 LifecycleOpsBase::upsert_silo_mcp_server(const core::SiloId& silo,
                                          core::mcp_servers::McpServerUpsertRequest request) {
-  co_return co_await mcp_servers::upsert_silo(stored_context(), silo.as_str(), std::move(request),
-                                              shared_reload_slot());
+  auto op45 = mcp_servers::upsert_silo(stored_context(), silo.as_str(), std::move(request),
+                                       shared_reload_slot());
+  co_return co_await std::move(op45);
 }
 base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
 LifecycleOpsBase::remove_silo_mcp_server(const core::SiloId& silo, std::string_view server_name) {
-  co_return co_await mcp_servers::remove_silo(stored_context(), silo.as_str(),
-                                              std::string(server_name), shared_reload_slot());
+  auto op46 = mcp_servers::remove_silo(stored_context(), silo.as_str(), std::string(server_name),
+                                       shared_reload_slot());
+  co_return co_await std::move(op46);
 }
 base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
 LifecycleOpsBase::list_profile_mcp_servers(std::string_view profile) {
-  co_return co_await mcp_servers::list_profile(stored_context(), std::string(profile));
+  auto op47 = mcp_servers::list_profile(stored_context(), std::string(profile));
+  co_return co_await std::move(op47);
 }
 base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
 LifecycleOpsBase::upsert_profile_mcp_server(std::string_view profile,
                                             core::mcp_servers::McpServerUpsertRequest request) {
-  co_return co_await mcp_servers::upsert_profile(stored_context(), std::string(profile),
-                                                 std::move(request), shared_reload_slot());
+  auto op48 = mcp_servers::upsert_profile(stored_context(), std::string(profile),
+                                          std::move(request), shared_reload_slot());
+  co_return co_await std::move(op48);
 }
 base::Awaitable<cs::Result<core::mcp_servers::McpServerListView>>
 LifecycleOpsBase::remove_profile_mcp_server(std::string_view profile,
                                             std::string_view server_name) {
-  co_return co_await mcp_servers::remove_profile(stored_context(), std::string(profile),
-                                                 std::string(server_name), shared_reload_slot());
+  auto op49 = mcp_servers::remove_profile(stored_context(), std::string(profile),
+                                          std::string(server_name), shared_reload_slot());
+  co_return co_await std::move(op49);
 }
 
-base::Awaitable<cs::Result<void>> LifecycleOpsBase::set_silo_config(const core::SiloId&,
-                                                                    std::optional<std::string_view>,
-                                                                    std::optional<std::string_view>,
-                                                                    std::optional<std::string_view>,
-                                                                    std::optional<bool>) {
-  co_return std::unexpected(not_built("set_silo_config"));
+base::Awaitable<cs::Result<void>> LifecycleOpsBase::set_silo_config(
+    const core::SiloId& silo, std::optional<std::string_view> profile,
+    std::optional<std::string_view> routing_mode, std::optional<std::string_view> inference_model,
+    std::optional<bool> developer_shell) {
+  SiloConfigChange change;
+  if (profile) change.profile = std::string(*profile);
+  if (routing_mode) change.routing_mode = std::string(*routing_mode);
+  if (inference_model) change.inference_model = std::string(*inference_model);
+  change.developer_shell = developer_shell;
+  auto op = silo_lifecycle::set_silo_config(call_context(), silo.as_str(), std::move(change));
+  co_return co_await std::move(op);
 }
 
 base::Awaitable<cs::Result<cs::GooseRepairOutcome>> LifecycleOpsBase::repair_goose_runtime() {
-  co_return as_text(co_await silo_lifecycle::repair_goose_runtime(call_context()));
+  auto op50 = silo_lifecycle::repair_goose_runtime(call_context());
+  co_return as_text(co_await std::move(op50));
 }
 
 // ----- creation -------------------------------------------------------------------------------
 
 base::Awaitable<cs::Result<void>> LifecycleOpsBase::create_silo(
-    const core::SiloId&, std::optional<std::string_view>, std::optional<std::string_view>,
-    std::optional<core::SiloRoutingMode>, std::optional<bool>,
-    std::optional<core::GoogleWorkspaceOptIn>) {
-  co_return std::unexpected(not_built("create_silo"));
+    const core::SiloId& silo, std::optional<std::string_view> engine,
+    std::optional<std::string_view> runtime, std::optional<core::SiloRoutingMode> routing_mode,
+    std::optional<bool> host_tools, std::optional<core::GoogleWorkspaceOptIn> google_workspace) {
+  auto op = create_silo_with_grants(silo, engine, runtime, routing_mode, host_tools,
+                                    std::move(google_workspace), {});
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<void>> LifecycleOpsBase::create_silo_with_grants(
-    const core::SiloId&, std::optional<std::string_view>, std::optional<std::string_view>,
-    std::optional<core::SiloRoutingMode>, std::optional<bool>,
-    std::optional<core::GoogleWorkspaceOptIn>, std::vector<std::string>) {
-  co_return std::unexpected(not_built("create_silo_with_grants"));
+    const core::SiloId& silo, std::optional<std::string_view> engine,
+    std::optional<std::string_view> runtime, std::optional<core::SiloRoutingMode> routing_mode,
+    std::optional<bool> host_tools, std::optional<core::GoogleWorkspaceOptIn> google_workspace,
+    std::vector<std::string> grants) {
+  SiloScaffolding::DirectRequest request;
+  request.name = silo.as_str();
+  if (engine) request.engine = std::string(*engine);
+  if (runtime) request.runtime = std::string(*runtime);
+  request.routing_mode = routing_mode;
+  request.host_tools = host_tools;
+  request.google_workspace = std::move(google_workspace);
+  request.grants = std::move(grants);
+  auto ctx = call_context();
+  auto scaffolding = ctx.scaffolding;
+  auto op = silo_lifecycle::create_silo_with_grants(std::move(ctx), std::move(scaffolding),
+                                                    std::move(request));
+  co_return as_text(co_await std::move(op));
 }
 base::Awaitable<cs::Result<core::silo_creation::CreationReceipt>>
-LifecycleOpsBase::create_silo_intent(core::silo_creation::CreationIntent) {
-  co_return std::unexpected(not_built("create_silo_intent"));
+LifecycleOpsBase::create_silo_intent(core::silo_creation::CreationIntent intent) {
+  auto ctx = call_context();
+  auto scaffolding = ctx.scaffolding;
+  auto op =
+      silo_lifecycle::create_silo_intent(std::move(ctx), std::move(scaffolding), std::move(intent));
+  co_return co_await std::move(op);
 }
 base::Awaitable<cs::Result<core::silo_creation::CreationReceipt>>
 LifecycleOpsBase::inspect_creation(const core::SiloId& silo,
@@ -241,29 +301,35 @@ LifecycleOpsBase::inspect_creation(const core::SiloId& silo,
 
 base::Awaitable<cs::Result<core::SiloPromptOutcome>> LifecycleOpsBase::prompt_silo(
     const core::SiloId& silo, core::SiloPromptRequest request) {
-  auto answer = co_await prompt_port()->prompt(call_context(), silo, std::move(request));
+  auto op51 = prompt_port()->prompt(call_context(), silo, std::move(request));
+  auto answer = co_await std::move(op51);
   if (!answer) co_return std::unexpected(answer.error().to_string());
   co_return std::move(*answer);
 }
 base::Awaitable<cs::Result<void>> LifecycleOpsBase::start_silo(const core::SiloId& silo) {
-  co_return as_text(co_await silo_lifecycle::start_silo(call_context(), silo.as_str()));
+  auto op52 = silo_lifecycle::start_silo(call_context(), silo.as_str());
+  co_return as_text(co_await std::move(op52));
 }
 base::Awaitable<cs::Result<void>> LifecycleOpsBase::stop_silo(const core::SiloId& silo) {
-  co_return as_text(co_await silo_lifecycle::stop_silo(call_context(), silo.as_str()));
+  auto op53 = silo_lifecycle::stop_silo(call_context(), silo.as_str());
+  co_return as_text(co_await std::move(op53));
 }
 base::Awaitable<cs::Result<void>> LifecycleOpsBase::delete_silo(const core::SiloId& silo) {
-  auto entry = co_await delete_to_trash(call_context(), silo.as_str(), {});
+  auto op54 = delete_to_trash(call_context(), silo.as_str(), {});
+  auto entry = co_await std::move(op54);
   if (!entry) co_return std::unexpected(entry.error().to_string());
   co_return cs::Result<void>{};
 }
 base::Awaitable<cs::Result<std::string>> LifecycleOpsBase::delete_silo_to_trash(
     const core::SiloId& silo, std::vector<base::json::Value> agents) {
-  co_return as_text(co_await delete_to_trash(call_context(), silo.as_str(), std::move(agents)));
+  auto op55 = delete_to_trash(call_context(), silo.as_str(), std::move(agents));
+  co_return as_text(co_await std::move(op55));
 }
 base::Awaitable<std::optional<std::string>> LifecycleOpsBase::resolve_gateway_token(
     const core::SiloId& silo) {
   auto ctx = call_context();
-  co_return co_await proxy_gateway_token(ctx, silo.as_str());
+  auto op56 = proxy_gateway_token(ctx, silo.as_str());
+  co_return co_await std::move(op56);
 }
 base::Awaitable<std::expected<cs::SiloRestoreOutcome, core::silo_trash::SiloTrashError>>
 LifecycleOpsBase::restore_silo_from_trash(std::string_view entry_id,
@@ -283,7 +349,8 @@ LifecycleOpsBase::restore_silo_from_trash(std::string_view entry_id,
     auto manifest = co_await base::blocking(std::move(read));
     if (manifest) agents = std::move(manifest->agents);
   }
-  auto restored = co_await restore_silo(ctx, entry, std::move(target), std::move(keys));
+  auto op57 = restore_silo(ctx, entry, std::move(target), std::move(keys));
+  auto restored = co_await std::move(op57);
   if (!restored) co_return std::unexpected(restored.error());
   cs::SiloRestoreOutcome out{*restored, std::move(agents)};
   co_return out;
@@ -291,8 +358,9 @@ LifecycleOpsBase::restore_silo_from_trash(std::string_view entry_id,
 base::Awaitable<std::expected<std::uint64_t, core::silo_trash::SiloTrashError>>
 LifecycleOpsBase::purge_silo_trash(std::filesystem::path workspace_root,
                                    std::filesystem::path metadata_root) {
-  co_return co_await purge_trash(std::move(workspace_root), std::move(metadata_root),
-                                 stored_context().provider_keys);
+  auto op58 = purge_trash(std::move(workspace_root), std::move(metadata_root),
+                          stored_context().provider_keys);
+  co_return co_await std::move(op58);
 }
 
 // ----- the two objects ------------------------------------------------------------------------
@@ -303,7 +371,8 @@ SiloLifecycleOpsImpl::SiloLifecycleOpsImpl(LifecycleContext ctx) : ctx_(prepared
 
 base::Awaitable<cs::Result<core::SiloCapabilityReport>> SiloLifecycleOpsImpl::get_silo_capabilities(
     const core::SiloId& silo) {
-  co_return co_await prompt_port()->probe_capabilities(*this, silo);
+  auto op59 = prompt_port()->probe_capabilities(*this, silo);
+  co_return co_await std::move(op59);
 }
 
 ManagementSiloLifecycleOpsImpl::ManagementSiloLifecycleOpsImpl(

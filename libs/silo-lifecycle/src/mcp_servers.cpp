@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/mcp_servers.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -32,7 +36,8 @@ base::Awaitable<void> sync_gateway_mcp_servers(
               state.error().to_string());
     co_return;
   }
-  auto outcome = co_await slot->sync_mcp_servers(std::move(*state));
+  auto op60 = slot->sync_mcp_servers(std::move(*state));
+  auto outcome = co_await std::move(op60);
   if (outcome)
     log::info(MCP_TARGET, "added MCP servers synced to the gateway: {}", to_string(*outcome));
   else
@@ -54,7 +59,8 @@ base::Awaitable<void> sync_gateway_llm_endpoints(
               state.error());
     co_return;
   }
-  auto outcome = co_await slot->sync_llm_endpoints(std::move(*state));
+  auto op61 = slot->sync_llm_endpoints(std::move(*state));
+  auto outcome = co_await std::move(op61);
   if (outcome)
     log::info(LLM_TARGET, "Folder inference endpoints synced to the gateway: {}",
               to_string(*outcome));
@@ -89,7 +95,8 @@ base::Awaitable<void> cleanup_silo_on_delete(
                 removed.error().to_string());
   };
   co_await base::blocking(std::move(servers_job));
-  co_await sync_gateway_mcp_servers(data_dir, secrets, slot);
+  auto op62 = sync_gateway_mcp_servers(data_dir, secrets, slot);
+  co_await std::move(op62);
 
   auto endpoint_job = [data_dir, silo, secrets] {
     auto lock = settings_write_lock(data_dir, ScopeKind::Silo, silo);
@@ -106,7 +113,8 @@ base::Awaitable<void> cleanup_silo_on_delete(
                 cleared.error().to_string());
   };
   co_await base::blocking(std::move(endpoint_job));
-  co_await sync_gateway_llm_endpoints(data_dir, secrets, slot);
+  auto op63 = sync_gateway_llm_endpoints(data_dir, secrets, slot);
+  co_await std::move(op63);
 
   auto gateway_job = [data_dir, silo] {
     auto lock = settings_write_lock(data_dir, ScopeKind::Silo, silo);
@@ -343,7 +351,7 @@ Result<void> remove_blocking(const LifecycleContext& ctx, const Scope& scope,
   return {};
 }
 
-base::Awaitable<Result<View>> listing(const LifecycleContext& ctx, const Scope& scope) {
+base::Awaitable<Result<View>> listing(LifecycleContext ctx, Scope scope) {
   auto job = [&ctx, scope] {
     return scope.silo ? list_silo_blocking(ctx, scope.name)
                       : list_profile_blocking(ctx, scope.name);
@@ -365,8 +373,10 @@ base::Awaitable<Result<View>> write_op(LifecycleContext ctx, Scope scope,
   } unlock{lock};
   auto done = co_await base::blocking(std::move(body));
   if (!done) co_return std::unexpected(done.error());
-  co_await sync_gateway_mcp_servers(ctx.data_dir, ctx.mcp_secrets, slot);
-  co_return co_await listing(ctx, scope);
+  auto op64 = sync_gateway_mcp_servers(ctx.data_dir, ctx.mcp_secrets, slot);
+  co_await std::move(op64);
+  auto op65 = listing(ctx, scope);
+  co_return co_await std::move(op65);
 }
 
 }  // namespace
@@ -377,13 +387,15 @@ base::Awaitable<Result<View>> list_silo(LifecycleContext ctx, std::string silo) 
   };
   auto name = co_await base::blocking(std::move(resolve));
   if (!name) co_return std::unexpected(name.error());
-  co_return co_await listing(ctx, Scope{true, *name});
+  auto op66 = listing(ctx, Scope{true, *name});
+  co_return co_await std::move(op66);
 }
 
 base::Awaitable<Result<View>> list_profile(LifecycleContext ctx, std::string profile) {
   auto name = check_profile(profile);
   if (!name) co_return std::unexpected(name.error());
-  co_return co_await listing(ctx, Scope{false, *name});
+  auto op67 = listing(ctx, Scope{false, *name});
+  co_return co_await std::move(op67);
 }
 
 base::Awaitable<Result<View>> upsert_silo(LifecycleContext ctx, std::string silo, Request request,
@@ -399,7 +411,8 @@ base::Awaitable<Result<View>> upsert_silo(LifecycleContext ctx, std::string silo
   std::function<Result<void>()> body = [&ctx, scope, request] {
     return upsert_blocking(ctx, scope, request);
   };
-  co_return co_await write_op(ctx, scope, std::move(body), std::move(slot));
+  auto op68 = write_op(ctx, scope, std::move(body), std::move(slot));
+  co_return co_await std::move(op68);
 }
 
 base::Awaitable<Result<View>> upsert_profile(LifecycleContext ctx, std::string profile,
@@ -413,7 +426,8 @@ base::Awaitable<Result<View>> upsert_profile(LifecycleContext ctx, std::string p
   std::function<Result<void>()> body = [&ctx, scope, request] {
     return upsert_blocking(ctx, scope, request);
   };
-  co_return co_await write_op(ctx, scope, std::move(body), std::move(slot));
+  auto op69 = write_op(ctx, scope, std::move(body), std::move(slot));
+  co_return co_await std::move(op69);
 }
 
 base::Awaitable<Result<View>> remove_silo(LifecycleContext ctx, std::string silo,
@@ -428,7 +442,8 @@ base::Awaitable<Result<View>> remove_silo(LifecycleContext ctx, std::string silo
   std::function<Result<void>()> body = [&ctx, scope, server] {
     return remove_blocking(ctx, scope, server);
   };
-  co_return co_await write_op(ctx, scope, std::move(body), std::move(slot));
+  auto op70 = write_op(ctx, scope, std::move(body), std::move(slot));
+  co_return co_await std::move(op70);
 }
 
 base::Awaitable<Result<View>> remove_profile(LifecycleContext ctx, std::string profile,
@@ -440,7 +455,8 @@ base::Awaitable<Result<View>> remove_profile(LifecycleContext ctx, std::string p
   std::function<Result<void>()> body = [&ctx, scope, server] {
     return remove_blocking(ctx, scope, server);
   };
-  co_return co_await write_op(ctx, scope, std::move(body), std::move(slot));
+  auto op71 = write_op(ctx, scope, std::move(body), std::move(slot));
+  co_return co_await std::move(op71);
 }
 
 }  // namespace mcp_servers

@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/runtime_control.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_records/resolver.hpp"
 #include "taluvo/core/runtime_artifacts.hpp"
+#include "taluvo/core/runtime_bundle.hpp"
 #include "taluvo/core/runtime_types.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
@@ -98,7 +103,7 @@ LifecycleResult<std::optional<std::string>> current_hash_if_satisfied(const fs::
 }
 
 base::Awaitable<LifecycleResult<ProvisionOutcome>> install_goose_from_release(
-    const LifecycleContext& ctx, std::string expected) {
+    LifecycleContext ctx, std::string expected) {
   auto path = goose_binary_path(ctx.data_dir);
   auto check = [path, expected] { return current_hash_if_satisfied(path, expected); };
   auto current = co_await base::blocking(std::move(check));
@@ -114,13 +119,15 @@ base::Awaitable<LifecycleResult<ProvisionOutcome>> install_goose_from_release(
                                                              : ctx.settings->releases_base_url;
   std::string key = ctx.settings->release_key.empty() ? std::string(core::release_signing_key())
                                                       : ctx.settings->release_key;
-  auto manifest = co_await core::fetch_release_manifest(client, feed);
+  auto op72 = core::fetch_release_manifest(client, feed);
+  auto manifest = co_await std::move(op72);
   if (!manifest) co_return std::unexpected(LifecycleError::runtime(manifest.error().to_string()));
   if (!manifest->goose_binary)
     co_return std::unexpected(
         LifecycleError::runtime(core::DownloadError::missing_entry("goose_binary").to_string()));
-  auto downloaded = co_await core::download_artifact(ctx.data_dir, "goose", manifest->version, {},
-                                                     key, client, *manifest->goose_binary, feed);
+  auto op73 = core::download_artifact(ctx.data_dir, "goose", manifest->version, {}, key, client,
+                                      *manifest->goose_binary, feed);
+  auto downloaded = co_await std::move(op73);
   if (!downloaded)
     co_return std::unexpected(LifecycleError::runtime(downloaded.error().to_string()));
   auto install = [data = ctx.data_dir, file = *downloaded] {
@@ -144,7 +151,7 @@ base::Awaitable<LifecycleResult<ProvisionOutcome>> install_goose_from_release(
   co_return ProvisionOutcome{*digest, true};
 }
 
-base::Awaitable<LifecycleResult<ProvisionOutcome>> provision_goose(const LifecycleContext& ctx,
+base::Awaitable<LifecycleResult<ProvisionOutcome>> provision_goose(LifecycleContext ctx,
                                                                    std::string expected,
                                                                    bool wait) {
   auto take = [data = ctx.data_dir, wait] {
@@ -152,13 +159,14 @@ base::Awaitable<LifecycleResult<ProvisionOutcome>> provision_goose(const Lifecyc
   };
   auto lock = co_await base::blocking(std::move(take));
   if (!lock) co_return std::unexpected(lock.error());
-  auto outcome = co_await install_goose_from_release(ctx, std::move(expected));
+  auto op74 = install_goose_from_release(ctx, std::move(expected));
+  auto outcome = co_await std::move(op74);
   lock->reset();
   co_return outcome;
 }
 
 base::Awaitable<LifecycleResult<void>> provision_goose_before_create(
-    const LifecycleContext& ctx, std::optional<std::string> runtime, bool wait) {
+    LifecycleContext ctx, std::optional<std::string> runtime, bool wait) {
   std::string expected = ctx.settings->expected_goose_sha256();
   auto need_job = [data = ctx.data_dir, runtime, expected] {
     return goose_provision_need(data, runtime, expected);
@@ -172,7 +180,8 @@ base::Awaitable<LifecycleResult<void>> provision_goose_before_create(
   }
   log::info(TARGET, "provisioning the Goose agent binary before the silo is created: {}",
             need.reason);
-  auto outcome = co_await provision_goose(ctx, expected, wait);
+  auto op75 = provision_goose(ctx, expected, wait);
+  auto outcome = co_await std::move(op75);
   if (!outcome)
     co_return std::unexpected(LifecycleError::runtime(
         "Goose provisioning failed, so the silo was not created: " + outcome.error().to_string()));
@@ -205,7 +214,8 @@ base::Awaitable<LifecycleResult<core::silo_controller::GooseRepairOutcome>> repa
     out.repaired = false;
     co_return out;
   }
-  auto provisioned = co_await provision_goose(ctx, expected);
+  auto op76 = provision_goose(ctx, expected);
+  auto provisioned = co_await std::move(op76);
   if (!provisioned)
     co_return std::unexpected(LifecycleError::runtime(
         "Goose repair failed to fetch a replacement binary: " + provisioned.error().to_string()));
@@ -213,6 +223,35 @@ base::Awaitable<LifecycleResult<core::silo_controller::GooseRepairOutcome>> repa
   out.previous_hash = *previous;
   out.repaired = provisioned->refetched;
   co_return out;
+}
+
+std::optional<std::string> korvo_core_provision_need(const fs::path& data_dir) {
+  auto path = data_dir / "runtime" / "korvo-core";
+  if (!is_regular(path)) return "no korvo-core binary at " + path.string();
+  if (auto pinned =
+          process_manager::verify_korvo_core_hash(path, core::expected_korvo_core_sha256());
+      !pinned)
+    return pinned.error().to_string();
+  if (auto signed_ = core::verify_korvo_core_code_signature(path); !signed_)
+    return signed_.error().to_string();
+  return std::nullopt;
+}
+
+LifecycleResult<std::optional<std::string>> korvo_core_hash_if_satisfied(
+    const fs::path& path, std::string_view expected) {
+  if (!is_regular(path)) return std::nullopt;
+  auto digest = process_manager::file_sha256(path);
+  if (!digest)
+    return std::unexpected(
+        LifecycleError::runtime("failed to hash the installed korvo-core binary at " +
+                                path.string() + ": " + digest.error().to_string()));
+  if (!same_digest(*digest, expected)) return std::nullopt;
+  if (auto signed_ = core::verify_korvo_core_code_signature(path); !signed_) {
+    log::warn(TARGET, "installed korvo-core matches the pin but fails its code signature: {}",
+              signed_.error().to_string());
+    return std::nullopt;
+  }
+  return *digest;
 }
 
 std::expected<std::vector<std::string>, std::string> list_goose_silos(const fs::path& data_dir) {

@@ -1,5 +1,9 @@
 #include "taluvo/silo_lifecycle/silo_teardown.hpp"
 
+// g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
+// inlines both into a coroutine of this file; the two match (the frame's own operators).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <system_error>
@@ -52,12 +56,14 @@ base::Awaitable<LifecycleResult<std::string>> silo_delete_task(TaskInput in) {
   const auto& silo = in.silo;
   if (auto revoked = try_revoke_launch_key(silo); !revoked)
     co_return std::unexpected(revoke_failed(silo, revoked.error()));
-  co_await app_proxy::registry().stop_silo(silo);
+  auto op77 = app_proxy::registry().stop_silo(silo);
+  co_await std::move(op77);
 
   // The silo may only leave the workspace once its agent is known not to run any more:
   // moved away while running, it would live on untracked.
   if (ctx.orchestrator) {
-    auto stopped = co_await ctx.orchestrator->stop(core::SiloId(silo));
+    auto op78 = ctx.orchestrator->stop(core::SiloId(silo));
+    auto stopped = co_await std::move(op78);
     if (stopped) {
       prompt_port()->confirmed_silo_stop(core::SiloId(silo));
     } else if (stopped.error().to_string().find("no active process") != std::string::npos) {
@@ -70,10 +76,14 @@ base::Awaitable<LifecycleResult<std::string>> silo_delete_task(TaskInput in) {
           stopped.error().to_string()));
     }
   }
-  co_await stop_silo_proxy(ctx, silo);
-  co_await stop_silo_egress_proxy(ctx, silo);
-  co_await scrub_config_backups(ctx.workspace_dir, silo);
-  co_await scrub_resolved_keys(ctx.workspace_dir, silo);
+  auto op79 = stop_silo_proxy(ctx, silo);
+  co_await std::move(op79);
+  auto op80 = stop_silo_egress_proxy(ctx, silo);
+  co_await std::move(op80);
+  auto op81 = scrub_config_backups(ctx.workspace_dir, silo);
+  co_await std::move(op81);
+  auto op82 = scrub_resolved_keys(ctx.workspace_dir, silo);
+  co_await std::move(op82);
 
   auto move = [ws = ctx.workspace_dir, data = ctx.data_dir, silo,
                agents = in.agents]() mutable -> std::expected<std::string, std::string> {
@@ -107,7 +117,8 @@ base::Awaitable<LifecycleResult<std::string>> silo_delete_task(TaskInput in) {
     }
   }
   if (ctx.orchestrator) {
-    if (auto forgot = co_await ctx.orchestrator->forget(core::SiloId(silo)); !forgot)
+    auto forget_op = ctx.orchestrator->forget(core::SiloId(silo));
+    if (auto forgot = co_await std::move(forget_op); !forgot)
       log::warn(TARGET, "delete_silo: forget failed: {}", forgot.error().to_string());
     if (auto reconciled = co_await ctx.orchestrator->reconcile(); !reconciled)
       log::warn(TARGET, "delete_silo: reconcile failed: {}", reconciled.error().to_string());
@@ -168,7 +179,8 @@ base::Awaitable<LifecycleResult<std::string>> run_silo_delete(DeleteRequest requ
                  base::OneShotSender<LifecycleResult<std::string>> reply) -> base::Awaitable<void> {
     LifecycleResult<std::string> result = std::unexpected(LifecycleError::runtime(""));
     try {
-      result = co_await silo_delete_task(std::move(in));
+      auto op83 = silo_delete_task(std::move(in));
+      result = co_await std::move(op83);
     } catch (const std::exception& e) {
       result =
           std::unexpected(LifecycleError::runtime(std::string("delete task failed: ") + e.what()));

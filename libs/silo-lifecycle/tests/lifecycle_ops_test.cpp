@@ -10,8 +10,12 @@
 #include "taluvo/base/thread_channel.hpp"
 #include "taluvo/core/keychain.hpp"
 #include "taluvo/core/provider_keys.hpp"
+#include "taluvo/core/silo_creation/records.hpp"
+#include "taluvo/net/server.hpp"
 #include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/platform/secret_store.hpp"
+#include "taluvo/process_manager/runtime_binaries.hpp"
+#include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 #include "taluvo/testing/run.hpp"
@@ -61,7 +65,7 @@ class FakeProxies final : public ap::ProxyRegistry, public ap::EgressProxyRegist
       ap::SessionRevokedCallback) override {
     std::lock_guard lock(mutex);
     events.push_back("egress start " + silo);
-    return ap::EgressProxyStart{1, "k"};
+    return ap::EgressProxyStart{egress_port, "k"};
   }
   void stop_proxy(const std::string& silo) override {
     std::lock_guard lock(mutex);
@@ -74,6 +78,7 @@ class FakeProxies final : public ap::ProxyRegistry, public ap::EgressProxyRegist
   std::mutex mutex;
   std::vector<std::string> events;
   std::map<std::string, std::uint16_t> running;
+  std::uint16_t egress_port = 1;
 };
 
 class FakeFinance final : public ap::FinanceService {
@@ -83,6 +88,32 @@ class FakeFinance final : public ap::FinanceService {
     co_return;
   }
   std::atomic<bool> stopped = false;
+};
+
+// Writes what the process manager's scaffolding would for an OpenClaw silo.
+class FakeScaffolding final : public sl::SiloScaffolding {
+ public:
+  std::expected<void, std::string> prepare_creation(
+      const fs::path& ws_stage, const fs::path&, const fs::path& md_stage,
+      const core::silo_creation::CreationIntent& intent,
+      const std::optional<std::string>&) override {
+    ++staged;
+    fs::create_directories(ws_stage / ".home" / ".openclaw");
+    write(md_stage / "engine-type", intent.context.engine);
+    write(md_stage / "agent-runtime", intent.context.runtime);
+    write(md_stage / "routing-mode", "ollama");
+    return {};
+  }
+  std::expected<void, std::string> create_silo_with_grants(const fs::path& ws, const fs::path& data,
+                                                           const DirectRequest& r) override {
+    ++direct;
+    fs::create_directories(ws / "silos" / r.name / ".home" / ".openclaw");
+    write(data / "silo_metadata" / r.name / "agent-runtime", r.runtime.value_or("openclaw"));
+    write(data / "silo_metadata" / r.name / "engine-type", "host");
+    return {};
+  }
+  int staged = 0;
+  int direct = 0;
 };
 
 class Lifecycle : public ::testing::Test {
@@ -101,6 +132,7 @@ class Lifecycle : public ::testing::Test {
   std::optional<base::ThreadReceiver<core::TelemetryEvent>> telemetry;
   taluvo::observability::otlp_receiver::SiloTokenRegistry otlp;
   std::unique_ptr<sl::ManagementSiloLifecycleOpsImpl> ops;
+  std::shared_ptr<FakeScaffolding> scaffolding = std::make_shared<FakeScaffolding>();
 
   fs::path W() const { return tmp.path(); }
   fs::path D() const { return tmp / ".taluvo"; }
@@ -128,6 +160,7 @@ class Lifecycle : public ::testing::Test {
     ctx.egress_proxy_registry = proxies;
     ctx.telemetry_tx = std::move(tx);
     ctx.otlp_registry = otlp;
+    ctx.scaffolding = scaffolding;
     return ctx;
   }
 
@@ -363,6 +396,312 @@ TEST_F(Lifecycle, RestoreRefusesTakenNamesAndRepeatsAFinishedRestore) {
   auto other = run(rt, [&] { return ops->restore_silo_from_trash(*entry, "elsewhere"); });
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), "not found: " + *entry);
+}
+
+TEST_F(Lifecycle, CreatedSilosAreRegisteredAndAReplayCreatesNothing) {
+  start_orchestrator();
+  namespace sc = core::silo_creation;
+  sc::CreationIntent intent;
+  intent.request.name = "Fresh";
+  intent.request.engine = "host";
+  intent.request.runtime = "openclaw";
+  intent.request.creation_id = sc::CreationId::generate();
+  intent.authority = sc::CreationAuthority::Legacy;
+  intent.context = *sc::CreationContext::resolve("host", "openclaw", core::SiloRoutingMode::Ollama);
+  auto receipt = run(rt, [&] { return ops->create_silo_intent(intent); });
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, sc::CreationState::Ready);
+  EXPECT_TRUE(fs::is_directory(W() / "silos" / "Fresh"));
+  EXPECT_TRUE(status("Fresh"));
+  auto replay = run(rt, [&] { return ops->create_silo_intent(intent); });
+  ASSERT_TRUE(replay) << replay.error();
+  EXPECT_EQ(replay->state, sc::CreationState::Ready);
+  EXPECT_EQ(scaffolding->staged, 1);
+
+  auto direct = run(rt, [&] {
+    return ops->create_silo(SiloId("Direct"), "host", "openclaw", std::nullopt, std::nullopt,
+                            std::nullopt);
+  });
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_TRUE(status("Direct"));
+  for (auto grants :
+       {std::vector<std::string>{"finance", "finance"}, std::vector<std::string>{"mail"}}) {
+    auto refused = run(rt, [&] {
+      return ops->create_silo_with_grants(SiloId("Other"), "host", "openclaw", std::nullopt,
+                                          std::nullopt, std::nullopt, grants);
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid silo capability grants");
+  }
+  auto clash = run(rt, [&] {
+    return ops->create_silo(SiloId("DIRECT"), "host", "openclaw", std::nullopt, std::nullopt,
+                            std::nullopt);
+  });
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error(), "Silo 'DIRECT' already exists (conflicts with 'Direct')");
+  EXPECT_EQ(scaffolding->direct, 1);
+  EXPECT_FALSE(fs::exists(W() / "silos" / "Other"));
+}
+
+TEST_F(Lifecycle, ConfigurationChangesNeedAStoppedSiloAndFittingValues) {
+  openclaw_silo("cfg");
+  start_orchestrator();
+  auto set = [&](std::optional<std::string_view> profile, std::optional<std::string_view> route,
+                 std::optional<std::string_view> model, std::optional<bool> shell) {
+    return run(rt,
+               [&] { return ops->set_silo_config(SiloId("CFG"), profile, route, model, shell); });
+  };
+  struct Case {
+    std::optional<std::string_view> profile, route, model;
+    std::optional<bool> shell;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {std::nullopt, std::nullopt, std::nullopt, true,
+       "invalid: developer_shell applies to Goose silos only"},
+      {"taluvo", std::nullopt, std::nullopt, std::nullopt,
+       "invalid: goose profiles apply to Goose silos only; runtime 'openclaw' cannot use them"},
+      {std::nullopt, "unknown", std::nullopt, std::nullopt,
+       "invalid: invalid routing_mode 'unknown'"},
+      {std::nullopt, "omlx", std::nullopt, std::nullopt,
+       "invalid: the omlx inference route is available to Goose silos only; runtime 'openclaw' "
+       "cannot use it"},
+  };
+  for (const auto& c : cases) {
+    auto r = set(c.profile, c.route, c.model, c.shell);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto ok = set(std::nullopt, std::nullopt, "qwen3:8b", std::nullopt);
+  ASSERT_TRUE(ok) << ok.error();
+  std::ifstream marker(D() / "silo_metadata" / "cfg" / "inference-model");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "qwen3:8b");
+
+  alive({"cfg"});
+  ASSERT_TRUE(run(rt, [&] { return ops->start_silo(SiloId("cfg")); }));
+  auto running = set(std::nullopt, "ollama", std::nullopt, std::nullopt);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error(), "conflict: silo 'cfg' must be stopped; status: Running");
+}
+
+TEST_F(Lifecycle, GooseStartWritesAnOwnerOnlyOtlpTokenAndKeepsItWhileRunning) {
+  // The reserved silo runs goose with the machine's pinned binary.
+  fs::create_directories(W() / "silos" / "system");
+  write(D() / "silo_metadata" / "system" / "agent-runtime", "goose");
+  write(D() / "runtime" / "goose", "#!/bin/sh\n");
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->goose_sha256 = *taluvo::process_manager::file_sha256(D() / "runtime" / "goose");
+  auto ctx = context();
+  ctx.settings = settings;
+  start_orchestrator();
+  ctx.orchestrator = handle;
+  alive({"system"});
+  sl::SiloLifecycleOpsImpl plain(ctx);
+
+  auto started = run(rt, [&] { return plain.start_silo(SiloId("System")); });
+  ASSERT_TRUE(started) << started.error();
+  auto token_file = D() / "tokens" / "system-otlp.token";
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(token_file);
+  std::string token(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(token.size(), 36u);
+  EXPECT_EQ(otlp.authenticate(token), "system");
+  {
+    // The system silo's start carries the system key.
+    std::lock_guard lock(sup->mutex);
+    ASSERT_FALSE(sup->tokens.empty());
+    EXPECT_EQ(sup->tokens.back(), mcp::key_registry().system_key());
+  }
+
+  // Started again while it runs, the agent keeps the token it was given.
+  ASSERT_TRUE(run(rt, [&] { return plain.start_silo(SiloId("system")); }));
+  std::ifstream again(token_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), token);
+  EXPECT_EQ(otlp.authenticate(token), "system");
+
+  // A wrong binary that cannot be repaired (no release feed) is refused with both reasons.
+  ASSERT_TRUE(run(rt, [&] { return plain.stop_silo(SiloId("system")); }));
+  EXPECT_FALSE(mcp::key_registry().system_key());
+  fs::remove(D() / "runtime" / "goose");
+  settings->releases_base_url = "http://127.0.0.1:9";
+  auto refused = run(rt, [&] { return plain.start_silo(SiloId("system")); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(
+      "the Goose binary does not match the build this release was published against: the "
+      "binary is absent, expected " +
+      settings->goose_sha256 + ". Refusing to launch it. Goose repair failed: "))
+      << refused.error();
+}
+
+TEST_F(Lifecycle, CloudSiloFetchesItsModelsThroughItsEgressProxy) {
+  openclaw_silo("cloud");
+  write(D() / "silo_metadata" / "cloud" / "routing-mode", "taluvo-cloud");
+  auto config = W() / "silos" / "cloud" / ".home" / ".openclaw" / "openclaw.json";
+  write(config, R"({"models":{"providers":{"taluvo-cloud":{"api":"openai"}}}})");
+  // The egress side of the proxy: the model list as the cloud answers it.
+  std::atomic<int> status = 200;
+  auto listener = taluvo::net::Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener);
+  proxies->egress_port = listener->port();
+  taluvo::net::Handler models =
+      [&](taluvo::net::Request& req) -> base::Awaitable<taluvo::net::Response> {
+    if (req.path != "/v1/models") co_return taluvo::net::Response::empty(404);
+    if (status != 200) co_return taluvo::net::Response::empty(status);
+    co_return taluvo::net::Response::json(
+        200, R"({"object":"list","data":[{"id":"anthropic/b","default":true},{"id":"openai/a"}]})");
+  };
+  base::CancellationToken stop;
+  rt.spawn(taluvo::net::serve(std::move(*listener), models, stop));
+  start_orchestrator();
+  alive({"cloud"});
+
+  auto started = run(rt, [&] { return ops->start_silo(SiloId("cloud")); });
+  ASSERT_TRUE(started) << started.error();
+  auto doc = nlohmann::ordered_json::parse(std::ifstream(config));
+  EXPECT_EQ(doc["models"]["providers"]["taluvo-cloud"]["baseUrl"],
+            "http://127.0.0.1:" + std::to_string(proxies->egress_port) + "/v1");
+  EXPECT_EQ(doc["agents"]["defaults"]["model"]["primary"], "taluvo-cloud/anthropic/b");
+  ASSERT_TRUE(run(rt, [&] { return ops->stop_silo(SiloId("cloud")); }));
+
+  struct Case {
+    int status;
+    std::string error;
+  };
+  for (const Case& c : {Case{401, "taluvo cloud session invalid; reauthenticate"},
+                        Case{404, "taluvo cloud routing table fetch rejected: 404"},
+                        Case{500, "taluvo cloud routing table fetch failed: 500"}}) {
+    status = c.status;
+    {
+      std::lock_guard lock(proxies->mutex);
+      proxies->events.clear();
+    }
+    auto failed = run(rt, [&] { return ops->start_silo(SiloId("cloud")); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error);
+    EXPECT_TRUE(proxies->saw("egress stop cloud")) << c.status;
+    EXPECT_FALSE(mcp::key_registry().silo_key("cloud"));
+  }
+  stop.cancel();
+}
+
+TEST_F(Lifecycle, SandboxViewComparesStoredAndRunningPostureAndReadsTakeNoLock) {
+  namespace ss = core::sandbox_settings;
+  fs::create_directories(W() / "silos" / "system");
+  write(D() / "silo_metadata" / "system" / "agent-runtime", "goose");
+  openclaw_silo("claw");
+  start_orchestrator();
+  std::atomic<int> evidence = 0;  // 0 not running, 1 ready with the null strategy
+  write(D() / "runtime" / "goose", "#!/bin/sh\n");
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->goose_sha256 = *taluvo::process_manager::file_sha256(D() / "runtime" / "goose");
+  auto ctx = context();
+  ctx.settings = settings;
+  ctx.orchestrator = handle;
+  ctx.sandbox_process = [&](const fs::path&, const fs::path&, std::string_view) {
+    sl::SandboxProcessState s;
+    if (evidence == 0) return s.kind = sl::SandboxProcessState::Kind::NotRunning, s;
+    s.kind = sl::SandboxProcessState::Kind::Ready;
+    s.evidence = *ss::SandboxEvidence::from_strategy(true, "null");
+    return s;
+  };
+  sl::SiloLifecycleOpsImpl plain(ctx);
+
+  // A held reservation (a start in progress) does not make the read fail.
+  {
+    auto held = sl::reservation(ctx, "system");
+    ASSERT_TRUE(held) << held.error();
+    auto v = run(rt, [&] { return plain.sandbox_settings(SiloId("system")); });
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->activation, ss::SandboxActivation::NextStart);
+    EXPECT_TRUE(v->can_save);
+    auto busy = run(rt, [&] {
+      return plain.save_sandbox_settings(SiloId("system"),
+                                         ss::SandboxUpdate{v->revision, ss::Posture::Off});
+    });
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "conflict: lifecycle_busy");
+  }
+  auto v = run(rt, [&] { return plain.sandbox_settings(SiloId("system")); });
+  ASSERT_TRUE(v);
+  auto stale = run(rt, [&] {
+    return plain.save_sandbox_settings(SiloId("system"), ss::SandboxUpdate{"0", ss::Posture::Off});
+  });
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "conflict: stale_revision");
+  auto saved = run(rt, [&] {
+    return plain.save_sandbox_settings(SiloId("system"),
+                                       ss::SandboxUpdate{v->revision, ss::Posture::Off});
+  });
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->desired, ss::Posture::Off);
+
+  alive({"system"});
+  auto started = run(rt, [&] { return plain.start_silo(SiloId("system")); });
+  ASSERT_TRUE(started) << started.error();
+  evidence = 1;
+  (void)run(rt, [&] { return handle->reconcile(); });
+  auto running = run(rt, [&] { return plain.sandbox_settings(SiloId("system")); });
+  ASSERT_TRUE(running) << running.error();
+  // The reconcile saw the live process, so its state is confirmed.
+  EXPECT_TRUE(running->can_save);
+  EXPECT_EQ(running->effective, ss::Posture::Off);
+  EXPECT_EQ(running->effective_reason, ss::EffectiveReason::DebugOverride);
+  EXPECT_EQ(running->activation, ss::SandboxActivation::Active);
+
+  auto claw = run(rt, [&] { return plain.sandbox_settings(SiloId("claw")); });
+  ASSERT_TRUE(claw) << claw.error();
+  EXPECT_FALSE(claw->supported);
+  EXPECT_EQ(claw->refusal, "Sandbox settings require a host Goose silo on macOS or Linux.");
+  auto refused = run(rt, [&] {
+    return plain.save_sandbox_settings(SiloId("claw"),
+                                       ss::SandboxUpdate{claw->revision, ss::Posture::Off});
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid: Sandbox settings require a host Goose silo on macOS or Linux");
+}
+
+TEST_F(Lifecycle, AgentSettingsViewAnswersWithUnreachableModelServers) {
+  fs::create_directories(W() / "silos" / "system");
+  write(D() / "silo_metadata" / "system" / "agent-runtime", "goose");
+  write(D() / "silo_metadata" / "system" / "routing-mode", "ollama");
+  write(D() / "silo_metadata" / "system" / "inference-model", "qwen3:8b");
+  openclaw_silo("claw");
+  start_orchestrator();
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->ollama_base_url = "http://127.0.0.1:9";
+  auto ctx = context();
+  ctx.settings = settings;
+  ctx.omlx_base_url = "http://127.0.0.1:9";
+  ctx.orchestrator = handle;
+  sl::SiloLifecycleOpsImpl plain(ctx);
+
+  auto v = run(rt, [&] { return plain.agent_settings(SiloId("SYSTEM")); });
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->silo_name, "system");
+  EXPECT_EQ(v->activation, "next_start");
+  EXPECT_FALSE(v->effective);
+  EXPECT_TRUE(v->models.empty());
+  EXPECT_TRUE(v->model_errors.contains("omlx"));
+  EXPECT_TRUE(v->model_errors.contains("ollama"));
+  EXPECT_TRUE(v->can_save);
+
+  core::agent_settings::SettingsUpdate update;
+  update.expected_revision = v->revision;
+  update.overrides.route = "ollama";
+  update.overrides.model_by_route["ollama"] = "qwen3:8b";
+  auto saved = run(rt, [&] { return plain.save_agent_settings(SiloId("system"), update); });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "invalid: selected model is unavailable; refresh the model list");
+
+  auto claw = run(rt, [&] { return plain.agent_settings(SiloId("claw")); });
+  ASSERT_FALSE(claw);
+  EXPECT_EQ(claw.error(), "invalid: agent settings require the host Goose runtime");
+  auto nobody = run(rt, [&] { return plain.agent_settings(SiloId("nobody")); });
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "not_found: silo_not_found");
 }
 
 TEST(LifecycleError, DisplaysItsDocumentedText) {

@@ -21,7 +21,7 @@ LifecycleResult<void> resolve_openclaw_config_blocking(
     bool running = false);
 
 base::Awaitable<LifecycleResult<void>> resolve_openclaw_config(
-    const LifecycleContext& ctx, std::string silo, std::optional<app_proxy::RoutingTable> table,
+    LifecycleContext ctx, std::string silo, std::optional<app_proxy::RoutingTable> table,
     orchestrator::InferencePath path, bool running = false);
 
 }  // namespace taluvo::silo_lifecycle

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "taluvo/core/keychain_error.hpp"
 #include "taluvo/core/mcp_secrets.hpp"
 #include "taluvo/core/provider_keys.hpp"
+#include "taluvo/core/sandbox_settings.hpp"
 #include "taluvo/core/telemetry.hpp"
 #include "taluvo/mcp_server/caller_keys.hpp"
 #include "taluvo/observability/otlp_receiver.hpp"
@@ -53,6 +55,18 @@ struct LifecycleSettings {
   std::string expected_goose_sha256() const;
 };
 
+class SiloScaffolding;
+
+// What the running process of a silo shows about its sandbox: the recorded launch evidence of
+// the live process the process record names, no live process, or nothing that settles it.
+struct SandboxProcessState {
+  enum class Kind { Ready, NotRunning, Unsettled };
+  Kind kind = Kind::Unsettled;
+  core::sandbox_settings::SandboxEvidence evidence;  // Ready
+};
+using SandboxProcessLookup = std::function<SandboxProcessState(
+    const fs::path& data_dir, const fs::path& silo_folder, std::string_view silo)>;
+
 struct LifecycleContext {
   fs::path workspace_dir;
   fs::path data_dir;
@@ -65,6 +79,10 @@ struct LifecycleContext {
   std::shared_ptr<core::mcp_secrets::McpSecretStore> mcp_secrets;
   std::shared_ptr<core::ProviderKeyStore> provider_keys;
   std::shared_ptr<const LifecycleSettings> settings = std::make_shared<LifecycleSettings>();
+  // The process manager's scaffolding of new silos; creation is unavailable without it.
+  std::shared_ptr<SiloScaffolding> scaffolding;
+  // The process manager's sandbox evidence of a silo's process; without it nothing is settled.
+  SandboxProcessLookup sandbox_process;
 };
 
 class LifecycleError {
@@ -158,13 +176,13 @@ LifecycleError revoke_failed(std::string_view silo, const mcp_server::CallerKeyE
 LifecycleResult<std::string> resolve_runtime_silo_id(const fs::path& workspace,
                                                      std::string_view silo);
 // The silo's host gateway token for its reverse proxy; none (with a warning) when absent.
-base::Awaitable<std::optional<std::string>> proxy_gateway_token(const LifecycleContext& ctx,
+base::Awaitable<std::optional<std::string>> proxy_gateway_token(LifecycleContext ctx,
                                                                 std::string silo);
-base::Awaitable<void> stop_silo_proxy(const LifecycleContext& ctx, std::string silo);
-base::Awaitable<void> stop_silo_egress_proxy(const LifecycleContext& ctx, std::string silo);
+base::Awaitable<void> stop_silo_proxy(LifecycleContext ctx, std::string silo);
+base::Awaitable<void> stop_silo_egress_proxy(LifecycleContext ctx, std::string silo);
 
 base::Awaitable<LifecycleResult<void>> start_silo(LifecycleContext ctx, std::string silo);
-base::Awaitable<LifecycleResult<void>> launch_silo(const LifecycleContext& ctx, std::string silo);
+base::Awaitable<LifecycleResult<void>> launch_silo(LifecycleContext ctx, std::string silo);
 // Offers "silo_start_failed" with the error and the tail of the silo's stderr log. Blocking.
 void emit_silo_start_failed(const LifecycleContext& ctx, std::string_view silo,
                             const LifecycleError& error);

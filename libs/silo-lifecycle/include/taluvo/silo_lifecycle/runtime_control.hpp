@@ -41,16 +41,22 @@ LifecycleResult<base::UniqueFd> acquire_goose_provision_lock_with_wait(const fs:
                                                                        bool wait);
 LifecycleResult<std::optional<std::string>> current_hash_if_satisfied(const fs::path& path,
                                                                       std::string_view expected);
-base::Awaitable<LifecycleResult<ProvisionOutcome>> install_goose_from_release(
-    const LifecycleContext& ctx, std::string expected);
+base::Awaitable<LifecycleResult<ProvisionOutcome>> install_goose_from_release(LifecycleContext ctx,
+                                                                              std::string expected);
 // Without `wait` a provisioning that runs elsewhere makes this fail at once.
-base::Awaitable<LifecycleResult<ProvisionOutcome>> provision_goose(const LifecycleContext& ctx,
+base::Awaitable<LifecycleResult<ProvisionOutcome>> provision_goose(LifecycleContext ctx,
                                                                    std::string expected,
                                                                    bool wait = false);
 base::Awaitable<LifecycleResult<void>> provision_goose_before_create(
-    const LifecycleContext& ctx, std::optional<std::string> runtime, bool wait = false);
+    LifecycleContext ctx, std::optional<std::string> runtime, bool wait = false);
 base::Awaitable<LifecycleResult<core::silo_controller::GooseRepairOutcome>> repair_goose_runtime(
     LifecycleContext ctx);
+
+// The terminal daemon binary: none when it is installed, matches its pin and passes its code
+// signature check, else why not. Blocking.
+std::optional<std::string> korvo_core_provision_need(const fs::path& data_dir);
+LifecycleResult<std::optional<std::string>> korvo_core_hash_if_satisfied(const fs::path& path,
+                                                                         std::string_view expected);
 
 // Silos with a Local goose agent, in byte order. Blocking.
 std::expected<std::vector<std::string>, std::string> list_goose_silos(const fs::path& data_dir);
