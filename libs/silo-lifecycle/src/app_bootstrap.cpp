@@ -11,6 +11,7 @@
 #include <taluvo/base/log.hpp>
 #include <taluvo/base/uuid.hpp>
 #include <taluvo/core/ai_toggle.hpp>
+#include <taluvo/core/chat_installation.hpp>
 #include <taluvo/core/runtime_artifacts.hpp>
 #include <taluvo/core/runtime_bundle.hpp>
 #include <taluvo/core/token_manager.hpp>
@@ -265,6 +266,8 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
   if (!mgmt_token) return std::unexpected(mgmt_token.error().to_string());
   app->services.writers->open(paths->traces_db, paths->data_dir);
   auto bootstrap = determine_runtime_bootstrap(paths->data_dir);
+  if (auto id = core::installation_id(paths->data_dir); !id)
+    base::log::error(kTarget, "chat history identity unavailable: {}", id.error().to_string());
   auto code = base::Uuid::new_v4().hyphenated();
 
   auto runtime_state = std::make_shared<RuntimeState>();

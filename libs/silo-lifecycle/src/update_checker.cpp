@@ -384,6 +384,10 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // An install tree is far below these; an archive that unpacks past them is refused.
+  constexpr std::uint64_t kMaxBytes = 4ull << 30;
+  constexpr std::uint64_t kMaxEntries = 200'000;
+  std::uint64_t bytes = 0, entries = 0;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(in.get(), &e);
@@ -407,6 +411,9 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
         return std::unexpected("the update archive has a link out of its tree: " + name.string());
     }
     archive_entry_set_pathname(e, (into / name).c_str());
+    bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+    if (++entries > kMaxEntries || bytes > kMaxBytes)
+      return std::unexpected(std::string("the update archive unpacks past its limits"));
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
     if (archive_write_header(out.get(), e) != ARCHIVE_OK)
       return std::unexpected(std::string("the update cannot be unpacked: ") +
@@ -449,6 +456,15 @@ std::expected<void, std::string> Updater::install(const OfferedUpdate& update,
   auto versions = *root / "versions";
   if (auto d = base::files::create_dir_all(versions); !d)
     return std::unexpected(d.error().to_string());
+  // What an install cut short (the process killed) left behind; `current` never pointed there.
+  {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(versions, ec)) {
+      auto n = e.path().filename().string();
+      if (n.starts_with(".") && n.find(".staging-") != std::string::npos)
+        (void)base::files::remove_all_no_follow(e.path());
+    }
+  }
   std::string tmpl = (versions / ("." + version + ".staging-XXXXXX")).string();
   if (!mkdtemp(tmpl.data()))
     return std::unexpected(base::files::os_error(errno, tmpl, "create").to_string());

@@ -143,12 +143,15 @@ class UpdateFeedFixture : public ::testing::Test {
 
 TEST_F(UpdateFeedFixture, OfferedVersionIsInstalledBesideTheRunningOne) {
   pack("app.tar.gz");
+  // What an install killed half-way leaves: a staging folder `current` never pointed at.
+  fs::create_directories(root() / "versions" / ".1.2.3.staging-dead01" / "bin");
   feed("v1.2.3", "app.tar.gz", sha256_of("app.tar.gz"), signature_of("app.tar.gz"));
   auto r = update_once();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(current(), fs::path("versions/1.2.3"));
   EXPECT_EQ(read(root() / "current" / "bin" / "taluvo-os"), "new");
   EXPECT_EQ(read(root() / "versions" / "0.1.0" / "bin" / "taluvo-os"), "old");
+  EXPECT_FALSE(fs::exists(root() / "versions" / ".1.2.3.staging-dead01"));
   // Nothing of the download is left in the root.
   for (const auto& e : fs::directory_iterator(root()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".partial")) << e.path();
