@@ -93,9 +93,10 @@ struct Mode {
 
 void come_up_and_end(const Mode& m) {
   Instance app;
-  if (m.toggle_file)
+  if (m.toggle_file) {
     ASSERT_TRUE(taluvo::base::files::write_file_atomic(app.workspace() / ".taluvo/ai-toggle.json",
                                                        m.toggle_file));
+  }
   auto child = app.start();
   ASSERT_TRUE(
       taluvo::testing::eventually([&] { return app.logged(m.started); }, std::chrono::seconds(60)))

@@ -47,18 +47,18 @@ class ScriptedOps : public management_server::testing::RefusingOps {
     base::WatchSender<std::optional<ChatEvent>> slot(std::nullopt);
     auto final_rx = slot.subscribe();
     base::CancellationToken cancel;
-    auto runner = [](base::Sender<ChatEvent> tx, base::WatchSender<std::optional<ChatEvent>> slot,
-                     base::CancellationToken cancel, std::string turn) -> base::Awaitable<void> {
-      co_await tx.send(text(turn, "one"));
-      while (!cancel.is_cancelled()) {
-        co_await base::until_cancelled(cancel, base::sleep(std::chrono::milliseconds(100)));
-        if (!cancel.is_cancelled()) co_await tx.send(text(turn, "tick"));
+    auto runner = [](base::Sender<ChatEvent> out, base::WatchSender<std::optional<ChatEvent>> last,
+                     base::CancellationToken token, std::string turn) -> base::Awaitable<void> {
+      co_await out.send(text(turn, "one"));
+      while (!token.is_cancelled()) {
+        co_await base::until_cancelled(token, base::sleep(std::chrono::milliseconds(100)));
+        if (!token.is_cancelled()) co_await out.send(text(turn, "tick"));
       }
       say("cancelled " + turn);
       ChatEvent done;
       done.turn_id = turn;
       done.kind = ChatTerminalEvent{ChatTerminal::Cancelled, false, std::nullopt};
-      slot.send(done);
+      last.send(done);
     };
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           runner(tx, slot, cancel, req.turn_id), boost::asio::detached);
@@ -70,12 +70,12 @@ class ScriptedOps : public management_server::testing::RefusingOps {
     if (name == "alpha") {
       base::BroadcastSender<ChatEvent> bus(256);
       auto rx = bus.subscribe();
-      auto script = [](base::BroadcastSender<ChatEvent> bus) -> base::Awaitable<void> {
+      auto script = [](base::BroadcastSender<ChatEvent> events) -> base::Awaitable<void> {
         co_await base::sleep(std::chrono::milliseconds(300));
-        bus.send(started("t1", "alpha"));  // repeat of the replayed turn
-        bus.send(text("t1", "live"));
+        events.send(started("t1", "alpha"));  // repeat of the replayed turn
+        events.send(text("t1", "live"));
         co_await base::sleep(std::chrono::milliseconds(300));
-        for (int i = 0; i < 300; ++i) bus.send(text("t2", "burst-" + std::to_string(i)));
+        for (int i = 0; i < 300; ++i) events.send(text("t2", "burst-" + std::to_string(i)));
         co_await base::sleep(std::chrono::seconds(60));
       };
       boost::asio::co_spawn(co_await boost::asio::this_coro::executor, script(bus),
@@ -138,10 +138,10 @@ int main() {
   state.bound_port->store(port);
   base::CancellationToken stop;
   std::promise<void> done;
-  auto serve = [](net::Listener l, net::Handler h, base::CancellationToken stop,
-                  std::promise<void>& done) -> base::Awaitable<void> {
-    (void)co_await net::serve(std::move(l), h, stop);
-    done.set_value();
+  auto serve = [](net::Listener l, net::Handler h, base::CancellationToken until,
+                  std::promise<void>& finished) -> base::Awaitable<void> {
+    (void)co_await net::serve(std::move(l), h, until);
+    finished.set_value();
   };
   boost::asio::co_spawn(
       rt.context(),

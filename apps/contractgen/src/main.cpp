@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
       argc > 1 ? std::filesystem::path(std::string(argv[1])) : cg::default_output_path();
   auto written = cg::write_module(out);
   if (!written) {
-    std::string line =
-        "Error: " + taluvo::base::text::debug_quote(written.error()) + "\n";
+    std::string line = "Error: " + taluvo::base::text::debug_quote(written.error()) + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }

@@ -99,10 +99,10 @@ struct Pump {
 void spawn_pump(const boost::asio::any_io_executor& ex, const Pump& pump,
                 base::Awaitable<void> body) {
   auto done = pump.done;
-  auto run = [](base::CancellationToken token, base::Awaitable<void> body,
-                std::shared_ptr<std::atomic<bool>> done) -> base::Awaitable<void> {
-    co_await base::until_cancelled(token, std::move(body));
-    done->store(true);
+  auto run = [](base::CancellationToken token, base::Awaitable<void> work,
+                std::shared_ptr<std::atomic<bool>> finished) -> base::Awaitable<void> {
+    co_await base::until_cancelled(token, std::move(work));
+    finished->store(true);
   };
   boost::asio::co_spawn(ex, run(pump.token, std::move(body), done), boost::asio::detached);
 }
@@ -294,8 +294,8 @@ base::Awaitable<void> pong_deadline(std::shared_ptr<base::time::Clock> clock,
 
 void spawn_until(const boost::asio::any_io_executor& ex, const base::CancellationToken& token,
                  base::Awaitable<void> a) {
-  auto run = [](base::CancellationToken t, base::Awaitable<void> a) -> base::Awaitable<void> {
-    co_await base::until_cancelled(t, std::move(a));
+  auto run = [](base::CancellationToken t, base::Awaitable<void> work) -> base::Awaitable<void> {
+    co_await base::until_cancelled(t, std::move(work));
   };
   boost::asio::co_spawn(ex, run(token, std::move(a)), boost::asio::detached);
 }

@@ -19,10 +19,10 @@ std::uint16_t serve_and_stop(taluvo::testing::StartedRuntime& rt, ManagementStat
   auto [tx, rx] = base::one_shot<std::uint16_t>();
   std::promise<std::expected<std::uint16_t, ManagementError>> done;
   auto task = [](ManagementState s, base::CancellationToken c,
-                 base::OneShotSender<std::uint16_t> tx,
-                 std::promise<std::expected<std::uint16_t, ManagementError>>& done)
+                 base::OneShotSender<std::uint16_t> port_tx,
+                 std::promise<std::expected<std::uint16_t, ManagementError>>& served)
       -> base::Awaitable<void> {
-    done.set_value(co_await serve_management(std::move(s), c, std::move(tx)));
+    served.set_value(co_await serve_management(std::move(s), c, std::move(port_tx)));
   };
   boost::asio::co_spawn(rt.context(), task(state, cancel, std::move(tx), done),
                         boost::asio::detached);

@@ -163,7 +163,9 @@ TEST(CloudValidateTest, StatusesAnswerAsTheSessionDeserves) {
     auto r = handle(rt, management_handler(state),
                     request(Method::get, "/api/auth/cloud-session/validate", {bearer()}));
     EXPECT_EQ(r.status, c.answer);
-    if (c.answer == 200) EXPECT_EQ(r.body, R"({"valid":true})");
+    if (c.answer == 200) {
+      EXPECT_EQ(r.body, R"({"valid":true})");
+    }
     EXPECT_EQ(session->token.has_value(), c.kept);
   }
   taluvo::testing::StartedRuntime rt;

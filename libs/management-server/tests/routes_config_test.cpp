@@ -68,9 +68,12 @@ TEST_F(ConfigRoutesTest, CompliancePutIsAllOrNothing) {
   ASSERT_EQ(ok.status, 200);
   auto v = *base::json::parse(ok.body);
   for (auto& p : v["policies"]) {
-    if (p["framework"] == "GDPR") EXPECT_TRUE(p["enabled"].get<bool>());
-    if (p["framework"] == "HIPAA")
+    if (p["framework"] == "GDPR") {
+      EXPECT_TRUE(p["enabled"].get<bool>());
+    }
+    if (p["framework"] == "HIPAA") {
       EXPECT_FALSE(p["enabled"].get<bool>()) << "only the literal true switches on";
+    }
   }
   EXPECT_TRUE(v.contains("effective_retention_days"));
   EXPECT_EQ(v["drop_count"], 0);

@@ -7,8 +7,6 @@
 #include "taluvo/process_manager/runtime_binaries.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
-#include "taluvo/process_manager/runtime_binaries.hpp"
-
 namespace pm = taluvo::process_manager;
 namespace fs = std::filesystem;
 

@@ -93,7 +93,7 @@ void install_plugin_blocking(const fs::path& data_dir, const fs::path& folder,
     log::info(TARGET, "installed diagnostics-otel plugin for silo '{}'", name);
   } else {
     log::warn(TARGET, "diagnostics-otel plugin install failed for '{}': {}", name,
-              base::text::from_utf8_lossy(ran->stderr_data));
+              base::text::decode_utf8_lossy(ran->stderr_data));
   }
 }
 

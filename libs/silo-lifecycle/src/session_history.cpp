@@ -276,7 +276,7 @@ base::Awaitable<Result<core::SessionTranscript>> session_transcript(LifecycleCon
                              ? "exit status: " + std::to_string(*ran->status.code())
                              : "signal: " + std::to_string(ran->status.signal().value_or(0));
     co_return std::unexpected(message("Goose exit status " + status + ": " +
-                                      base::text::from_utf8_lossy(ran->stderr_data)));
+                                      base::text::decode_utf8_lossy(ran->stderr_data)));
   }
   if (!base::text::is_valid_utf8(ran->stdout_data))
     co_return std::unexpected(message("invalid utf-8 sequence in the session export"));

@@ -242,9 +242,9 @@ void register_toggle_off_hook(std::shared_ptr<WorkspaceEventsToggleHook> hook) {
 void reenable_toggle_on_main_thread(const AppHandle& app) {
   std::weak_ptr<App> weak = app;
   (void)app->shell.post([weak] {
-    auto app = weak.lock();
-    if (app && app->shell.state<tray::TrayMenuState>())
-      (void)app->shell.set_item_enabled(tray::kAiToggle, true);
+    auto live = weak.lock();
+    if (live && live->shell.state<tray::TrayMenuState>())
+      (void)live->shell.set_item_enabled(tray::kAiToggle, true);
   });
 }
 
@@ -295,7 +295,7 @@ base::Awaitable<void> toggle_ai(AppHandle app) {
   std::weak_ptr<App> weak = app;
   bool off = target == AiState::Off;
   (void)app->shell.post([weak, off] {
-    if (auto app = weak.lock()) apply_tray_state_on_main_thread(app, off);
+    if (auto live = weak.lock()) apply_tray_state_on_main_thread(live, off);
   });
   base::log::info(kTarget, "ai-toggle: transition complete → {}", off ? "OFF" : "ON");
 }

@@ -61,7 +61,7 @@ std::expected<void, std::string> build_tray(const AppHandle& app) {
                                  .menu_on_left_click = true,
                                  .tooltip = "Taluvo OS"},
                                 std::move(entries), [weak](const std::string& id) {
-                                  if (auto app = weak.lock()) handle_tray_menu_event(app, id);
+                                  if (auto live = weak.lock()) handle_tray_menu_event(live, id);
                                 });
 }
 

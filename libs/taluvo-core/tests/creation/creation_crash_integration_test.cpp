@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, CreationCrash,
                                            Point{"files.write.before_rename", 4, Left::prepared},
                                            Point{"publish.after_ready", 0, Left::ready}),
                          [](const auto& param_info) {
-                           std::string n =
-                               std::string(param_info.param.name) + "_" + std::to_string(param_info.param.skip);
+                           std::string n = std::string(param_info.param.name) + "_" +
+                                           std::to_string(param_info.param.skip);
                            for (auto& c : n)
                              if (c == '.') c = '_';
                            return n;
