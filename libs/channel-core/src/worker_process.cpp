@@ -450,13 +450,4 @@ base::Awaitable<ProcessResult> TurnWorker::process_message(std::string message,
       reply_error(message, ReplyError{ReplyError::Kind::Api, {}, "send budget exhausted"}));
 }  // namespace taluvo::channel_core
 
-base::Awaitable<std::expected<std::string, PromptError>> TurnWorker::prompt_with_files(
-    std::string silo, PromptInput input, base::CancellationToken prompt_token) {
-  (void)prompt_token;
-  {
-    auto op103 = source_->prompt_silo(prompt_, std::move(silo), std::move(input));
-    co_return co_await std::move(op103);
-  }
-}
-
 }  // namespace taluvo::channel_core

@@ -136,6 +136,8 @@ class FakePrompt : public AgentPrompt {
   std::optional<AgentPromptError> error;
   bool hang = false;
   bool hang_cancel = false;
+  // Runs inside each prompt before it answers (a silo sharing files, say).
+  std::function<base::Awaitable<void>()> during;
   std::map<std::string, std::string> silos{{"ops", "ops"}};
   std::mutex mutex;
 
@@ -151,6 +153,10 @@ class FakePrompt : public AgentPrompt {
     if (h) {
       base::CancellationToken never;
       co_await never.cancelled();
+    }
+    if (during) {
+      auto work = during();
+      co_await std::move(work);
     }
     std::lock_guard g(mutex);
     if (error) co_return std::unexpected(*error);
@@ -182,6 +188,33 @@ class FakePrompt : public AgentPrompt {
   std::size_t call_count() {
     std::lock_guard g(mutex);
     return calls.size();
+  }
+};
+
+// Grants that remember the turn's file sender and whether the grant is open.
+class FakeGrants : public FileGrantPort {
+ public:
+  struct Grant : OpenGrant {
+    explicit Grant(std::shared_ptr<bool> open) : open_(std::move(open)) {}
+    ~Grant() override { close(); }
+    void close() override { *open_ = false; }
+    std::shared_ptr<bool> open_;
+  };
+  std::shared_ptr<FileSender> sender;
+  std::string opened_for;
+  std::shared_ptr<bool> is_open = std::make_shared<bool>(false);
+
+  std::string thread_key(std::string_view thread) override { return "key:" + std::string(thread); }
+  base::Awaitable<std::expected<std::unique_ptr<OpenGrant>, std::string>> open_grant(
+      std::shared_ptr<FileSender> s, std::string silo, std::string key) {
+    sender = std::move(s);
+    opened_for = silo + "/" + key;
+    *is_open = true;
+    co_return std::unique_ptr<OpenGrant>(std::make_unique<Grant>(is_open));
+  }
+  base::Awaitable<std::expected<std::unique_ptr<OpenGrant>, std::string>> open(
+      std::shared_ptr<FileSender> s, std::string silo, std::string key) override {
+    return open_grant(std::move(s), std::move(silo), std::move(key));
   }
 };
 
@@ -240,7 +273,14 @@ class WorkerTest : public LedgerTest {
  protected:
   WorkerTest() : ledger_(open()) {}
 
-  std::shared_ptr<TurnWorker> worker(WorkerConfig config = {}) {
+  // Without a deadline unless a test asks for one: the virtual clock moves on whenever
+  // anything sleeps, and would otherwise jump past it while a turn still works.
+  static WorkerConfig no_deadline() {
+    WorkerConfig c;
+    c.turn_deadline = std::chrono::nanoseconds::max();
+    return c;
+  }
+  std::shared_ptr<TurnWorker> worker(WorkerConfig config = no_deadline()) {
     if (config.default_silo.empty()) config.default_silo = "main";
     auto w = TurnWorker::create(config, source_, prompt_, outbound_, ledger_, clock_);
     w->with_outcome_sink("whatsapp", sink_);

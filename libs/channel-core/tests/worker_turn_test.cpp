@@ -99,9 +99,7 @@ TEST_F(WorkerTest, AResetWithTextAnswersInTheNewGenerationAndSwitchesRouteTheSil
 }
 
 TEST_F(WorkerTest, AStopDuringThePromptEndsTheTurnCancelledWithinTheSettleBound) {
-  WorkerConfig config;
-  config.turn_deadline = std::chrono::nanoseconds::max();
-  auto w = worker(config);
+  auto w = worker();
   queue("m1");
   queue("m2", {.text = "later"});
   // Classified by the loop meanwhile: its keys are known.
@@ -134,7 +132,7 @@ TEST_F(WorkerTest, APromptPastTheDeadlineIsGivenUpWithANotice) {
   prompt_->hang = true;
   prompt_->hang_cancel = true;
   const auto start = clock_->now();
-  drive(worker()->turn("m1"));
+  drive(worker(WorkerConfig{})->turn("m1"));
   EXPECT_EQ(status("m1"), "poison");
   EXPECT_EQ(detail("m1"), R"({"error":"turn deadline"})");
   EXPECT_EQ(sink_->labels(), std::vector<std::string>{"turn_deadline"});
@@ -261,6 +259,55 @@ TEST_F(WorkerTest, ClassificationTellsControlMessagesApart) {
   }
   auto unknown = drive(worker()->classify_message("nowhere"));
   EXPECT_EQ(unknown, (Classification{"unclassified:nowhere", false}));
+}
+
+}  // namespace
+}  // namespace taluvo::channel_core::testing
+
+namespace taluvo::channel_core::testing {
+namespace {
+
+TEST_F(WorkerTest, FilesSharedDuringATurnGoThroughTheSendBudgetToTheOutboundPort) {
+  struct Case {
+    const char* name;
+    bool budget;
+    int already_sent;
+    FileSendOutcome expected;
+  };
+  const Case cases[] = {
+      {"no file support",
+       false,
+       0,
+       {FileSendOutcome::Kind::Failed, 0, "Outbound API error: file sending is unsupported"}},
+      {"budget spent", true, 20, {FileSendOutcome::Kind::BudgetExhausted, 1700000300, {}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outbound_ = std::make_shared<FakeOutbound>(clock_, false, c.budget);
+    auto grants = std::make_shared<FakeGrants>();
+    auto w = worker();
+    w->with_file_grants(grants);
+    auto name = "f" + std::to_string(n++);
+    queue(name, {.conversation = name});
+    for (int i = 0; i < c.already_sent; ++i)
+      ASSERT_TRUE(run(ledger_.record_send("budget:" + name, clock_->now())));
+    std::optional<FileSendOutcome> got;
+    prompt_->during = [&]() -> base::Awaitable<void> {
+      auto send = grants->sender->send("/work/report.pdf", "report.pdf");
+      got = co_await std::move(send);
+    };
+    drive(w->turn(name));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.expected);
+    EXPECT_EQ(grants->opened_for, "main/key:thread");
+    EXPECT_FALSE(*grants->is_open);
+    // Once the turn is over the grant's sender refuses.
+    auto late = drive(grants->sender->send("/work/report.pdf", "report.pdf"));
+    EXPECT_EQ(late.text, "file grant is closed");
+    EXPECT_EQ(status(name), "completed");
+  }
+  prompt_->during = nullptr;
 }
 
 }  // namespace
