@@ -299,8 +299,23 @@ base::Awaitable<ProcessResult> TurnWorker::process_message(std::string message,
       auto stored_resources = co_await std::move(stored_resources_op);
       if (!stored_resources) co_return std::unexpected(ledger_error(stored_resources.error()));
       if (*stored_resources) resources = std::move(**stored_resources);
+      if (media_enabled_) fetched.attachments.clear();
     } else {
       prompt_text = fetched.text;
+      if (media_enabled_) {
+        auto turn_token = record.active_turn->cancellation();
+        auto parts_op =
+            attachment_parts(message, fetched, record.active_turn->silo(), turn_token, resources);
+        auto parts = co_await std::move(parts_op);
+        if (!parts) co_return std::unexpected(std::move(parts.error()));
+        if (turn_cancelled()) co_return end_cancelled(record);
+        fetched.attachments.clear();
+        if (!parts->empty()) {
+          if (!prompt_text.empty()) prompt_text += "\n\n";
+          for (std::size_t i = 0; i < parts->size(); ++i)
+            prompt_text += (i ? "\n" : "") + (*parts)[i];
+        }
+      }
       auto r_op = ledger_.set_prompt_resources(message, resources);
       auto r = co_await std::move(r_op);
       if (!r) co_return std::unexpected(ledger_error(r.error()));

@@ -29,6 +29,7 @@ struct FakeMessage {
   bool bot = false;
   bool echo = false;
   bool addressed = true;
+  std::vector<Attachment> attachments;
 };
 
 class FakeSource : public SourceAdapter {
@@ -54,6 +55,7 @@ class FakeSource : public SourceAdapter {
     m.budget_key = "budget:" + it->second.conversation;
     m.sender_is_bot = it->second.bot;
     m.addressed = it->second.addressed;
+    m.attachments = it->second.attachments;
     m.record = name;
     co_return m;
   }

@@ -312,3 +312,84 @@ TEST_F(WorkerTest, FilesSharedDuringATurnGoThroughTheSendBudgetToTheOutboundPort
 
 }  // namespace
 }  // namespace taluvo::channel_core::testing
+
+namespace taluvo::channel_core::testing {
+namespace {
+
+class Transcript : public Transcriber {
+ public:
+  base::Awaitable<std::expected<std::string, MediaError>> transcribe(std::vector<std::uint8_t>,
+                                                                     std::string) override {
+    co_return std::string("call me back");
+  }
+};
+
+class Describe : public ImageDescriber {
+ public:
+  base::Awaitable<std::expected<std::string, MediaError>> describe(
+      std::vector<std::uint8_t>, std::string, std::optional<std::string>) override {
+    co_return std::string("a receipt");
+  }
+};
+
+// Refuses nothing and counts what it was asked.
+class Store : public AttachmentStore {
+ public:
+  int reserved = 0;
+  base::Awaitable<std::expected<std::shared_ptr<Reservation>, StoreError>> reserve(
+      std::string, std::string, std::uint64_t) override {
+    ++reserved;
+    co_return std::make_shared<Reservation>("", 1);
+  }
+  base::Awaitable<std::expected<std::string, StoreError>> commit(std::uint64_t) override {
+    co_return std::string("attachments/x");
+  }
+  base::Awaitable<void> abort(std::uint64_t) override { co_return; }
+};
+
+TEST_F(WorkerTest, AttachmentsBecomePromptLinesAfterTheMessageText) {
+  Attachment voice;
+  voice.kind = Attachment::Kind::Voice;
+  voice.content_type = "audio/ogg";
+  voice.bytes = std::vector<std::uint8_t>(100, 1);
+  Attachment image = voice;
+  image.kind = Attachment::Kind::Image;
+  image.content_type = "image/jpeg";
+  Attachment document;
+  document.kind = Attachment::Kind::Document;
+  document.file_name = "a.pdf";
+
+  struct Case {
+    const char* text;
+    std::vector<Attachment> attachments;
+    const char* prompt;
+  };
+  const Case cases[] = {
+      {"see attached",
+       {voice, image},
+       "see attached\n\n[voice note, transcribed] call me back\n[image]\na receipt"},
+      {"", {voice}, "[voice note, transcribed] call me back"},
+      // The source cannot tell the document's size: nothing is reserved.
+      {"doc",
+       {document},
+       "doc\n\n[document: a.pdf] (attached, but its contents cannot be read here)"},
+  };
+  auto store = std::make_shared<Store>();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto w = worker();
+    w->with_media_ports(std::make_shared<Transcript>(), std::make_shared<Describe>());
+    w->with_attachment_store(store);
+    auto name = "a" + std::to_string(n++);
+    queue(name, {.conversation = name, .text = c.text, .attachments = c.attachments});
+    drive(w->turn(name));
+    ASSERT_FALSE(prompt_->calls.empty());
+    EXPECT_EQ(prompt_->calls.back().text, c.prompt);
+    EXPECT_EQ(status(name), "completed");
+  }
+  EXPECT_EQ(store->reserved, 0);
+}
+
+}  // namespace
+}  // namespace taluvo::channel_core::testing

@@ -299,6 +299,7 @@ struct Attachment {
   Kind kind = Kind::Other;
   std::optional<std::string> file_name;
   std::optional<std::string> content_type;
+  std::optional<std::string> caption;
   std::optional<std::vector<std::uint8_t>> bytes;  // when they came with the message
 };
 
@@ -350,6 +351,11 @@ class SourceAdapter {
   virtual base::Awaitable<std::expected<void, MediaError>> download_document(
       const FetchedMessage& m, const Attachment& a, std::shared_ptr<Reservation> reservation,
       std::uint64_t limit);
+  // Provided: the transcript of a voice note whose bytes came with the message (at most
+  // 25 MiB), else nothing and no offer to save it.
+  virtual base::Awaitable<VoiceHandling> voice_handling(const FetchedMessage& m,
+                                                        const Attachment& a,
+                                                        std::shared_ptr<Transcriber> transcriber);
   // Provided: `cancel` raced against the bound on the sleep port.
   virtual base::Awaitable<CancelOutcome> cancel_turn(std::shared_ptr<AgentPrompt> prompt,
                                                      std::shared_ptr<ActiveTurn> turn,

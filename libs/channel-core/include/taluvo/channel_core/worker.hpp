@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -72,6 +74,13 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
   TurnWorker& with_cancellation(base::CancellationToken token);
   TurnWorker& with_outcome_sink(std::string label, std::shared_ptr<OutcomeSink> sink);
   TurnWorker& with_file_grants(std::shared_ptr<FileGrantPort> grants);
+  TurnWorker& with_media_ports(std::shared_ptr<Transcriber> transcriber,
+                               std::shared_ptr<ImageDescriber> describer);
+  TurnWorker& with_attachment_store(std::shared_ptr<AttachmentStore> store);
+  // Where a silo's workspace lies, for the file links of saved text documents.
+  using WorkspaceRoots = std::function<std::optional<std::filesystem::path>(const std::string&)>;
+  TurnWorker& with_workspace_roots(WorkspaceRoots roots);
+  bool media_enabled() const { return media_enabled_; }
 
   // The loop; returns after a cancellation once every running turn has finished, or with the
   // first ledger failure of the listings (running turns are then abandoned). Destroying the
@@ -119,6 +128,17 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
                                                             FetchedMessage& fetched,
                                                             const std::string& lane,
                                                             TurnRecord& record);
+  // One prompt part per attachment; a stop leaves the part empty (the caller ends cancelled).
+  base::Awaitable<std::expected<std::vector<std::string>, TurnWorkerError>> attachment_parts(
+      const std::string& message, const FetchedMessage& fetched, const std::string& silo,
+      const base::CancellationToken& turn, std::vector<PromptResource>& resources);
+  base::Awaitable<std::expected<std::string, TurnWorkerError>> voice_part(
+      const std::string& message, const FetchedMessage& fetched, const Attachment& a,
+      const std::string& silo, const base::CancellationToken& turn);
+  base::Awaitable<std::expected<std::string, TurnWorkerError>> document_part(
+      const std::string& message, const FetchedMessage& fetched, const Attachment& a,
+      const std::string& silo, const base::CancellationToken& turn,
+      std::vector<PromptResource>& resources);
   base::Awaitable<std::expected<std::string, PromptError>> prompt_with_files(
       std::string silo, PromptInput input, base::CancellationToken prompt_token);
 
@@ -134,6 +154,11 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
   std::optional<std::pair<std::string, std::shared_ptr<OutcomeSink>>> sink_;
   SendPacer pacer_;
   std::shared_ptr<FileGrantPort> grants_;
+  std::shared_ptr<Transcriber> transcriber_;
+  std::shared_ptr<ImageDescriber> describer_;
+  std::shared_ptr<AttachmentStore> store_;
+  WorkspaceRoots roots_;
+  bool media_enabled_ = false;
   // Held-back messages already classified as ordinary; touched by the loop alone.
   std::set<std::string> held_;
 };
