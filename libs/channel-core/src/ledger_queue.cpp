@@ -5,6 +5,8 @@
 #include <taluvo/base/json.hpp>
 #include <taluvo/channel_core/ledger.hpp>
 
+#include "ledger_decode.hpp"
+
 namespace taluvo::channel_core {
 
 namespace sql = base::sqlite;
@@ -144,12 +146,12 @@ base::Awaitable<LedgerResult<MessageClaim>> ChannelLedger::claim_message(Time no
     auto found = row->step();
     if (!found) return std::unexpected(storage(found.error()));
     if (!*found) return std::unexpected(LedgerError::message_absent(name));
-    auto status = row->column_text(0);
-    auto attempts_i = row->column_int64(1);
-    std::uint32_t attempts = attempts_i < 0 ? 0
-                             : attempts_i > std::numeric_limits<std::uint32_t>::max()
-                                 ? std::numeric_limits<std::uint32_t>::max()
-                                 : static_cast<std::uint32_t>(attempts_i);
+    auto status_r = decode::text(*row, 0);
+    if (!status_r) return std::unexpected(status_r.error());
+    auto status = std::move(*status_r);
+    auto attempts_r = decode::small_count(*row, 1);
+    if (!attempts_r) return std::unexpected(attempts_r.error());
+    std::uint32_t attempts = *attempts_r;
     auto first = row->column_optional_int64(2).value_or(now_s);
     MessageClaim claim;
     claim.first_attempt_at = Time(std::chrono::seconds(first < 0 ? 0 : first));
@@ -180,7 +182,10 @@ base::Awaitable<LedgerResult<std::optional<ChannelLedger::Time>>> ChannelLedger:
     if (!row) return std::unexpected(storage(row.error()));
     auto found = row->step();
     if (!found) return std::unexpected(storage(found.error()));
-    if (!*found || row->column_text(0) != "leased" || row->column_is_null(1)) return std::nullopt;
+    if (!*found) return std::nullopt;
+    auto status = decode::text(*row, 0);
+    if (!status) return std::unexpected(status.error());
+    if (*status != "leased" || row->column_is_null(1)) return std::nullopt;
     auto at = row->column_int64(1);
     return Time(std::chrono::seconds(at < 0 ? 0 : at));
   };
@@ -280,7 +285,10 @@ base::Awaitable<LedgerResult<bool>> ChannelLedger::was_cancelled(std::string nam
     if (!row) return std::unexpected(storage(row.error()));
     auto found = row->step();
     if (!found) return std::unexpected(storage(found.error()));
-    return *found && row->column_text(0) == "cancelled";
+    if (!*found) return false;
+    auto status = decode::text(*row, 0);
+    if (!status) return std::unexpected(status.error());
+    return *status == "cancelled";
   };
   return call<bool>(Family::Storage, Join::Storage, std::move(work));
 }

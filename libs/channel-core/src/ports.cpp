@@ -1,3 +1,6 @@
+#include <system_error>
+#include <taluvo/base/time.hpp>
+#include <taluvo/channel_core/active_turns.hpp>
 #include <taluvo/channel_core/ports.hpp>
 
 namespace taluvo::channel_core {
@@ -133,6 +136,88 @@ TurnWorkerError TurnWorkerError::from_delivery(std::string message, const Delive
 
 base::Awaitable<std::expected<void, AgentPromptError>> AgentPrompt::steer() {
   co_return std::unexpected(AgentPromptError{AgentPromptError::Kind::Unsupported, {}, "steer"});
+}
+
+Reservation::~Reservation() {
+  if (staging_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(staging_, ec);
+}
+
+std::string OutcomeKind::label() const {
+  switch (kind) {
+    case Kind::Replied:
+      return "replied";
+    case Kind::Dropped:
+      return "dropped:" + std::string(reason.code());
+    case Kind::DeadLetter:
+      return "dead_letter";
+    case Kind::TurnDeadline:
+      return "turn_deadline";
+    case Kind::RetryScheduled:
+      return "retry_scheduled";
+    case Kind::Cancelled:
+      return "cancelled";
+  }
+  return "replied";
+}
+
+OutcomeKind OutcomeKind::of(const ProcessResult& r) {
+  if (r) {
+    switch (r->kind) {
+      case ProcessOutcome::Kind::Replied:
+        return {Kind::Replied, {}};
+      case ProcessOutcome::Kind::Dropped:
+        return {Kind::Dropped, r->reason};
+      case ProcessOutcome::Kind::DeadLettered:
+        return {Kind::DeadLetter, {}};
+    }
+  }
+  if (!r && r.error().kind == TurnWorkerError::Kind::Cancelled) return {Kind::Cancelled, {}};
+  return {Kind::RetryScheduled, {}};
+}
+
+std::optional<ReplyTarget> SourceAdapter::fallback_target(const std::string&) {
+  return std::nullopt;
+}
+
+base::Awaitable<std::expected<std::optional<std::uint64_t>, MediaError>>
+SourceAdapter::document_info(const FetchedMessage&, const Attachment&) {
+  co_return std::unexpected(MediaError{});
+}
+
+base::Awaitable<std::expected<void, MediaError>> SourceAdapter::download_document(
+    const FetchedMessage&, const Attachment&, std::shared_ptr<Reservation>, std::uint64_t) {
+  co_return std::unexpected(MediaError{});
+}
+
+base::Awaitable<CancelOutcome> SourceAdapter::cancel_turn(std::shared_ptr<AgentPrompt> prompt,
+                                                          std::shared_ptr<ActiveTurn> turn,
+                                                          std::chrono::nanoseconds bound,
+                                                          std::shared_ptr<SleepPort> sleep) {
+  auto cancel =
+      prompt->cancel(turn->silo(), turn->conversation().first, turn->conversation().second);
+  auto timer = sleep->sleep(bound);
+  auto r_op = base::detail::race(std::move(cancel), std::move(timer));
+  auto r = co_await std::move(r_op);
+  if (!r) co_return CancelOutcome{CancelOutcome::Kind::BoundReached, {}};
+  if (!*r) co_return CancelOutcome{CancelOutcome::Kind::Failed, to_prompt_error(r->error())};
+  co_return CancelOutcome{};
+}
+
+base::Awaitable<std::expected<std::string, PromptError>> SourceAdapter::prompt_silo(
+    std::shared_ptr<AgentPrompt> prompt, std::string silo, PromptInput input) {
+  auto r_op = prompt->prompt(std::move(silo), input.message.conversation.first,
+                             input.message.conversation.second, input.message.text);
+  auto r = co_await std::move(r_op);
+  if (!r) co_return std::unexpected(to_prompt_error(r.error()));
+  co_return std::move(*r);
+}
+
+base::Awaitable<std::expected<void, ReplyError>> OutboundPort::send_file(ReplyTarget,
+                                                                         std::filesystem::path,
+                                                                         std::string) {
+  co_return std::unexpected(ReplyError{ReplyError::Kind::Api, {}, "file sending is unsupported"});
 }
 
 }  // namespace taluvo::channel_core
