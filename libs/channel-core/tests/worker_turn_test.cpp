@@ -74,7 +74,9 @@ TEST_F(WorkerTest, CommandsAnswerWithTheirNoticesAndCompleteTheRow) {
     queue(name, {.sender = c.sender, .text = c.text});
     drive(worker()->turn(name));
     EXPECT_EQ(status(name), c.status);
-    if (c.notice) EXPECT_EQ(outbound_->texts().back(), c.notice);
+    if (c.notice) {
+      EXPECT_EQ(outbound_->texts().back(), c.notice);
+    }
   }
   auto texts = outbound_->texts();
   EXPECT_EQ(texts[3], commands::silo_report_notice("main", true));
@@ -108,9 +110,9 @@ TEST_F(WorkerTest, AStopDuringThePromptEndsTheTurnCancelledWithinTheSettleBound)
   auto ex = rt_.context().get_executor();
   auto first = std::make_shared<std::promise<void>>();
   auto done = first->get_future();
-  auto body = [](std::shared_ptr<TurnWorker> w,
+  auto body = [](std::shared_ptr<TurnWorker> tw,
                  std::shared_ptr<std::promise<void>> p) -> base::Awaitable<void> {
-    co_await w->turn("m1");
+    co_await tw->turn("m1");
     p->set_value();
   };
   boost::asio::co_spawn(ex, body(w, first), boost::asio::detached);
@@ -216,9 +218,9 @@ TEST_F(WorkerTest, TheLoopRunsEveryConversationAndStopsWhenCancelled) {
   auto ex = rt_.context().get_executor();
   auto result = std::make_shared<std::promise<std::expected<void, TurnWorkerError>>>();
   auto done = result->get_future();
-  auto body = [](std::shared_ptr<TurnWorker> w,
+  auto body = [](std::shared_ptr<TurnWorker> tw,
                  std::shared_ptr<std::promise<std::expected<void, TurnWorkerError>>> p)
-      -> base::Awaitable<void> { p->set_value(co_await w->run()); };
+      -> base::Awaitable<void> { p->set_value(co_await tw->run()); };
   boost::asio::co_spawn(ex, body(w, result), boost::asio::detached);
   ASSERT_TRUE(taluvo::testing::eventually([&] {
     if (clock_->sleepers() > 0) clock_->advance(kIdleWait);
