@@ -49,7 +49,8 @@ int monitor_exit_code(int s) {
   return (s & 0x7f) != 0 ? -1 : (s >> 8) & 0xff;
 }
 
-std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchConfig& config) {
+std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchConfig& config,
+                                                          std::optional<int>* exited_early_status) {
   base::process::SpawnOptions options;
   options.program = config.binary_path;
   for (const auto& e : config.env_vars) options.env.emplace_back(e.name, e.value);
@@ -76,6 +77,7 @@ std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchCon
   const auto pid = static_cast<std::uint32_t>(child->pid());
 
   auto exited_early = [&](int status) {
+    if (exited_early_status) *exited_early_status = status;
     auto text = sanitized_exit_status(status);
     base::log::debug(kTarget, "pid {} exited before birth_time could be read ({})", pid, text);
     return AppError::runtime(
@@ -191,15 +193,23 @@ void remove_for_pid(const Monitor& m, std::string_view failure_format) {
                      r.error().to_string());
 }
 
-enum class RespawnOutcome { Watching, Ended };
+enum class RespawnOutcome { Watching, ExitedEarly, Ended };
 
 // Starts the saved recipe again and swaps the new child in; every failure after the spawn kills
-// the new child so that no untracked agent survives.
-RespawnOutcome respawn(Monitor& m, int exit_code, const boost::asio::any_io_executor& ex) {
-  auto spawned = spawn_from_config(m.config);
+// the new child so that no untracked agent survives. A child that dies before it can be tracked
+// is one more crash (its status in `early_status`), not the end of the watch: an agent that
+// fails at once must still reach the crash-loop pause.
+RespawnOutcome respawn(Monitor& m, int exit_code, const boost::asio::any_io_executor& ex,
+                       int& early_status) {
+  std::optional<int> exited_early;
+  auto spawned = spawn_from_config(m.config, &exited_early);
   if (!spawned) {
     base::log::error(kTarget, "failed to restart silo '{}': {}", m.silo,
                      spawned.error().to_string());
+    if (exited_early) {
+      early_status = *exited_early;
+      return RespawnOutcome::ExitedEarly;
+    }
     return RespawnOutcome::Ended;
   }
   emit_lifecycle_event(
@@ -251,7 +261,7 @@ enum class AfterExit { Restarted, Ended };
 
 // Everything the monitor does between one exit and the next wait; blocking (database, spawn).
 AfterExit handle_exit(Monitor& m, int raw, const boost::asio::any_io_executor& ex) {
-  const int code = monitor_exit_code(raw);
+  int code = monitor_exit_code(raw);
   if (code == 0) {
     base::log::info(kTarget, "silo '{}' exited cleanly (code 0)", m.silo);
     remove_for_pid(m, "failed to remove record for '{}' pid {} on clean exit: {}");
@@ -265,10 +275,19 @@ AfterExit handle_exit(Monitor& m, int raw, const boost::asio::any_io_executor& e
                     m.silo);
     return AfterExit::Ended;
   }
-  if (can_restart(m.tracker)) {
+  while (can_restart(m.tracker)) {
     base::log::info(kTarget, "restarting silo '{}' from saved config", m.silo);
-    return respawn(m, code, ex) == RespawnOutcome::Watching ? AfterExit::Restarted
-                                                            : AfterExit::Ended;
+    int early = 0;
+    switch (respawn(m, code, ex, early)) {
+      case RespawnOutcome::Watching:
+        return AfterExit::Restarted;
+      case RespawnOutcome::ExitedEarly:
+        code = monitor_exit_code(early);
+        base::log::warn(kTarget, "silo '{}' exited abnormally (code {})", m.silo, code);
+        continue;
+      case RespawnOutcome::Ended:
+        return AfterExit::Ended;
+    }
   }
   const auto count = restart_count(m.tracker);
   const auto window = static_cast<std::uint64_t>(

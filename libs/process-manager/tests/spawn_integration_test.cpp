@@ -295,6 +295,24 @@ TEST_F(MonitorFixture, FourthCrashInsideTheWindowIsACrashLoop) {
   EXPECT_EQ(events[3], Ev("crash_loop_pause", R"({"count":3,"window_seconds":300,"exit_code":1})"));
 }
 
+// An agent that dies before its restart can even be tracked is still a crash: the monitor goes
+// on restarting it and ends in the crash-loop pause instead of silently giving up the watch.
+TEST_F(MonitorFixture, RestartsThatDieAtOnceStillReachTheCrashLoop) {
+  auto counter = dir.path() / "starts.txt";
+  auto cfg = config_for(kFakes / "crash_at_once_after_first.sh", {counter.string(), "0.3"},
+                        dir.path());
+  std::promise<std::uint32_t> paused;
+  auto notifier =
+      std::make_shared<std::function<void(const std::string&, std::uint32_t, std::uint64_t)>>(
+          [&paused](const std::string&, std::uint32_t n, std::uint64_t) { paused.set_value(n); });
+  start(cfg, notifier);
+  auto fut = paused.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), 3u);
+  EXPECT_EQ(slurp(counter), "start\nstart\nstart\nstart\n");
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(MonitorFixture, RespawnOfAVanishedProgramKeepsTheOldRow) {
   auto script = dir.path() / "agent.sh";
   fs::copy_file(kFakes / "exit_with.sh", script);

@@ -37,8 +37,10 @@ struct SpawnedProcess {
 
 // Cleared environment (exactly `env_vars`, later duplicates win), cwd `silo_path`, own session,
 // RLIMIT_NOFILE 4096, confined by the recipe's Landlock ruleset when it has one. Fails with the
-// documented runtime texts; never leaves an untracked child.
-std::expected<SpawnedProcess, core::AppError> spawn_from_config(const SessionLaunchConfig& config);
+// documented runtime texts; never leaves an untracked child. When the child died before it could
+// be tracked, `exited_early` (if given) receives its wait status.
+std::expected<SpawnedProcess, core::AppError> spawn_from_config(
+    const SessionLaunchConfig& config, std::optional<int>* exited_early = nullptr);
 
 // Sliding-window restart limiter owned by one exit monitor.
 struct RestartTracker {
