@@ -59,7 +59,7 @@ if (process.platform !== 'win32') {
 )js";
 
 std::string path_text(const fs::path& p) {
-  return detail::utf8_lossy(p.native());
+  return base::text::decode_utf8_lossy(p.native());
 }
 
 std::optional<std::string> env_unicode(const char* name) {
@@ -95,7 +95,7 @@ std::expected<void, OrchestratorError> append_system_env(pm::SessionLaunchConfig
                                                          const fs::path& data_dir,
                                                          const std::optional<std::string>& token) {
   if (silo != "system" || !token) return {};
-  const std::string trimmed(detail::trim_ws(*token));
+  const std::string trimmed(base::text::trim_unicode(*token));
   if (trimmed.empty()) return {};
   push(c, "TALUVO_SYSTEM_TOKEN", trimmed);
   auto plan = core::mcp_port_plan_from_env();
@@ -251,7 +251,7 @@ std::expected<std::string, OrchestratorError> ensure_silo_secret(const fs::path&
   const fs::path path = silo_secret_path(data_dir, silo);
   auto read = base::files::read_small_file(path, SECRET_LIMIT);
   if (read) {
-    std::string secret(detail::trim_ws(*read));
+    std::string secret(base::text::trim_unicode(*read));
     if (!secret.empty() && base::text::is_valid_utf8(secret)) return secret;
     log::warn(TARGET, "ignoring unsafe or unreadable secure token path for '{}': {}", silo,
               path_text(path));
@@ -316,7 +316,7 @@ std::expected<EnvList, OrchestratorError> goose_inference_env(
             fmt::format("cloud-routed Goose silo '{}' was given a local inference path — refusing "
                         "rather than launching it unproxied",
                         silo)));
-      if (detail::trim_ws(cloud->model).empty())
+      if (base::text::trim_unicode(cloud->model).empty())
         return std::unexpected(OrchestratorError::start_failed(fmt::format(
             "cloud-routed Goose silo '{}' has an empty model in its launch context — the Taluvo "
             "Cloud routing table is what supplies it, so this means discovery returned nothing. "
@@ -356,7 +356,7 @@ std::expected<EnvList, OrchestratorError> goose_inference_env(
               fmt::format("omlx-routed Goose silo '{}' was given gateway LLM port {}, which is "
                           "not a usable port — refusing to launch",
                           silo, gateway->llm_port)));
-        if (detail::trim_ws(gateway->api_key).empty())
+        if (base::text::trim_unicode(gateway->api_key).empty())
           return std::unexpected(OrchestratorError::start_failed(fmt::format(
               "omlx-routed Goose silo '{}' has no gateway key — refusing to launch", silo)));
         return EnvList{{"GOOSE_MODEL", chosen},
@@ -389,14 +389,14 @@ std::expected<EnvList, OrchestratorError> goose_inference_env(
 EnvList goose_otel_env(std::string_view silo, const fs::path& data_dir) {
   auto text = read_regular_file_limited(data_dir / "otlp-port", MARKER_LIMIT);
   if (!text) return {};
-  auto port = parse_trusted_port(detail::trim_ws(*text));
+  auto port = parse_trusted_port(base::text::trim_unicode(*text));
   if (!port) return {};
   EnvList env{{"OTEL_EXPORTER_OTLP_ENDPOINT", fmt::format("http://127.0.0.1:{}", *port)},
               {"OTEL_SERVICE_NAME", std::string(silo)},
               {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "32"}};
   const fs::path token_file = data_dir / "tokens" / (std::string(silo) + "-otlp.token");
   if (auto token = read_regular_file_limited(token_file, SECRET_LIMIT)) {
-    const std::string trimmed(detail::trim_ws(*token));
+    const std::string trimmed(base::text::trim_unicode(*token));
     if (!trimmed.empty())
       env.emplace_back("OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer " + trimmed);
   }

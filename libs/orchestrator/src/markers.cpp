@@ -77,7 +77,7 @@ std::optional<std::string> read_agent_marker(const fs::path& data_dir, const fs:
   if (!dir) return std::nullopt;
   auto text = read_regular_file_limited(*dir / marker, MARKER_LIMIT);
   if (!text) return std::nullopt;
-  return std::string(detail::trim_ws(*text));
+  return std::string(base::text::trim_unicode(*text));
 }
 
 std::optional<std::string> read_metadata_marker(const fs::path& data_dir, const fs::path& folder,
@@ -88,7 +88,7 @@ std::optional<std::string> read_metadata_marker(const fs::path& data_dir, const 
   if (!dir) return std::nullopt;
   auto text = read_regular_file_limited(*dir / marker, MARKER_LIMIT);
   if (!text) return std::nullopt;
-  return std::string(detail::trim_ws(*text));
+  return std::string(base::text::trim_unicode(*text));
 }
 
 bool sits_in_silos_folder(const fs::path& folder) {
@@ -217,7 +217,7 @@ core::AgentRuntime read_agent_runtime(const fs::path& data_dir, const fs::path& 
   if (*text == "openclaw") return core::AgentRuntime::OpenClaw;
   if (*text == "goose") return core::AgentRuntime::Goose;
   log::warn(DISCOVERY_LOG_TARGET, "unrecognised agent-runtime marker value {}; treating as {}",
-            detail::quoted(*text), detail::quoted("openclaw"));
+            base::text::debug_quote(*text), base::text::debug_quote("openclaw"));
   return core::AgentRuntime::OpenClaw;
 }
 
@@ -313,7 +313,7 @@ core::SandboxPosture read_sandbox_posture(const fs::path& data_dir, const fs::pa
   if (*text != "enforce")
     log::warn(DISCOVERY_LOG_TARGET,
               "unrecognised sandbox-posture marker value {}; treating as 'enforce'",
-              detail::quoted(*text));
+              base::text::debug_quote(*text));
   return core::SandboxPosture::Enforce;
 }
 
@@ -331,11 +331,11 @@ bool read_may_delegate_marker(const fs::path& data_dir, const fs::path& silo_fol
     if (!dir || agent_active_blocks(*dir)) return false;
     auto text = read_regular_file_limited(*dir / "may-delegate", MARKER_LIMIT);
     if (!text) return false;
-    auto v = parse_bool_marker(detail::trim_ws(*text));
+    auto v = parse_bool_marker(base::text::trim_unicode(*text));
     if (!v) {
       log::warn(DISCOVERY_LOG_TARGET,
                 "unrecognised may-delegate marker value {}; refusing delegation",
-                detail::quoted(detail::trim_ws(*text)));
+                base::text::debug_quote(base::text::trim_unicode(*text)));
       return false;
     }
     return *v;
@@ -367,11 +367,11 @@ bool read_developer_shell_marker(const fs::path& data_dir, const fs::path& silo_
               marker.string());
     return false;
   }
-  std::string_view v = detail::trim_ws(*text);
+  std::string_view v = base::text::trim_unicode(*text);
   if (v == "on") return true;
   if (v != "off")
     log::warn(DISCOVERY_LOG_TARGET, "unrecognised developer-shell marker value {}; disabling shell",
-              detail::quoted(v));
+              base::text::debug_quote(v));
   return false;
 }
 
@@ -397,7 +397,7 @@ std::optional<bool> read_host_tools_marker(const fs::path& data_dir, const fs::p
   auto v = parse_bool_marker(*text);
   if (!v)
     log::warn(DISCOVERY_LOG_TARGET, "unrecognised host-tools marker value {}; treating as absent",
-              detail::quoted(*text));
+              base::text::debug_quote(*text));
   return v;
 }
 
@@ -419,7 +419,7 @@ HostToolsMarkerState read_host_tools_marker_state(const fs::path& data_dir,
   }
   auto text = read_regular_file_limited(marker, MARKER_LIMIT);
   if (!text) return HostToolsMarkerState::Invalid;
-  std::string_view v = detail::trim_ws(*text);
+  std::string_view v = base::text::trim_unicode(*text);
   if (v == "true") return HostToolsMarkerState::Enabled;
   if (v == "false") return HostToolsMarkerState::Disabled;
   return HostToolsMarkerState::Invalid;
@@ -433,7 +433,7 @@ std::optional<bool> read_google_workspace_marker(const fs::path& data_dir,
   if (!v)
     log::warn(DISCOVERY_LOG_TARGET,
               "unrecognised google-workspace marker value {}; treating as absent",
-              detail::quoted(*text));
+              base::text::debug_quote(*text));
   return v;
 }
 
@@ -585,7 +585,7 @@ std::expected<void, OrchestratorError> bootstrap_silo_metadata_markers(
 std::expected<fs::path, OrchestratorError> resolve_silo_path(const fs::path& workspace_dir,
                                                              std::string_view silo) {
   if (!core::validate_silo_name(silo))
-    return std::unexpected(runtime_error(fmt::format("invalid silo_id: {}", detail::quoted(silo))));
+    return std::unexpected(runtime_error(fmt::format("invalid silo_id: {}", base::text::debug_quote(silo))));
   const fs::path silos = workspace_dir / "silos";
   const fs::path path = silos / silo;
   int err = 0;

@@ -24,6 +24,7 @@
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
+#include "taluvo/base/text.hpp"
 #include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
@@ -169,7 +170,7 @@ Prepared prepare_and_spawn(const ProcessSupervisor::Value& sup, const Supervisor
     if (!valid)
       return fail(OrchestratorError::start_failed(
           fmt::format("silo '{}' has no valid gateway configuration at {} — cannot start", silo,
-                      detail::utf8_lossy(config_path->native()))));
+                      base::text::decode_utf8_lossy(config_path->native()))));
     struct stat st {};
     if (::stat(config_path->c_str(), &st) == 0)
       (void)::chmod(config_path->c_str(), st.st_mode & ~static_cast<mode_t>(0222) & 07777);
@@ -541,7 +542,7 @@ void ProcessSupervisor::reap_boot_orphans() {
     }
     auto cwd = base::proc::cwd(pid);
     std::optional<fs::path> working = cwd ? std::optional<fs::path>(*cwd) : std::nullopt;
-    const std::string shown = detail::utf8_lossy(*name);
+    const std::string shown = base::text::decode_utf8_lossy(*name);
     switch (pm::untracked_orphan_verdict(*name, ppid, subreaper, working, root)) {
       case pm::OrphanVerdict::NotOurs:
         break;

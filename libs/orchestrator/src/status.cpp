@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "taluvo/base/text.hpp"
 #include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
@@ -13,7 +14,7 @@ std::string debug_string(const PauseReason& reason) {
     }
     std::string operator()(const PauseReason::UserRequested&) const { return "UserRequested"; }
     std::string operator()(const PauseReason::SandboxUnavailable& r) const {
-      return fmt::format("SandboxUnavailable {{ detail: {} }}", detail::quoted(r.detail));
+      return fmt::format("SandboxUnavailable {{ detail: {} }}", base::text::debug_quote(r.detail));
     }
     std::string operator()(const PauseReason::CrashLoop& r) const {
       return fmt::format("CrashLoop {{ count: {}, window_seconds: {} }}", r.count,
@@ -35,7 +36,7 @@ std::string debug_string(const SiloStatus& status) {
     std::string operator()(const SiloStatus::Stopped&) const { return "Stopped"; }
     std::string operator()(const SiloStatus::Starting&) const { return "Starting"; }
     std::string operator()(const SiloStatus::Failed& f) const {
-      return fmt::format("Failed({})", detail::quoted(f.message));
+      return fmt::format("Failed({})", base::text::debug_quote(f.message));
     }
     std::string operator()(const SiloStatus::Unknown&) const { return "Unknown"; }
   };

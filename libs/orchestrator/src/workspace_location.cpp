@@ -12,6 +12,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/json.hpp"
+#include "taluvo/base/text.hpp"
 #include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
@@ -73,7 +74,7 @@ std::expected<void, OrchestratorError> write_workspace_path(const fs::path& dir,
     return std::unexpected(OrchestratorError::runtime(
         fmt::format("failed to create data dir: {}", made.error().to_string())));
   nlohmann::ordered_json doc;
-  doc["workspace"] = detail::utf8_lossy(workspace.native());
+  doc["workspace"] = base::text::decode_utf8_lossy(workspace.native());
   doc["version"] = 1;
   const std::string text = doc.dump(2);
   // Replaced atomically: a half-written pointer file would lose the user's chosen workspace.
