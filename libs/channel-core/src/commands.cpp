@@ -6,17 +6,6 @@ namespace taluvo::channel_core::commands {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool ascii_punctuation(char c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);
@@ -53,13 +42,13 @@ Command parse(std::string_view text) {
   if (auto space = trimmed.find(' '); space != std::string_view::npos) {
     auto head = trimmed.substr(0, space);
     auto rest = base::text::trim_unicode(trimmed.substr(space + 1));
-    if (ascii_iequals(head, "/new") || ascii_iequals(head, "/reset")) {
+    if (base::text::ascii_iequals(head, "/new") || base::text::ascii_iequals(head, "/reset")) {
       if (rest.empty()) return Reset{};
       return Reset{std::string(rest)};
     }
-    if (ascii_iequals(head, "/silo")) {
+    if (base::text::ascii_iequals(head, "/silo")) {
       if (rest.empty()) return Silo{Silo::Kind::Show, {}};
-      if (ascii_iequals(rest, "default")) return Silo{Silo::Kind::Default, {}};
+      if (base::text::ascii_iequals(rest, "default")) return Silo{Silo::Kind::Default, {}};
       if (core::validate_silo_name(rest)) return Silo{Silo::Kind::Name, std::string(rest)};
       return Silo{Silo::Kind::Invalid, {}};
     }

@@ -585,7 +585,8 @@ std::expected<void, OrchestratorError> bootstrap_silo_metadata_markers(
 std::expected<fs::path, OrchestratorError> resolve_silo_path(const fs::path& workspace_dir,
                                                              std::string_view silo) {
   if (!core::validate_silo_name(silo))
-    return std::unexpected(runtime_error(fmt::format("invalid silo_id: {}", base::text::debug_quote(silo))));
+    return std::unexpected(
+        runtime_error(fmt::format("invalid silo_id: {}", base::text::debug_quote(silo))));
   const fs::path silos = workspace_dir / "silos";
   const fs::path path = silos / silo;
   int err = 0;

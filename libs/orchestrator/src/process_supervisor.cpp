@@ -14,6 +14,7 @@
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/agent_settings.hpp"
 #include "taluvo/core/control_plane_contract.hpp"
 #include "taluvo/core/runtime_bundle.hpp"
@@ -24,7 +25,6 @@
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
-#include "taluvo/base/text.hpp"
 #include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {

@@ -299,8 +299,8 @@ TEST_F(MonitorFixture, FourthCrashInsideTheWindowIsACrashLoop) {
 // on restarting it and ends in the crash-loop pause instead of silently giving up the watch.
 TEST_F(MonitorFixture, RestartsThatDieAtOnceStillReachTheCrashLoop) {
   auto counter = dir.path() / "starts.txt";
-  auto cfg = config_for(kFakes / "crash_at_once_after_first.sh", {counter.string(), "0.3"},
-                        dir.path());
+  auto cfg =
+      config_for(kFakes / "crash_at_once_after_first.sh", {counter.string(), "0.3"}, dir.path());
   std::promise<std::uint32_t> paused;
   auto notifier =
       std::make_shared<std::function<void(const std::string&, std::uint32_t, std::uint64_t)>>(

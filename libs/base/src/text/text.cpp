@@ -50,6 +50,17 @@ std::size_t first_invalid_utf8(std::string_view b) noexcept {
   return std::string_view::npos;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   return first_invalid_utf8(bytes) == std::string_view::npos;
 }

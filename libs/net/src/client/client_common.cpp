@@ -2,12 +2,13 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <taluvo/base/text.hpp>
 
 namespace taluvo::net {
 
 std::optional<std::string_view> find_header(const ClientHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (detail::iequals(n, name)) return std::string_view(v);
+    if (base::text::ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -24,17 +25,6 @@ bool is_tchar(unsigned char c) {
 }
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool valid_header_field(std::string_view name, std::string_view value) {
   if (name.empty()) return false;
   for (unsigned char c : name)
@@ -50,7 +40,7 @@ std::expected<ParsedUrl, ClientError> parse_url(std::string_view text, std::stri
   // The URL itself is left out of the messages: its query may carry a token.
   if (!parsed) return std::unexpected(invalid("invalid URL: " + parsed.error().message()));
   const boost::urls::url_view& u = *parsed;
-  if (!iequals(u.scheme(), scheme))
+  if (!base::text::ascii_iequals(u.scheme(), scheme))
     return std::unexpected(
         invalid("unsupported URL scheme (expected " + std::string(scheme) + "://)"));
   if (u.has_userinfo()) return std::unexpected(invalid("URLs with user info are not supported"));

@@ -32,8 +32,6 @@ std::expected<ParsedUrl, ClientError> parse_url(std::string_view url, std::strin
 // True when the header field can be sent as it is (token name, no CR, LF or NUL in the value).
 bool valid_header_field(std::string_view name, std::string_view value);
 
-bool iequals(std::string_view a, std::string_view b);
-
 // A synchronous "has it fired?" probe for blocking code; never fires for a null token.
 std::function<bool()> cancel_probe(const base::CancellationToken* token);
 

@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <taluvo/base/text.hpp>
 #include <vector>
 
 #include "client_common.hpp"
@@ -202,7 +203,8 @@ std::optional<ClientError> io_error(const Connection& conn, const Budget& budget
 
 // Header fields the client computes itself; copies from a forwarded request are dropped.
 bool managed_header(std::string_view name) {
-  return detail::iequals(name, "content-length") || detail::iequals(name, "transfer-encoding");
+  return base::text::ascii_iequals(name, "content-length") ||
+         base::text::ascii_iequals(name, "transfer-encoding");
 }
 
 template <class Body>
@@ -216,7 +218,7 @@ std::optional<ClientError> fill_head(http::request<Body>& req, const HttpRequest
     if (!detail::valid_header_field(name, value))
       return make_error(ClientErrorKind::InvalidRequest, "invalid header field: " + name);
     if (managed_header(name)) continue;
-    if (detail::iequals(name, "host")) has_host = true;
+    if (base::text::ascii_iequals(name, "host")) has_host = true;
     req.insert(name, value);
   }
   if (!has_host) req.set(http::field::host, url.host_header);
@@ -402,14 +404,14 @@ asio::awaitable<Attempt> exchange(std::shared_ptr<HttpClient::Shared> shared,
   impl->budget = budget;
   impl->cancel = r.cancel;
   impl->reusable = true;
-  if (auto c = find_header(r.headers, "connection"); c && detail::iequals(*c, "close"))
+  if (auto c = find_header(r.headers, "connection"); c && base::text::ascii_iequals(*c, "close"))
     impl->reusable = false;
   auto& parser = impl->parser;
   auto configure = [&] {
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(
         shared->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (detail::iequals(r.method, "HEAD")) parser.skip(true);
+    if (base::text::ascii_iequals(r.method, "HEAD")) parser.skip(true);
   };
   configure();
 

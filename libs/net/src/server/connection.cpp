@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <list>
 #include <taluvo/base/async.hpp>
+#include <taluvo/base/text.hpp>
 #include <taluvo/net/server.hpp>
 #include <taluvo/net/websocket.hpp>
 
@@ -167,7 +168,7 @@ Request make_request(const std::shared_ptr<Conn>& conn, const tcp::endpoint& pee
                       : RequestBody::from_string({});
   if (has_body) {
     auto expect = h[http::field::expect];
-    conn->expect_continue = iequals(expect, "100-continue");
+    conn->expect_continue = base::text::ascii_iequals(expect, "100-continue");
   }
   return req;
 }

@@ -20,10 +20,6 @@ constexpr std::array<std::pair<Method, std::string_view>, 9> method_names{{
     {Method::trace, "TRACE"},
 }};
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -131,17 +127,11 @@ std::string_view reason_phrase(int s) noexcept {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool has_token(std::string_view value, std::string_view token) noexcept {
   while (!value.empty()) {
     auto comma = value.find(',');
     auto part = trim(value.substr(0, comma));
-    if (iequals(part, token)) return true;
+    if (base::text::ascii_iequals(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -150,14 +140,14 @@ bool has_token(std::string_view value, std::string_view token) noexcept {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (auto& [k, v] : fields_)
-    if (iequals(k, name)) return std::string_view(v);
+    if (base::text::ascii_iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (auto& [k, v] : fields_)
-    if (iequals(k, name)) out.emplace_back(v);
+    if (base::text::ascii_iequals(k, name)) out.emplace_back(v);
   return out;
 }
 
@@ -171,7 +161,7 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::text::ascii_iequals(f.first, name); });
 }
 
 // --- request bodies ---------------------------------------------------------------------------
@@ -378,8 +368,9 @@ bool is_json_content_type(const Request& req) {
   if (slash == std::string_view::npos) return false;
   auto type = mime.substr(0, slash);
   auto sub = mime.substr(slash + 1);
-  if (!iequals(type, "application")) return false;
-  return iequals(sub, "json") || (sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json"));
+  if (!base::text::ascii_iequals(type, "application")) return false;
+  return base::text::ascii_iequals(sub, "json") ||
+         (sub.size() > 5 && base::text::ascii_iequals(sub.substr(sub.size() - 5), "+json"));
 }
 
 Response json_content_type_rejection() {

@@ -22,7 +22,7 @@ constexpr std::size_t piece_size = 64 * 1024;
 
 bool ci_contains(std::string_view hay, std::string_view needle) {
   for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (iequals(hay.substr(i, needle.size()), needle)) return true;
+    if (base::text::ascii_iequals(hay.substr(i, needle.size()), needle)) return true;
   return false;
 }
 
@@ -151,7 +151,7 @@ std::string_view content_type_for(std::string_view name) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   auto ext = name.substr(dot + 1);
   for (auto& [e, t] : types)
-    if (iequals(e, ext)) return t;
+    if (base::text::ascii_iequals(e, ext)) return t;
   return "application/octet-stream";
 }
 

@@ -1,3 +1,4 @@
+#include <taluvo/base/text.hpp>
 #include <taluvo/net/extract.hpp>
 #include <taluvo/net/websocket.hpp>
 
@@ -10,7 +11,7 @@ std::optional<Response> websocket_upgrade_rejection(const Request& req) {
   if (!connection || !has_token(*connection, "upgrade"))
     return plain_rejection(status::bad_request, "Connection header did not include 'upgrade'");
   auto upgrade = req.headers.get("upgrade");
-  if (!upgrade || !iequals(*upgrade, "websocket"))
+  if (!upgrade || !base::text::ascii_iequals(*upgrade, "websocket"))
     return plain_rejection(status::bad_request, "`Upgrade` header did not include 'websocket'");
   auto version = req.headers.get("sec-websocket-version");
   if (!version || *version != "13")

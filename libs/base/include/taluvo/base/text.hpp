@@ -44,6 +44,9 @@ void append_utf8(std::string& out, char32_t cp);
 // Unicode standard and of WHATWG decoders: "\xE2\x82" is one U+FFFD, "\xC0\xAF" two.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// ASCII case-insensitive equality (header names, tokens, command words).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 // ASCII white space: space, \t, \n, \v, \f, \r.
 constexpr bool is_ascii_space(char c) noexcept {
   return c == ' ' || (c >= '\t' && c <= '\r');

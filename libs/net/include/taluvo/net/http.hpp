@@ -91,8 +91,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, for header names and tokens.
-bool iequals(std::string_view a, std::string_view b) noexcept;
 // True when a comma-separated header value holds `token` (case-insensitive), as in
 // "Connection: keep-alive, Upgrade".
 bool has_token(std::string_view header_value, std::string_view token) noexcept;
