@@ -169,6 +169,79 @@ net::Router build_router(ManagementState state, std::vector<RouteInfo>* record) 
             {{Method::post, bind(s, routes::workspace_set)}});
   mount.add(api, api_prefix, "/silo/configure-provider", Auth::bearer,
             {{Method::post, bind(s, routes::configure_provider)}});
+  mount.add(api, api_prefix, "/silo/create", Auth::bearer,
+            {{Method::post, bind(s, routes::silo_create)}});
+  mount.add(api, api_prefix, "/silos/{name}/creation/{creation_id}", Auth::bearer,
+            {{Method::get, bind(s, routes::silo_creation_inspect)}});
+  mount.add(api, api_prefix, "/silo/start", Auth::bearer,
+            {{Method::post, bind(s, routes::silo_start)}});
+  mount.add(api, api_prefix, "/silo/stop", Auth::bearer,
+            {{Method::post, bind(s, routes::silo_stop)}});
+  mount.add(api, api_prefix, "/silo/config", Auth::bearer,
+            {{Method::post, bind(s, routes::silo_config)}});
+  mount.add(api, api_prefix, "/silo/delete", Auth::bearer,
+            {{Method::post, bind(s, routes::silo_delete)}});
+  mount.add(api, api_prefix, "/silo/trash", Auth::bearer,
+            {{Method::get, bind(s, routes::trash_list)},
+             {Method::delete_, bind(s, routes::trash_empty)}});
+  mount.add(api, api_prefix, "/silo/trash/empty", Auth::bearer,
+            {{Method::post, bind(s, routes::trash_empty)}});
+  mount.add(api, api_prefix, "/silo/trash/{id}/restore", Auth::bearer,
+            {{Method::post, bind(s, routes::trash_restore)}});
+  mount.add(api, api_prefix, "/silos/{name}/rename", Auth::bearer,
+            {{Method::post, bind(s, routes::silo_rename)}});
+  mount.add(api, api_prefix, "/silos/{name}/sessions", Auth::bearer,
+            {{Method::get, bind(s, routes::silo_sessions)}});
+  mount.add(api, api_prefix, "/silos/{name}/sessions/{id}", Auth::bearer,
+            {{Method::get, bind(s, routes::silo_session_transcript)}});
+  mount.add(api, api_prefix, "/silos/{name}/chat/threads/{thread}/session", Auth::bearer,
+            {{Method::get, bind(s, routes::silo_thread_session)}});
+  mount.add(api, api_prefix, "/silos/{name}/llm-endpoint", Auth::bearer,
+            {{Method::get, bind(s, routes::llm_endpoint_get)},
+             {Method::put, bind(s, routes::llm_endpoint_put)},
+             {Method::delete_, bind(s, routes::llm_endpoint_delete)}});
+  mount.add(api, api_prefix, "/gateway-setting", Auth::bearer,
+            {{Method::get, bind(s, routes::gateway_tenant_get)},
+             {Method::put, bind(s, routes::gateway_tenant_put)}});
+  mount.add(api, api_prefix, "/silos/{name}/gateway-setting", Auth::bearer,
+            {{Method::get, bind(s, routes::gateway_silo_get)},
+             {Method::put, bind(s, routes::gateway_silo_put)},
+             {Method::delete_, bind(s, routes::gateway_silo_delete)}});
+  // The sandbox posture carries a second bearer check of its own.
+  mount.add(
+      api, api_prefix, "/silos/{name}/sandbox-settings", Auth::bearer,
+      {{Method::get, bind(s, routes::sandbox_get)}, {Method::put, bind(s, routes::sandbox_put)}},
+      std::nullopt, require_bearer(s));
+  mount.add(api, api_prefix, "/silos/{name}/agent-settings", Auth::bearer,
+            {{Method::get, bind(s, routes::agent_settings_get)},
+             {Method::put, bind(s, routes::agent_settings_put)}});
+  mount.add(api, api_prefix, "/agents/catalogue", Auth::bearer,
+            {{Method::get, bind(s, routes::agents_catalogue)}});
+  mount.add(api, api_prefix, "/silos/{name}/mcp-servers", Auth::bearer,
+            {{Method::get, bind(s, routes::mcp_silo_list)}});
+  mount.add(api, api_prefix, "/silos/{name}/mcp-servers/{server}", Auth::bearer,
+            {{Method::put, bind(s, routes::mcp_silo_put)},
+             {Method::delete_, bind(s, routes::mcp_silo_delete)}});
+  mount.add(api, api_prefix, "/profiles/{profile}/mcp-servers", Auth::bearer,
+            {{Method::get, bind(s, routes::mcp_profile_list)}});
+  mount.add(api, api_prefix, "/profiles/{profile}/mcp-servers/{server}", Auth::bearer,
+            {{Method::put, bind(s, routes::mcp_profile_put)},
+             {Method::delete_, bind(s, routes::mcp_profile_delete)}});
+  mount.add(api, api_prefix, "/mcp/clients", Auth::bearer,
+            {{Method::get, bind(s, routes::mcp_clients_list)}});
+  mount.add(api, api_prefix, "/mcp/clients/{client}/preview", Auth::bearer,
+            {{Method::post, bind(s, routes::mcp_client_preview)}});
+  mount.add(api, api_prefix, "/mcp/clients/{client}/apply", Auth::bearer,
+            {{Method::post, bind(s, routes::mcp_client_apply)}});
+  mount.add(api, api_prefix, "/mcp/outside-sessions", Auth::bearer,
+            {{Method::get, bind(s, routes::outside_sessions_list)},
+             {Method::post, bind(s, routes::outside_session_connect)}});
+  mount.add(api, api_prefix, "/mcp/outside-sessions/{name}", Auth::bearer,
+            {{Method::delete_, bind(s, routes::outside_session_delete)}});
+  mount.add(api, api_prefix, "/silos/{name}/logs", Auth::bearer,
+            {{Method::get, bind(s, routes::silo_logs)}});
+  mount.add(api, api_prefix, "/silos/{name}/prompt", Auth::bearer,
+            {{Method::post, bind(s, routes::silo_prompt)}});
   mount.add(api, api_prefix, "/silo/preflight", Auth::bearer,
             {{Method::get, bind(s, routes::preflight)}});
   mount.add(api, api_prefix, "/compliance", Auth::bearer,

@@ -52,4 +52,70 @@ H workspace_set(ManagementState s, net::Request& req);
 H pubsub_credential(ManagementState s, net::Request& req);
 H configure_provider(ManagementState s, net::Request& req);
 
+// silo lifecycle: create, inspect, start, stop, configuration, logs, prompt, delete
+H silo_create(ManagementState s, net::Request& req);
+H silo_creation_inspect(ManagementState s, net::Request& req);
+H silo_start(ManagementState s, net::Request& req);
+H silo_stop(ManagementState s, net::Request& req);
+H silo_config(ManagementState s, net::Request& req);
+H silo_logs(ManagementState s, net::Request& req);
+H silo_prompt(ManagementState s, net::Request& req);
+H silo_delete(ManagementState s, net::Request& req);
+H trash_list(ManagementState s, net::Request& req);
+H trash_empty(ManagementState s, net::Request& req);
+H trash_restore(ManagementState s, net::Request& req);
+H silo_rename(ManagementState s, net::Request& req);
+// Moves the agent session folders of a renamed silo; logs its problems.
+void move_acp_sessions(const std::filesystem::path& data_dir, std::string_view old_name,
+                       std::string_view new_name);
+std::expected<void, std::string> write_rename_audit(const std::filesystem::path& data_dir,
+                                                    std::int64_t ts_ms, std::string_view silo,
+                                                    std::string_view old_name,
+                                                    std::string_view new_name);
+H silo_sessions(ManagementState s, net::Request& req);
+H silo_session_transcript(ManagementState s, net::Request& req);
+H silo_thread_session(ManagementState s, net::Request& req);
+// The status and plain-text body of a session history failure.
+std::pair<int, std::string> session_failure(const core::SessionHistoryError& e);
+// model endpoint and gateway setting
+H llm_endpoint_get(ManagementState s, net::Request& req);
+H llm_endpoint_put(ManagementState s, net::Request& req);
+H llm_endpoint_delete(ManagementState s, net::Request& req);
+H gateway_tenant_get(ManagementState s, net::Request& req);
+H gateway_tenant_put(ManagementState s, net::Request& req);
+H gateway_silo_get(ManagementState s, net::Request& req);
+H gateway_silo_put(ManagementState s, net::Request& req);
+H gateway_silo_delete(ManagementState s, net::Request& req);
+// "invalid:" 400, "not_found:" 404, "conflict:" 409, else 500.
+int settings_failure_status(std::string_view text);
+// sandbox and agent settings, agent catalogue
+H sandbox_get(ManagementState s, net::Request& req);
+H sandbox_put(ManagementState s, net::Request& req);
+H agent_settings_get(ManagementState s, net::Request& req);
+H agent_settings_put(ManagementState s, net::Request& req);
+H agents_catalogue(ManagementState s, net::Request& req);
+// "conflict:" 409, "not_found:" 404, "invalid:" 422, "commit_outcome_unknown:" 503, else 500.
+int revisioned_failure_status(std::string_view text);
+// MCP servers of silos and profiles
+H mcp_silo_list(ManagementState s, net::Request& req);
+H mcp_silo_put(ManagementState s, net::Request& req);
+H mcp_silo_delete(ManagementState s, net::Request& req);
+H mcp_profile_list(ManagementState s, net::Request& req);
+H mcp_profile_put(ManagementState s, net::Request& req);
+H mcp_profile_delete(ManagementState s, net::Request& req);
+// "invalid:" 422, "not_found:" 404, "conflict:" 409, "unavailable:" 503, else 500.
+int mcp_failure_status(std::string_view text);
+// outside MCP clients and outside sessions
+H mcp_clients_list(ManagementState s, net::Request& req);
+H mcp_client_preview(ManagementState s, net::Request& req);
+H mcp_client_apply(ManagementState s, net::Request& req);
+H outside_sessions_list(ManagementState s, net::Request& req);
+H outside_session_connect(ManagementState s, net::Request& req);
+H outside_session_delete(ManagementState s, net::Request& req);
+// The status of a creation failure, by the error text's code word.
+int creation_failure_status(std::string_view text);
+// The last `tail` lines of a log file, invalid UTF-8 replaced; nothing when unreadable.
+std::expected<std::vector<std::string>, std::string> read_log_tail(
+    const std::filesystem::path& file, std::uint64_t tail);
+
 }  // namespace taluvo::management_server::routes

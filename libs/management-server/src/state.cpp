@@ -119,6 +119,20 @@ class KeychainCloudSession final : public CloudSessionStore {
 std::shared_ptr<TerminalBackend> no_terminal_backend() {
   return std::make_shared<NoTerminalBackend>();
 }
+std::shared_ptr<AgentTeardown> no_agent_teardown() {
+  struct None : AgentTeardown {
+    base::Awaitable<std::expected<void, TerminalKillError>> kill_terminal(std::string) override {
+      co_return std::unexpected(TerminalKillError{"not_found", "no terminal daemon"});
+    }
+    base::Awaitable<std::expected<void, std::string>> try_revoke(TerminalInfo) override {
+      co_return std::expected<void, std::string>();
+    }
+    base::Awaitable<void> remove_agent_session_files(core::HarnessAgentRecord) override {
+      co_return;
+    }
+  };
+  return std::make_shared<None>();
+}
 std::shared_ptr<TerminalStateObserver> no_terminal_observer() {
   return std::make_shared<NoTerminalObserver>();
 }
@@ -173,6 +187,7 @@ ManagementStateBuilder::ManagementStateBuilder() {
   state_.clock = base::time::system_clock();
   state_.agent_memory = std::make_shared<SystemAgentMemorySource>();
   state_.terminal_backend = no_terminal_backend();
+  state_.agent_teardown = no_agent_teardown();
   state_.terminal_state_observer = no_terminal_observer();
   state_.layout_store =
       std::make_shared<LayoutDocStore>(std::filesystem::path{}, std::filesystem::path{});

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <taluvo/base/async.hpp>
 #include <taluvo/base/channel.hpp>
+#include <taluvo/core/agent_records.hpp>
 #include <taluvo/core/control_plane_contract/terminals.hpp>
 #include <taluvo/core/deny_reason.hpp>
 #include <vector>
@@ -222,6 +223,47 @@ class TerminalDelegationCoordinator {
   // Replaces any earlier check.
   virtual void set_launch_check(LaunchCheck check) = 0;
 };
+
+// Taking down a deleted silo's agents: their terminals, their MCP keys, their session files.
+struct TerminalKillError {
+  std::string code;  // "not_found", "terminal_not_found", ...
+  std::string message;
+};
+class AgentTeardown {
+ public:
+  virtual ~AgentTeardown() = default;
+  virtual base::Awaitable<std::expected<void, TerminalKillError>> kill_terminal(
+      std::string terminal_id) = 0;
+  // Removes the terminal's key file and mode file and withdraws the key from the caller-key
+  // registry; the text of the first step that failed.
+  virtual base::Awaitable<std::expected<void, std::string>> try_revoke(TerminalInfo terminal) = 0;
+  virtual base::Awaitable<void> remove_agent_session_files(core::HarnessAgentRecord record) = 0;
+};
+// Whether a silo's runtime is running, as the collected runtime statuses say.
+class SiloRuntimeStatuses {
+ public:
+  virtual ~SiloRuntimeStatuses() = default;
+  virtual base::Awaitable<bool> runtime_running(std::string silo) = 0;
+};
+
+// The outside-session keys of the host MCP server's caller-key registry.
+class OutsideSessionKeys {
+ public:
+  virtual ~OutsideSessionKeys() = default;
+  // The names that hold a key, sorted.
+  virtual std::vector<std::string> outside_sessions_snapshot() = 0;
+  // A fresh plain key replacing any earlier one; "invalid agent name: {}" or "gateway key
+  // reload failed: {}" (then nothing changed).
+  virtual std::expected<std::string, std::string> issue_outside_key(std::string_view name) = 0;
+  // Removes the key; its own failure is only logged.
+  virtual void revoke_outside_key(std::string_view name) = 0;
+  // Removes the key; a name without one is no error. The text when the gateway could not be
+  // told (the key may still be accepted).
+  virtual std::expected<void, std::string> try_revoke_outside_key(std::string_view name) = 0;
+};
+
+// Kills nothing and revokes nothing (no terminal-session daemon wired).
+std::shared_ptr<AgentTeardown> no_agent_teardown();
 
 // A backend that knows no terminals (no terminal-session daemon wired).
 std::shared_ptr<TerminalBackend> no_terminal_backend();

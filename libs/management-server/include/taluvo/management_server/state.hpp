@@ -118,6 +118,11 @@ struct ManagementState {
   PageEventsLimits page_events_limits;
   std::shared_ptr<AgentMemorySource> agent_memory;
   std::shared_ptr<TerminalBackend> terminal_backend;
+  std::shared_ptr<AgentTeardown> agent_teardown;
+  // Unset: no runtime counts as running (the lifecycle's own checks still apply).
+  std::shared_ptr<SiloRuntimeStatuses> runtime_statuses;
+  // Unset: no session is listed and none can be connected.
+  std::shared_ptr<OutsideSessionKeys> outside_keys;
   std::shared_ptr<TerminalStateObserver> terminal_state_observer;
   std::shared_ptr<LayoutDocStore> layout_store;
   std::shared_ptr<TicketStore> terminal_tickets;
@@ -196,6 +201,9 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(approval_gate, std::shared_ptr<ApprovalGate>)
   TALUVO_MS_RT_SETTER(killswitch, std::shared_ptr<KillSwitch>)
   TALUVO_MS_RT_SETTER(terminal_backend, std::shared_ptr<TerminalBackend>)
+  TALUVO_MS_RT_SETTER(agent_teardown, std::shared_ptr<AgentTeardown>)
+  TALUVO_MS_RT_SETTER(runtime_statuses, std::shared_ptr<SiloRuntimeStatuses>)
+  TALUVO_MS_RT_SETTER(outside_keys, std::shared_ptr<OutsideSessionKeys>)
   TALUVO_MS_RT_SETTER(terminal_state_observer, std::shared_ptr<TerminalStateObserver>)
   TALUVO_MS_RT_SETTER(harness_agent_events, std::shared_ptr<HarnessAgentEvents>)
   TALUVO_MS_RT_SETTER(cloud_session, std::shared_ptr<CloudSessionStore>)
