@@ -164,10 +164,10 @@ H silo_create(ManagementState s, net::Request& req) {
 
   if (!s.silo_ops) co_return create_error(500, std::string(kNoOps));
   auto ops = s.silo_ops;
-  auto run = [](std::shared_ptr<core::silo_controller::SiloLifecycleOps> ops,
-                creation::CreationIntent intent)
+  auto run = [](std::shared_ptr<core::silo_controller::SiloLifecycleOps> target,
+                creation::CreationIntent what)
       -> base::Awaitable<core::silo_controller::Result<creation::CreationReceipt>> {
-    co_return co_await ops->create_silo_intent(std::move(intent));
+    co_return co_await target->create_silo_intent(std::move(what));
   };
   auto task = run(ops, std::move(intent));
   auto rx = co_await silo_support::spawn_detached(std::move(task));

@@ -197,11 +197,12 @@ class SiloRoutesTest : public ::testing::Test {
     auto out = std::make_shared<std::optional<net::Response>>();
     auto h = handler;
     auto req = std::make_shared<net::Request>(std::move(r));
-    rt.spawn([](net::Handler h, std::shared_ptr<net::Request> req, base::CancellationToken cancel,
-                std::shared_ptr<std::optional<net::Response>> out) -> base::Awaitable<void> {
-      auto call = h(*req);
-      auto r = co_await base::until_cancelled(cancel, std::move(call));
-      if (r) *out = std::move(*r);
+    rt.spawn([](net::Handler handle, std::shared_ptr<net::Request> request_in,
+                base::CancellationToken until,
+                std::shared_ptr<std::optional<net::Response>> into) -> base::Awaitable<void> {
+      auto call = handle(*request_in);
+      auto answer = co_await base::until_cancelled(until, std::move(call));
+      if (answer) *into = std::move(*answer);
     }(h, req, cancel, out));
     return out;
   }

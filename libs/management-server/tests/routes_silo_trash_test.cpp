@@ -279,9 +279,9 @@ TEST_F(TrashRoutesTest, ClientThatHangsUpDoesNotStopTheRestore) {
   auto req = std::make_shared<net::Request>(
       request(Method::post, "/api/silo/trash/" + id + "/restore", {bearer()}));
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn([](net::Handler h, std::shared_ptr<net::Request> req, base::CancellationToken c,
+  rt.spawn([](net::Handler h, std::shared_ptr<net::Request> request_in, base::CancellationToken c,
               std::shared_ptr<std::atomic<bool>> done) -> base::Awaitable<void> {
-    auto call = h(*req);
+    auto call = h(*request_in);
     auto r = co_await base::until_cancelled(c, std::move(call));
     if (r) *done = true;
   }(handler, req, hangup, answered));
