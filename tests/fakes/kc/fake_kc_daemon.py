@@ -13,7 +13,14 @@ Special terminal input on an attached channel (sent by tests as Data frames):
   __drop__         daemon drops the whole connection
 anything else is echoed back as output "echo:<input>" (one output chunk, one credit).
 
-The test-only method "fake.log" answers with what the daemon received so far.
+The test-only method "fake.log" answers with what the daemon received so far and how many
+connections it accepted.
+
+--states live names terminal states as the real daemon does ("live", "finished" with an exit
+code); the default keeps the older "running"/"exited". --seed-foreign adds terminals that are not
+the application's own: "f1" (no labels), "i1" (an installer terminal), "w1" (taluvo label "yes");
+--list-ignores-labels lists every terminal whatever labels were asked for. A misbehaviour
+"drop-once:METHOD" drops the connection at the first call of METHOD only.
 """
 
 import argparse
@@ -34,10 +41,11 @@ def frame(channel, kind, payload=b""):
 
 
 class Terminal:
-    def __init__(self, address, params):
+    def __init__(self, address, params, live_words=False):
         self.address = address
         self.params = params
-        self.state = "running"
+        self.live_words = live_words
+        self.state = "live" if live_words else "running"
 
     def record(self):
         p = self.params
@@ -54,7 +62,7 @@ class Terminal:
             rec["name"] = p["name"]
         if "parent" in p:
             rec["parent"] = p["parent"]
-        if self.state == "exited":
+        if self.state in ("exited", "finished"):
             rec["exit_code"] = 0
         return rec
 
@@ -68,18 +76,27 @@ class Daemon:
         self.log = []
         self.server = None
         self.misbehave = {}
+        self.connections = 0
+        self.dropped_once = set()
         for item in args.misbehave:
             what, _, method = item.partition(":")
             self.misbehave[method] = what
         if args.with_terminal:
             self.terminals["t0"] = Terminal("t0", {"argv": ["sh"], "cwd": "/tmp",
                                                    "labels": {"taluvo": "1", "program": "shell"}})
+        if args.seed_foreign:
+            for address, labels in (("f1", {}), ("i1", {"taluvo": "1", "install": "claude_code"}),
+                                    ("w1", {"taluvo": "yes"})):
+                self.terminals[address] = Terminal(address, {"argv": ["sh"], "cwd": "/tmp",
+                                                             "labels": labels},
+                                                   args.states == "live")
 
     def record_event(self, **event):
         self.log.append(event)
 
     # ---------------------------------------------------------------- connection
     async def serve(self, reader, writer):
+        self.connections += 1
         conn = Connection(self, reader, writer)
         try:
             await conn.run()
@@ -211,6 +228,10 @@ class Connection:
         self.d.record_event(dir="rpc", id=rid, method=method, params=params, keys=raw_keys,
                             raw=payload.decode("utf-8", "replace"))
         what = self.d.misbehave.get(method)
+        if what == "drop-once" and method not in self.d.dropped_once:
+            self.d.dropped_once.add(method)
+            self.close()
+            return
         if what == "drop":
             self.close()
             return
@@ -240,7 +261,7 @@ class Connection:
         await handler(rid, params)
 
     async def m_fake_log(self, rid, params):
-        await self.reply(rid, {"log": self.d.log})
+        await self.reply(rid, {"log": self.d.log, "connections": self.d.connections})
 
     async def m_server_status(self, rid, params):
         if self.args.status == "silent":
@@ -273,7 +294,7 @@ class Connection:
     async def m_terminal_run(self, rid, params):
         address = "t%d" % self.d.next_terminal
         self.d.next_terminal += 1
-        t = Terminal(address, params)
+        t = Terminal(address, params, self.args.states == "live")
         self.d.terminals[address] = t
         await self.reply(rid, t.record())
 
@@ -282,7 +303,7 @@ class Connection:
         if err:
             await self.reply(rid, error=err)
             return
-        t.state = "exited"
+        t.state = "finished" if self.args.states == "live" else "exited"
         await self.reply(rid, t.record())
 
     async def m_terminal_read(self, rid, params):
@@ -306,7 +327,7 @@ class Connection:
         out = []
         for t in self.d.terminals.values():
             labels = t.params.get("labels", {})
-            if all(labels.get(k) == v for k, v in want.items()):
+            if self.args.list_ignores_labels or all(labels.get(k) == v for k, v in want.items()):
                 out.append(t.record())
         await self.reply(rid, {"terminals": out})
 
@@ -453,6 +474,9 @@ async def main():
     ap.add_argument("--chunk-size", type=int, default=65536)
     ap.add_argument("--output-before-close", type=int, default=0)
     ap.add_argument("--with-terminal", action="store_true")
+    ap.add_argument("--states", default="old", help="old|live")
+    ap.add_argument("--seed-foreign", action="store_true")
+    ap.add_argument("--list-ignores-labels", action="store_true")
     ap.add_argument("--plain-socket", default="")
     ap.add_argument("--plain-bytes", type=int, default=0)
     args = ap.parse_args()
