@@ -22,12 +22,6 @@ constexpr std::string_view kRunningTarget =
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr auto kDetachLimit = std::chrono::seconds(2);
 
-kc::Json taluvo_labels() {
-  kc::Json labels = kc::Json::object();
-  labels["taluvo"] = "1";
-  return labels;
-}
-
 std::vector<kc::TerminalRecord> agent_terminals(std::vector<kc::TerminalRecord> records) {
   std::vector<kc::TerminalRecord> out;
   for (auto& r : records) {

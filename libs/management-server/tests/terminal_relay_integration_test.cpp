@@ -197,7 +197,9 @@ TEST_F(TerminalRelay, RepeatsIdempotentCallsOnceAfterALostConnection) {
   auto log = daemon_log();
   EXPECT_EQ(calls_of(log, "terminal.kill"), 2);
   for (const auto& e : log["log"]) {
-    if (e.value("method", "") == "terminal.kill") EXPECT_FALSE(e["params"].contains("caller"));
+    if (e.value("method", "") == "terminal.kill") {
+      EXPECT_FALSE(e["params"].contains("caller"));
+    }
   }
 }
 
@@ -381,7 +383,9 @@ TEST_F(TerminalRelay, DelegationSendIsNeverRepeatedAndReadIsRepeatedOnce) {
   EXPECT_EQ(calls_of(log, "terminal.send"), 2);
   EXPECT_EQ(calls_of(log, "terminal.read"), 2);
   for (const auto& e : log["log"]) {
-    if (e.value("method", "") == "terminal.read") EXPECT_FALSE(e["params"].contains("lines"));
+    if (e.value("method", "") == "terminal.read") {
+      EXPECT_FALSE(e["params"].contains("lines"));
+    }
   }
 }
 

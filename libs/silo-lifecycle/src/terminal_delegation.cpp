@@ -302,6 +302,12 @@ Task<std::expected<void, std::string>> reconcile_core_session(
 
 Task<void> launch_reconcile_task(std::shared_ptr<TaluvoCoreEnsurer> ensurer,
                                  LaunchRecovery recovery) {
+  struct Done {
+    std::function<void()> f;
+    ~Done() {
+      if (f) f();
+    }
+  } done{std::move(recovery.on_done)};
   auto reconcile = reconcile_core_session(ensurer);
   auto r = co_await std::move(reconcile);
   if (!r)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "../../agent-detect/tests/fake_delegation.hpp"
 #include "../../kc-client/tests/fake_daemon.hpp"
@@ -280,9 +281,14 @@ TEST(LaunchReconcile, ConfiguredOncePerProcess) {
     EXPECT_EQ(e->debug_string().rfind("TaluvoCoreEnsurer { taluvo_dir: \"" + f.data.string(), 0),
               0u);
   };
-  configure_terminal_core_lifecycle(f.data, endpoint, slot, f.rt.executor());
+  // The launch reconciliation runs on the fixture's runtime and folder: it must end first.
+  std::promise<void> reconciled;
+  LaunchRecovery recovery;
+  recovery.on_done = [&reconciled] { reconciled.set_value(); };
+  configure_terminal_core_lifecycle(f.data, endpoint, slot, f.rt.executor(), std::move(recovery));
   configure_terminal_core_lifecycle(f.dir / "other", endpoint, slot, f.rt.executor());
   EXPECT_EQ(installed, 1);
+  EXPECT_EQ(reconciled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto [session, env] = taluvo_core_endpoint();
   EXPECT_EQ(session, "taluvo-app");
   EXPECT_EQ(env, SocketEnv::taluvo_private(f.data, kc_client::process_home()));

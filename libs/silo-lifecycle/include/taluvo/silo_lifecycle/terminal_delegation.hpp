@@ -133,6 +133,9 @@ struct LaunchRecovery {
   std::function<Task<kc_client::KcResult<std::vector<kc_client::TerminalRecord>>>()>
       list_taluvo_terminals_if_running;
   std::optional<agent_detect::TerminalDelegationCoordinator> coordinator;
+  // Called once the launch reconciliation has ended, whatever its outcome: what it holds (the
+  // data folder, the runtime) must outlive it.
+  std::function<void()> on_done;
 };
 
 // Start-up, once per process: points the shared endpoint at the private session, installs the
