@@ -1,5 +1,7 @@
 #include "taluvo/app_proxy/cloud_routing_table.hpp"
 
+#include <taluvo/base/json.hpp>
+
 // g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
 // inlines both into a coroutine of this file; the two match (the frame's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -208,13 +210,10 @@ base::Awaitable<std::expected<RoutingTable, FetchError>> fetch_once(const std::s
   auto body = co_await std::move(op85);
   if (!body)
     co_return std::unexpected(make(K::Unreachable, "body read: " + body.error().to_string()));
-  nlohmann::ordered_json parsed;
-  try {
-    parsed = nlohmann::ordered_json::parse(*body);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(make(K::Malformed, std::string("body parse: ") + e.what()));
-  }
-  co_return validate_payload(parsed);
+  auto parsed = base::json::parse(*body);
+  if (!parsed)
+    co_return std::unexpected(make(K::Malformed, "body parse: " + parsed.error().to_string()));
+  co_return validate_payload(*parsed);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
+#include <taluvo/base/json.hpp>
 
 #include "taluvo/base/log.hpp"
 
@@ -62,7 +63,7 @@ base::Awaitable<std::expected<void, std::string>> deny_default_action(
 }
 
 namespace {
-std::expected<ActionProposalId, std::string> read_id(const nlohmann::json& j) {
+std::expected<ActionProposalId, std::string> read_id(const base::json::Value& j) {
   if (!j.contains("id") || !j["id"].is_string())
     return std::unexpected(std::string("invalid args `id`: expected a UUID string"));
   auto u = base::Uuid::parse(j["id"].get<std::string>());
@@ -72,8 +73,10 @@ std::expected<ActionProposalId, std::string> read_id(const nlohmann::json& j) {
 }  // namespace
 
 std::expected<ApproveArgs, std::string> parse_approve_args(std::string_view json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
-  if (!j.is_object()) return std::unexpected(std::string("invalid args: expected an object"));
+  auto parsed = base::json::parse(json);
+  if (!parsed || !parsed->is_object())
+    return std::unexpected(std::string("invalid args: expected an object"));
+  const auto& j = *parsed;
   auto id = read_id(j);
   if (!id) return std::unexpected(id.error());
   ApproveArgs out{*id, std::nullopt};
@@ -89,8 +92,10 @@ std::expected<ApproveArgs, std::string> parse_approve_args(std::string_view json
 }
 
 std::expected<ActionProposalId, std::string> parse_deny_args(std::string_view json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
-  if (!j.is_object()) return std::unexpected(std::string("invalid args: expected an object"));
+  auto parsed = base::json::parse(json);
+  if (!parsed || !parsed->is_object())
+    return std::unexpected(std::string("invalid args: expected an object"));
+  const auto& j = *parsed;
   return read_id(j);
 }
 

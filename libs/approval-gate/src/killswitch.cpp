@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <taluvo/base/json.hpp>
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
@@ -79,7 +80,9 @@ void KillSwitch::load_persisted() {
     api_global_.store(true);
   };
   if (!text) return fail_closed(text.error().to_string());
-  nlohmann::json j = nlohmann::json::parse(**text, nullptr, false);
+  auto parsed = base::json::parse(**text);
+  if (!parsed) return fail_closed("malformed content");
+  const auto& j = *parsed;
   if (!j.is_object() || !j.contains("global") || !j["global"].is_boolean() ||
       !j.contains("silos") || !j["silos"].is_array()) {
     return fail_closed("malformed content");

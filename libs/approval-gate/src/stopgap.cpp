@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <taluvo/base/json.hpp>
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
@@ -84,14 +85,13 @@ std::expected<StopgapMode, StopgapFileError> read_stopgap_file(
   // file someone else controls.
   auto text = base::files::read_small_file(*path, kMaxConfigBytes);
   if (!text) return std::unexpected(StopgapFileError{K::Io, text.error().to_string()});
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    base::log::warn(kTarget, "stopgap: malformed JSON in config file: {}", e.what());
-    return std::unexpected(
-        StopgapFileError{K::InvalidData, std::string("malformed JSON: ") + e.what()});
+  auto parsed = base::json::parse(*text);
+  if (!parsed) {
+    auto why = parsed.error().to_string();
+    base::log::warn(kTarget, "stopgap: malformed JSON in config file: {}", why);
+    return std::unexpected(StopgapFileError{K::InvalidData, "malformed JSON: " + why});
   }
+  const auto& j = *parsed;
   if (!j.is_object() || !j.contains("mode") || !j["mode"].is_string()) {
     base::log::warn(kTarget, "stopgap: config file missing 'mode' field");
     return std::unexpected(StopgapFileError{K::InvalidData, "missing 'mode' field"});

@@ -157,7 +157,7 @@ class TerminalDelegationCoordinator {
   bool has_agent_directory() const;
   void set_chat_delivery(ChatDelivery delivery) const;
   void set_launch_check(LaunchCheck check) const;
-  // None when the specification names no child agent or no check is installed.
+  // None when the launch request names no child agent or no check is installed.
   std::optional<std::string> check_launch(const LaunchSpec& spec,
                                           const std::optional<std::string>& cwd) const;
   void set_worker_hooks(WorkerHooks hooks) const;

@@ -141,7 +141,7 @@ class HarnessAgentDirectory {
 using ChatDelivery = std::function<Task<std::expected<ChatDeliveryAck, std::string>>(
     std::string address, std::string text)>;
 
-// (launch specification, cwd) -> a refusal text, or none.
+// (launch request, cwd) -> a refusal text, or none.
 using LaunchCheck = std::function<std::optional<std::string>(
     const LaunchSpec& spec, const std::optional<std::string>& cwd)>;
 
