@@ -119,21 +119,16 @@ TEST_F(DeliveryTest, AFullSendBudgetWaitsWhenTheLeaseAllowsElseEndsTheDelivery) 
 }
 
 TEST_F(DeliveryTest, NoticesToOneChatAreSpacedByTheSendInterval) {
+  // The second notice follows the first at once; virtual time only moves while it waits, so the
+  // gap between the two posts is exactly what the pacer held it back.
   auto ctx = context(*outbound_);
-  auto both = [&]() -> base::Awaitable<void> {
-    auto a = post_notice(ctx, target_, "a#notice", "a");
-    auto b = post_notice(ctx, target_, "b#notice", "b");
-    co_await boost::asio::experimental::make_parallel_group(
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(a),
-                              boost::asio::deferred),
-        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(b),
-                              boost::asio::deferred))
-        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  };
-  drive(both());
-  ASSERT_EQ(outbound_->posts.size(), 2u);
-  auto gap = outbound_->posts[1].at - outbound_->posts[0].at;
-  EXPECT_GE(std::chrono::abs(gap), std::chrono::milliseconds(500));
+  ASSERT_TRUE(drive(post_notice(ctx, target_, "a#notice", "a")));
+  ASSERT_TRUE(drive(post_notice(ctx, target_, "b#notice", "b")));
+  ReplyTarget other{"budget:chat-2", "{}"};
+  ASSERT_TRUE(drive(post_notice(ctx, other, "c#notice", "c")));
+  ASSERT_EQ(outbound_->posts.size(), 3u);
+  EXPECT_EQ(outbound_->posts[1].at - outbound_->posts[0].at, std::chrono::milliseconds(500));
+  EXPECT_EQ(outbound_->posts[2].at, outbound_->posts[1].at) << "another chat is not held back";
 }
 
 TEST_F(DeliveryTest, NoticeOutcomesAndCancellation) {
