@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <taluvo/acp/driver.hpp>
-#include <taluvo/net/websocket_client.hpp>
 
 #include "../libs/taluvo-acp/tests/fake_agent.hpp"
+#include "taluvo/acp/driver.hpp"
+#include "taluvo/net/websocket_client.hpp"
 
 using namespace taluvo;
 using base::json::Value;

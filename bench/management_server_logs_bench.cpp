@@ -15,9 +15,10 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/management_server/management_server.hpp>
-#include <taluvo/management_server/state.hpp>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/management_server/management_server.hpp"
+#include "taluvo/management_server/state.hpp"
 
 namespace {
 

@@ -33,11 +33,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/async.hpp>
-#include <taluvo/net/server.hpp>
-#include <taluvo/net/sse.hpp>
 #include <thread>
 #include <vector>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/net/server.hpp"
+#include "taluvo/net/sse.hpp"
 
 namespace {
 

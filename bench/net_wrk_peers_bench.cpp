@@ -14,10 +14,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
-#include <taluvo/base/async.hpp>
-#include <taluvo/net/server.hpp>
 #include <thread>
 #include <vector>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/net/server.hpp"
 
 namespace {
 

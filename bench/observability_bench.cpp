@@ -16,10 +16,11 @@
 #include <future>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <taluvo/observability/otlp_receiver.hpp>
-#include <taluvo/observability/parquet_export.hpp>
-#include <taluvo/observability/writer.hpp>
 #include <thread>
+
+#include "taluvo/observability/otlp_receiver.hpp"
+#include "taluvo/observability/parquet_export.hpp"
+#include "taluvo/observability/writer.hpp"
 
 namespace obs = taluvo::observability;
 using Clock = std::chrono::steady_clock;

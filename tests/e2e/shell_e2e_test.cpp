@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/process.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
 #include <vector>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/process.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <taluvo/base/process.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/base/process.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace {
 

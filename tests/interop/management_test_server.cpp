@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <taluvo/base/async.hpp>
-#include <taluvo/management_server/management_server.hpp>
-#include <taluvo/net/server.hpp>
 
 #include "../../libs/management-server/tests/refusing_ops.hpp"
+#include "taluvo/base/async.hpp"
+#include "taluvo/management_server/management_server.hpp"
+#include "taluvo/net/server.hpp"
 
 using namespace taluvo;
 using namespace taluvo::core;

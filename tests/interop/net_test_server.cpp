@@ -7,13 +7,14 @@
 #include <csignal>
 #include <future>
 #include <iostream>
-#include <taluvo/base/async.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/server.hpp>
-#include <taluvo/net/sse.hpp>
-#include <taluvo/net/static_files.hpp>
-#include <taluvo/net/websocket.hpp>
 #include <thread>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/server.hpp"
+#include "taluvo/net/sse.hpp"
+#include "taluvo/net/static_files.hpp"
+#include "taluvo/net/websocket.hpp"
 
 namespace base = taluvo::base;
 namespace net = taluvo::net;

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <system_error>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/text.hpp>
 
 #include "module_text.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::contractgen {
 

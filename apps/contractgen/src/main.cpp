@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <taluvo/base/text.hpp>
 
 #include "export.hpp"
+#include "taluvo/base/text.hpp"
 
 int main(int argc, char** argv) {
   namespace cg = taluvo::contractgen;

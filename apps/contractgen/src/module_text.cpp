@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <taluvo/core/control_plane_contract/routes.hpp>
+
+#include "taluvo/core/records/control_plane_contract/routes.hpp"
 
 namespace taluvo::contractgen {
 

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <string>
-#include <taluvo/core/control_plane_contract/routes.hpp>
-#include <taluvo/testing/temp_dir.hpp>
 
 #include "export.hpp"
 #include "module_text.hpp"
+#include "taluvo/core/records/control_plane_contract/routes.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace {
 

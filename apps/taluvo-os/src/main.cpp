@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <taluvo/base/crash.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/silo_lifecycle/app_exit.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
-#include <taluvo/silo_lifecycle/tray_update.hpp>
 
 #include "null_services.hpp"
+#include "taluvo/base/crash.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+#include "taluvo/silo_lifecycle/app_exit.hpp"
+#include "taluvo/silo_lifecycle/tray.hpp"
+#include "taluvo/silo_lifecycle/tray_update.hpp"
 
 namespace {
 

@@ -4,8 +4,9 @@
 #include "null_services.hpp"
 
 #include <atomic>
-#include <taluvo/base/log.hpp>
-#include <taluvo/silo_lifecycle/app_writers.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/silo_lifecycle/app_writers.hpp"
 
 namespace taluvo::app {
 namespace {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <taluvo/agent_detect/manifest.hpp>
+
+#include "taluvo/agent_detect/manifest.hpp"
 
 namespace taluvo::agent_detect {
 namespace {

@@ -1,7 +1,8 @@
+#include "taluvo/agent_detect/manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-#include <taluvo/agent_detect/manifest.hpp>
 
 namespace taluvo::agent_detect {
 namespace {

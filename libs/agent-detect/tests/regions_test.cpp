@@ -1,7 +1,8 @@
+#include "taluvo/agent_detect/regions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-#include <taluvo/agent_detect/regions.hpp>
 
 namespace taluvo::agent_detect {
 namespace {

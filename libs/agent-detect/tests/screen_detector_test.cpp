@@ -1,9 +1,11 @@
+#include "taluvo/agent_detect/screen_detector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <taluvo/agent_detect/emulator_guard.hpp>
-#include <taluvo/agent_detect/screen_detector.hpp>
+
+#include "taluvo/agent_detect/emulator_guard.hpp"
 
 namespace taluvo::agent_detect {
 namespace {

@@ -1,8 +1,9 @@
+#include "taluvo/agent_detect/shell_detector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <taluvo/agent_detect/shell_detector.hpp>
 
 namespace taluvo::agent_detect {
 namespace {

@@ -1,10 +1,11 @@
+#include "taluvo/agent_detect/state_hub.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <taluvo/agent_detect/state_hub.hpp>
 
 namespace taluvo::agent_detect {
 namespace {

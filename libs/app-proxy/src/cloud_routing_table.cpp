@@ -1,6 +1,6 @@
 #include "taluvo/app_proxy/cloud_routing_table.hpp"
 
-#include <taluvo/base/json.hpp>
+#include "taluvo/base/json.hpp"
 
 // g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
 // inlines both into a coroutine of this file; the two match (the frame's own operators).

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/keychain.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
 
 namespace taluvo::app_proxy {
 

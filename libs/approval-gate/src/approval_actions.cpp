@@ -2,8 +2,8 @@
 
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
-#include <taluvo/base/json.hpp>
 
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 
 namespace taluvo::approval_gate {

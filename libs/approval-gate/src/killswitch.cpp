@@ -5,11 +5,11 @@
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <taluvo/base/json.hpp>
 
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/silo_inventory.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
 
 namespace taluvo::approval_gate {
 

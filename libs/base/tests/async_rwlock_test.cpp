@@ -1,11 +1,13 @@
+#include "taluvo/base/async_rwlock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
-#include <taluvo/base/async_rwlock.hpp>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/testing/run.hpp>
 #include <vector>
+
+#include "taluvo/base/channel.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace taluvo::base {
 namespace {

@@ -1,9 +1,10 @@
+#include "taluvo/base/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
-#include <taluvo/base/async.hpp>
 #include <thread>
 
 #include "taluvo/testing/run.hpp"

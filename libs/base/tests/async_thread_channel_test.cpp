@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
-#include <taluvo/base/thread_channel.hpp>
 #include <thread>
 #include <vector>
 
+#include "taluvo/base/thread_channel.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace {

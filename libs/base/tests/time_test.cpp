@@ -1,9 +1,11 @@
+#include "taluvo/base/time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/use_future.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/testing/run.hpp>
+
+#include "taluvo/testing/run.hpp"
 
 namespace {
 

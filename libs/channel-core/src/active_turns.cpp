@@ -1,4 +1,4 @@
-#include <taluvo/channel_core/active_turns.hpp>
+#include "taluvo/channel_core/active_turns.hpp"
 
 namespace taluvo::channel_core {
 

@@ -15,8 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/base/cancellation.hpp>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/cancellation.hpp"
 
 namespace taluvo::channel_core::detail {
 

@@ -1,6 +1,7 @@
-#include <taluvo/base/text.hpp>
-#include <taluvo/channel_core/commands.hpp>
-#include <taluvo/core/silo_name.hpp>
+#include "taluvo/channel_core/commands.hpp"
+
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 namespace taluvo::channel_core::commands {
 

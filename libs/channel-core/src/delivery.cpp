@@ -2,12 +2,14 @@
 // coroutine is inlined; the frames are allocated and freed by the same Asio pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "taluvo/channel_core/delivery.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
-#include <taluvo/base/log.hpp>
-#include <taluvo/channel_core/delivery.hpp>
+
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::channel_core {
 

@@ -1,8 +1,10 @@
+#include "taluvo/channel_core/lanes.hpp"
+
 #include <cmath>
 #include <limits>
 #include <random>
-#include <taluvo/base/text.hpp>
-#include <taluvo/channel_core/lanes.hpp>
+
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::channel_core {
 

@@ -1,7 +1,8 @@
+#include "taluvo/channel_core/ledger.hpp"
+
 #include <sqlite3.h>
 
 #include <limits>
-#include <taluvo/channel_core/ledger.hpp>
 
 namespace taluvo::channel_core {
 

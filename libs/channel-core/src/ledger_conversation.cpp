@@ -2,8 +2,9 @@
 
 #include <limits>
 #include <set>
-#include <taluvo/base/log.hpp>
-#include <taluvo/channel_core/ledger.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/channel_core/ledger.hpp"
 
 namespace taluvo::channel_core {
 

@@ -7,8 +7,9 @@
 #include <expected>
 #include <limits>
 #include <string>
-#include <taluvo/base/sqlite.hpp>
-#include <taluvo/channel_core/ledger.hpp>
+
+#include "taluvo/base/sqlite.hpp"
+#include "taluvo/channel_core/ledger.hpp"
 
 namespace taluvo::channel_core::decode {
 

@@ -3,9 +3,10 @@
 #include <sys/stat.h>
 
 #include <limits>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/json.hpp>
-#include <taluvo/channel_core/ledger.hpp>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/channel_core/ledger.hpp"
 
 namespace taluvo::channel_core {
 

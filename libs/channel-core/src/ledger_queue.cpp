@@ -2,10 +2,10 @@
 
 #include <limits>
 #include <map>
-#include <taluvo/base/json.hpp>
-#include <taluvo/channel_core/ledger.hpp>
 
 #include "ledger_decode.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/channel_core/ledger.hpp"
 
 namespace taluvo::channel_core {
 

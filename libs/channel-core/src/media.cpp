@@ -2,11 +2,12 @@
 // coroutine is inlined; the frames are allocated and freed by the same Asio pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "taluvo/channel_core/media.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <taluvo/channel_core/media.hpp>
 
 namespace taluvo::channel_core {
 

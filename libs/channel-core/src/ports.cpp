@@ -1,7 +1,9 @@
+#include "taluvo/channel_core/ports.hpp"
+
 #include <system_error>
-#include <taluvo/base/time.hpp>
-#include <taluvo/channel_core/active_turns.hpp>
-#include <taluvo/channel_core/ports.hpp>
+
+#include "taluvo/base/time.hpp"
+#include "taluvo/channel_core/active_turns.hpp"
 
 namespace taluvo::channel_core {
 

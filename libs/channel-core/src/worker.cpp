@@ -4,15 +4,16 @@
 // The same compiler flags the strand implementation pointer of Asio as possibly null.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include "taluvo/channel_core/worker.hpp"
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <map>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/channel_core/commands.hpp>
-#include <taluvo/channel_core/worker.hpp>
 
 #include "background.hpp"
+#include "taluvo/base/channel.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/channel_core/commands.hpp"
 
 namespace taluvo::channel_core {
 

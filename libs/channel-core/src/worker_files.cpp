@@ -5,10 +5,10 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include <boost/asio/this_coro.hpp>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/channel_core/worker.hpp>
 
 #include "background.hpp"
+#include "taluvo/base/channel.hpp"
+#include "taluvo/channel_core/worker.hpp"
 
 namespace taluvo::channel_core {
 

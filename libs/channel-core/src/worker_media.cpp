@@ -4,11 +4,10 @@
 // The same compiler flags the strand implementation pointer of Asio as possibly null.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <taluvo/base/log.hpp>
-#include <taluvo/channel_core/media.hpp>
-#include <taluvo/channel_core/worker.hpp>
-
 #include "background.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/channel_core/media.hpp"
+#include "taluvo/channel_core/worker.hpp"
 
 namespace taluvo::channel_core {
 

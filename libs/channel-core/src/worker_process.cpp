@@ -7,12 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/channel_core/commands.hpp>
-#include <taluvo/channel_core/worker.hpp>
 
 #include "background.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/channel_core/commands.hpp"
+#include "taluvo/channel_core/worker.hpp"
 
 namespace taluvo::channel_core {
 

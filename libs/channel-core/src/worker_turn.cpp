@@ -3,9 +3,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <taluvo/base/log.hpp>
-#include <taluvo/channel_core/commands.hpp>
-#include <taluvo/channel_core/worker.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/channel_core/commands.hpp"
+#include "taluvo/channel_core/worker.hpp"
 
 namespace taluvo::channel_core {
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "taluvo/channel_core/delivery.hpp"
 
-#include <taluvo/channel_core/delivery.hpp>
+#include <gtest/gtest.h>
 
 #include "worker_fakes.hpp"
 

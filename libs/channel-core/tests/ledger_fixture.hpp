@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <taluvo/base/sqlite.hpp>
-#include <taluvo/channel_core/ledger.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+#include "taluvo/base/sqlite.hpp"
+#include "taluvo/channel_core/ledger.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::channel_core::testing {
 

@@ -1,9 +1,11 @@
+#include "taluvo/channel_core/media.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/channel_core/media.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::channel_core::media {
 namespace {

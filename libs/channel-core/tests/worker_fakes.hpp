@@ -13,11 +13,11 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/channel_core/worker.hpp>
 #include <thread>
 
 #include "ledger_fixture.hpp"
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/channel_core/worker.hpp"
 
 namespace taluvo::channel_core::testing {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/channel_core/active_turns.hpp>
-#include <taluvo/channel_core/commands.hpp>
-#include <taluvo/channel_core/lanes.hpp>
-#include <taluvo/testing/run.hpp>
+#include "taluvo/channel_core/active_turns.hpp"
+#include "taluvo/channel_core/commands.hpp"
+#include "taluvo/channel_core/lanes.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace taluvo::channel_core {
 namespace {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/channel_core/commands.hpp>
-
+#include "taluvo/channel_core/commands.hpp"
 #include "worker_fakes.hpp"
 
 namespace taluvo::channel_core::testing {

@@ -1,3 +1,5 @@
+#include "taluvo/channel_files/grants.hpp"
+
 #include <fcntl.h>
 #include <poppler-document.h>
 #include <poppler-page.h>
@@ -6,9 +8,9 @@
 
 #include <cerrno>
 #include <fstream>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/uuid.hpp>
-#include <taluvo/channel_files/grants.hpp>
+
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/uuid.hpp"
 
 namespace taluvo::channel_files {
 

@@ -1,3 +1,5 @@
+#include "taluvo/channel_files/workspace_store.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <taluvo/base/text.hpp>
-#include <taluvo/base/uuid.hpp>
-#include <taluvo/channel_files/workspace_store.hpp>
+
+#include "taluvo/base/text.hpp"
+#include "taluvo/base/uuid.hpp"
 
 namespace taluvo::channel_files {
 

@@ -1,8 +1,10 @@
+#include "taluvo/channel_files/grants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/channel_files/grants.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::channel_files {
 namespace {

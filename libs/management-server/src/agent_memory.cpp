@@ -1,7 +1,9 @@
+#include "taluvo/management_server/agent_memory.hpp"
+
 #include <set>
-#include <taluvo/base/log.hpp>
-#include <taluvo/management_server/agent_memory.hpp>
-#include <taluvo/process_manager/process_db.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/process_manager/process_db.hpp"
 
 namespace taluvo::management_server {
 

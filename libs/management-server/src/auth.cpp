@@ -1,8 +1,9 @@
-#include <taluvo/management_server/auth.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
-#include <taluvo/net/query.hpp>
+#include "taluvo/management_server/auth.hpp"
+
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
+#include "taluvo/net/query.hpp"
 
 namespace taluvo::management_server {
 

@@ -1,7 +1,9 @@
+#include "taluvo/management_server/common.hpp"
+
 #include <cctype>
 #include <charconv>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/management_server/common.hpp>
+
+#include "taluvo/base/crypto.hpp"
 
 namespace taluvo::management_server {
 

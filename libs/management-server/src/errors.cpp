@@ -1,4 +1,4 @@
-#include <taluvo/management_server/errors.hpp>
+#include "taluvo/management_server/errors.hpp"
 
 namespace taluvo::management_server {
 

@@ -4,7 +4,8 @@
 
 #include <set>
 #include <string>
-#include <taluvo/management_server/layout_doc_store.hpp>
+
+#include "taluvo/management_server/layout_doc_store.hpp"
 
 namespace taluvo::management_server {
 

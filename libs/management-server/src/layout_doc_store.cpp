@@ -1,3 +1,5 @@
+#include "taluvo/management_server/layout_doc_store.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -6,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <taluvo/base/log.hpp>
-#include <taluvo/management_server/layout_doc_store.hpp>
+
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::management_server {
 

@@ -1,16 +1,17 @@
+#include "taluvo/management_server/management_server.hpp"
+
 #include <filesystem>
 #include <system_error>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/control_plane_contract/ports.hpp>
-#include <taluvo/core/token_manager.hpp>
-#include <taluvo/management_server/auth.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/management_server.hpp>
-#include <taluvo/net/cors.hpp>
-#include <taluvo/net/server.hpp>
-#include <taluvo/net/static_files.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/credentials/token_manager.hpp"
+#include "taluvo/core/records/control_plane_contract/ports.hpp"
+#include "taluvo/management_server/auth.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/net/cors.hpp"
+#include "taluvo/net/server.hpp"
+#include "taluvo/net/static_files.hpp"
 
 namespace taluvo::management_server {
 

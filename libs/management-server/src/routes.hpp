@@ -2,8 +2,8 @@
 
 // Handlers of the route groups, as the router mounts them.
 
-#include <taluvo/management_server/state.hpp>
-#include <taluvo/net/router.hpp>
+#include "taluvo/management_server/state.hpp"
+#include "taluvo/net/router.hpp"
 
 namespace taluvo::management_server::routes {
 

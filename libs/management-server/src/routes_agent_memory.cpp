@@ -2,15 +2,15 @@
 // machine's memory pressure, computed at most once per 5 seconds.
 
 #include <set>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/core/agent_records/state_dir.hpp>
-#include <taluvo/core/silo_inventory.hpp>
-#include <taluvo/management_server/agent_memory.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/orchestrator/markers.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/management_server/agent_memory.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/orchestrator/markers.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -1,14 +1,14 @@
 // The agent catalogue: the identities a new silo could be created with.
 
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/core/runtime_types.hpp>
-#include <taluvo/core/silo_creation/records.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/routes_status.hpp>
-#include <taluvo/net/extract.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/core/creation/records.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/routes_status.hpp"
+#include "taluvo/net/extract.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -1,12 +1,12 @@
 #include <boost/uuid/string_generator.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/management_server/silo_name_http.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
-#include <taluvo/net/query.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/management_server/silo_name_http.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
+#include "taluvo/net/query.hpp"
 
 namespace taluvo::management_server {
 namespace {

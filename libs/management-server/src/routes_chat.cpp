@@ -1,9 +1,9 @@
-#include <taluvo/management_server/routes_chat.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
-#include <taluvo/net/sse.hpp>
+#include "taluvo/management_server/routes_chat.hpp"
 
 #include "routes.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
+#include "taluvo/net/sse.hpp"
 
 namespace taluvo::management_server {
 

@@ -5,18 +5,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/pubsub_credential.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
-#include <taluvo/observability/ledger.hpp>
-#include <taluvo/observability/parquet_export.hpp>
-#include <taluvo/observability/telemetry_sync.hpp>
-#include <taluvo/orchestrator/workspace_location.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/credentials/pubsub_credential.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
+#include "taluvo/observability/ledger.hpp"
+#include "taluvo/observability/parquet_export.hpp"
+#include "taluvo/observability/telemetry_sync.hpp"
+#include "taluvo/orchestrator/workspace_location.hpp"
 
 namespace taluvo::management_server {
 namespace {

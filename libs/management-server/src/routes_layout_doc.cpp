@@ -1,10 +1,9 @@
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/control_plane_contract/terminals.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/layout_doc_store.hpp>
-#include <taluvo/net/json_body.hpp>
-
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/records/control_plane_contract/terminals.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/net/json_body.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/core/mcp_clients.hpp>
-#include <taluvo/management_server/errors.hpp>
-#include <taluvo/management_server/state.hpp>
+
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/settings/mcp_clients.hpp"
+#include "taluvo/management_server/errors.hpp"
+#include "taluvo/management_server/state.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -5,16 +5,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/agent_name.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
 
 #include "routes.hpp"
 #include "routes_mcp_clients.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
 
 namespace taluvo::management_server::routes {
 namespace {

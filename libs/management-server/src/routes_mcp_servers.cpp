@@ -2,13 +2,13 @@
 // whole list, freshly read; secret values never leave the lifecycle.
 
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/core/mcp_servers.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/core/settings/mcp_servers.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -1,16 +1,17 @@
+#include "taluvo/management_server/routes_page_events.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/control_plane_contract/events.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/routes_chat.hpp>
-#include <taluvo/management_server/routes_page_events.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/query.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/records/control_plane_contract/events.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/routes_chat.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/query.hpp"
 
 namespace taluvo::management_server {
 

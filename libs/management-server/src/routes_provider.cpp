@@ -3,15 +3,15 @@
 // gateway when it runs, else on disk.
 
 #include <mutex>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/provider_keys.hpp>
-#include <taluvo/core/provider_validation.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/silo_name_http.hpp>
-#include <taluvo/net/json_body.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
+#include "taluvo/core/credentials/provider_validation.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/silo_name_http.hpp"
+#include "taluvo/net/json_body.hpp"
 
 namespace taluvo::management_server::routes {
 

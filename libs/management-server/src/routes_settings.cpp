@@ -3,16 +3,16 @@
 // word.
 
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/core/agent_settings.hpp>
-#include <taluvo/core/gateway_setting.hpp>
-#include <taluvo/core/llm_endpoint.hpp>
-#include <taluvo/core/sandbox_settings.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
+#include "taluvo/core/settings/gateway_setting.hpp"
+#include "taluvo/core/settings/llm_endpoint.hpp"
+#include "taluvo/core/settings/sandbox_settings.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
 
 namespace taluvo::management_server::routes {
 namespace {

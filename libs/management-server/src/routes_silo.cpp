@@ -8,25 +8,25 @@
 #include <charconv>
 #include <chrono>
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/agent_records/state_dir.hpp>
-#include <taluvo/core/agent_settings.hpp>
-#include <taluvo/core/control_plane_contract.hpp>
-#include <taluvo/core/control_plane_contract/silo_config.hpp>
-#include <taluvo/core/silo_creation/inspection.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/routes_status.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
-#include <taluvo/net/query.hpp>
-#include <taluvo/orchestrator/markers.hpp>
 #include <vector>
 
 #include "routes.hpp"
 #include "routes_silo_support.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_config.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/routes_status.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
+#include "taluvo/net/query.hpp"
+#include "taluvo/orchestrator/markers.hpp"
 
 namespace taluvo::management_server::routes {
 

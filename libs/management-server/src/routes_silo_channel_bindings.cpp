@@ -9,9 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <taluvo/base/sqlite.hpp>
 
 #include "routes_silo_trash.hpp"
+#include "taluvo/base/sqlite.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -6,18 +6,18 @@
 #include <chrono>
 #include <set>
 #include <string>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/core/agent_records/state_dir.hpp>
-#include <taluvo/core/control_plane_contract.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/management_server/layout_doc_store.hpp>
-#include <taluvo/net/json_body.hpp>
 #include <vector>
 
 #include "routes.hpp"
 #include "routes_silo_support.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/net/json_body.hpp"
 
 namespace taluvo::management_server::routes {
 

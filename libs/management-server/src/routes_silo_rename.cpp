@@ -6,25 +6,25 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/sqlite.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/core/agent_records/state_dir.hpp>
-#include <taluvo/core/control_plane_contract.hpp>
-#include <taluvo/core/control_plane_contract/silo_rename.hpp>
-#include <taluvo/core/silo_creation/inspection.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/layout_doc_store.hpp>
-#include <taluvo/net/extract.hpp>
 #include <vector>
 
 #include "routes.hpp"
 #include "routes_silo_support.hpp"
 #include "routes_silo_trash.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/sqlite.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_rename.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/net/extract.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/core/session_history.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/silo_name_http.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/query.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/core/records/session_history.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/silo_name_http.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/query.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -10,11 +10,12 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/management_server/silo_name_http.hpp>
-#include <taluvo/management_server/state.hpp>
 #include <utility>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/channel.hpp"
+#include "taluvo/management_server/silo_name_http.hpp"
+#include "taluvo/management_server/state.hpp"
 
 namespace taluvo::management_server::routes::silo_support {
 

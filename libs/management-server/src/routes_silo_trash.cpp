@@ -9,18 +9,18 @@
 #include <limits>
 #include <set>
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/core/agent_records/state_dir.hpp>
-#include <taluvo/core/control_plane_contract/silo_trash.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/net/extract.hpp>
 #include <vector>
 
 #include "routes.hpp"
 #include "routes_silo_support.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_trash.hpp"
+#include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/net/extract.hpp"
 
 namespace taluvo::management_server::routes {
 namespace {

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/core/io_error.hpp>
-#include <taluvo/core/silo_trash.hpp>
-#include <taluvo/net/http.hpp>
+
+#include "taluvo/core/creation/silo_trash.hpp"
+#include "taluvo/core/records/io_error.hpp"
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::management_server::routes {
 

@@ -2,16 +2,16 @@
 // a fallback, so the answer is always complete.
 
 #include <map>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/sqlite.hpp>
-#include <taluvo/core/chat_installation.hpp>
-#include <taluvo/core/control_plane_contract.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/orchestrator/markers.hpp>
-#include <taluvo/orchestrator/silo_scan.hpp>
-#include <taluvo/process_manager/process_db.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/sqlite.hpp"
+#include "taluvo/core/records/chat_installation.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/orchestrator/markers.hpp"
+#include "taluvo/orchestrator/silo_scan.hpp"
+#include "taluvo/process_manager/process_db.hpp"
 
 #ifndef TALUVO_VERSION
 #define TALUVO_VERSION "0.0.0"

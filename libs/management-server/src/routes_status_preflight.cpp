@@ -1,12 +1,12 @@
 // The preflight and the cloud session routes.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/routes_status.hpp>
-#include <taluvo/net/json_body.hpp>
 
 #include "routes.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/routes_status.hpp"
+#include "taluvo/net/json_body.hpp"
 
 namespace taluvo::management_server {
 namespace {

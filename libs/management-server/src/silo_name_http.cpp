@@ -1,11 +1,13 @@
+#include "taluvo/management_server/silo_name_http.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <taluvo/core/control_plane_contract.hpp>
-#include <taluvo/core/silo_inventory.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/silo_name_http.hpp>
+
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/management_server/common.hpp"
 
 namespace taluvo::management_server {
 

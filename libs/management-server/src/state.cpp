@@ -1,15 +1,17 @@
+#include "taluvo/management_server/state.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/core/keychain.hpp>
-#include <taluvo/core/mcp_clients.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/management_server/agent_memory.hpp>
-#include <taluvo/management_server/layout_doc_store.hpp>
-#include <taluvo/management_server/state.hpp>
+
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/mcp_clients.hpp"
+#include "taluvo/management_server/agent_memory.hpp"
+#include "taluvo/management_server/layout_doc_store.hpp"
 
 namespace taluvo::management_server {
 

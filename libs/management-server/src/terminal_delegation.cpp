@@ -1,6 +1,6 @@
 #include "taluvo/management_server/terminal_delegation.hpp"
 
-#include <taluvo/base/log.hpp>
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::management_server {
 

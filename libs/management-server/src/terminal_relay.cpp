@@ -6,8 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <taluvo/base/log.hpp>
-#include <taluvo/kc_client/ownership.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/kc_client/ownership.hpp"
 
 namespace taluvo::management_server {
 

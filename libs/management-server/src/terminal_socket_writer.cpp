@@ -1,7 +1,8 @@
 #include "taluvo/management_server/terminal_socket_writer.hpp"
 
 #include <algorithm>
-#include <taluvo/base/log.hpp>
+
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::management_server {
 

@@ -1,12 +1,12 @@
 // Agent memory: the measuring rules over a fake process table, and the route's rows and cache.
 
+#include "taluvo/management_server/agent_memory.hpp"
+
 #include <gtest/gtest.h>
 
-#include <taluvo/base/json.hpp>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/management_server/agent_memory.hpp>
-#include <taluvo/process_manager/process_db.hpp>
-
+#include "taluvo/base/json.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/process_manager/process_db.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -1,12 +1,14 @@
 // The layout document store: reads, optimistic writes, migration from the old document store,
 // and the rewrites applied on renames and deletes.
 
+#include "taluvo/management_server/layout_doc_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/management_server/layout_doc_store.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::management_server {
 namespace {

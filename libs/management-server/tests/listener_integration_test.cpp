@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <future>
-#include <taluvo/base/json.hpp>
-#include <taluvo/net/server.hpp>
 
+#include "taluvo/base/json.hpp"
+#include "taluvo/net/server.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <taluvo/management_server/auth.hpp>
 #include <thread>
 
+#include "taluvo/management_server/auth.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -5,10 +5,10 @@
 
 #include <fstream>
 #include <regex>
-#include <taluvo/base/json.hpp>
-#include <taluvo/management_server/common.hpp>
-#include <taluvo/management_server/errors.hpp>
 
+#include "taluvo/base/json.hpp"
+#include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/errors.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <taluvo/management_server/layout_doc_store.hpp>
-#include <taluvo/management_server/state.hpp>
-
+#include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/management_server/state.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

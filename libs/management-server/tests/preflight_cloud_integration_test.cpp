@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <taluvo/base/json.hpp>
-#include <taluvo/management_server/routes_status.hpp>
-
 #include "../../../tests/fakes/model-servers/fake_model_servers.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/management_server/routes_status.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -2,7 +2,7 @@
 
 // A SiloLifecycleOps whose every operation refuses; tests override the few they drive.
 
-#include <taluvo/core/silo_lifecycle_ops.hpp>
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 
 namespace taluvo::management_server::testing {
 

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <taluvo/base/json.hpp>
-
+#include "taluvo/base/json.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -1,9 +1,9 @@
 // The chat routes over a fake silo operations object: a turn's stream, its cancellation when
 // the client goes away, the watch stream's replay, dedupe, gaps and wire limit.
 
-#include <gtest/gtest.h>
+#include "taluvo/management_server/routes_chat.hpp"
 
-#include <taluvo/management_server/routes_chat.hpp>
+#include <gtest/gtest.h>
 
 #include "refusing_ops.hpp"
 #include "test_support.hpp"

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/base/json.hpp>
-#include <taluvo/observability/ledger.hpp>
 
+#include "taluvo/base/json.hpp"
+#include "taluvo/observability/ledger.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <taluvo/base/json.hpp>
-#include <taluvo/management_server/layout_doc_store.hpp>
 #include <thread>
 
+#include "taluvo/base/json.hpp"
+#include "taluvo/management_server/layout_doc_store.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

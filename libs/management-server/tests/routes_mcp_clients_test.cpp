@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <map>
-#include <taluvo/base/json.hpp>
 
+#include "taluvo/base/json.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

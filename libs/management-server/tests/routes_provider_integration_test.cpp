@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/base/json.hpp>
-#include <taluvo/core/keychain.hpp>
-#include <taluvo/platform/secret_store.hpp>
 
 #include "../../../tests/fakes/model-servers/fake_model_servers.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
+#include "taluvo/platform/secret_store.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/sqlite.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/core/silo_trash.hpp>
 
 #include "../src/routes.hpp"
 #include "refusing_ops.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/sqlite.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
+#include "taluvo/core/records/agent_records.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

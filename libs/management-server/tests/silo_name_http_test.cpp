@@ -1,12 +1,14 @@
 // Typed silo names to stored spellings, refused in each route family's own shape.
 
+#include "taluvo/management_server/silo_name_http.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <taluvo/management_server/silo_name_http.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::management_server {
 namespace {

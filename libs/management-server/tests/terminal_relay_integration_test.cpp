@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/management_server/terminal_delegation.hpp>
-#include <taluvo/management_server/terminal_relay.hpp>
-#include <taluvo/testing/run.hpp>
 #include <vector>
 
 #include "../../kc-client/tests/fake_daemon.hpp"
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/management_server/terminal_delegation.hpp"
+#include "taluvo/management_server/terminal_relay.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace taluvo::management_server {
 namespace {

@@ -1,12 +1,14 @@
 // The browser terminal writer: order, credit after each written chunk, and how it ends.
 
+#include "taluvo/management_server/terminal_socket_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-#include <taluvo/management_server/terminal_socket_writer.hpp>
-#include <taluvo/testing/run.hpp>
 #include <vector>
+
+#include "taluvo/testing/run.hpp"
 
 namespace taluvo::management_server {
 namespace {

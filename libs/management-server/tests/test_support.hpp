@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <taluvo/management_server/management_server.hpp>
-#include <taluvo/management_server/state.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/management_server/management_server.hpp"
+#include "taluvo/management_server/state.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::management_server::testing {
 

@@ -2,9 +2,9 @@
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/uuid.hpp"
-#include "taluvo/core/agent_name.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 namespace taluvo::mcp_server {
 

@@ -4,9 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <taluvo/net/cors.hpp>
-#include <taluvo/net/query.hpp>
-#include <taluvo/net/router.hpp>
+
+#include "taluvo/net/cors.hpp"
+#include "taluvo/net/query.hpp"
+#include "taluvo/net/router.hpp"
 
 namespace net = taluvo::net;
 

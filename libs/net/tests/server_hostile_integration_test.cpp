@@ -5,14 +5,14 @@
 
 #include <atomic>
 #include <fstream>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/server.hpp>
-#include <taluvo/net/sse.hpp>
-#include <taluvo/net/websocket.hpp>
-#include <taluvo/testing/run.hpp>
 #include <thread>
 
 #include "server_test_support.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/server.hpp"
+#include "taluvo/net/sse.hpp"
+#include "taluvo/net/websocket.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace net = taluvo::net;
 namespace base = taluvo::base;

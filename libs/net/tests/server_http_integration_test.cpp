@@ -4,12 +4,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/server.hpp>
-#include <taluvo/net/sse.hpp>
-#include <taluvo/net/static_files.hpp>
 
 #include "server_test_support.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/server.hpp"
+#include "taluvo/net/sse.hpp"
+#include "taluvo/net/static_files.hpp"
 
 namespace net = taluvo::net;
 namespace base = taluvo::base;

@@ -2,13 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <taluvo/base/json.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/json_body.hpp>
-#include <taluvo/net/router.hpp>
-#include <taluvo/net/sse.hpp>
-#include <taluvo/net/static_files.hpp>
-#include <taluvo/net/websocket.hpp>
+
+#include "taluvo/base/json.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/json_body.hpp"
+#include "taluvo/net/router.hpp"
+#include "taluvo/net/sse.hpp"
+#include "taluvo/net/static_files.hpp"
+#include "taluvo/net/websocket.hpp"
 
 namespace net = taluvo::net;
 using net::Awaitable;

@@ -15,8 +15,9 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/net/server.hpp>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/net/server.hpp"
 
 namespace taluvo::net::testing {
 

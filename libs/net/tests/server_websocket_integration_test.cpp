@@ -4,9 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 #include <mutex>
-#include <taluvo/net/websocket.hpp>
 
 #include "server_test_support.hpp"
+#include "taluvo/net/websocket.hpp"
 
 namespace net = taluvo::net;
 using namespace std::chrono_literals;

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/observability/ledger.hpp>
-#include <taluvo/observability/parquet_export.hpp>
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/observability/ledger.hpp"
+#include "taluvo/observability/parquet_export.hpp"
 
 namespace taluvo::observability {
 

@@ -5,7 +5,8 @@
 
 #include <cmath>
 #include <limits>
-#include <taluvo/observability/ledger.hpp>
+
+#include "taluvo/observability/ledger.hpp"
 
 namespace taluvo::observability {
 

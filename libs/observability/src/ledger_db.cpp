@@ -9,8 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <taluvo/base/files.hpp>
-#include <taluvo/observability/ledger.hpp>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/observability/ledger.hpp"
 
 namespace taluvo::observability {
 

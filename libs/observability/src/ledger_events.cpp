@@ -9,9 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/observability/ledger.hpp>
+
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/observability/ledger.hpp"
 
 namespace taluvo::observability {
 

@@ -1,5 +1,7 @@
 // OTLP/HTTP trace receiver.
 
+#include "taluvo/observability/otlp_receiver.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,13 +9,12 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/net/server.hpp>
-#include <taluvo/observability/otlp_receiver.hpp>
 
 #include "otlp_trace.pb.h"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/net/server.hpp"
 
 namespace taluvo::observability::otlp_receiver {
 

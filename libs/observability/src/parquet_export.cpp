@@ -1,16 +1,18 @@
 // Export of aged ledger rows to Parquet, the export key store and pseudonymisation.
 
+#include "taluvo/observability/parquet_export.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/uuid.hpp>
-#include <taluvo/observability/parquet.hpp>
-#include <taluvo/observability/parquet_export.hpp>
+
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/uuid.hpp"
+#include "taluvo/observability/parquet.hpp"
 
 namespace taluvo::observability::parquet_export {
 

@@ -8,9 +8,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <taluvo/base/files.hpp>
-#include <taluvo/observability/parquet.hpp>
 #include <utility>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/observability/parquet.hpp"
 
 namespace taluvo::observability::parquet {
 

@@ -1,5 +1,7 @@
 // Diagnostics upload: sync log, file collection, compression and the upload loop.
 
+#include "taluvo/observability/telemetry_sync.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -10,9 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/net/http.hpp>
-#include <taluvo/observability/telemetry_sync.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::observability::telemetry_sync {
 

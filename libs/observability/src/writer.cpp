@@ -1,9 +1,10 @@
 // The ledger writer thread: plain or hash-chained inserts, periodic retention pruning.
 
+#include "taluvo/observability/writer.hpp"
+
 #include <fmt/format.h>
 
-#include <taluvo/base/log.hpp>
-#include <taluvo/observability/writer.hpp>
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::observability {
 

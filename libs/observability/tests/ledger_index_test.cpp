@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/observability/ledger.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+#include "taluvo/observability/ledger.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace {
 

@@ -1,14 +1,15 @@
+#include "taluvo/observability/ledger.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/observability/ledger.hpp>
-#include <taluvo/observability/parquet_export.hpp>
-#include <taluvo/observability/writer.hpp>
 
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/observability/parquet_export.hpp"
+#include "taluvo/observability/writer.hpp"
 #include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 

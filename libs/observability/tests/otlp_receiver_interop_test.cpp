@@ -8,9 +8,9 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <taluvo/observability/otlp_receiver.hpp>
 #include <thread>
 
+#include "taluvo/observability/otlp_receiver.hpp"
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
 #include "test_support.hpp"

@@ -1,9 +1,10 @@
+#include "taluvo/observability/otlp_receiver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <taluvo/observability/otlp_receiver.hpp>
 #include <thread>
 
 #include "otlp_trace.pb.h"

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <taluvo/observability/parquet_export.hpp>
-#include <taluvo/observability/writer.hpp>
 
+#include "taluvo/observability/parquet_export.hpp"
+#include "taluvo/observability/writer.hpp"
 #include "taluvo/testing/require.hpp"
 #include "test_support.hpp"
 

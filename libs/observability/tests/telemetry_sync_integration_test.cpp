@@ -8,9 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
 #include <future>
-#include <taluvo/net/server.hpp>
-#include <taluvo/observability/telemetry_sync.hpp>
 
+#include "taluvo/net/server.hpp"
+#include "taluvo/observability/telemetry_sync.hpp"
 #include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
 

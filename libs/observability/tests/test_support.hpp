@@ -5,8 +5,9 @@
 
 #include <filesystem>
 #include <string>
-#include <taluvo/observability/ledger.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/observability/ledger.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::observability::testing {
 

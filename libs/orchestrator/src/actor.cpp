@@ -7,9 +7,9 @@
 #include <set>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/provider_keys.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 #include "taluvo/orchestrator/reconcile.hpp"
 #include "taluvo/orchestrator/sandbox_evidence.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "taluvo/base/json.hpp"
-#include "taluvo/core/runtime_types.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 
 namespace taluvo::orchestrator::detail {
 

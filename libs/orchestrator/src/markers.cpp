@@ -18,10 +18,10 @@
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/agent_records/state_dir.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/state_dir.hpp"
 #include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {

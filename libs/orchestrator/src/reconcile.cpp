@@ -11,7 +11,7 @@
 
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/silo_inventory.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
 
 namespace taluvo::orchestrator {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "taluvo/base/sqlite.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
 
 namespace taluvo::orchestrator {

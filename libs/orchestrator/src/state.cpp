@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
-#include "taluvo/core/silo_inventory.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
 
 namespace taluvo::orchestrator {
 

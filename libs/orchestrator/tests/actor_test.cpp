@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fake_supervisor.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
+#include "taluvo/core/creation/inspection.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 

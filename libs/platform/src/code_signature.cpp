@@ -1,11 +1,13 @@
+#include "taluvo/platform/code_signature.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/platform/code_signature.hpp>
+
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/files.hpp"
 
 namespace taluvo::platform {
 namespace {

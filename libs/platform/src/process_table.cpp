@@ -1,11 +1,13 @@
+#include "taluvo/platform/process_table.hpp"
+
 #include <unistd.h>
 
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <taluvo/base/proc.hpp>
-#include <taluvo/platform/process_table.hpp>
+
+#include "taluvo/base/proc.hpp"
 
 namespace taluvo::platform {
 

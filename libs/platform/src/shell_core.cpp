@@ -6,10 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/process.hpp>
-#include <taluvo/platform/shell.hpp>
 #include <thread>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/process.hpp"
+#include "taluvo/platform/shell.hpp"
 
 extern char** environ;
 

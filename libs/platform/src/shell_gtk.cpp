@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/platform/shell.hpp>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/platform/shell.hpp"
 
 namespace taluvo::platform {
 namespace {

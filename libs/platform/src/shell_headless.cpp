@@ -2,8 +2,9 @@
 // changes are logged, and every dialog answers its second button (Cancel, the safe default).
 #include <condition_variable>
 #include <deque>
-#include <taluvo/base/log.hpp>
-#include <taluvo/platform/shell.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/platform/shell.hpp"
 
 namespace taluvo::platform {
 namespace {

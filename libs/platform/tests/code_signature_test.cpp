@@ -1,9 +1,11 @@
+#include "taluvo/platform/code_signature.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/platform/code_signature.hpp>
+
+#include "taluvo/base/crypto.hpp"
 
 namespace taluvo::platform {
 namespace {

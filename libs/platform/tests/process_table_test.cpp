@@ -1,9 +1,11 @@
+#include "taluvo/platform/process_table.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <taluvo/base/proc.hpp>
-#include <taluvo/platform/process_table.hpp>
+
+#include "taluvo/base/proc.hpp"
 
 namespace taluvo::platform {
 namespace {

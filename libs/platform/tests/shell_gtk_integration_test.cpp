@@ -6,9 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <taluvo/base/process.hpp>
-#include <taluvo/platform/shell.hpp>
 #include <thread>
+
+#include "taluvo/base/process.hpp"
+#include "taluvo/platform/shell.hpp"
 
 namespace taluvo::platform {
 namespace {

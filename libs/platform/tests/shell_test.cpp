@@ -1,10 +1,12 @@
+#include "taluvo/platform/shell.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/testing/temp_dir.hpp>
 #include <thread>
+
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::platform {
 namespace {

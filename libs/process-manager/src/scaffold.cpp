@@ -15,12 +15,12 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/base/uuid.hpp"
-#include "taluvo/core/agent_settings.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/goose_config.hpp"
-#include "taluvo/core/settings_lock.hpp"
-#include "taluvo/core/silo_creation/transaction.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/creation/transaction.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
+#include "taluvo/core/settings/goose_config.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace taluvo::process_manager {
 

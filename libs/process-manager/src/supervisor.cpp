@@ -13,8 +13,8 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
-#include "taluvo/core/silo_inventory.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
 

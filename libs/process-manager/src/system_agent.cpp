@@ -14,7 +14,7 @@
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
+#include "taluvo/core/records/resolver.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
 
 namespace taluvo::process_manager {

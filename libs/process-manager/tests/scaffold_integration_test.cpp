@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "taluvo/base/process.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
+#include "taluvo/core/records/resolver.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 

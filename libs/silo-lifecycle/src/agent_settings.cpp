@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "taluvo/core/llm_endpoint.hpp"
-#include "taluvo/core/mcp_servers.hpp"
-#include "taluvo/core/provider_validation.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/credentials/provider_validation.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/llm_endpoint.hpp"
+#include "taluvo/core/settings/mcp_servers.hpp"
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/orchestrator/markers.hpp"

@@ -1,3 +1,5 @@
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,22 +8,22 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/uuid.hpp>
-#include <taluvo/core/ai_toggle.hpp>
-#include <taluvo/core/chat_installation.hpp>
-#include <taluvo/core/runtime_artifacts.hpp>
-#include <taluvo/core/runtime_bundle.hpp>
-#include <taluvo/core/token_manager.hpp>
-#include <taluvo/orchestrator/workspace_location.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/silo_lifecycle/runtime_services.hpp>
-#include <taluvo/silo_lifecycle/toggle.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
-#include <taluvo/silo_lifecycle/update_checker.hpp>
+
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/uuid.hpp"
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
+#include "taluvo/core/credentials/runtime_bundle.hpp"
+#include "taluvo/core/credentials/token_manager.hpp"
+#include "taluvo/core/records/chat_installation.hpp"
+#include "taluvo/core/settings/ai_toggle.hpp"
+#include "taluvo/orchestrator/workspace_location.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/runtime_services.hpp"
+#include "taluvo/silo_lifecycle/toggle.hpp"
+#include "taluvo/silo_lifecycle/tray.hpp"
+#include "taluvo/silo_lifecycle/update_checker.hpp"
 
 namespace taluvo::silo_lifecycle {
 

@@ -1,9 +1,11 @@
+#include "taluvo/silo_lifecycle/app_exit.hpp"
+
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <taluvo/base/log.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_exit.hpp>
-#include <taluvo/silo_lifecycle/tray_update.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/tray_update.hpp"
 
 namespace taluvo::silo_lifecycle::app_exit {
 namespace {

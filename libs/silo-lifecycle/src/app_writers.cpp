@@ -1,6 +1,7 @@
-#include <taluvo/base/log.hpp>
-#include <taluvo/observability/ledger.hpp>
-#include <taluvo/silo_lifecycle/app_writers.hpp>
+#include "taluvo/silo_lifecycle/app_writers.hpp"
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/observability/ledger.hpp"
 
 namespace taluvo::silo_lifecycle {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 namespace taluvo::silo_lifecycle {
 

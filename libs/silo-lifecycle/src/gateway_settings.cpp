@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 

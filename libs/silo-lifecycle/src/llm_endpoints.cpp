@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "taluvo/base/files.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/gateway_setting.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/gateway_setting.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 #include "taluvo/silo_lifecycle/mcp_servers.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"

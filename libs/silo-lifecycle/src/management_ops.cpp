@@ -5,9 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/mcp_secrets.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/mcp_secrets.hpp"
 #include "taluvo/silo_lifecycle/agent_settings.hpp"
 #include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"

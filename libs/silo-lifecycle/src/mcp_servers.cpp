@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/gateway_setting.hpp"
-#include "taluvo/core/llm_endpoint.hpp"
-#include "taluvo/core/mcp_servers.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/gateway_setting.hpp"
+#include "taluvo/core/settings/llm_endpoint.hpp"
+#include "taluvo/core/settings/mcp_servers.hpp"
 #include "taluvo/silo_lifecycle/gateway_settings.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 

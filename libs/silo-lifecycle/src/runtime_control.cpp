@@ -13,10 +13,10 @@
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/runtime_artifacts.hpp"
-#include "taluvo/core/runtime_bundle.hpp"
-#include "taluvo/core/runtime_types.hpp"
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
+#include "taluvo/core/credentials/runtime_bundle.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
 

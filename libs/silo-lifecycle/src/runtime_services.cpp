@@ -1,15 +1,17 @@
+#include "taluvo/silo_lifecycle/runtime_services.hpp"
+
 #include <cmath>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/provider_keys.hpp>
-#include <taluvo/core/runtime_artifacts.hpp>
-#include <taluvo/core/runtime_bundle.hpp>
-#include <taluvo/core/runtime_entitlements.hpp>
-#include <taluvo/core/silo_trash.hpp>
-#include <taluvo/net/remote_client.hpp>
-#include <taluvo/process_manager/runtime_binaries.hpp>
-#include <taluvo/silo_lifecycle/runtime_services.hpp>
+
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
+#include "taluvo/core/credentials/runtime_bundle.hpp"
+#include "taluvo/core/credentials/runtime_entitlements.hpp"
+#include "taluvo/net/remote_client.hpp"
+#include "taluvo/process_manager/runtime_binaries.hpp"
 
 namespace taluvo::silo_lifecycle::runtime_services {
 namespace fs = std::filesystem;

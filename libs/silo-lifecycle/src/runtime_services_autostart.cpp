@@ -1,10 +1,11 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/runtime_services.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::silo_lifecycle::runtime_services {
 namespace fs = std::filesystem;

@@ -6,10 +6,10 @@
 
 #include <system_error>
 
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/agent_records/state_dir.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/state_dir.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 

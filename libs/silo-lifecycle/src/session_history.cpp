@@ -14,7 +14,7 @@
 #include "taluvo/acp/transport_http.hpp"
 #include "taluvo/base/process_async.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/silo_lifecycle/prompt_port.hpp"
 #include "taluvo/silo_lifecycle/runtime_control.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "taluvo/core/agent_records/state_dir.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/state_dir.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 
 namespace taluvo::silo_lifecycle {

@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_rename.hpp"
+#include "taluvo/core/creation/silo_rename.hpp"
 
 // g++ 12 reports Asio's awaitable frame deallocation as mismatched with its allocation when it
 // inlines both into a coroutine of this file; the two match (the frame's own operators).

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/settings_lock.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace taluvo::silo_lifecycle {
 namespace log = base::log;

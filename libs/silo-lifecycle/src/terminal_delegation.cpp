@@ -10,7 +10,7 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/runtime_bundle.hpp"
+#include "taluvo/core/credentials/runtime_bundle.hpp"
 #include "taluvo/kc_client/core_stop.hpp"
 #include "taluvo/kc_client/legacy_claim.hpp"
 #include "taluvo/kc_client/ownership.hpp"

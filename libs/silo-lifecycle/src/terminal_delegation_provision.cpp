@@ -12,8 +12,8 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/runtime_artifacts.hpp"
-#include "taluvo/core/runtime_bundle.hpp"
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
+#include "taluvo/core/credentials/runtime_bundle.hpp"
 #include "taluvo/kc_client/error.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"

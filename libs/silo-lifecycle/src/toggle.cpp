@@ -1,12 +1,14 @@
+#include "taluvo/silo_lifecycle/toggle.hpp"
+
 #include <set>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/ai_toggle.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/silo_lifecycle/app_exit.hpp>
-#include <taluvo/silo_lifecycle/runtime_services.hpp>
-#include <taluvo/silo_lifecycle/toggle.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/settings/ai_toggle.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+#include "taluvo/silo_lifecycle/app_exit.hpp"
+#include "taluvo/silo_lifecycle/runtime_services.hpp"
+#include "taluvo/silo_lifecycle/tray.hpp"
 
 namespace taluvo::silo_lifecycle::toggle {
 namespace {

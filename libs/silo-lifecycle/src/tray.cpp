@@ -1,13 +1,15 @@
+#include "taluvo/silo_lifecycle/tray.hpp"
+
 #include <fmt/format.h>
 
 #include <map>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/uuid.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_exit.hpp>
-#include <taluvo/silo_lifecycle/toggle.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
-#include <taluvo/silo_lifecycle/tray_update.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/uuid.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_exit.hpp"
+#include "taluvo/silo_lifecycle/toggle.hpp"
+#include "taluvo/silo_lifecycle/tray_update.hpp"
 
 namespace taluvo::silo_lifecycle::tray {
 namespace {

@@ -1,10 +1,12 @@
+#include "taluvo/silo_lifecycle/tray_update.hpp"
+
 #include <cstdlib>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/process.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/silo_lifecycle/app_exit.hpp>
-#include <taluvo/silo_lifecycle/tray_update.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/process.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+#include "taluvo/silo_lifecycle/app_exit.hpp"
 
 extern char** environ;
 

@@ -1,3 +1,5 @@
+#include "taluvo/silo_lifecycle/update_checker.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -6,16 +8,16 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/minisign.hpp>
-#include <taluvo/net/remote_client.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
-#include <taluvo/silo_lifecycle/update_checker.hpp>
+
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/credentials/minisign.hpp"
+#include "taluvo/net/remote_client.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/tray.hpp"
 
 #ifndef TALUVO_UPDATE_ENDPOINT
 #define TALUVO_UPDATE_ENDPOINT "https://releases.taluvoos.com/latest.json"

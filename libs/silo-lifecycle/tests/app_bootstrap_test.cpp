@@ -1,11 +1,13 @@
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
-#include <taluvo/base/files.hpp>
-#include <taluvo/orchestrator/workspace_location.hpp>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/orchestrator/workspace_location.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::silo_lifecycle::app_bootstrap {
 namespace {

@@ -1,12 +1,14 @@
 // The shutdown with every peer hung: each step gives up at its bound (virtual time), every phase
 // line is written in order, and the whole stays within the sum of the bounds.
+#include "taluvo/silo_lifecycle/app_exit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_exit.hpp>
-#include <taluvo/testing/run.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace taluvo::silo_lifecycle::app_exit {
 namespace {

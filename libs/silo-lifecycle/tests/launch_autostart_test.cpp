@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/silo_lifecycle/runtime_services.hpp>
+#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::silo_lifecycle::runtime_services {
 namespace {
@@ -28,9 +28,9 @@ TEST(LaunchAutostart, CanonicalNameTakesTheStoredSpellingOfAUniqueMatch) {
 }  // namespace
 }  // namespace taluvo::silo_lifecycle::runtime_services
 
-#include <taluvo/base/log.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/testing/run.hpp>
+#include "taluvo/base/log.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace taluvo::silo_lifecycle::runtime_services {
 namespace {

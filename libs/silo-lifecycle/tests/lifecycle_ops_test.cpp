@@ -8,9 +8,9 @@
 
 #include "../../orchestrator/tests/fake_supervisor.hpp"
 #include "taluvo/base/thread_channel.hpp"
-#include "taluvo/core/keychain.hpp"
-#include "taluvo/core/provider_keys.hpp"
-#include "taluvo/core/silo_creation/records.hpp"
+#include "taluvo/core/creation/records.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/platform/secret_store.hpp"

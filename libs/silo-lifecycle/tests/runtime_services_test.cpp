@@ -1,10 +1,12 @@
+#include "taluvo/silo_lifecycle/runtime_services.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/base/process.hpp>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/silo_lifecycle/runtime_services.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/base/process.hpp"
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::silo_lifecycle::runtime_services {
 namespace {

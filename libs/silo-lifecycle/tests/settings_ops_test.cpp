@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "taluvo/core/keychain.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
 #include "taluvo/platform/secret_store.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"

@@ -1,13 +1,14 @@
+#include "taluvo/silo_lifecycle/toggle.hpp"
+
 #include <gtest/gtest.h>
 
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/ai_toggle.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/silo_lifecycle/toggle.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/settings/ai_toggle.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+#include "taluvo/silo_lifecycle/tray.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::silo_lifecycle::toggle {
 namespace {

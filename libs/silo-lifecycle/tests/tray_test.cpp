@@ -1,10 +1,12 @@
+#include "taluvo/silo_lifecycle/tray.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::silo_lifecycle::tray {
 namespace {

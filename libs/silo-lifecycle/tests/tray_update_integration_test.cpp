@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/base/log.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_exit.hpp>
-#include <taluvo/silo_lifecycle/tray_update.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_exit.hpp"
+#include "taluvo/silo_lifecycle/tray_update.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::silo_lifecycle::tray_update {
 namespace {

@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/process.hpp>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/tray.hpp>
-#include <taluvo/silo_lifecycle/update_checker.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/process.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/tray.hpp"
+#include "taluvo/silo_lifecycle/update_checker.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::silo_lifecycle::update_checker {
 namespace {

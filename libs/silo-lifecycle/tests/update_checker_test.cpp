@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "taluvo/silo_lifecycle/update_checker.hpp"
 
-#include <taluvo/silo_lifecycle/update_checker.hpp>
+#include <gtest/gtest.h>
 
 namespace taluvo::silo_lifecycle::update_checker {
 namespace {

@@ -7,8 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/net/websocket_client.hpp>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/net/websocket_client.hpp"
 
 namespace taluvo::acp {
 

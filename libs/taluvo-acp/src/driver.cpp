@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <taluvo/base/log.hpp>
 
 #include "taluvo/acp/connection.hpp"
 #include "taluvo/acp/model_policy.hpp"
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::acp::driver {
 

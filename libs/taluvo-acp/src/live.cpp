@@ -1,6 +1,6 @@
 #include "taluvo/acp/live.hpp"
 
-#include <taluvo/base/text.hpp>
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::acp {
 

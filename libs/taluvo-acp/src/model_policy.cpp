@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <taluvo/base/text.hpp>
-
 #include "taluvo/acp/connection.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::acp {
 

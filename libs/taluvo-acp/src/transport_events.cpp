@@ -1,6 +1,5 @@
-#include <taluvo/base/log.hpp>
-
 #include "taluvo/acp/transport.hpp"
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::acp::transport {
 

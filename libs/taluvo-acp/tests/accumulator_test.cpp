@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/acp/output.hpp>
-#include <taluvo/acp/protocol.hpp>
-#include <taluvo/acp/transport.hpp>
+#include "taluvo/acp/output.hpp"
+#include "taluvo/acp/protocol.hpp"
+#include "taluvo/acp/transport.hpp"
 
 namespace taluvo::acp {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
-#include <taluvo/acp/cancel.hpp>
-#include <taluvo/base/time.hpp>
 
+#include "taluvo/acp/cancel.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::acp {

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <taluvo/acp/driver.hpp>
-#include <taluvo/acp/history.hpp>
-#include <taluvo/acp/session_tools.hpp>
-#include <taluvo/base/log.hpp>
 
 #include "fake_agent.hpp"
+#include "taluvo/acp/driver.hpp"
+#include "taluvo/acp/history.hpp"
+#include "taluvo/acp/session_tools.hpp"
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::acp {
 namespace {

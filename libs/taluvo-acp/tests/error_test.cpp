@@ -1,7 +1,8 @@
+#include "taluvo/acp/error.hpp"
+
 #include <gtest/gtest.h>
 
-#include <taluvo/acp/error.hpp>
-#include <taluvo/acp/transport_http.hpp>
+#include "taluvo/acp/transport_http.hpp"
 
 namespace taluvo::acp {
 namespace {

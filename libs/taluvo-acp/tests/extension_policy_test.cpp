@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/acp/model_policy.hpp>
+#include "taluvo/acp/model_policy.hpp"
 
 namespace taluvo::acp {
 namespace {

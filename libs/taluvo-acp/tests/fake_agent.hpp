@@ -18,11 +18,11 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/json.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 

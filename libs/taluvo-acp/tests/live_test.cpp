@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "taluvo/acp/live.hpp"
 
-#include <taluvo/acp/live.hpp>
+#include <gtest/gtest.h>
 
 namespace taluvo::acp {
 namespace {

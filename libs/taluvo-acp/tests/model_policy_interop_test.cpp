@@ -1,10 +1,9 @@
 // Model policy against the fake agent: provider and model confirmation, extension reconciling.
 #include <gtest/gtest.h>
 
-#include <taluvo/acp/driver.hpp>
-#include <taluvo/acp/model_policy.hpp>
-
 #include "fake_agent.hpp"
+#include "taluvo/acp/driver.hpp"
+#include "taluvo/acp/model_policy.hpp"
 
 namespace taluvo::acp {
 namespace {

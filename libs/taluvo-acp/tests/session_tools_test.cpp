@@ -1,7 +1,8 @@
+#include "taluvo/acp/session_tools.hpp"
+
 #include <gtest/gtest.h>
 
-#include <taluvo/acp/history.hpp>
-#include <taluvo/acp/session_tools.hpp>
+#include "taluvo/acp/history.hpp"
 
 namespace taluvo::acp {
 namespace {

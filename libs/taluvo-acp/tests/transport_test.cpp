@@ -1,8 +1,9 @@
+#include "taluvo/acp/transport.hpp"
+
 #include <gtest/gtest.h>
 
-#include <taluvo/acp/mcp.hpp>
-#include <taluvo/acp/transport.hpp>
-#include <taluvo/acp/transport_http.hpp>
+#include "taluvo/acp/mcp.hpp"
+#include "taluvo/acp/transport_http.hpp"
 
 namespace taluvo::acp {
 namespace {

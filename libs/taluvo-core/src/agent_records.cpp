@@ -1,4 +1,4 @@
-#include "taluvo/core/agent_records.hpp"
+#include "taluvo/core/records/agent_records.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "core_detail.hpp"
 #include "taluvo/base/files.hpp"
-#include "taluvo/core/agent_name.hpp"
+#include "taluvo/core/records/agent_name.hpp"
 
 namespace taluvo::core {
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/capability_report.hpp"
+#include "taluvo/core/records/capability_report.hpp"
 
 #include <ctime>
 

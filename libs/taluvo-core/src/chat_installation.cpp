@@ -1,4 +1,4 @@
-#include "taluvo/core/chat_installation.hpp"
+#include "taluvo/core/records/chat_installation.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/io_error.hpp"
+#include "taluvo/core/records/io_error.hpp"
 
 namespace taluvo::core::detail {
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/deny_reason.hpp"
+#include "taluvo/core/records/deny_reason.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/control_plane_contract/events.hpp"
+#include "taluvo/core/records/control_plane_contract/events.hpp"
 
 namespace taluvo::core {
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/io_error.hpp"
+#include "taluvo/core/records/io_error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "taluvo/core/control_plane_contract/json_body.hpp"
+#include "taluvo/core/records/control_plane_contract/json_body.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "taluvo/core/agent_records/resolver.hpp"
+#include "taluvo/core/records/resolver.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 
 #include "core_detail.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/agent_name.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::core {
 

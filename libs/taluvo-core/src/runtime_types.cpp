@@ -1,4 +1,4 @@
-#include "taluvo/core/runtime_types.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 
 #include "core_detail.hpp"
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/session_history.hpp"
+#include "taluvo/core/records/session_history.hpp"
 
 namespace taluvo::core {
 

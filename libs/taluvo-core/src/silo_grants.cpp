@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_grants.hpp"
+#include "taluvo/core/records/silo_grants.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/silo_name.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::core {
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_inventory.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 
 #include "core_detail.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/silo_name.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::core {
 

@@ -1,10 +1,10 @@
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 #include <algorithm>
 
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/silo_inventory.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
 
 namespace taluvo::core {
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/agent_records/state_dir.hpp"
+#include "taluvo/core/records/state_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include "core_detail.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/agent_name.hpp"
-#include "taluvo/core/silo_name.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::core {
 

@@ -1,6 +1,6 @@
 // The traces store: schema, writer thread, prune and the diagnostic reads.
 
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "taluvo/core/agent_name.hpp"
+#include "taluvo/core/records/agent_name.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/agent_records.hpp"
+#include "taluvo/core/records/agent_records.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "taluvo/core/chat_contract.hpp"
+#include "taluvo/core/records/chat_contract.hpp"
 
 #include <gtest/gtest.h>
 

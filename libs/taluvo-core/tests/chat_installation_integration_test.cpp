@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "taluvo/core/chat_installation.hpp"
+#include "taluvo/core/records/chat_installation.hpp"
 #include "test_support.hpp"
 
 namespace core = taluvo::core;

@@ -1,9 +1,9 @@
-#include "taluvo/core/errors.hpp"
+#include "taluvo/core/records/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/deny_reason.hpp"
+#include "taluvo/core/records/deny_reason.hpp"
 
 namespace core = taluvo::core;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "taluvo/core/control_plane_contract/events.hpp"
+#include "taluvo/core/records/control_plane_contract/events.hpp"
 
 namespace core = taluvo::core;
 namespace json = taluvo::base::json;

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "taluvo/core/agent_records.hpp"
-#include "taluvo/core/capability_report.hpp"
-#include "taluvo/core/chat_contract.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/control_plane_contract/events.hpp"
-#include "taluvo/core/control_plane_contract/outside_sessions.hpp"
-#include "taluvo/core/control_plane_contract/silo_config.hpp"
-#include "taluvo/core/control_plane_contract/silo_rename.hpp"
-#include "taluvo/core/control_plane_contract/silo_trash.hpp"
-#include "taluvo/core/control_plane_contract/terminals.hpp"
-#include "taluvo/core/session_history.hpp"
-#include "taluvo/core/types.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/capability_report.hpp"
+#include "taluvo/core/records/chat_contract.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/control_plane_contract/events.hpp"
+#include "taluvo/core/records/control_plane_contract/outside_sessions.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_config.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_rename.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_trash.hpp"
+#include "taluvo/core/records/control_plane_contract/terminals.hpp"
+#include "taluvo/core/records/session_history.hpp"
+#include "taluvo/core/records/types.hpp"
 
 namespace core = taluvo::core;
 namespace json = taluvo::base::json;

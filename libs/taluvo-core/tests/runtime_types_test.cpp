@@ -1,8 +1,8 @@
-#include "taluvo/core/runtime_types.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 
 #include <gtest/gtest.h>
 
-#include "taluvo/core/types.hpp"
+#include "taluvo/core/records/types.hpp"
 
 namespace core = taluvo::core;
 

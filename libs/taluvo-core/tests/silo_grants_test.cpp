@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_grants.hpp"
+#include "taluvo/core/records/silo_grants.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/silo_inventory.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
 #include "test_support.hpp"
 
 namespace core = taluvo::core;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "taluvo/core/capability_report.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/control_plane_contract/json_body.hpp"
-#include "taluvo/core/control_plane_contract/outside_sessions.hpp"
-#include "taluvo/core/control_plane_contract/silo_config.hpp"
-#include "taluvo/core/control_plane_contract/silo_rename.hpp"
-#include "taluvo/core/control_plane_contract/silo_trash.hpp"
+#include "taluvo/core/records/capability_report.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/control_plane_contract/json_body.hpp"
+#include "taluvo/core/records/control_plane_contract/outside_sessions.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_config.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_rename.hpp"
+#include "taluvo/core/records/control_plane_contract/silo_trash.hpp"
 
 namespace core = taluvo::core;
 namespace json = taluvo::base::json;

@@ -1,4 +1,4 @@
-#include "taluvo/core/agent_records/state_dir.hpp"
+#include "taluvo/core/records/state_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "taluvo/core/agent_name.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/resolver.hpp"
 #include "test_support.hpp"
 
 namespace core = taluvo::core;

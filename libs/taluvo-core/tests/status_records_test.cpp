@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/sandbox_types.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/settings/sandbox_types.hpp"
 
 namespace core = taluvo::core;
 namespace json = taluvo::base::json;

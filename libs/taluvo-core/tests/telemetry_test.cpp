@@ -1,4 +1,4 @@
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

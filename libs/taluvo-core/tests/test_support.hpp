@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <taluvo/testing/temp_dir.hpp>
+
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::core::testing {
 

@@ -10,11 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/net/server.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/net/server.hpp"
 
 namespace taluvo::fakes {
 

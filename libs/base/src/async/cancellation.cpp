@@ -1,4 +1,4 @@
-#include <taluvo/base/cancellation.hpp>
+#include "taluvo/base/cancellation.hpp"
 
 namespace taluvo::base {
 

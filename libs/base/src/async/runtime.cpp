@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <taluvo/base/async_runtime.hpp>
+
+#include "taluvo/base/async_runtime.hpp"
 
 namespace taluvo::base {
 

@@ -1,6 +1,7 @@
 #include <exception>
-#include <taluvo/base/async_rwlock.hpp>
 #include <vector>
+
+#include "taluvo/base/async_rwlock.hpp"
 
 namespace taluvo::base {
 

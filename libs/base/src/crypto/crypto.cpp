@@ -12,8 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <taluvo/base/files.hpp>
 #include <vector>
+
+#include "taluvo/base/files.hpp"
 
 namespace taluvo::base::crypto {
 namespace {

@@ -1,3 +1,5 @@
+#include "taluvo/base/time.hpp"
+
 #include <time.h>
 
 #include <algorithm>
@@ -7,9 +9,9 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <taluvo/base/async_wait.hpp>
-#include <taluvo/base/time.hpp>
 #include <vector>
+
+#include "taluvo/base/async_wait.hpp"
 
 namespace taluvo::base::time {
 

@@ -2,7 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <taluvo/base/text.hpp>
+
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::net {
 

@@ -20,10 +20,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <taluvo/base/text.hpp>
 #include <vector>
 
 #include "client_common.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::net {
 

@@ -16,10 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <list>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/net/server.hpp>
-#include <taluvo/net/websocket.hpp>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/net/server.hpp"
+#include "taluvo/net/websocket.hpp"
 
 namespace taluvo::net {
 

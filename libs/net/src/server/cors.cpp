@@ -1,6 +1,7 @@
+#include "taluvo/net/cors.hpp"
+
 #include <algorithm>
 #include <string>
-#include <taluvo/net/cors.hpp>
 #include <utility>
 
 namespace taluvo::net {

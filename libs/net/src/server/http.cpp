@@ -1,9 +1,11 @@
+#include "taluvo/net/http.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <taluvo/base/text.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/http.hpp>
+
+#include "taluvo/base/text.hpp"
+#include "taluvo/net/extract.hpp"
 
 namespace taluvo::net {
 

@@ -1,6 +1,8 @@
+#include "taluvo/net/query.hpp"
+
 #include <charconv>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/query.hpp>
+
+#include "taluvo/net/extract.hpp"
 
 namespace taluvo::net {
 

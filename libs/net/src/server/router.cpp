@@ -1,5 +1,6 @@
+#include "taluvo/net/router.hpp"
+
 #include <cstdlib>
-#include <taluvo/net/router.hpp>
 
 namespace taluvo::net {
 

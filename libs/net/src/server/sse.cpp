@@ -1,7 +1,9 @@
+#include "taluvo/net/sse.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <taluvo/base/async.hpp>
-#include <taluvo/net/sse.hpp>
+
+#include "taluvo/base/async.hpp"
 
 namespace taluvo::net {
 

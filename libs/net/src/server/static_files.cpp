@@ -1,3 +1,5 @@
+#include "taluvo/net/static_files.hpp"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,10 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/net/static_files.hpp>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::net {
 

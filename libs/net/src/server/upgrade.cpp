@@ -1,6 +1,6 @@
-#include <taluvo/base/text.hpp>
-#include <taluvo/net/extract.hpp>
-#include <taluvo/net/websocket.hpp>
+#include "taluvo/base/text.hpp"
+#include "taluvo/net/extract.hpp"
+#include "taluvo/net/websocket.hpp"
 
 namespace taluvo::net {
 

@@ -1,6 +1,6 @@
-#include "taluvo/core/silo_creation/records.hpp"
-#include "taluvo/core/silo_rename.hpp"
-#include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/creation/records.hpp"
+#include "taluvo/core/creation/silo_rename.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
 
 namespace taluvo::core {
 

@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_creation/files.hpp"
+#include "taluvo/core/creation/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +12,8 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/uuid.hpp"
-#include "taluvo/core/io_error.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/records/io_error.hpp"
 
 namespace taluvo::core::silo_creation {
 

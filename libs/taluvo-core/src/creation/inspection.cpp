@@ -1,10 +1,10 @@
-#include "taluvo/core/silo_creation/inspection.hpp"
+#include "taluvo/core/creation/inspection.hpp"
 
 #include <algorithm>
 
-#include "taluvo/core/settings_lock.hpp"
-#include "taluvo/core/silo_name.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace taluvo::core::silo_creation::journal {
 namespace fs = std::filesystem;

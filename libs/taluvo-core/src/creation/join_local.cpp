@@ -5,13 +5,13 @@
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/agent_name.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/settings_lock.hpp"
-#include "taluvo/core/silo_creation/local_state.hpp"
-#include "taluvo/core/silo_creation/transaction.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/creation/local_state.hpp"
+#include "taluvo/core/creation/transaction.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace taluvo::core::silo_creation::local_state {
 namespace fs = std::filesystem;

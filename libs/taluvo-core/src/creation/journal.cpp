@@ -1,14 +1,14 @@
-#include "taluvo/core/silo_creation/journal.hpp"
+#include "taluvo/core/creation/journal.hpp"
 
 #include <sys/stat.h>
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/uuid.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/agent_settings.hpp"
-#include "taluvo/core/silo_inventory.hpp"
-#include "taluvo/core/silo_name.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 
 namespace taluvo::core::silo_creation {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_creation/local_state.hpp"
+#include "taluvo/core/creation/local_state.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,14 +11,14 @@
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/core/agent_name.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/agent_records/state_dir.hpp"
-#include "taluvo/core/goose_config.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
-#include "taluvo/core/silo_creation/files.hpp"
-#include "taluvo/core/silo_creation/records.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/creation/files.hpp"
+#include "taluvo/core/creation/records.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
+#include "taluvo/core/settings/goose_config.hpp"
 
 namespace taluvo::core::silo_creation::local_state {
 namespace fs = std::filesystem;

@@ -1,12 +1,12 @@
-#include "taluvo/core/silo_creation/records.hpp"
+#include "taluvo/core/creation/records.hpp"
 
 #include <cstdio>
 
 #include "taluvo/base/uuid.hpp"
-#include "taluvo/core/agent_settings.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/silo_grants.hpp"
-#include "taluvo/core/silo_name.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_grants.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 
 namespace taluvo::core::silo_creation {
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/control_plane_contract.hpp"
-#include "taluvo/core/settings_lock.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
-#include "taluvo/core/silo_creation/inspection.hpp"
-#include "taluvo/core/silo_name.hpp"
-#include "taluvo/core/silo_rename.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/core/creation/silo_rename.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace taluvo::core::silo_rename {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "taluvo/core/silo_lifecycle_ops.hpp"
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 
 namespace taluvo::core::silo_controller {
 

@@ -1,10 +1,10 @@
-#include "taluvo/core/silo_creation/transaction.hpp"
+#include "taluvo/core/creation/transaction.hpp"
 
 #include <sys/stat.h>
 
-#include "taluvo/core/silo_creation/fault_points.hpp"
-#include "taluvo/core/silo_creation/local_state.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/creation/local_state.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::core::silo_creation {
 namespace fs = std::filesystem;

@@ -12,10 +12,10 @@
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/base/uuid.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
-#include "taluvo/core/silo_name.hpp"
-#include "taluvo/core/silo_trash.hpp"
-#include "taluvo/core/workspace_layout.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::core::silo_trash {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
 
 namespace taluvo::core::silo_trash::recovery {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "taluvo/base/log.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
-#include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
 
 namespace taluvo::core::silo_trash {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "detail.hpp"
 
-#include <taluvo/base/text.hpp>
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::core::credentials_detail {}  // namespace taluvo::core::credentials_detail
 

@@ -4,9 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <taluvo/base/text.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::core::credentials_detail {
 
@@ -25,7 +26,7 @@ inline bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
 
 #include <string.h>
 
-#include <taluvo/base/process.hpp>
+#include "taluvo/base/process.hpp"
 
 namespace taluvo::core::credentials_detail {
 

@@ -1,10 +1,10 @@
+#include "taluvo/core/credentials/gog_auth_check.hpp"
+
 #include <fmt/format.h>
 
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/process_async.hpp>
-#include <taluvo/core/gog_auth_check.hpp>
-
 #include "detail.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/process_async.hpp"
 
 namespace taluvo::core {
 namespace {

@@ -1,8 +1,10 @@
+#include "taluvo/core/credentials/gogcli_path.hpp"
+
 #include <fmt/format.h>
 
-#include <taluvo/base/files.hpp>
-#include <taluvo/core/gogcli_path.hpp>
 #include <vector>
+
+#include "taluvo/base/files.hpp"
 
 namespace taluvo::core {
 

@@ -1,14 +1,15 @@
+#include "taluvo/core/credentials/keychain.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/keychain.hpp>
 
 #include "detail.hpp"
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::core {
 namespace {

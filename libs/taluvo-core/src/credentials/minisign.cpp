@@ -1,11 +1,12 @@
+#include "taluvo/core/credentials/minisign.hpp"
+
 #include <sodium.h>
 
 #include <cstring>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/core/minisign.hpp>
 #include <vector>
 
 #include "detail.hpp"
+#include "taluvo/base/encoding.hpp"
 
 namespace taluvo::core::minisign {
 namespace {

@@ -1,7 +1,9 @@
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/provider_keys.hpp>
-#include <taluvo/core/silo_name.hpp>
+#include "taluvo/core/credentials/provider_keys.hpp"
+
 #include <vector>
+
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 namespace taluvo::core {
 namespace {

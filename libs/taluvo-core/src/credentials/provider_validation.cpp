@@ -1,3 +1,5 @@
+#include "taluvo/core/credentials/provider_validation.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -8,11 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/url.hpp>
-#include <taluvo/core/provider_validation.hpp>
 
 #include "detail.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/url.hpp"
 
 namespace taluvo::core {
 namespace {

@@ -1,7 +1,8 @@
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/keychain.hpp>
-#include <taluvo/core/pubsub_credential.hpp>
+#include "taluvo/core/credentials/pubsub_credential.hpp"
+
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
 
 namespace taluvo::core {
 

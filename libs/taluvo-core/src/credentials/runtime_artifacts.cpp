@@ -1,3 +1,5 @@
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,18 +9,17 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/minisign.hpp>
-#include <taluvo/core/runtime_artifacts.hpp>
-#include <taluvo/core/runtime_bundle.hpp>
 
 #include "detail.hpp"
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/credentials/minisign.hpp"
+#include "taluvo/core/credentials/runtime_bundle.hpp"
 
 template <>
 struct taluvo::base::json::Record<taluvo::core::ArtifactEntry> {

@@ -1,3 +1,5 @@
+#include "taluvo/core/credentials/runtime_bundle.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -9,15 +11,14 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/runtime_artifacts.hpp>
-#include <taluvo/core/runtime_bundle.hpp>
 #include <vector>
 
 #include "detail.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
 
 namespace taluvo::core {
 namespace {

@@ -1,7 +1,7 @@
+#include "taluvo/core/credentials/runtime_entitlements.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
-
-#include <taluvo/core/runtime_entitlements.hpp>
 
 #include "detail.hpp"
 

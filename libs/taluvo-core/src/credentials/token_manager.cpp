@@ -1,9 +1,9 @@
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/base/uuid.hpp>
-#include <taluvo/core/token_manager.hpp>
+#include "taluvo/core/credentials/token_manager.hpp"
 
 #include "detail.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/base/uuid.hpp"
 
 namespace taluvo::core {
 namespace {

@@ -1,14 +1,15 @@
+#include "taluvo/core/credentials/workspace_auth.hpp"
+
 #include <fmt/format.h>
 
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/workspace_auth.hpp>
 
 #include "detail.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::core {
 namespace {

@@ -1,10 +1,11 @@
+#include "taluvo/core/settings/agent_settings.hpp"
+
 #include <algorithm>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/agent_settings.hpp>
 
 #include "assets.hpp"
 #include "detail.hpp"
 #include "lines.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::core::agent_settings {
 

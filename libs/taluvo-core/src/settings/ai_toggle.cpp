@@ -1,10 +1,10 @@
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/ai_toggle.hpp>
-#include <taluvo/core/trust_config.hpp>
+#include "taluvo/core/settings/ai_toggle.hpp"
 
 #include "detail.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/settings/trust_config.hpp"
 
 namespace taluvo::core {
 namespace {

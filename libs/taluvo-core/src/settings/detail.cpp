@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <taluvo/base/crypto.hpp>
+
+#include "taluvo/base/crypto.hpp"
 
 namespace taluvo::core::settings_detail {
 

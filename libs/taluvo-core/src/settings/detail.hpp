@@ -11,8 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/text.hpp>
+
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::core::settings_detail {
 

@@ -1,12 +1,12 @@
+#include "taluvo/core/settings/gateway_setting.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/gateway_setting.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/core/token_manager.hpp>
-
 #include "detail.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/credentials/token_manager.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 namespace taluvo::core::gateway_setting {
 

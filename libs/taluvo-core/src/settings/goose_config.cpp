@@ -1,17 +1,18 @@
+#include "taluvo/core/settings/goose_config.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/agent_settings.hpp>
-#include <taluvo/core/goose_config.hpp>
 
 #include "assets.hpp"
 #include "detail.hpp"
 #include "lines.hpp"
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 
 namespace taluvo::core::goose_config {
 namespace {

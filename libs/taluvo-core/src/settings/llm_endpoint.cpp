@@ -1,13 +1,14 @@
+#include "taluvo/core/settings/llm_endpoint.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/llm_endpoint.hpp>
-#include <taluvo/core/provider_validation.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/core/token_manager.hpp>
 
 #include "detail.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/credentials/provider_validation.hpp"
+#include "taluvo/core/credentials/token_manager.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 
 namespace taluvo::core::llm_endpoint {
 

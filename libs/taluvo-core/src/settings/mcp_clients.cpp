@@ -1,16 +1,17 @@
+#include "taluvo/core/settings/mcp_clients.hpp"
+
 #include <toml++/toml.h>
 
 #include <sstream>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/text.hpp>
-#include <taluvo/core/agent_name.hpp>
-#include <taluvo/core/control_plane_contract/ports.hpp>
-#include <taluvo/core/mcp_clients.hpp>
-#include <taluvo/core/toml_edit.hpp>
 
 #include "detail.hpp"
 #include "lines.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/text.hpp"
+#include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/control_plane_contract/ports.hpp"
+#include "taluvo/core/settings/toml_edit.hpp"
 
 namespace taluvo::core::mcp_clients {
 

@@ -1,7 +1,8 @@
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/core/agent_name.hpp>
-#include <taluvo/core/keychain.hpp>
-#include <taluvo/core/mcp_secrets.hpp>
+#include "taluvo/core/settings/mcp_secrets.hpp"
+
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
+#include "taluvo/core/records/agent_name.hpp"
 
 namespace taluvo::core::mcp_secrets {
 

@@ -1,12 +1,13 @@
+#include "taluvo/core/settings/mcp_servers.hpp"
+
 #include <regex>
-#include <taluvo/base/files.hpp>
-#include <taluvo/core/agent_records/resolver.hpp>
-#include <taluvo/core/agent_settings.hpp>
-#include <taluvo/core/mcp_servers.hpp>
-#include <taluvo/core/silo_name.hpp>
-#include <taluvo/core/token_manager.hpp>
 
 #include "detail.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/core/credentials/token_manager.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 
 namespace taluvo::core::mcp_servers {
 

@@ -1,7 +1,8 @@
+#include "taluvo/core/settings/sandbox_settings.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
-#include <taluvo/core/sandbox_settings.hpp>
 
 #include "detail.hpp"
 

@@ -1,8 +1,8 @@
+#include "taluvo/core/settings/settings_lock.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <taluvo/core/settings_lock.hpp>
 
 #include "detail.hpp"
 

@@ -1,4 +1,4 @@
-#include <taluvo/core/toml_edit.hpp>
+#include "taluvo/core/settings/toml_edit.hpp"
 
 #include "taluvo/base/text.hpp"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/agent_records.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/records/agent_records.hpp"
 
 namespace taluvo::core::testing {
 namespace {

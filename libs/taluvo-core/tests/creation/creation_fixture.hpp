@@ -10,10 +10,10 @@
 #include <string>
 
 #include "../test_support.hpp"
-#include "taluvo/core/agent_settings.hpp"
-#include "taluvo/core/creation_ports.hpp"
-#include "taluvo/core/settings_lock.hpp"
-#include "taluvo/core/silo_creation.hpp"
+#include "taluvo/core/creation/creation_ports.hpp"
+#include "taluvo/core/creation/silo_creation.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace taluvo::core::testing {
 

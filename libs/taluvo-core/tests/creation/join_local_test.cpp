@@ -3,7 +3,7 @@
 #include <set>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/agent_records.hpp"
+#include "taluvo/core/records/agent_records.hpp"
 
 namespace taluvo::core::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
-#include "taluvo/core/silo_rename.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/creation/silo_rename.hpp"
 
 namespace taluvo::core::testing {
 namespace {

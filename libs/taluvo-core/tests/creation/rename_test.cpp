@@ -3,7 +3,7 @@
 #include <map>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/silo_rename.hpp"
+#include "taluvo/core/creation/silo_rename.hpp"
 
 namespace taluvo::core::testing {
 namespace {

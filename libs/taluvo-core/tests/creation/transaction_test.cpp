@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/agent_records.hpp"
-#include "taluvo/core/agent_records/resolver.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/resolver.hpp"
 
 namespace taluvo::core::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/silo_creation/fault_points.hpp"
-#include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
 
 namespace taluvo::core::testing {
 namespace {

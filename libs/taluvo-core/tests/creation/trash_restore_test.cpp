@@ -3,7 +3,7 @@
 #include <map>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
 
 namespace taluvo::core::testing {
 namespace {

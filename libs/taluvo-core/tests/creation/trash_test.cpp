@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "creation_fixture.hpp"
-#include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
 
 namespace taluvo::core::testing {
 namespace {

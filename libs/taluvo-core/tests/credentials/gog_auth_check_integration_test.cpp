@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <taluvo/core/gog_auth_check.hpp>
 
+#include "taluvo/core/credentials/gog_auth_check.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

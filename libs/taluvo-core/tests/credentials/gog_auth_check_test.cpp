@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "taluvo/core/credentials/gog_auth_check.hpp"
 
-#include <taluvo/core/gog_auth_check.hpp>
+#include <gtest/gtest.h>
 
 namespace taluvo::core {
 namespace {

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <taluvo/core/keychain.hpp>
-#include <taluvo/core/provider_keys.hpp>
+
+#include "taluvo/core/credentials/keychain.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
 
 namespace taluvo::core {
 namespace {

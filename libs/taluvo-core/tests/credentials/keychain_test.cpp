@@ -1,9 +1,10 @@
+#include "taluvo/core/credentials/keychain.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/core/keychain.hpp>
 
+#include "taluvo/base/crypto.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

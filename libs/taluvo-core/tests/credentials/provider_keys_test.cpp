@@ -1,10 +1,11 @@
+#include "taluvo/core/credentials/provider_keys.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <taluvo/base/files.hpp>
-#include <taluvo/core/provider_keys.hpp>
 
+#include "taluvo/base/files.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/core/provider_validation.hpp>
-
+#include "taluvo/core/credentials/provider_validation.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

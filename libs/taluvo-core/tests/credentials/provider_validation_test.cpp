@@ -1,10 +1,11 @@
+#include "taluvo/core/credentials/provider_validation.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <taluvo/base/files.hpp>
-#include <taluvo/core/provider_validation.hpp>
 
+#include "taluvo/base/files.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

@@ -1,7 +1,8 @@
+#include "taluvo/core/credentials/pubsub_credential.hpp"
+
 #include <gtest/gtest.h>
 
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/pubsub_credential.hpp>
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::core {
 namespace {

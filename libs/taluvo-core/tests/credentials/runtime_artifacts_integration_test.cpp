@@ -2,14 +2,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/encoding.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/base/process.hpp>
-#include <taluvo/core/minisign.hpp>
-#include <taluvo/core/runtime_artifacts.hpp>
 
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/encoding.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/base/process.hpp"
+#include "taluvo/core/credentials/minisign.hpp"
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

@@ -1,3 +1,5 @@
+#include "taluvo/core/credentials/runtime_bundle.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -5,13 +7,12 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/runtime_artifacts.hpp>
-#include <taluvo/core/runtime_bundle.hpp>
 
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/credentials/runtime_artifacts.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

@@ -1,7 +1,8 @@
+#include "taluvo/core/credentials/runtime_entitlements.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <taluvo/core/runtime_entitlements.hpp>
 
 #include "test_support.hpp"
 

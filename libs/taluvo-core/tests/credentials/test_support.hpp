@@ -18,12 +18,13 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/testing/run.hpp>
-#include <taluvo/testing/scripted_http.hpp>
-#include <taluvo/testing/temp_dir.hpp>
 #include <thread>
 #include <vector>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/scripted_http.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::core::testing {
 

@@ -1,13 +1,14 @@
+#include "taluvo/core/credentials/token_manager.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/token_manager.hpp>
 
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

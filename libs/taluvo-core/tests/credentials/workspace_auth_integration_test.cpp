@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/workspace_auth.hpp>
-
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/credentials/workspace_auth.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {

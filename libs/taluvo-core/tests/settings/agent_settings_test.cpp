@@ -1,11 +1,11 @@
+#include "taluvo/core/settings/agent_settings.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <taluvo/base/crypto.hpp>
-#include <taluvo/core/agent_settings.hpp>
-#include <taluvo/core/settings_lock.hpp>
-
 #include "../test_support.hpp"
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace as = taluvo::core::agent_settings;
 namespace gc = taluvo::core::goose_config;

@@ -1,12 +1,12 @@
+#include "taluvo/core/settings/goose_config.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <taluvo/base/json.hpp>
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/agent_settings.hpp>
-#include <taluvo/core/goose_config.hpp>
-
 #include "../test_support.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 
 namespace gc = taluvo::core::goose_config;
 namespace as = taluvo::core::agent_settings;

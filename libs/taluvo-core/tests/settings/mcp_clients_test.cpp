@@ -1,12 +1,13 @@
+#include "taluvo/core/settings/mcp_clients.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <cstdlib>
-#include <taluvo/base/json.hpp>
-#include <taluvo/core/mcp_clients.hpp>
 
 #include "../test_support.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace mc = taluvo::core::mcp_clients;
 using mc::McpClient;

@@ -1,12 +1,12 @@
+#include "taluvo/core/settings/mcp_servers.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <taluvo/core/keychain.hpp>
-#include <taluvo/core/llm_endpoint.hpp>
-#include <taluvo/core/mcp_secrets.hpp>
-#include <taluvo/core/mcp_servers.hpp>
-
 #include "../test_support.hpp"
+#include "taluvo/core/credentials/keychain.hpp"
+#include "taluvo/core/settings/llm_endpoint.hpp"
+#include "taluvo/core/settings/mcp_secrets.hpp"
 
 namespace ms = taluvo::core::mcp_servers;
 namespace sec = taluvo::core::mcp_secrets;

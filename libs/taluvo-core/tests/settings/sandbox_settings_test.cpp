@@ -1,12 +1,12 @@
+#include "taluvo/core/settings/sandbox_settings.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <taluvo/core/sandbox_settings.hpp>
-#include <taluvo/core/settings_lock.hpp>
-
 #include "../test_support.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace ss = taluvo::core::sandbox_settings;
 namespace as = taluvo::core::agent_settings;

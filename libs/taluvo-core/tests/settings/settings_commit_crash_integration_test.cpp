@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <random>
-#include <taluvo/core/settings_lock.hpp>
 #include <thread>
 
 #include "../test_support.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 
 namespace as = taluvo::core::agent_settings;
 using taluvo::core::testing::read_file;

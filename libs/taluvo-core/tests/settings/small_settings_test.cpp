@@ -2,12 +2,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <taluvo/base/log.hpp>
-#include <taluvo/core/ai_toggle.hpp>
-#include <taluvo/core/gateway_setting.hpp>
-#include <taluvo/core/trust_config.hpp>
-
 #include "../test_support.hpp"
+#include "taluvo/base/log.hpp"
+#include "taluvo/core/settings/ai_toggle.hpp"
+#include "taluvo/core/settings/gateway_setting.hpp"
+#include "taluvo/core/settings/trust_config.hpp"
 
 namespace gw = taluvo::core::gateway_setting;
 namespace tc = taluvo::core::trust_config;

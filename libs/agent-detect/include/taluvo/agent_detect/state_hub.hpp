@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/channel.hpp>
 
 #include "taluvo/agent_detect/state.hpp"
+#include "taluvo/base/channel.hpp"
 
 namespace taluvo::agent_detect {
 

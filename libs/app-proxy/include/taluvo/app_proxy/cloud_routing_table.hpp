@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "taluvo/base/async_runtime.hpp"
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 #include "taluvo/net/client_error.hpp"
 
 namespace taluvo::app_proxy {

@@ -17,8 +17,8 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/channel.hpp"
-#include "taluvo/core/errors.hpp"
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/errors.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 #include "taluvo/orchestrator/commands.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 

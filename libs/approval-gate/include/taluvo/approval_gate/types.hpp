@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "taluvo/base/uuid.hpp"
-#include "taluvo/core/deny_reason.hpp"
+#include "taluvo/core/records/deny_reason.hpp"
 
 namespace taluvo::approval_gate {
 

@@ -20,13 +20,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <taluvo/base/async_wait.hpp>
-#include <taluvo/base/cancellation.hpp>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "taluvo/base/async_wait.hpp"
+#include "taluvo/base/cancellation.hpp"
 
 namespace taluvo::base {
 

@@ -11,7 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <taluvo/base/async_wait.hpp>
+
+#include "taluvo/base/async_wait.hpp"
 
 namespace taluvo::base {
 

@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <taluvo/base/async_wait.hpp>
 #include <vector>
+
+#include "taluvo/base/async_wait.hpp"
 
 namespace taluvo::base {
 

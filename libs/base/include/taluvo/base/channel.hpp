@@ -13,8 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/base/async_wait.hpp>
 #include <utility>
+
+#include "taluvo/base/async_wait.hpp"
 
 namespace taluvo::base {
 

@@ -12,7 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/async_runtime.hpp>
+
+#include "taluvo/base/async_runtime.hpp"
 
 namespace taluvo::base::time {
 

@@ -9,9 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/channel_core/ports.hpp>
+
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/channel_core/ports.hpp"
 
 namespace taluvo::channel_core {
 

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/channel_core/ledger.hpp>
 #include <variant>
 #include <vector>
+
+#include "taluvo/channel_core/ledger.hpp"
 
 namespace taluvo::channel_core::commands {
 

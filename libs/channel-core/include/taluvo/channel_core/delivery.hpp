@@ -13,10 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/base/time.hpp>
-#include <taluvo/channel_core/ledger.hpp>
-#include <taluvo/channel_core/ports.hpp>
 #include <vector>
+
+#include "taluvo/base/time.hpp"
+#include "taluvo/channel_core/ledger.hpp"
+#include "taluvo/channel_core/ports.hpp"
 
 namespace taluvo::channel_core {
 

@@ -12,9 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <taluvo/base/time.hpp>
-#include <taluvo/channel_core/ports.hpp>
 #include <utility>
+
+#include "taluvo/base/time.hpp"
+#include "taluvo/channel_core/ports.hpp"
 
 namespace taluvo::channel_core {
 

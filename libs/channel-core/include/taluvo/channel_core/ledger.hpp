@@ -15,12 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/base/sqlite.hpp>
-#include <taluvo/base/time.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/sqlite.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::channel_core {
 

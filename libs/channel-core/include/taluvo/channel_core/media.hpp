@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/channel_core/ports.hpp>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/channel_core/ports.hpp"
 
 namespace taluvo::channel_core::media {
 

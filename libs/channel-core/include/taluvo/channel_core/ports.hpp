@@ -13,11 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/channel_core/ledger.hpp>
 #include <variant>
 #include <vector>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/channel_core/ledger.hpp"
 
 namespace taluvo::channel_core {
 

@@ -15,15 +15,16 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/channel_core/active_turns.hpp>
-#include <taluvo/channel_core/delivery.hpp>
-#include <taluvo/channel_core/lanes.hpp>
-#include <taluvo/channel_core/ledger.hpp>
-#include <taluvo/channel_core/ports.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/channel_core/active_turns.hpp"
+#include "taluvo/channel_core/delivery.hpp"
+#include "taluvo/channel_core/lanes.hpp"
+#include "taluvo/channel_core/ledger.hpp"
+#include "taluvo/channel_core/ports.hpp"
 
 namespace taluvo::channel_core {
 

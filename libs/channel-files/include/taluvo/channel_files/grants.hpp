@@ -15,11 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/channel_files/workspace_store.hpp>
 #include <utility>
 #include <variant>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/channel_files/workspace_store.hpp"
 
 namespace taluvo::channel_files {
 

@@ -10,10 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <taluvo/core/control_plane_contract/terminals.hpp>
-#include <taluvo/platform/process_table.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/core/records/control_plane_contract/terminals.hpp"
+#include "taluvo/platform/process_table.hpp"
 
 namespace taluvo::management_server {
 

@@ -3,8 +3,8 @@
 // The bearer check of the control-plane routes and the one-time bootstrap exchange through
 // which the web UI learns the token.
 
-#include <taluvo/management_server/state.hpp>
-#include <taluvo/net/router.hpp>
+#include "taluvo/management_server/state.hpp"
+#include "taluvo/net/router.hpp"
 
 namespace taluvo::management_server {
 

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <taluvo/base/json.hpp>
-#include <taluvo/net/http.hpp>
+
+#include "taluvo/base/json.hpp"
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::management_server {
 

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <taluvo/net/http.hpp>
 #include <utility>
+
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::management_server {
 

@@ -11,9 +11,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/files.hpp>
-#include <taluvo/base/json.hpp>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/files.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::management_server {
 

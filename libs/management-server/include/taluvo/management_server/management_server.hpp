@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/management_server/state.hpp>
-#include <taluvo/net/router.hpp>
 #include <vector>
+
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/base/channel.hpp"
+#include "taluvo/management_server/state.hpp"
+#include "taluvo/net/router.hpp"
 
 namespace taluvo::management_server {
 

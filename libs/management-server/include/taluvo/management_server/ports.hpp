@@ -15,12 +15,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/core/agent_records.hpp>
-#include <taluvo/core/control_plane_contract/terminals.hpp>
-#include <taluvo/core/deny_reason.hpp>
 #include <vector>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/channel.hpp"
+#include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/control_plane_contract/terminals.hpp"
+#include "taluvo/core/records/deny_reason.hpp"
 
 namespace taluvo::management_server {
 

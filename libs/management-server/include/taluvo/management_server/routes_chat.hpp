@@ -8,9 +8,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <taluvo/core/chat_contract.hpp>
-#include <taluvo/management_server/silo_name_http.hpp>
-#include <taluvo/management_server/state.hpp>
+
+#include "taluvo/core/records/chat_contract.hpp"
+#include "taluvo/management_server/silo_name_http.hpp"
+#include "taluvo/management_server/state.hpp"
 
 namespace taluvo::management_server {
 

@@ -3,8 +3,8 @@
 // The page-events WebSocket: one socket per page multiplexing harness-agent changes, terminal
 // states and chat events, each tagged with the generation the page subscribed with.
 
-#include <taluvo/management_server/state.hpp>
-#include <taluvo/net/websocket.hpp>
+#include "taluvo/management_server/state.hpp"
+#include "taluvo/net/websocket.hpp"
 
 namespace taluvo::management_server {
 

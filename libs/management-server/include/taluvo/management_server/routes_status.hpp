@@ -2,8 +2,8 @@
 
 // The preflight shared by creation and the agent catalogue, and its 30-second cache.
 
-#include <taluvo/core/control_plane_contract.hpp>
-#include <taluvo/management_server/state.hpp>
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/management_server/state.hpp"
 
 namespace taluvo::management_server {
 

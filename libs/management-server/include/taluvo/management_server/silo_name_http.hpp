@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <taluvo/core/chat_contract.hpp>
-#include <taluvo/core/silo_trash.hpp>
-#include <taluvo/management_server/errors.hpp>
-#include <taluvo/net/http.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/core/creation/silo_trash.hpp"
+#include "taluvo/core/records/chat_contract.hpp"
+#include "taluvo/management_server/errors.hpp"
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::management_server {
 

@@ -14,18 +14,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/core/control_plane_contract.hpp>
-#include <taluvo/core/pubsub_credential.hpp>
-#include <taluvo/core/silo_lifecycle_ops.hpp>
-#include <taluvo/management_server/errors.hpp>
-#include <taluvo/management_server/ports.hpp>
-#include <taluvo/net/http_client.hpp>
-#include <taluvo/net/remote_client.hpp>
-#include <taluvo/observability/telemetry_sync.hpp>
-#include <taluvo/orchestrator/handle.hpp>
 #include <vector>
+
+#include "taluvo/base/channel.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
+#include "taluvo/core/credentials/pubsub_credential.hpp"
+#include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/management_server/errors.hpp"
+#include "taluvo/management_server/ports.hpp"
+#include "taluvo/net/http_client.hpp"
+#include "taluvo/net/remote_client.hpp"
+#include "taluvo/observability/telemetry_sync.hpp"
+#include "taluvo/orchestrator/handle.hpp"
 
 namespace taluvo::management_server {
 

@@ -6,11 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <taluvo/agent_detect/delegation.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/management_server/ports.hpp>
-#include <taluvo/management_server/terminal_relay.hpp>
 #include <vector>
+
+#include "taluvo/agent_detect/delegation.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/management_server/ports.hpp"
+#include "taluvo/management_server/terminal_relay.hpp"
 
 namespace taluvo::management_server {
 

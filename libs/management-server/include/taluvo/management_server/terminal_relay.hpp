@@ -14,15 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/async_rwlock.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/kc_client/client.hpp>
-#include <taluvo/kc_client/core_endpoint.hpp>
-#include <taluvo/kc_client/params.hpp>
-#include <taluvo/kc_client/socket.hpp>
-#include <taluvo/management_server/ports.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/base/async_rwlock.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/kc_client/client.hpp"
+#include "taluvo/kc_client/core_endpoint.hpp"
+#include "taluvo/kc_client/params.hpp"
+#include "taluvo/kc_client/socket.hpp"
+#include "taluvo/management_server/ports.hpp"
 
 namespace taluvo::management_server {
 

@@ -9,10 +9,11 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/net/websocket.hpp>
 #include <variant>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/channel.hpp"
+#include "taluvo/net/websocket.hpp"
 
 namespace taluvo::management_server {
 

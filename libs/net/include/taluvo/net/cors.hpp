@@ -6,8 +6,9 @@
 // get the allow-origin header when their Origin is on the list.
 
 #include <string>
-#include <taluvo/net/router.hpp>
 #include <vector>
+
+#include "taluvo/net/router.hpp"
 
 namespace taluvo::net {
 

@@ -8,9 +8,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <taluvo/net/http.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::net {
 

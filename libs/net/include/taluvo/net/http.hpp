@@ -13,11 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/cancellation.hpp>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "taluvo/base/cancellation.hpp"
 
 namespace taluvo::net {
 

@@ -4,8 +4,9 @@
 
 #include <expected>
 #include <string>
-#include <taluvo/base/json.hpp>
-#include <taluvo/net/extract.hpp>
+
+#include "taluvo/base/json.hpp"
+#include "taluvo/net/extract.hpp"
 
 namespace taluvo::net {
 

@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/net/http.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::net {
 

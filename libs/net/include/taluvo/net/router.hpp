@@ -26,8 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/net/http.hpp>
 #include <vector>
+
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::net {
 

@@ -10,9 +10,10 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/net/http.hpp>
-#include <taluvo/net/router.hpp>
+
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/net/http.hpp"
+#include "taluvo/net/router.hpp"
 
 namespace taluvo::net {
 

@@ -6,8 +6,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/net/http.hpp>
+
+#include "taluvo/base/channel.hpp"
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::net {
 

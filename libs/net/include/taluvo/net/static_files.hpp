@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/net/router.hpp>
+
+#include "taluvo/net/router.hpp"
 
 namespace taluvo::net {
 

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/net/http.hpp>
+
+#include "taluvo/net/http.hpp"
 
 namespace taluvo::net {
 

@@ -10,10 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/sqlite.hpp>
-#include <taluvo/core/errors.hpp>
 #include <variant>
 #include <vector>
+
+#include "taluvo/base/sqlite.hpp"
+#include "taluvo/core/records/errors.hpp"
 
 namespace taluvo::observability {
 

@@ -9,10 +9,11 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/net/router.hpp>
-#include <taluvo/observability/writer.hpp>
 #include <unordered_map>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/net/router.hpp"
+#include "taluvo/observability/writer.hpp"
 
 namespace taluvo::observability::otlp_receiver {
 

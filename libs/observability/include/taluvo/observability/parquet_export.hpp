@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/observability/ledger.hpp>
 #include <vector>
+
+#include "taluvo/observability/ledger.hpp"
 
 namespace taluvo::observability::parquet_export {
 

@@ -12,11 +12,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <taluvo/base/async.hpp>
-#include <taluvo/core/cloud_token.hpp>
-#include <taluvo/net/remote_client.hpp>
-#include <taluvo/observability/ledger.hpp>
 #include <vector>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/core/credentials/cloud_token.hpp"
+#include "taluvo/net/remote_client.hpp"
+#include "taluvo/observability/ledger.hpp"
 
 namespace taluvo::observability::telemetry_sync {
 

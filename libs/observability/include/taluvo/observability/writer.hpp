@@ -10,10 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <taluvo/base/thread_channel.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/observability/ledger.hpp>
 #include <thread>
+
+#include "taluvo/base/thread_channel.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/observability/ledger.hpp"
 
 namespace taluvo::observability {
 

@@ -6,7 +6,7 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/channel.hpp"
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 #include "taluvo/orchestrator/commands.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 #include "taluvo/orchestrator/state.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "taluvo/base/channel.hpp"
-#include "taluvo/core/types.hpp"
+#include "taluvo/core/records/types.hpp"
 #include "taluvo/orchestrator/errors.hpp"
 #include "taluvo/orchestrator/inference_path.hpp"
 #include "taluvo/orchestrator/state.hpp"

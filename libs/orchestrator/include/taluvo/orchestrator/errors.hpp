@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "taluvo/core/errors.hpp"
+#include "taluvo/core/records/errors.hpp"
 
 namespace taluvo::orchestrator {
 

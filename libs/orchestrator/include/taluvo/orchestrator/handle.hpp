@@ -6,7 +6,7 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/channel.hpp"
-#include "taluvo/core/runtime_types.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 #include "taluvo/orchestrator/commands.hpp"
 
 namespace taluvo::orchestrator {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "taluvo/core/gogcli_path.hpp"
-#include "taluvo/core/provider_keys.hpp"
-#include "taluvo/core/runtime_types.hpp"
+#include "taluvo/core/credentials/gogcli_path.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 #include "taluvo/orchestrator/errors.hpp"
 #include "taluvo/orchestrator/inference_path.hpp"
 #include "taluvo/orchestrator/markers.hpp"

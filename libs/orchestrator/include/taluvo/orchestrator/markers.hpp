@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "taluvo/core/agent_settings.hpp"
-#include "taluvo/core/runtime_types.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 #include "taluvo/orchestrator/errors.hpp"
 
 namespace taluvo::orchestrator {

@@ -16,7 +16,7 @@
 
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/time.hpp"
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 #include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/orchestrator/commands.hpp"
 #include "taluvo/orchestrator/launch.hpp"

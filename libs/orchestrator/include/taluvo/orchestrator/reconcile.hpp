@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "taluvo/base/async_runtime.hpp"
-#include "taluvo/core/io_error.hpp"
+#include "taluvo/core/records/io_error.hpp"
 #include "taluvo/orchestrator/state.hpp"
 
 namespace taluvo::orchestrator {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "taluvo/core/agent_settings.hpp"
-#include "taluvo/core/runtime_types.hpp"
-#include "taluvo/core/sandbox_settings.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
+#include "taluvo/core/settings/sandbox_settings.hpp"
 #include "taluvo/orchestrator/errors.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/sandbox.hpp"

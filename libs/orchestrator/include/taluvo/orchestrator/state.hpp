@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "taluvo/core/runtime_types.hpp"
-#include "taluvo/core/telemetry.hpp"
-#include "taluvo/core/types.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/core/records/telemetry.hpp"
+#include "taluvo/core/records/types.hpp"
 #include "taluvo/orchestrator/errors.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 #include "taluvo/orchestrator/status.hpp"

@@ -16,9 +16,9 @@
 
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/sqlite.hpp"
-#include "taluvo/core/errors.hpp"
-#include "taluvo/core/runtime_types.hpp"
-#include "taluvo/core/sandbox_settings.hpp"
+#include "taluvo/core/records/errors.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/core/settings/sandbox_settings.hpp"
 
 namespace taluvo::process_manager {
 

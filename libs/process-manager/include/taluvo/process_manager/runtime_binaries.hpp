@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "taluvo/core/errors.hpp"
+#include "taluvo/core/records/errors.hpp"
 
 namespace taluvo::process_manager {
 

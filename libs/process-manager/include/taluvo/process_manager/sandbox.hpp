@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "taluvo/base/files.hpp"
-#include "taluvo/core/sandbox_settings.hpp"
+#include "taluvo/core/settings/sandbox_settings.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 
 namespace taluvo::process_manager::sandbox {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "taluvo/core/creation_ports.hpp"
-#include "taluvo/core/runtime_types.hpp"
-#include "taluvo/core/silo_creation/records.hpp"
+#include "taluvo/core/creation/creation_ports.hpp"
+#include "taluvo/core/creation/records.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 
 namespace taluvo::process_manager {
 

@@ -19,8 +19,8 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/base/time.hpp"
-#include "taluvo/core/errors.hpp"
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/errors.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 
 namespace taluvo::process_manager {

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "taluvo/core/errors.hpp"
-#include "taluvo/core/telemetry.hpp"
+#include "taluvo/core/records/errors.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 
 namespace taluvo::process_manager {
 

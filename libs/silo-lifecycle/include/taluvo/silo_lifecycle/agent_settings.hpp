@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "taluvo/core/agent_settings.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/silo_lifecycle/app_services.hpp>
+
+#include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle::app_bootstrap {
 

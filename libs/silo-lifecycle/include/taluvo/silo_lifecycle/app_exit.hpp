@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <taluvo/platform/shell.hpp>
-#include <taluvo/silo_lifecycle/app_services.hpp>
 #include <variant>
+
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle::app_exit {
 

@@ -16,12 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/base/async_runtime.hpp>
-#include <taluvo/base/cancellation.hpp>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/base/time.hpp>
-#include <taluvo/orchestrator/handle.hpp>
 #include <vector>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/base/channel.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/orchestrator/handle.hpp"
 
 namespace taluvo::platform {
 class Shell;

@@ -6,9 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <taluvo/core/telemetry.hpp>
-#include <taluvo/observability/writer.hpp>
-#include <taluvo/silo_lifecycle/app_services.hpp>
+
+#include "taluvo/core/records/telemetry.hpp"
+#include "taluvo/observability/writer.hpp"
+#include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "taluvo/core/creation_ports.hpp"
-#include "taluvo/core/runtime_types.hpp"
-#include "taluvo/core/silo_creation/records.hpp"
-#include "taluvo/core/silo_lifecycle_ops.hpp"
+#include "taluvo/core/creation/creation_ports.hpp"
+#include "taluvo/core/creation/records.hpp"
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {

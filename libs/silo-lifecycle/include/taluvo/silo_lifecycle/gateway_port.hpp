@@ -16,7 +16,7 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/channel.hpp"
-#include "taluvo/core/mcp_secrets.hpp"
+#include "taluvo/core/settings/mcp_secrets.hpp"
 
 namespace taluvo::silo_lifecycle {
 

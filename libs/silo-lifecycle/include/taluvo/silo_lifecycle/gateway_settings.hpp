@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "taluvo/core/gateway_setting.hpp"
-#include "taluvo/core/silo_lifecycle_ops.hpp"
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
+#include "taluvo/core/settings/gateway_setting.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle::gateway_settings {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "taluvo/core/llm_endpoint.hpp"
+#include "taluvo/core/settings/llm_endpoint.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "taluvo/core/silo_lifecycle_ops.hpp"
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {

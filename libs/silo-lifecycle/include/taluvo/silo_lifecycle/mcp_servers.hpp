@@ -8,8 +8,8 @@
 #include <string>
 
 #include "taluvo/base/async_runtime.hpp"
-#include "taluvo/core/mcp_secrets.hpp"
-#include "taluvo/core/mcp_servers.hpp"
+#include "taluvo/core/settings/mcp_secrets.hpp"
+#include "taluvo/core/settings/mcp_servers.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 

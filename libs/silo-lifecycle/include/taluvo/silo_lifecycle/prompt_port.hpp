@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "taluvo/base/async_runtime.hpp"
-#include "taluvo/core/silo_lifecycle_ops.hpp"
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "taluvo/base/files.hpp"
-#include "taluvo/core/silo_lifecycle_ops.hpp"
+#include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {

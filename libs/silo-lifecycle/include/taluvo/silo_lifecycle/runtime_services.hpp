@@ -8,8 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <taluvo/silo_lifecycle/app_bootstrap.hpp>
-#include <taluvo/silo_lifecycle/app_services.hpp>
+
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
+#include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle {
 

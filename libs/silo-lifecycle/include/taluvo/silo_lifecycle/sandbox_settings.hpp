@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "taluvo/core/sandbox_settings.hpp"
+#include "taluvo/core/settings/sandbox_settings.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle::sandbox_settings {

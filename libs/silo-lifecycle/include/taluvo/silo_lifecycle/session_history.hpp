@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "taluvo/core/session_history.hpp"
+#include "taluvo/core/records/session_history.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle::session_history {

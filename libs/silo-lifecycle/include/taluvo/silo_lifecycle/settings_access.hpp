@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "taluvo/core/agent_records/resolver.hpp"
-#include "taluvo/core/agent_settings.hpp"
-#include "taluvo/core/runtime_types.hpp"
-#include "taluvo/core/settings_lock.hpp"
+#include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
+#include "taluvo/core/settings/settings_lock.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "taluvo/core/provider_keys.hpp"
-#include "taluvo/core/silo_trash.hpp"
+#include "taluvo/core/creation/silo_trash.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "taluvo/base/json.hpp"
-#include "taluvo/core/provider_keys.hpp"
+#include "taluvo/core/credentials/provider_keys.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {

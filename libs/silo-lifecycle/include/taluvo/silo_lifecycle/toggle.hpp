@@ -1,7 +1,8 @@
 #pragma once
 // The intelligence switch: every AI service off and on again without quitting.
 #include <memory>
-#include <taluvo/silo_lifecycle/app_services.hpp>
+
+#include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle::toggle {
 

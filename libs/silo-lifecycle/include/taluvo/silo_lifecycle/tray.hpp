@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/silo_lifecycle/app_services.hpp>
+
+#include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle::tray {
 

@@ -3,9 +3,10 @@
 // through the normal exit and start the new copy last.
 #include <filesystem>
 #include <optional>
-#include <taluvo/silo_lifecycle/app_services.hpp>
-#include <taluvo/silo_lifecycle/update_checker.hpp>
 #include <utility>
+
+#include "taluvo/silo_lifecycle/app_services.hpp"
+#include "taluvo/silo_lifecycle/update_checker.hpp"
 
 namespace taluvo::silo_lifecycle::tray_update {
 

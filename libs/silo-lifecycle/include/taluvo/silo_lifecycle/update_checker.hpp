@@ -18,9 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/channel.hpp>
-#include <taluvo/silo_lifecycle/app_services.hpp>
 #include <variant>
+
+#include "taluvo/base/channel.hpp"
+#include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle::update_checker {
 

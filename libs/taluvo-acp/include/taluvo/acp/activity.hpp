@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/time.hpp>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::acp {
 

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/acp/activity.hpp>
-#include <taluvo/base/async.hpp>
 #include <variant>
+
+#include "taluvo/acp/activity.hpp"
+#include "taluvo/base/async.hpp"
 
 namespace taluvo::acp {
 

@@ -15,10 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <taluvo/acp/error.hpp>
-#include <taluvo/acp/transport_http.hpp>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/json.hpp>
+
+#include "taluvo/acp/error.hpp"
+#include "taluvo/acp/transport_http.hpp"
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::net {
 class WebSocketClient;

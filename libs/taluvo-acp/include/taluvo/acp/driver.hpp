@@ -5,11 +5,12 @@
 
 #include <optional>
 #include <string>
-#include <taluvo/acp/cancel.hpp>
-#include <taluvo/acp/mcp.hpp>
-#include <taluvo/acp/output.hpp>
-#include <taluvo/acp/transport.hpp>
 #include <vector>
+
+#include "taluvo/acp/cancel.hpp"
+#include "taluvo/acp/mcp.hpp"
+#include "taluvo/acp/output.hpp"
+#include "taluvo/acp/transport.hpp"
 
 namespace taluvo::acp::driver {
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/base/json.hpp>
+
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

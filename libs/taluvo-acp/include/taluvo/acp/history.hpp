@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <taluvo/acp/transport_http.hpp>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/json.hpp>
 #include <variant>
 #include <vector>
+
+#include "taluvo/acp/transport_http.hpp"
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

@@ -4,8 +4,9 @@
 
 #include <optional>
 #include <string>
-#include <taluvo/base/json.hpp>
 #include <variant>
+
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

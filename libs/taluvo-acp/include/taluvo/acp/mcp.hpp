@@ -5,9 +5,10 @@
 
 #include <optional>
 #include <string>
-#include <taluvo/base/json.hpp>
 #include <utility>
 #include <vector>
+
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

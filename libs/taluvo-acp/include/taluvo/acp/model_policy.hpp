@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/acp/error.hpp>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/json.hpp>
+
+#include "taluvo/acp/error.hpp"
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/acp/error.hpp>
-#include <taluvo/acp/protocol.hpp>
-#include <taluvo/base/json.hpp>
 #include <vector>
+
+#include "taluvo/acp/error.hpp"
+#include "taluvo/acp/protocol.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

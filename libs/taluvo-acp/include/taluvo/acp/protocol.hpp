@@ -7,9 +7,10 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <taluvo/acp/error.hpp>
-#include <taluvo/base/json.hpp>
 #include <vector>
+
+#include "taluvo/acp/error.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <taluvo/acp/mcp.hpp>
-#include <taluvo/acp/transport_http.hpp>
-#include <taluvo/base/async.hpp>
-#include <taluvo/base/json.hpp>
 #include <variant>
 #include <vector>
+
+#include "taluvo/acp/mcp.hpp"
+#include "taluvo/acp/transport_http.hpp"
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/json.hpp"
 
 namespace taluvo::acp {
 

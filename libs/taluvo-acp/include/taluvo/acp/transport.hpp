@@ -10,14 +10,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <taluvo/acp/connection.hpp>
-#include <taluvo/acp/error.hpp>
-#include <taluvo/acp/live.hpp>
-#include <taluvo/acp/protocol.hpp>
-#include <taluvo/acp/transport_http.hpp>
-#include <taluvo/base/async.hpp>
 #include <variant>
 #include <vector>
+
+#include "taluvo/acp/connection.hpp"
+#include "taluvo/acp/error.hpp"
+#include "taluvo/acp/live.hpp"
+#include "taluvo/acp/protocol.hpp"
+#include "taluvo/acp/transport_http.hpp"
+#include "taluvo/base/async.hpp"
 
 namespace taluvo::acp::transport {
 

@@ -7,8 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <taluvo/acp/error.hpp>
-#include <taluvo/acp/model_policy.hpp>
+
+#include "taluvo/acp/error.hpp"
+#include "taluvo/acp/model_policy.hpp"
 
 namespace taluvo::acp::transport::http {
 

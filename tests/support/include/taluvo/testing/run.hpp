@@ -14,10 +14,11 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <taluvo/base/async_runtime.hpp>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "taluvo/base/async_runtime.hpp"
 
 namespace taluvo::testing {
 
