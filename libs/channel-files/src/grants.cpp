@@ -362,11 +362,14 @@ std::expected<ReadResult, Failure> read(const GrantEntry& grant, const ReadArgs&
   return result;
 }
 
-std::expected<SendLink, Failure> prepare_share(const GrantEntry& grant, const ShareArgs& args) {
+std::expected<PreparedShare, Failure> prepare_share(const GrantEntry& grant,
+                                                    const ShareArgs& args) {
   const Failure closed{"send_failed", "turn grant closed"};
   if (grant.cancellation.is_cancelled()) return std::unexpected(closed);
   std::optional<ConfinedFile> file;
+  std::string workspace_path;
   if (const auto* p = std::get_if<PathArgs>(&args)) {
+    workspace_path = p->path;
     auto f = confined_file(grant.workspace, p->path);
     if (!f) return std::unexpected(f.error());
     struct stat st {};
@@ -393,11 +396,14 @@ std::expected<SendLink, Failure> prepare_share(const GrantEntry& grant, const Sh
     }
     auto saved = r->commit();
     if (!saved) return std::unexpected(failure_of(saved.error()));
+    workspace_path = *saved;
     auto f = confined_file(grant.workspace, *saved);
     if (!f) return std::unexpected(f.error());
     file.emplace(std::move(*f));
   }
-  return private_send_link(*file, grant.workspace, grant.staging);
+  auto link = private_send_link(*file, grant.workspace, grant.staging);
+  if (!link) return std::unexpected(link.error());
+  return PreparedShare{std::move(workspace_path), std::move(*link)};
 }
 
 }  // namespace taluvo::channel_files

@@ -108,11 +108,12 @@ TEST_F(GrantTest, SharedContentIsSavedAndPinnedByAPrivateLink) {
   auto grant = registry_->open("ops", "t", workspace(), nullptr);
   auto entry = registry_->authorise(grant.token());
   {
-    auto link = prepare_share(*entry, ContentArgs{"notes.md", "# hi"});
-    ASSERT_TRUE(link) << link.error().message;
-    EXPECT_TRUE(std::filesystem::exists(workspace() / "shared/2026-01-31/notes.md"));
-    EXPECT_TRUE(link->path().filename().string().starts_with(".send-"));
-    EXPECT_TRUE(std::filesystem::exists(link->path()));
+    auto share = prepare_share(*entry, ContentArgs{"notes.md", "# hi"});
+    ASSERT_TRUE(share) << share.error().message;
+    EXPECT_EQ(share->workspace_path, "shared/2026-01-31/notes.md");
+    EXPECT_TRUE(std::filesystem::exists(workspace() / share->workspace_path));
+    EXPECT_TRUE(share->link.path().filename().string().starts_with(".send-"));
+    EXPECT_TRUE(std::filesystem::exists(share->link.path()));
   }
   EXPECT_TRUE(std::filesystem::is_empty(staging()));
 

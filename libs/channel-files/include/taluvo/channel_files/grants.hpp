@@ -181,6 +181,12 @@ struct PathArgs {
   std::string path;
 };
 using ShareArgs = std::variant<ContentArgs, PathArgs>;
-std::expected<SendLink, Failure> prepare_share(const GrantEntry& grant, const ShareArgs& args);
+// A file ready to send: its path in the workspace (the given one, or where new content was
+// saved under "shared/") and the private link that is sent.
+struct PreparedShare {
+  std::string workspace_path;
+  SendLink link;
+};
+std::expected<PreparedShare, Failure> prepare_share(const GrantEntry& grant, const ShareArgs& args);
 
 }  // namespace taluvo::channel_files
