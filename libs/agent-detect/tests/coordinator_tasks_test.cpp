@@ -27,6 +27,8 @@ struct Fixture {
   testing::StartedRuntime rt{2};
 
   Fixture() { backend->set_records({fake::record("lead")}); }
+  // The coordinator's watchers and timers would stay parked on the clock and the hub.
+  ~Fixture() { coordinator.stop(); }
 
   void publish(const std::string& terminal, DetectedAgentState state, bool recognised = true) {
     hub->publish_with_recognition(

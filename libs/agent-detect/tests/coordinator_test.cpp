@@ -31,6 +31,9 @@ struct Fixture {
   detail::Shared& shared = *coordinator.shared();
   testing::StartedRuntime rt{2};
 
+  // The coordinator's watchers and timers would stay parked on the clock and the hub.
+  ~Fixture() { coordinator.stop(); }
+
   void publish(const std::string& terminal, DetectedAgentState state, bool recognised = true,
                TerminalProgram program = TerminalProgram::claude_code) {
     hub->publish_with_recognition(TerminalStateRecord{terminal, 0, state, program}, recognised);

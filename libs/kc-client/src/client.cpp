@@ -226,8 +226,10 @@ Task<KcResult<SendOutcome>> KcClient::send_terminal(std::string terminal, std::s
   params["wait"] = wait;
   insert_some(params, "timeout", timeout_secs);
   insert_some(params, "caller", caller);
-  co_return co_await call_decoded<SendOutcome>(connection_, "terminal.send", std::move(params),
-                                               decode_send_outcome);
+  // Named first: g++ 12 destroys the call's temporaries twice inside a co_await expression.
+  auto call = call_decoded<SendOutcome>(connection_, "terminal.send", std::move(params),
+                                        decode_send_outcome);
+  co_return co_await std::move(call);
 }
 
 Task<KcResult<ListReply>> KcClient::list_terminals(

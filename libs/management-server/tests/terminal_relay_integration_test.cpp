@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -387,6 +389,30 @@ TEST_F(TerminalRelay, DelegationSendIsNeverRepeatedAndReadIsRepeatedOnce) {
       EXPECT_FALSE(e["params"].contains("lines"));
     }
   }
+}
+
+TEST_F(TerminalRelay, DelegationSendUnansweredForTenSecondsTimesOutAndIsNotRepeated) {
+  start_daemon({"--with-terminal", "--misbehave", "silent:terminal.send"});
+  auto clock = std::make_shared<base::time::ManualClock>();
+  HostDelegationBackend host(backend, no_terminal_observer(), clock);
+  agent_detect::SendRequest request{"t0", "hello"};
+  auto sending = boost::asio::co_spawn(rt.context(), host.send_terminal(std::move(request)),
+                                       boost::asio::use_future);
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return clock->sleepers() == 1; }));
+  ASSERT_TRUE(
+      taluvo::testing::eventually([&] { return calls_of(daemon_log(), "terminal.send") == 1; }));
+  clock->advance(kTerminalSendLimit - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock->sleepers(), 1u);  // still waiting just before the limit
+  clock->advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), kc::KcErrorKind::Io) << sent.error().to_string();
+  EXPECT_NE(
+      sent.error().to_string().find("timed out waiting for the terminal core to accept input"),
+      std::string::npos)
+      << sent.error().to_string();
+  EXPECT_EQ(calls_of(daemon_log(), "terminal.send"), 1);
 }
 
 TEST(HostDelegation, StartupTimingOfWorkerTerminals) {

@@ -30,6 +30,10 @@ base::WatchReceiver<std::uint64_t> TerminalDelegationCoordinator::subscribe_pend
   return it->second.subscribe();
 }
 
+void TerminalDelegationCoordinator::stop() const {
+  shared_->stopping.cancel();
+}
+
 void TerminalDelegationCoordinator::forget_chat_agent(std::string_view name,
                                                       std::string_view reason) const {
   std::string address = fmt::format("chat/{}", name);

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "coordinator/state.hpp"
+#include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
 
 namespace taluvo::agent_detect::detail {
@@ -91,7 +92,7 @@ void spawn_dwell_timers(const std::shared_ptr<Shared>& shared, const Executor& e
       auto failure = co_await std::move(op2);
       if (failure) base::log::debug(kStartupTarget, "{}", *failure);
     };
-    boost::asio::co_spawn(ex, timer(shared, ex, std::move(w)), boost::asio::detached);
+    spawn_background(shared, ex, timer(shared, ex, std::move(w)));
   }
 }
 
@@ -223,9 +224,8 @@ void watch_chat_turn(const std::shared_ptr<Shared>& shared, const Executor& ex, 
     auto failure = co_await std::move(op4);
     if (failure) base::log::debug(kChatTarget, "{}", *failure);
   };
-  boost::asio::co_spawn(
-      ex, task(shared, ex, std::move(address), std::move(message_id), std::move(receiver)),
-      boost::asio::detached);
+  spawn_background(
+      shared, ex, task(shared, ex, std::move(address), std::move(message_id), std::move(receiver)));
 }
 
 }  // namespace
@@ -282,7 +282,7 @@ void schedule_startup_retry(const std::shared_ptr<Shared>& shared, Executor ex,
     auto failure = co_await std::move(op8);
     if (failure) base::log::debug(kQueueTarget, "{}", *failure);
   };
-  boost::asio::co_spawn(ex, timer(shared, ex, std::string(terminal)), boost::asio::detached);
+  spawn_background(shared, ex, timer(shared, ex, std::string(terminal)));
 }
 
 Task<std::optional<std::string>> deliver_pending(std::shared_ptr<Shared> shared, Executor ex) {
@@ -374,7 +374,12 @@ void spawn_background_pass(std::shared_ptr<Shared> shared, Executor ex, std::str
     auto failure = co_await std::move(op12);
     if (failure) base::log::debug(t, "{}", *failure);
   };
-  boost::asio::co_spawn(ex, pass(shared, ex, std::string(target)), boost::asio::detached);
+  spawn_background(shared, ex, pass(shared, ex, std::string(target)));
+}
+
+void spawn_background(const std::shared_ptr<Shared>& shared, const Executor& ex, Task<void> task) {
+  auto bounded = base::until_cancelled(shared->stopping, std::move(task));
+  boost::asio::co_spawn(ex, std::move(bounded), boost::asio::detached);
 }
 
 void watch(const std::shared_ptr<Shared>& shared, Executor ex, std::string_view terminal) {
@@ -420,8 +425,7 @@ void watch(const std::shared_ptr<Shared>& shared, Executor ex, std::string_view 
       }
     }
   };
-  boost::asio::co_spawn(ex, watcher(shared, ex, std::string(terminal), std::move(receiver)),
-                        boost::asio::detached);
+  spawn_background(shared, ex, watcher(shared, ex, std::string(terminal), std::move(receiver)));
 }
 
 }  // namespace taluvo::agent_detect::detail

@@ -19,6 +19,7 @@
 
 #include "taluvo/agent_detect/coordinator.hpp"
 #include "taluvo/base/async_wait.hpp"
+#include "taluvo/base/cancellation.hpp"
 
 namespace taluvo::agent_detect::detail {
 
@@ -142,6 +143,8 @@ struct Shared {
   mutable std::mutex mutex;
   Inner inner;
   std::atomic<std::uint64_t> message_sequence{1};
+  // Cancelled by stop(): ends every background task.
+  base::CancellationToken stopping;
 
   std::shared_ptr<HarnessAgentDirectory> get_directory() const;
   std::shared_ptr<ChatDelivery> get_chat_delivery() const;
@@ -259,6 +262,8 @@ bool is_still_starting(const KcError& error);
 Task<std::optional<std::string>> deliver_pending(std::shared_ptr<Shared> shared, Executor ex);
 // Runs one pass on its own task and logs its failure at debug level under `target`.
 void spawn_background_pass(std::shared_ptr<Shared> shared, Executor ex, std::string_view target);
+// Starts a detached task that the coordinator's stop() ends.
+void spawn_background(const std::shared_ptr<Shared>& shared, const Executor& ex, Task<void> task);
 void watch(const std::shared_ptr<Shared>& shared, Executor ex, std::string_view terminal);
 void schedule_startup_retry(const std::shared_ptr<Shared>& shared, Executor ex,
                             std::string_view terminal);

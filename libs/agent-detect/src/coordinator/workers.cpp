@@ -189,10 +189,9 @@ Task<void> monitor(std::weak_ptr<Shared> weak, std::shared_ptr<base::time::Clock
 
 void watch_worker(const std::shared_ptr<Shared>& shared, Executor ex, std::string terminal) {
   auto hooks = shared->get_worker_hooks();
-  boost::asio::co_spawn(ex,
-                        monitor(std::weak_ptr<Shared>(shared), shared->clock, std::move(hooks), ex,
-                                std::move(terminal)),
-                        boost::asio::detached);
+  spawn_background(shared, ex,
+                   monitor(std::weak_ptr<Shared>(shared), shared->clock, std::move(hooks), ex,
+                           std::move(terminal)));
 }
 
 }  // namespace detail

@@ -150,6 +150,10 @@ class TerminalDelegationCoordinator {
   base::WatchReceiver<std::uint64_t> subscribe_pending(std::string_view terminal) const;
   // Purges the chat agent's queue and forgets the workers it started.
   void forget_chat_agent(std::string_view name, std::string_view reason) const;
+  // Ends the background work (deliveries, watchers, timers, worker monitors) of every copy, so
+  // none stays parked holding the state; call it while the runtime still runs. Later work
+  // ends at its first wait.
+  void stop() const;
 
   // Installed collaborators. Installing again replaces; nothing clears a slot.
   void set_agent_directory(std::shared_ptr<HarnessAgentDirectory> directory) const;
