@@ -388,13 +388,14 @@ std::expected<std::filesystem::path, DownloadError> install_agentgateway_binary(
   return install_binary(data_dir, verified, "agentgateway", false);
 }
 
-std::string korvo_core_code_requirement() {
-  return platform::pinned_digest_requirement(expected_korvo_core_sha256());
+std::string korvo_core_code_requirement(const std::string& pinned_sha256) {
+  return platform::pinned_digest_requirement(pinned_sha256);
 }
 
 std::expected<void, DownloadError> verify_korvo_core_code_signature(
-    const std::filesystem::path& executable, platform::CodeSignature& signatures) {
-  const std::string requirement = korvo_core_code_requirement();
+    const std::filesystem::path& executable, platform::CodeSignature& signatures,
+    const std::string& pinned_sha256) {
+  const std::string requirement = korvo_core_code_requirement(pinned_sha256);
   auto run = signatures.check_requirement(executable, requirement);
   using O = platform::CodeSignatureRun::Outcome;
   switch (run.outcome) {
@@ -417,11 +418,17 @@ namespace {
 boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> provision_inner(
     std::filesystem::path data_dir, ArtifactProgress progress, net::RemoteClient* client,
     std::shared_ptr<platform::CodeSignature> signatures, std::string base_url,
-    std::string signing_key) {
+    std::string signing_key, std::string pinned_sha256) {
   std::string manifest_base = base_url;
   auto manifest = co_await fetch_inner(*client, std::move(manifest_base));
   if (!manifest) co_return std::unexpected(manifest.error());
   if (!manifest->korvo_core) co_return std::unexpected(DownloadError::missing_entry("korvo_core"));
+  // The download is checked against the manifest's digest; checking that digest against the pin
+  // first means the copy installed below can only be the pinned binary.
+  if (!base::text::ascii_iequals(manifest->korvo_core->sha256, pinned_sha256)) {
+    co_return std::unexpected(DownloadError::checksum_mismatch(
+        std::string(kKorvoCoreFile), std::move(pinned_sha256), manifest->korvo_core->sha256));
+  }
   // Named arguments only: temporaries passed straight into a coroutine call are unsafe here.
   std::filesystem::path dir_arg = data_dir;
   std::string name_arg(kKorvoCoreFile);
@@ -433,9 +440,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> prov
       std::move(dir_arg), std::move(name_arg), std::move(version_arg), std::move(progress),
       std::move(key_arg), client, std::move(entry_arg), std::move(base_arg));
   if (!cached) co_return std::unexpected(cached.error());
-  auto finish = [data_dir, file = *cached,
-                 signatures]() -> std::expected<std::filesystem::path, DownloadError> {
-    if (auto v = verify_korvo_core_code_signature(file, *signatures); !v) {
+  auto finish = [data_dir, file = *cached, signatures,
+                 pinned_sha256]() -> std::expected<std::filesystem::path, DownloadError> {
+    if (auto v = verify_korvo_core_code_signature(file, *signatures, pinned_sha256); !v) {
       remove_quietly(file);
       return std::unexpected(v.error());
     }
@@ -449,9 +456,9 @@ boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> prov
 boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> provision_korvo_core(
     std::filesystem::path data_dir, ArtifactProgress progress, net::RemoteClient& client,
     std::shared_ptr<platform::CodeSignature> signatures, std::string base_url,
-    std::string signing_key) {
+    std::string signing_key, std::string pinned_sha256) {
   return provision_inner(std::move(data_dir), std::move(progress), &client, std::move(signatures),
-                         std::move(base_url), std::move(signing_key));
+                         std::move(base_url), std::move(signing_key), std::move(pinned_sha256));
 }
 
 }  // namespace taluvo::core

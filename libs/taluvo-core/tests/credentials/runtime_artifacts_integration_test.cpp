@@ -10,6 +10,7 @@
 #include "taluvo/base/process.hpp"
 #include "taluvo/core/credentials/minisign.hpp"
 #include "taluvo/core/credentials/runtime_artifacts.hpp"
+#include "taluvo/testing/minisign_signer.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {
@@ -28,64 +29,7 @@ void spit(const fs::path& p, std::string_view data) {
   out << data;
 }
 
-// A minisign key pair made for this run (never committed), and signatures made with Debian's
-// minisign program.
-class Signer {
- public:
-  explicit Signer(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    minisign({"-G", "-W", "-p", (dir_ / "pub").string(), "-s", (dir_ / "sec").string()});
-    std::ifstream in(dir_ / "pub");
-    std::getline(in, public_key_);
-    std::getline(in, public_key_);
-  }
-  const std::string& public_key() const { return public_key_; }
-
-  // base64 of the .minisig text, as the manifest carries it.
-  std::string sign(std::string_view data, bool legacy = false,
-                   std::string_view trusted = "timestamp:1 file:artifact") {
-    const auto file = dir_ / "payload";
-    spit(file, data);
-    std::vector<std::string> args = {"-S",
-                                     "-s",
-                                     (dir_ / "sec").string(),
-                                     "-m",
-                                     file.string(),
-                                     "-x",
-                                     (dir_ / "payload.minisig").string(),
-                                     "-t",
-                                     std::string(trusted)};
-    if (legacy) args.push_back("-l");
-    minisign(args);
-    return base::encoding::base64_encode(slurp(dir_ / "payload.minisig"));
-  }
-
- private:
-  void minisign(std::vector<std::string> args) {
-    base::process::SpawnOptions o;
-    o.program = "/usr/bin/minisign";
-    o.args = std::move(args);
-    o.env = {{"HOME", dir_.string()}};
-    auto r = base::process::run(o);
-    ASSERT_TRUE(r && r->status.success()) << (r ? r->stderr_data : r.error().to_string());
-  }
-  fs::path dir_;
-  std::string public_key_;
-};
-
-// The release feed: latest.json and artifacts under /v<version>/<name>.
-struct Feed {
-  std::string manifest = R"({"version":"1.2.3"})";
-  int manifest_status = 200;
-  std::map<std::string, std::string> files;  // path -> raw response
-  FakeHttpServer server{[this](const testing::FakeRequest& r) {
-    if (r.path == "/latest.json")
-      return http_response(manifest_status, manifest_status == 200 ? "OK" : "Not Found", manifest);
-    auto it = files.find(r.path);
-    if (it == files.end()) return http_response(404, "Not Found", "no such artifact");
-    return it->second;
-  }};
-};
+using Signer = taluvo::testing::MinisignSigner;
 
 class ArtifactsTest : public ::testing::Test {
  protected:
@@ -100,19 +44,15 @@ class ArtifactsTest : public ::testing::Test {
         [this](std::uint64_t n, std::optional<std::uint64_t> total) {
           progress_.emplace_back(n, total);
         },
-        std::move(key_arg), client_, std::move(entry), feed_.server.url()));
+        std::move(key_arg), client_, std::move(entry), feed_.url()));
   }
   fs::path data_dir() const { return dir_.path() / ".taluvo"; }
   fs::path downloads() const { return data_dir() / "downloads"; }
-  std::size_t artifact_requests() const {
-    std::size_t n = 0;
-    for (const auto& r : feed_.server.requests()) n += r.path != "/latest.json";
-    return n;
-  }
+  std::size_t artifact_requests() const { return feed_.artifact_requests(); }
 
   testing::TempDir dir_;
   Signer signer_{dir_.path() / "keys"};
-  Feed feed_;
+  taluvo::testing::ReleaseFeed feed_;
   net::RemoteClient client_;
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress_;
 };
@@ -120,8 +60,8 @@ class ArtifactsTest : public ::testing::Test {
 const std::string kPayload(200 * 1024, 'g');
 
 TEST_F(ArtifactsTest, SignedDownloadInstallsAndIsReusedFromTheCache) {
-  feed_.files["/v1.2.3/goose"] =
-      http_response(200, "OK", kPayload, true, "application/octet-stream");
+  feed_.set_file("/v1.2.3/goose",
+                 http_response(200, "OK", kPayload, true, "application/octet-stream"));
   auto entry = entry_for(kPayload);
   // The published digest is compared without regard to case.
   for (auto& c : entry.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -151,9 +91,9 @@ TEST_F(ArtifactsTest, SignedDownloadInstallsAndIsReusedFromTheCache) {
 }
 
 TEST_F(ArtifactsTest, BodyWithoutLengthReportsNoTotalAndUsesTheEntryUrl) {
-  feed_.files["/elsewhere/bin"] = http_response(200, "OK", kPayload, false);
+  feed_.set_file("/elsewhere/bin", http_response(200, "OK", kPayload, false));
   auto entry = entry_for(kPayload);
-  entry.url = feed_.server.url() + "/elsewhere/bin";
+  entry.url = feed_.url() + "/elsewhere/bin";
   auto r = download("agentgateway", entry);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(progress_.back().second, std::nullopt);
@@ -208,7 +148,7 @@ TEST_F(ArtifactsTest, TamperedArtifactsAreRefusedAndNothingIsInstalled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    feed_.files["/v1.2.3/goose"] = c.response;
+    feed_.set_file("/v1.2.3/goose", c.response);
     fs::remove(downloads() / "goose.download");
     auto r = download("goose", c.entry);
     ASSERT_FALSE(r);
@@ -221,7 +161,7 @@ TEST_F(ArtifactsTest, TamperedArtifactsAreRefusedAndNothingIsInstalled) {
 
 TEST_F(ArtifactsTest, TruncatedStreamWithDeclaredLengthFails) {
   std::string head = http_response(200, "OK", kPayload);
-  feed_.files["/v1.2.3/goose"] = head.substr(0, head.size() - 1000);
+  feed_.set_file("/v1.2.3/goose", head.substr(0, head.size() - 1000));
   auto r = download("goose", entry_for(kPayload));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), DownloadError::Kind::Download);
@@ -231,7 +171,7 @@ TEST_F(ArtifactsTest, TruncatedStreamWithDeclaredLengthFails) {
 TEST_F(ArtifactsTest, ACachedFileFailingItsSignatureIsDiscarded) {
   fs::create_directories(downloads());
   spit(downloads() / "goose", kPayload);
-  feed_.files["/v1.2.3/goose"] = http_response(200, "OK", kPayload);
+  feed_.set_file("/v1.2.3/goose", http_response(200, "OK", kPayload));
   ArtifactEntry entry = entry_for(kPayload);
   entry.signature = Signer(dir_.path() / "k2").sign(kPayload);
   base::log::testing::Capture logs;
@@ -257,9 +197,7 @@ TEST_F(ArtifactsTest, ACachedFileFailingItsSignatureIsDiscarded) {
 }
 
 TEST_F(ArtifactsTest, Manifest) {
-  auto fetch = [&] {
-    return testing::run_sync(fetch_release_manifest(client_, feed_.server.url()));
-  };
+  auto fetch = [&] { return testing::run_sync(fetch_release_manifest(client_, feed_.url())); };
   auto only_version = fetch();
   ASSERT_TRUE(only_version);
   EXPECT_EQ(only_version->version, "1.2.3");
@@ -267,27 +205,25 @@ TEST_F(ArtifactsTest, Manifest) {
   EXPECT_EQ(DownloadError::missing_entry("korvo_core").to_string(),
             "release manifest is missing an entry for 'korvo_core'");
 
-  feed_.manifest =
-      R"({"version":"2","goose_binary":{"sha256":"ab","url":"u"},"korvo_core":null,"x":1})";
+  feed_.set_manifest(
+      R"({"version":"2","goose_binary":{"sha256":"ab","url":"u"},"korvo_core":null,"x":1})");
   auto full = fetch();
   ASSERT_TRUE(full);
   EXPECT_EQ(full->goose_binary->url, "u");
   EXPECT_FALSE(full->korvo_core);
 
-  feed_.manifest = R"({"goose_binary":null})";
+  feed_.set_manifest(R"({"goose_binary":null})");
   EXPECT_TRUE(fetch().error().to_string().starts_with(
       "failed to fetch release manifest: missing field `version`"));
-  feed_.manifest = R"({"version":"1"})";
-  feed_.manifest_status = 404;
+  feed_.set_manifest(R"({"version":"1"})", 404);
   EXPECT_EQ(fetch().error().to_string(),
             "failed to fetch release manifest: HTTP status 404 Not Found");
-  feed_.manifest_status = 200;
-  feed_.manifest = R"({"version":")" + std::string(kManifestLimit, 'v') + "\"}";
+  feed_.set_manifest(R"({"version":")" + std::string(kManifestLimit, 'v') + "\"}");
   EXPECT_FALSE(fetch());
 
-  feed_.manifest = R"({"version":"1"})";
-  (void)testing::run_sync(fetch_release_manifest(client_, feed_.server.url() + "/"));
-  EXPECT_EQ(feed_.server.requests().back().path, "//latest.json");
+  feed_.set_manifest(R"({"version":"1"})");
+  (void)testing::run_sync(fetch_release_manifest(client_, feed_.url() + "/"));
+  EXPECT_EQ(feed_.requests().back().path, "//latest.json");
 }
 
 class FakeSignatures : public platform::CodeSignature {
@@ -301,19 +237,30 @@ class FakeSignatures : public platform::CodeSignature {
 
 TEST_F(ArtifactsTest, ProvisionKorvoCore) {
   auto signatures = std::make_shared<FakeSignatures>();
+  const auto e = entry_for(kPayload);
+  std::string pin = e.sha256;
   auto provision = [&]() {
-    return testing::run_sync(provision_korvo_core(data_dir(), {}, client_, signatures,
-                                                  feed_.server.url(), signer_.public_key()));
+    return testing::run_sync(provision_korvo_core(data_dir(), {}, client_, signatures, feed_.url(),
+                                                  signer_.public_key(), pin));
   };
   EXPECT_EQ(provision().error().to_string(),
             "release manifest is missing an entry for 'korvo_core'");
   EXPECT_EQ(artifact_requests(), 0u);
 
-  const auto e = entry_for(kPayload);
-  feed_.manifest =
+  feed_.set_manifest(
       fmt::format(R"({{"version":"1.2.3","korvo_core":{{"sha256":"{}","signature":"{}"}}}})",
-                  e.sha256, *e.signature);
-  feed_.files["/v1.2.3/korvo-core"] = http_response(200, "OK", kPayload);
+                  e.sha256, *e.signature));
+  feed_.set_file("/v1.2.3/korvo-core", http_response(200, "OK", kPayload));
+
+  // A correctly signed release that is not this build's pin is never downloaded or installed.
+  signatures->answer = {platform::CodeSignatureRun::Outcome::Passed, "", "", ""};
+  pin = std::string(64, 'c');
+  EXPECT_EQ(provision().error().to_string(),
+            "checksum mismatch for korvo-core: expected " + pin + ", got " + e.sha256);
+  EXPECT_EQ(artifact_requests(), 0u);
+  EXPECT_FALSE(fs::exists(data_dir() / "runtime" / "korvo-core"));
+  pin = e.sha256;
+  for (auto& c : pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   signatures->answer = {platform::CodeSignatureRun::Outcome::Failed, "", "exit status: 3",
                         " other team \n"};
   auto refused = provision();
@@ -321,7 +268,7 @@ TEST_F(ArtifactsTest, ProvisionKorvoCore) {
   EXPECT_EQ(refused.error().to_string(),
             "signature verification failed for korvo-core: code signature of '" +
                 (downloads() / "korvo-core").string() + "' does not satisfy " +
-                korvo_core_code_requirement() + " (exit status: 3): other team");
+                platform::pinned_digest_requirement(e.sha256) + " (exit status: 3): other team");
   EXPECT_FALSE(fs::exists(downloads() / "korvo-core"));
   EXPECT_FALSE(fs::exists(data_dir() / "runtime" / "korvo-core"));
 

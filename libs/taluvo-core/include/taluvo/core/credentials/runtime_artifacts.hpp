@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "taluvo/core/credentials/runtime_bundle.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/platform/code_signature.hpp"
 
@@ -134,18 +135,24 @@ std::expected<std::filesystem::path, DownloadError> install_korvo_core_binary(
 std::expected<std::filesystem::path, DownloadError> install_agentgateway_binary(
     const std::filesystem::path& data_dir, const std::filesystem::path& verified);
 
-// The code requirement the terminal-session daemon must satisfy.
-std::string korvo_core_code_requirement();
+// The code requirement the terminal-session daemon must satisfy: this build's pin, or the
+// given one.
+std::string korvo_core_code_requirement(
+    const std::string& pinned_sha256 = expected_korvo_core_sha256());
 
 std::expected<void, DownloadError> verify_korvo_core_code_signature(
     const std::filesystem::path& executable,
-    platform::CodeSignature& signatures = *platform::default_code_signature());
+    platform::CodeSignature& signatures = *platform::default_code_signature(),
+    const std::string& pinned_sha256 = expected_korvo_core_sha256());
 
-// Manifest, verified download, code signature, install.
+// Manifest, verified download, code signature, install. A manifest entry whose digest is not
+// `pinned_sha256` (ASCII case aside) is refused before anything is downloaded, so no binary
+// other than the pinned one is ever installed, not even for a moment.
 boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> provision_korvo_core(
     std::filesystem::path data_dir, ArtifactProgress progress, net::RemoteClient& client,
     std::shared_ptr<platform::CodeSignature> signatures = platform::default_code_signature(),
     std::string base_url = releases_base_url(),
-    std::string signing_key = std::string(release_signing_key()));
+    std::string signing_key = std::string(release_signing_key()),
+    std::string pinned_sha256 = expected_korvo_core_sha256());
 
 }  // namespace taluvo::core
