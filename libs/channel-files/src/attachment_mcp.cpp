@@ -133,14 +133,16 @@ net::Awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(F
       return std::unexpected(exception_text(std::current_exception()));
     }
   };
-  co_return co_await base::blocking(std::move(guarded));
+  auto job = base::blocking(std::move(guarded));
+  co_return co_await std::move(job);
 }
 
 net::Awaitable<ToolResult> read_attachment(std::shared_ptr<GrantEntry> grant, Value arguments) {
   auto args = base::json::read_value<ReadArgs>(arguments);
   if (!args) co_return failed({"invalid_arguments", args.error().to_string()});
   auto work = [grant, a = std::move(*args)] { return read(*grant, a); };
-  auto outcome = co_await on_worker(std::move(work));
+  auto job = on_worker(std::move(work));
+  auto outcome = co_await std::move(job);
   if (!outcome) co_return failed({"send_failed", outcome.error()});
   if (!*outcome) co_return failed(outcome->error());
   auto structured = base::json::parse((*outcome)->to_json());
@@ -157,7 +159,8 @@ net::Awaitable<ToolResult> share_file(std::shared_ptr<GrantEntry> grant, Value a
   auto args = share_args(arguments);
   if (!args) co_return failed({"invalid_arguments", std::string(kNoVariant)});
   auto work = [grant, a = std::move(*args)] { return prepare_share(*grant, a); };
-  auto outcome = co_await on_worker(std::move(work));
+  auto job = on_worker(std::move(work));
+  auto outcome = co_await std::move(job);
   if (!outcome) co_return failed({"send_failed", outcome.error()});
   if (!*outcome) co_return failed(outcome->error());
   PreparedShare share = std::move(**outcome);
@@ -171,7 +174,8 @@ net::Awaitable<ToolResult> share_file(std::shared_ptr<GrantEntry> grant, Value a
                             : []() -> net::Awaitable<SendOutcome> {
     co_return SendOutcome{SendOutcome::Kind::Failed, 0, "no file sender for this turn"};
   }();
-  auto sent = co_await base::until_cancelled(grant->cancellation, std::move(send));
+  auto watched = base::until_cancelled(grant->cancellation, std::move(send));
+  auto sent = co_await std::move(watched);
   if (!sent || grant->cancellation.is_cancelled())
     co_return failed({"send_failed", "turn grant closed"});
   switch (sent->kind) {
@@ -221,8 +225,14 @@ net::Awaitable<std::expected<ToolResult, RpcError>> AttachmentTools::call_tool(
   std::shared_ptr<GrantEntry> grant = *attached;
   if (grant->cancellation.is_cancelled())
     co_return std::unexpected(RpcError{mcp_server::kInvalidRequest, "turn grant closed"});
-  if (name == "share_file") co_return co_await share_file(grant, std::move(arguments));
-  if (name == "read_attachment") co_return co_await read_attachment(grant, std::move(arguments));
+  if (name == "share_file") {
+    auto share = share_file(grant, std::move(arguments));
+    co_return co_await std::move(share);
+  }
+  if (name == "read_attachment") {
+    auto read = read_attachment(grant, std::move(arguments));
+    co_return co_await std::move(read);
+  }
   co_return failed({"invalid_arguments", "unknown tool"});
 }
 
@@ -237,7 +247,8 @@ net::Layer require_grant(std::shared_ptr<GrantRegistry> registry,
 
     auto read = request.body.read_all(kRequestBodyLimit);
     auto timed = base::time::with_timeout(*clock, std::move(read), kRequestBodyTime);
-    auto body = co_await base::until_cancelled(grant->cancellation, std::move(timed));
+    auto reading = base::until_cancelled(grant->cancellation, std::move(timed));
+    auto body = co_await std::move(reading);
     if (!body || grant->cancellation.is_cancelled())
       co_return net::Response::empty(net::status::unauthorized);
     if (!*body) co_return net::Response::empty(net::status::request_timeout);
@@ -246,7 +257,8 @@ net::Layer require_grant(std::shared_ptr<GrantRegistry> registry,
     request.body = net::RequestBody::from_string(std::move(***body));
     request.extensions.insert(grant);
     auto handled = next(request);
-    auto answer = co_await base::until_cancelled(grant->cancellation, std::move(handled));
+    auto handling = base::until_cancelled(grant->cancellation, std::move(handled));
+    auto answer = co_await std::move(handling);
     if (!answer || grant->cancellation.is_cancelled())
       co_return net::Response::empty(net::status::unauthorized);
     co_return std::move(*answer);

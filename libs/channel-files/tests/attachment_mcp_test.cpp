@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
 #include "taluvo/base/async.hpp"
@@ -99,10 +103,18 @@ class AttachmentMcpTest : public ::testing::Test {
     r.body = net::RequestBody::from_string(std::move(body));
     return r;
   }
+  // Requests run on a strand of their own, as the server runs each connection.
   net::Response serve(net::Request r) {
     auto handler = router_.into_handler();
-    return testing::run(rt_,
-                        [&]() -> base::Awaitable<net::Response> { co_return co_await handler(r); });
+    auto strand = boost::asio::make_strand(rt_.executor());
+    return testing::run(rt_, [&]() -> base::Awaitable<net::Response> {
+      auto op = boost::asio::co_spawn(strand, handler(r), boost::asio::use_awaitable);
+      co_return co_await std::move(op);
+    });
+  }
+  void spawn_serving(net::Request* r, std::atomic<int>* status) {
+    boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()),
+                          serve_into(router_.into_handler(), r, status), boost::asio::detached);
   }
   // The JSON-RPC answer of a 200 response.
   static Value answer(const net::Response& r) {
@@ -168,7 +180,7 @@ TEST_F(AttachmentMcpTest, ASlowBodyIs408AndAGrantClosedMeanwhileIs401) {
     auto r = request("", bearer(grant));
     r.body = net::RequestBody(std::make_shared<StalledBody>());
     std::atomic<int> status{0};
-    rt_.spawn(serve_into(router_.into_handler(), &r, &status));
+    spawn_serving(&r, &status);
     ASSERT_TRUE(testing::eventually([&] { return clock_->sleepers() > 0; }));
     if (close_first) {
       grant.close();
@@ -297,7 +309,7 @@ TEST_F(AttachmentMcpTest, ClosingTheGrantDuringASendAnswers401) {
   sender_->hold = true;
   auto r = request(call("share_file", Value{{"path", "attachments/d/note.txt"}}), bearer(grant));
   std::atomic<int> status{0};
-  rt_.spawn(serve_into(router_.into_handler(), &r, &status));
+  spawn_serving(&r, &status);
   ASSERT_TRUE(testing::eventually([&] { return sender_->calls.load() > 0; }));
   grant.close();
   ASSERT_TRUE(testing::eventually([&] { return status.load() != 0; }));
