@@ -118,7 +118,10 @@ struct Fixture {
 // A provisioning in a process of its own, killed when the test is done with it.
 class Helper {
  public:
-  explicit Helper(const std::vector<std::string>& args) {
+  // `own_group`: the helper leads a process group of its own, and a kill takes the programs it
+  // runs along.
+  explicit Helper(const std::vector<std::string>& args, bool own_group = false)
+      : own_group_(own_group) {
     std::vector<std::string> all = {PROVISION_HELPER};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -128,6 +131,7 @@ class Helper {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (own_group) ::setpgid(0, 0);
       ::dup2(fds[1], 1);
       ::execv(argv[0], argv.data());
       ::_exit(127);
@@ -157,9 +161,10 @@ class Helper {
     }
   }
   void kill() {
-    ::kill(pid_, SIGKILL);
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
     wait();
   }
+  pid_t pid() const { return pid_; }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -168,9 +173,37 @@ class Helper {
   }
 
  private:
+  bool own_group_;
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// Sets an environment variable of this process (helpers and the daemon's command line inherit
+// it) for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// True while a `server start` of the fake daemon's command line runs in process group `group`.
+bool start_command_running(pid_t group) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = std::stoi(name);
+    if (::getpgid(pid) != group) continue;
+    std::string cmdline = read(e.path() / "cmdline");
+    for (auto& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find("fake_korvo_core.py server start") != std::string::npos) return true;
+  }
+  return false;
+}
 
 TEST(SignedFeedProvisioning, Outcomes) {
   struct Case {
@@ -369,6 +402,57 @@ TEST(SignedFeedProvisioning, CloseDuringADownloadWaitsThenItsDaemonIsStopped) {
             std::vector<std::string>{"stopped owned korvo-core session taluvo-app on Quit"});
   EXPECT_FALSE(fs::exists(*kc_client::resolve_ownership_file("taluvo-app", env)));
   EXPECT_FALSE(kc_test::can_connect(f.data / "kc.sock"));
+}
+
+TEST(KilledCoreStart, TheOwnershipFileStaysWholeAndTheNextLaunchStartsTheDaemon) {
+  Fixture f;
+  write(f.binary, f.payload);
+  fs::permissions(f.binary, fs::perms::owner_all);
+  const fs::path home = f.dir / "h";
+  const auto env = kc_client::SocketEnv::taluvo_private(f.data, home);
+  const fs::path owner = *kc_client::resolve_ownership_file("taluvo-app", env);
+  // The file an earlier application left, naming a daemon that is gone.
+  pid_t gone = ::fork();
+  if (gone == 0) std::_Exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::create_directories(owner.parent_path());
+  ASSERT_TRUE(kc_client::write_ownership_file(
+      owner, {"taluvo-app", static_cast<std::uint32_t>(gone), static_cast<std::uint32_t>(gone)}));
+  const std::string before = read(owner);
+  {
+    ScopedEnv slow("FAKE_KC_START", "slow");
+    Helper app({"ensure", f.data.string(), home.string()}, true);
+    ASSERT_TRUE(eventually([&] { return start_command_running(app.pid()); }, 60s));
+    app.kill();
+  }
+  // Old or new, never torn; and no daemon came up behind the killed application's back.
+  if (fs::exists(owner)) {
+    auto now = kc_client::read_ownership_file(owner);
+    ASSERT_TRUE(now) << read(owner);
+    EXPECT_TRUE(read(owner) == before || now->has_value()) << read(owner);
+  }
+  EXPECT_FALSE(kc_test::can_connect(f.data / "kc.sock"));
+
+  // The next launch starts the daemon and owns it.
+  auto ensurer = std::make_shared<TaluvoCoreEnsurer>(f.data, "taluvo-app", env, std::nullopt,
+                                                     static_cast<std::uint32_t>(::getpid()));
+  ensurer->with_quit_gate(std::make_shared<CoreQuitGate>())
+      .with_binary_check([](const fs::path& d) { return fs::exists(d / kCoreBinary); })
+      .with_install(Install([](fs::path d) -> Task<std::expected<fs::path, std::string>> {
+        co_return d / kCoreBinary;
+      }));
+  auto outcome = testing::run(f.rt, [&]() -> Awaitable<EnsureCoreOutcome> {
+    auto e = ensurer->ensure_core();
+    co_return co_await std::move(e);
+  });
+  EXPECT_EQ(outcome, EnsureCoreOutcome::ready());
+  auto now = kc_client::read_ownership_file(owner);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ((*now)->app_pid, static_cast<std::uint32_t>(::getpid()));
+  testing::run(f.rt, [&]() -> Awaitable<void> {
+    auto stop = stop_owned_core_on_quit("taluvo-app", env);
+    (void)co_await std::move(stop);
+  });
 }
 
 }  // namespace

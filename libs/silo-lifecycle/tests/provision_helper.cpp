@@ -5,6 +5,11 @@
 //
 // Prints "stalled" when it reaches the named point (and waits there until killed), then
 // "ok PATH" or "error TEXT"; exits 0 on success.
+//
+//   provision_helper ensure DATA_DIR HOME
+//
+// Ensures the private core session with the binary already in DATA_DIR (so a test can kill an
+// application in the middle of starting its daemon); prints the outcome.
 
 #include <unistd.h>
 
@@ -46,7 +51,29 @@ class StallingSignature final : public platform::CodeSignature {
 
 }  // namespace
 
+int ensure(const std::filesystem::path& data_dir, const std::filesystem::path& home) {
+  auto env = kc_client::SocketEnv::taluvo_private(data_dir, home);
+  auto ensurer = std::make_shared<silo_lifecycle::TaluvoCoreEnsurer>(
+      data_dir, "taluvo-app", env, std::nullopt, static_cast<std::uint32_t>(::getpid()));
+  ensurer->with_quit_gate(std::make_shared<silo_lifecycle::CoreQuitGate>())
+      .with_binary_check([](const std::filesystem::path& d) {
+        return std::filesystem::exists(d / silo_lifecycle::kCoreBinary);
+      })
+      .with_install(silo_lifecycle::Install(
+          [](std::filesystem::path d)
+              -> silo_lifecycle::Task<std::expected<std::filesystem::path, std::string>> {
+            co_return d / silo_lifecycle::kCoreBinary;
+          }));
+  base::Runtime rt(1);
+  rt.start();
+  auto run = ensurer->ensure_core();
+  auto outcome = boost::asio::co_spawn(rt.context(), std::move(run), boost::asio::use_future).get();
+  std::printf("%s\n", kc_client::debug_string(outcome).c_str());
+  return outcome.kind == kc_client::EnsureCoreOutcome::Kind::Ready ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "ensure") return ensure(argv[2], argv[3]);
   if (argc < 5) {
     std::fputs("usage: provision_helper DATA_DIR FEED_URL PUBLIC_KEY PIN [STALL]\n", stderr);
     return 2;
