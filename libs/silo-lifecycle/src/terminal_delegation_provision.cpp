@@ -88,7 +88,7 @@ std::expected<LockFile, std::string> take_lock(const fs::path& data_dir) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> korvo_core_hash_if_satisfied(
-    const fs::path& binary, std::string_view expected_sha256) {
+    const fs::path& binary, std::string_view expected_sha256, platform::CodeSignature& signatures) {
   struct stat st {};
   if (::lstat(binary.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
@@ -99,20 +99,33 @@ std::expected<std::optional<std::string>, std::string> korvo_core_hash_if_satisf
   auto digest = process_manager::file_sha256(binary);
   if (!digest) return std::unexpected(digest.error().to_string());
   if (!same_digest(*digest, expected_sha256)) return std::optional<std::string>();
-  if (!core::verify_korvo_core_code_signature(binary)) return std::optional<std::string>();
+  if (!core::verify_korvo_core_code_signature(binary, signatures, std::string(expected_sha256)))
+    return std::optional<std::string>();
   return std::optional<std::string>(*digest);
 }
 
+ReleaseSource ReleaseSource::built_in() {
+  return {core::releases_base_url(), std::string(core::release_signing_key()),
+          core::expected_korvo_core_sha256(), platform::default_code_signature()};
+}
+
 ProvisionSeams ProvisionSeams::pinned() {
+  return from_release(ReleaseSource::built_in());
+}
+
+ProvisionSeams ProvisionSeams::from_release(ReleaseSource source) {
   ProvisionSeams s;
-  s.expected_sha256 = core::expected_korvo_core_sha256();
-  s.hash_if_satisfied = korvo_core_hash_if_satisfied;
+  s.expected_sha256 = source.pinned_sha256;
+  s.hash_if_satisfied = [signatures = source.signatures](const fs::path& binary,
+                                                         std::string_view expected) {
+    return korvo_core_hash_if_satisfied(binary, expected, *signatures);
+  };
   s.file_sha256 = [](const fs::path& p) -> std::expected<std::string, std::string> {
     auto d = process_manager::file_sha256(p);
     if (!d) return std::unexpected(d.error().to_string());
     return *d;
   };
-  s.fetch = [](fs::path data_dir) -> Task<std::expected<void, std::string>> {
+  s.fetch = [source](fs::path data_dir) -> Task<std::expected<void, std::string>> {
     std::unique_ptr<net::RemoteClient> client;
     try {
       net::RemoteClientOptions options;
@@ -127,7 +140,14 @@ ProvisionSeams ProvisionSeams::pinned() {
           fmt::format("building the korvo-core download client failed: {}", e.what()));
     }
     core::ArtifactProgress progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
-    auto run = core::provision_korvo_core(std::move(data_dir), std::move(progress), *client);
+    // Named arguments only: temporaries passed straight into a coroutine call are unsafe here.
+    auto signatures = source.signatures;
+    std::string base_url = source.base_url;
+    std::string key = source.signing_key;
+    std::string pin = source.pinned_sha256;
+    auto run = core::provision_korvo_core(std::move(data_dir), std::move(progress), *client,
+                                          std::move(signatures), std::move(base_url),
+                                          std::move(key), std::move(pin));
     auto installed = co_await std::move(run);
     if (!installed) {
       co_return std::unexpected(

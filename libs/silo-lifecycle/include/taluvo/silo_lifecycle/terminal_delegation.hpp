@@ -20,6 +20,7 @@
 #include "taluvo/kc_client/core_endpoint.hpp"
 #include "taluvo/kc_client/records.hpp"
 #include "taluvo/kc_client/socket.hpp"
+#include "taluvo/platform/code_signature.hpp"
 #include "taluvo/silo_lifecycle/core_quit_gate.hpp"
 
 namespace taluvo::silo_lifecycle {
@@ -52,6 +53,18 @@ class Install {
 using PinCheck = std::function<std::expected<std::optional<std::string>, std::string>(
     const std::filesystem::path& binary, std::string_view expected_sha256)>;
 
+// Where the daemon binary comes from and what it must be: the release feed, its minisign key,
+// the pinned digest and the code-signature layer that checks an installed binary.
+struct ReleaseSource {
+  std::string base_url;
+  std::string signing_key;
+  std::string pinned_sha256;
+  std::shared_ptr<platform::CodeSignature> signatures;
+
+  // This build's feed, key, pin and platform layer.
+  static ReleaseSource built_in();
+};
+
 // What provisioning needs from outside: the pin, the check of a binary in place, and the fetch
 // (manifest, verified download, install) into the data folder.
 struct ProvisionSeams {
@@ -64,6 +77,8 @@ struct ProvisionSeams {
   // This build's pin, code-signature check, release feed and a download client with a 30 s
   // connect and 60 s read limit.
   static ProvisionSeams pinned();
+  // The same steps against another source.
+  static ProvisionSeams from_release(ReleaseSource source);
 };
 
 // The binary at D/runtime/korvo-core satisfying the pin, fetched under a lock that serialises
@@ -74,7 +89,8 @@ Task<std::expected<std::filesystem::path, std::string>> provision(std::filesyste
 // The pin check of a binary in place (regular file, SHA-256 equal to the pin ignoring ASCII
 // case, code signature passes).
 std::expected<std::optional<std::string>, std::string> korvo_core_hash_if_satisfied(
-    const std::filesystem::path& binary, std::string_view expected_sha256);
+    const std::filesystem::path& binary, std::string_view expected_sha256,
+    platform::CodeSignature& signatures = *platform::default_code_signature());
 
 class TaluvoCoreEnsurer final : public kc_client::CoreSessionEnsurer,
                                 public std::enable_shared_from_this<TaluvoCoreEnsurer> {
