@@ -2,11 +2,14 @@
 // over D-Bus, and clicks on it (open the web UI twice, switch the intelligence off, quit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/sanitizer_env.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace {
@@ -46,6 +49,7 @@ TEST(TrayOnADesktop, MenuEntriesAndClicks) {
             std::string(TALUVO_BINARY_DIR) + "/apps/taluvo-os/taluvo-os",
             work.path().string()};
   o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.path().string()}};
+  std::ranges::copy(taluvo::testing::sanitizer_env(), std::back_inserter(o.env));
   auto r = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(150)});
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->timed_out) << read(work.path() / "app.out");

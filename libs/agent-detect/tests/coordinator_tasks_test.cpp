@@ -27,8 +27,13 @@ struct Fixture {
   testing::StartedRuntime rt{2};
 
   Fixture() { backend->set_records({fake::record("lead")}); }
-  // The coordinator's watchers and timers would stay parked on the clock and the hub.
-  ~Fixture() { coordinator.stop(); }
+  // The coordinator's watchers and timers would stay parked on the clock and the hub; once
+  // stopped they end on the runtime, which must not stop before they have.
+  ~Fixture() {
+    coordinator.stop();
+    EXPECT_TRUE(eventually(
+        [&] { return coordinator.shared().use_count() == 1 && clock->sleepers() == 0; }));
+  }
 
   void publish(const std::string& terminal, DetectedAgentState state, bool recognised = true) {
     hub->publish_with_recognition(

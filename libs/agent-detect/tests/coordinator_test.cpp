@@ -31,8 +31,13 @@ struct Fixture {
   detail::Shared& shared = *coordinator.shared();
   testing::StartedRuntime rt{2};
 
-  // The coordinator's watchers and timers would stay parked on the clock and the hub.
-  ~Fixture() { coordinator.stop(); }
+  // The coordinator's watchers and timers would stay parked on the clock and the hub; once
+  // stopped they end on the runtime, which must not stop before they have.
+  ~Fixture() {
+    coordinator.stop();
+    EXPECT_TRUE(eventually(
+        [&] { return coordinator.shared().use_count() == 1 && clock->sleepers() == 0; }));
+  }
 
   void publish(const std::string& terminal, DetectedAgentState state, bool recognised = true,
                TerminalProgram program = TerminalProgram::claude_code) {

@@ -53,6 +53,13 @@ class Watcher : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return backend->probes > before && clock->sleepers() == 1; }));
   }
   bool value() { return rx->get(); }
+
+  // A dropped watcher's worker ends on the runtime; stopping the runtime first would leave it
+  // parked on the clock.
+  void TearDown() override {
+    watcher.reset();
+    EXPECT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
+  }
 };
 
 TEST_F(Watcher, FirstReadingIsPublishedAndAFlapIsNot) {

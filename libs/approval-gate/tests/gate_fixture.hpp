@@ -58,8 +58,13 @@ class GateFixture : public ::testing::Test {
     build();
   }
   void TearDown() override {
+    std::weak_ptr<KillSwitch> last = ks;
     gate.reset();
     ks.reset();
+    // The switch's poll loop ends once the switch is gone; had the runtime stopped first, the
+    // loop's nap would stay parked on its clock for good.
+    EXPECT_TRUE(
+        ::taluvo::testing::eventually([&] { return last.expired() && ks_clock->sleepers() == 0; }));
   }
   void build() {
     log = *ApprovalLog::open(data / "approval-log.db");

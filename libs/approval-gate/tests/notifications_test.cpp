@@ -34,6 +34,7 @@ class Notifications : public GateFixture {
   }
   void TearDown() override {
     dispatcher.reset();
+    responder.reset();  // it holds the gate, and so the kill switch
     GateFixture::TearDown();
   }
   void wire(bool biometric_available) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "taluvo/base/process.hpp"
 #include "taluvo/platform/shell.hpp"
+#include "taluvo/testing/sanitizer_env.hpp"
 
 namespace taluvo::platform {
 namespace {
@@ -38,6 +41,7 @@ TEST(GtkShell, DialogWithCustomButtonsOnAVirtualDisplay) {
               "--gtest_filter=GtkShell.DialogWithCustomButtonsOnAVirtualDisplay"};
     o.env = {{"PATH", "/usr/bin:/bin"}, {"TALUVO_IN_XVFB", "1"}, {"NO_AT_BRIDGE", "1"}};
     if (const char* h = std::getenv("HOME")) o.env.emplace_back("HOME", h);
+    std::ranges::copy(taluvo::testing::sanitizer_env(), std::back_inserter(o.env));
     auto r = base::process::run(o, {.timeout = std::chrono::seconds(120)});
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status.code(), 0) << r->stdout_data << r->stderr_data;

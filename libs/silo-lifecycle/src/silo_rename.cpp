@@ -12,12 +12,10 @@ namespace log = base::log;
 
 namespace sr = core::silo_rename;
 
-base::Awaitable<std::expected<sr::SiloRenameOutcome, sr::SiloRenameError>>
-ManagementSiloLifecycleOpsImpl::rename_silo(std::string_view current_name,
-                                            std::string_view new_name) {
-  auto ctx = lifecycle_context();
-  std::string from(current_name);
-  std::string to(new_name);
+namespace {
+
+base::Awaitable<std::expected<sr::SiloRenameOutcome, sr::SiloRenameError>> rename_in(
+    LifecycleContext ctx, std::string from, std::string to) {
   auto job = [ctx, from, to] {
     return sr::rename_silo_files(ctx.workspace_dir, ctx.data_dir, from, to,
                                  ctx.provider_keys.get());
@@ -36,6 +34,15 @@ ManagementSiloLifecycleOpsImpl::rename_silo(std::string_view current_name,
                 reconciled.error().to_string());
   }
   co_return outcome;
+}
+
+}  // namespace
+
+// The names are views a caller may drop before awaiting: they are copied before returning.
+base::Awaitable<std::expected<sr::SiloRenameOutcome, sr::SiloRenameError>>
+ManagementSiloLifecycleOpsImpl::rename_silo(std::string_view current_name,
+                                            std::string_view new_name) {
+  return rename_in(lifecycle_context(), std::string(current_name), std::string(new_name));
 }
 
 }  // namespace taluvo::silo_lifecycle

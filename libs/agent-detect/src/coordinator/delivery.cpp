@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "coordinator/state.hpp"
@@ -378,8 +379,10 @@ void spawn_background_pass(std::shared_ptr<Shared> shared, Executor ex, std::str
 }
 
 void spawn_background(const std::shared_ptr<Shared>& shared, const Executor& ex, Task<void> task) {
+  // On a strand: the race against the stop runs its two sides on this executor, and Asio's
+  // parallel group is not safe when they finish on two threads at once.
   auto bounded = base::until_cancelled(shared->stopping, std::move(task));
-  boost::asio::co_spawn(ex, std::move(bounded), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(bounded), boost::asio::detached);
 }
 
 void watch(const std::shared_ptr<Shared>& shared, Executor ex, std::string_view terminal) {

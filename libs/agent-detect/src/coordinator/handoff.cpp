@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -383,13 +385,33 @@ TerminalDelegationCoordinator::handoff_to_agent(DelegationRequest request) const
     if (!queued) co_return std::unexpected(std::move(queued.error()));
     detail::QueuedTask task(shared, address, id);
     auto pending = subscribe_pending(address);
+    // The turn's outcome is kept in a cell read every round: a receive that lost the race below
+    // to another event could already have taken the outcome, which was then lost.
+    using Arrived = std::optional<std::optional<ChatTurnOutcome>>;
+    base::WatchSender<Arrived> turn_cell{Arrived{}};
+    auto turn_rx = turn_cell.subscribe();
+    auto forward = [](base::OneShotReceiver<ChatTurnOutcome> rx,
+                      base::WatchSender<Arrived> cell) -> Task<void> {
+      auto got = co_await rx.receive();
+      cell.send(Arrived(std::move(got)));
+    };
+    boost::asio::co_spawn(ex, forward(std::move(outcome_rx), turn_cell), boost::asio::detached);
     auto pass = detail::deliver_pending(shared, ex);
     auto failure = co_await std::move(pass);
     if (failure) base::log::debug(kAgentHandoffTarget, "{}", *failure);
     for (;;) {
       if (auto f = take_failure(id)) co_return std::unexpected(*f);
+      if (auto arrived = turn_rx.get()) {
+        auto outcome = std::move(*arrived);
+        auto check = close_and_check(s, address, channel);
+        if (auto answer = co_await std::move(check))
+          co_return replied(address, parent, std::move(*answer));
+        if (!outcome) co_return unreplied(address, parent, "turn", "turn ended without an outcome");
+        co_return unreplied(address, parent, "turn",
+                            outcome->has_value() ? **outcome : outcome->error());
+      }
       auto receive = channel.receiver->receive();
-      auto turn = outcome_rx.receive();
+      auto turn = turn_rx.changed();
       auto sleep = s.clock->sleep_until(deadline_if_any);
       auto change = pending.changed();
       auto r =
@@ -399,15 +421,7 @@ TerminalDelegationCoordinator::handoff_to_agent(DelegationRequest request) const
         if (value) co_return replied(address, parent, std::move(*value));
         continue;  // no parent to answer to; the turn's outcome decides
       }
-      if (r.index() == 1) {
-        auto outcome = std::get<1>(std::move(r));
-        auto check = close_and_check(s, address, channel);
-        if (auto answer = co_await std::move(check))
-          co_return replied(address, parent, std::move(*answer));
-        if (!outcome) co_return unreplied(address, parent, "turn", "turn ended without an outcome");
-        co_return unreplied(address, parent, "turn",
-                            outcome->has_value() ? **outcome : outcome->error());
-      }
+      if (r.index() == 1) continue;  // read from the cell above
       if (r.index() == 2) {
         auto [still, retained] = s.queue_state(address, id);
         (void)retained;
