@@ -218,14 +218,15 @@ void BM_RapidJsonWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJsonWrite);
 
-// Keeps the mean time per iteration of each benchmark so the ratios can be printed at the end.
+// Keeps the CPU time per iteration of each benchmark so the ratios can be printed at the end
+// (CPU rather than wall time: on a busy machine the wall time is mostly waiting for a core).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
   }
   void ratio(const char* label, const std::string& ours, const std::string& peer) const {
