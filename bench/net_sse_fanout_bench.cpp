@@ -350,27 +350,27 @@ struct Shared {
   std::atomic<std::uint64_t> lagged{0};
 };
 
-net::Awaitable<std::optional<net::SseEvent>> next_event(
-    std::shared_ptr<base::BroadcastReceiver<net::SseEvent>> rx, std::shared_ptr<Shared> shared) {
+// Each event is formatted once by the publisher and its bytes shared by every subscriber, as
+// the raw peer formats once and writes the same bytes to every socket.
+net::Awaitable<net::SseFrame> next_frame(std::shared_ptr<base::BroadcastReceiver<net::SseFrame>> rx,
+                                         std::shared_ptr<Shared> shared) {
   for (;;) {
     auto r = co_await rx->receive();
     if (r) co_return std::move(*r);
-    if (r.error().kind != base::BroadcastError::Kind::lagged) co_return std::nullopt;
+    if (r.error().kind != base::BroadcastError::Kind::lagged) co_return nullptr;
     shared->lagged += r.error().missed;
   }
 }
-
-net::Response events_response(const base::BroadcastSender<net::SseEvent>& tx,
+net::Response events_response(const base::BroadcastSender<net::SseFrame>& tx,
                               const std::shared_ptr<Shared>& shared) {
-  auto rx = std::make_shared<base::BroadcastReceiver<net::SseEvent>>(tx.subscribe());
-  return net::sse_response(net::SseProducer([rx, shared] { return next_event(rx, shared); }));
+  auto rx = std::make_shared<base::BroadcastReceiver<net::SseFrame>>(tx.subscribe());
+  return net::sse_frames_response(
+      net::SseFrameProducer([rx, shared] { return next_frame(rx, shared); }));
 }
-
-net::Awaitable<net::Response> events_handler(net::Request&, base::BroadcastSender<net::SseEvent> tx,
+net::Awaitable<net::Response> events_handler(net::Request&, base::BroadcastSender<net::SseFrame> tx,
                                              std::shared_ptr<Shared> shared) {
   co_return events_response(tx, shared);
 }
-
 net::Awaitable<void> run_server(net::Listener listener, net::Router router,
                                 base::CancellationToken stop, std::promise<void>* done) {
   auto r = co_await net::serve(std::move(listener), router, stop);
@@ -382,7 +382,7 @@ Cell run_ours(int n, int rate, double seconds, int threads) {
   base::Runtime rt(static_cast<std::size_t>(threads));
   rt.start();
   // Room for a tenth of a second of events before a subscriber counts as lagging.
-  base::BroadcastSender<net::SseEvent> tx(static_cast<std::size_t>(std::max(64, rate / 10)));
+  base::BroadcastSender<net::SseFrame> tx(static_cast<std::size_t>(std::max(64, rate / 10)));
   auto shared = std::make_shared<Shared>();
   net::Router router;
   router.route("/events", net::MethodRouter().get([tx, shared](net::Request& req) {
@@ -411,8 +411,8 @@ Cell run_ours(int n, int rate, double seconds, int threads) {
   while (tx.receiver_count() < static_cast<std::size_t>(n))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  auto cell =
-      measure(n, rate, seconds, subs, [&tx](std::uint64_t seq) { tx.send(make_event(seq)); });
+  auto cell = measure(n, rate, seconds, subs,
+                      [&tx](std::uint64_t seq) { tx.send(net::sse_frame(make_event(seq))); });
   cell.lagged = shared->lagged;
 
   tx.close();
@@ -513,10 +513,14 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       cells.emplace_back(ours, raw);
     }
-  std::printf("\nours/raw   N     M/s  delivered/s  cpu/ev  srv/ev\n");
-  for (auto& [o, r] : cells)
-    std::printf("         %4d %7d %12.2f %7.2f %7.2f\n", o.subscribers, o.rate,
-                o.events_per_s() / r.events_per_s(), o.us_per_event() / r.us_per_event(),
-                o.server_us_per_event() / r.server_us_per_event());
+  std::printf("\nratios, ours/raw:\n");
+  for (auto& [o, r] : cells) {
+    std::printf("N=%-3d M=%-5d delivered/s %.2f (higher is better)\n", o.subscribers, o.rate,
+                o.events_per_s() / r.events_per_s());
+    std::printf("N=%-3d M=%-5d cpu per delivered event %.2f (lower is better)\n", o.subscribers,
+                o.rate, o.us_per_event() / r.us_per_event());
+    std::printf("N=%-3d M=%-5d server cpu per delivered event %.2f (lower is better)\n",
+                o.subscribers, o.rate, o.server_us_per_event() / r.server_us_per_event());
+  }
   return 0;
 }

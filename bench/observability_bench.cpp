@@ -1,13 +1,14 @@
 // Observability figures, each against a peer measured in the same run:
-//  1. ledger appends through the writer with the hash chain on, against raw SQLite inserts of
-//     the same rows in WAL mode;
-//  2. Parquet export of 1 M rows, against DuckDB's COPY ... (FORMAT parquet) when the npm
+//  1. ledger appends through the writer with the hash chain on, against raw SQLite doing the
+//     same chain work (statements prepared once, WAL, synchronous=NORMAL), medians of 3 rounds;
+//  2. Parquet export of 1 M rows, against DuckDB writing the same rows with COPY when the npm
 //     package @duckdb/node-api is installed in tests/interop;
 //  3. OTLP ingest: spans per second from the published exporter into the receiver.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdio>
@@ -67,25 +68,48 @@ double ledger_chain_seconds(const std::filesystem::path& dir, int n) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The same work as the chained writer, done by hand the way a careful user of SQLite would:
+// statements prepared once, one transaction per event holding the event row and its chain
+// row, the previous link read back from the table and the same row hash.
 double raw_sqlite_seconds(const std::filesystem::path& dir, int n) {
   auto conn = obs::open_observability_db(dir / "raw.db").value();
+  auto insert = conn.prepare(
+                        "INSERT INTO inference_events (timestamp, session_id, silo_name, "
+                        "event_type, model_version, prompt_hash, prompt_text, response_text, "
+                        "input_tokens, output_tokens, ttft_ms, total_ms, actor_id) VALUES (?1, "
+                        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+                    .value();
+  auto last = conn.prepare("SELECT row_hash FROM integrity_chain ORDER BY id DESC LIMIT 1").value();
+  auto link = conn.prepare(
+                      "INSERT INTO integrity_chain (event_id, table_name, row_hash, prev_hash, "
+                      "signature) VALUES (?1, ?2, ?3, ?4, NULL)")
+                  .value();
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    auto e = event(i);
-    auto stmt = conn.prepare(
-        "INSERT INTO inference_events (timestamp, session_id, silo_name, event_type, "
-        "model_version, "
-        "prompt_hash, prompt_text, response_text, input_tokens, output_tokens, ttft_ms, total_ms, "
-        "actor_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    (void)stmt->bind_all(e.timestamp, e.session_id, e.silo_name, "inference", e.model_version,
-                         e.prompt_hash, e.prompt_text, e.response_text, e.input_tokens,
-                         e.output_tokens, e.ttft_ms, e.total_ms, e.actor_id);
-    (void)stmt->run();
+    obs::ObservabilityEvent ev = event(i);
+    const auto& e = std::get<obs::InferenceEvent>(ev);
+    auto tx = conn.begin().value();
+    (void)insert.reset();
+    (void)insert.bind_all(e.timestamp, e.session_id, e.silo_name, "inference", e.model_version,
+                          e.prompt_hash, e.prompt_text, e.response_text, e.input_tokens,
+                          e.output_tokens, e.ttft_ms, e.total_ms, e.actor_id);
+    (void)insert.run();
+    auto id = conn.last_insert_rowid();
+    auto hash = obs::row_hash(ev, "inference_events", id);
+    std::optional<std::string> prev;
+    (void)last.reset();
+    if (last.step().value_or(false)) prev = last.column_text(0);
+    (void)last.reset();
+    (void)link.reset();
+    (void)link.bind_all(id, "inference_events", hash, prev);
+    (void)link.run();
+    (void)tx.commit();
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void parquet_figure(const std::filesystem::path& dir, const std::string& interop) {
+// Returns our export time over DuckDB's, 0 when the peer is missing or a side failed.
+double parquet_figure(const std::filesystem::path& dir, const std::string& interop) {
   constexpr int kRows = 1000000;
   auto db = dir / "export.db";
   auto conn = obs::open_observability_db(db).value();
@@ -97,23 +121,28 @@ void parquet_figure(const std::filesystem::path& dir, const std::string& interop
   bool duckdb = std::filesystem::exists(interop + "/node_modules/@duckdb/node-api");
   double duck_s = 0;
   if (duckdb) {
-    // Same rows, written by DuckDB from the same SQLite file before our export removes them.
+    // DuckDB builds the same rows (same columns, types and values) in its own memory, so
+    // nothing has to be fetched; the timed phase reads that table and writes the Parquet
+    // file with the same row groups and no compression, as our export does.
     std::string script = dir / "duck.mjs";
     std::ofstream(script)
         << "import path from 'node:path'; import { pathToFileURL } from 'node:url';\n"
-           "const [root, db, out] = process.argv.slice(2);\n"
+           "const [root, out, rows] = process.argv.slice(2);\n"
            "const d = await import(pathToFileURL(path.join(root, "
            "'node_modules/@duckdb/node-api/lib/index.js')).href);\n"
            "const inst = await d.DuckDBInstance.create(':memory:'); const c = await "
            "inst.connect();\n"
-           "await c.run(`INSTALL sqlite; LOAD sqlite; CREATE TABLE t AS SELECT * FROM "
-           "sqlite_scan('${db}', 'tool_events')`);\n"
+           "await c.run(`CREATE TABLE t AS SELECT i::BIGINT AS id, '2026-01-01 00:00:00.000' AS "
+           "timestamp, 's' || (i % 100) AS session_id, 'bench' AS silo_name, 'tool_execution' AS "
+           "event_type, 'tool' AS tool_name, '{\"i\":' || i || '}' AS args_json, NULL::VARCHAR AS "
+           "result_summary, (i % 2)::BIGINT AS exit_code, i::BIGINT AS execution_ms FROM "
+           "range(1, ${Number(rows) + 1}) r(i)`);\n"
            "const t0 = process.hrtime.bigint();\n"
            "await c.run(`COPY t TO '${out}' (FORMAT parquet, COMPRESSION uncompressed, "
            "ROW_GROUP_SIZE 5000)`);\n"
            "console.log(Number(process.hrtime.bigint() - t0) / 1e9);\n";
-    auto out = run_command("node " + script + " " + interop + " " + db.string() + " " +
-                           (dir / "duck.parquet").string());
+    auto out = run_command("node " + script + " " + interop + " " +
+                           (dir / "duck.parquet").string() + " " + std::to_string(kRows));
     duck_s = std::atof(out.c_str());
   }
   auto start = Clock::now();
@@ -121,14 +150,15 @@ void parquet_figure(const std::filesystem::path& dir, const std::string& interop
   double ours = std::chrono::duration<double>(Clock::now() - start).count();
   if (!r) {
     std::cout << "parquet export failed: " << r.error() << "\n";
-    return;
+    return 0;
   }
   std::cout << "parquet export, " << r->tool_events << " rows: " << ours << " s";
-  if (duckdb && duck_s > 0)
-    std::cout << "; DuckDB COPY " << duck_s << " s; ratio ours/DuckDB = " << ours / duck_s << "\n";
-  else
-    std::cout << "; DuckDB peer not installed (npm @duckdb/node-api in tests/interop)\n";
-  (void)kRows;
+  if (duckdb && duck_s > 0) {
+    std::cout << "; DuckDB COPY " << duck_s << " s\n";
+    return ours / duck_s;
+  }
+  std::cout << "; DuckDB peer not installed (npm @duckdb/node-api in tests/interop)\n";
+  return 0;
 }
 
 void otlp_figure(const std::filesystem::path& dir, const std::string& interop) {
@@ -177,13 +207,31 @@ int main() {
   auto dir = temp_dir();
   std::string interop = std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
   constexpr int kEvents = 20000;
-  double chained = ledger_chain_seconds(dir, kEvents);
-  double raw = raw_sqlite_seconds(dir, kEvents);
-  std::cout << "ledger appends, " << kEvents << " events: hash-chained writer " << kEvents / chained
-            << "/s, raw SQLite WAL inserts " << kEvents / raw
-            << "/s; ratio chained/raw time = " << chained / raw << "\n";
-  parquet_figure(dir, interop);
+  constexpr int kRounds = 3;
+  // Rounds alternate the sides so a burst of load elsewhere on the machine hits both alike;
+  // each round starts from empty databases.
+  std::vector<double> chained, raw;
+  for (int round = 0; round < kRounds; ++round) {
+    auto d = dir / ("ledger-" + std::to_string(round));
+    std::filesystem::create_directories(d);
+    chained.push_back(ledger_chain_seconds(d, kEvents));
+    raw.push_back(raw_sqlite_seconds(d, kEvents));
+    std::cout << "ledger appends, " << kEvents << " events, round " << round + 1
+              << ": hash-chained writer " << kEvents / chained.back()
+              << "/s, raw SQLite doing the same chain work " << kEvents / raw.back() << "/s\n";
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double ledger_ratio = median(chained) / median(raw);
+  double parquet_ratio = parquet_figure(dir, interop);
   otlp_figure(dir, interop);
   std::filesystem::remove_all(dir);
+  std::printf("ledger append time, writer/raw SQLite (median of %d): %.2f (lower is better)\n",
+              kRounds, ledger_ratio);
+  if (parquet_ratio > 0)
+    std::printf("parquet export time, ours/DuckDB read-and-write: %.2f (lower is better)\n",
+                parquet_ratio);
   return 0;
 }

@@ -118,10 +118,11 @@ TEST_F(ChatRoutesTest, TurnStreamsItsEventsThenTheFinalOneAndEnds) {
   EXPECT_EQ(*r.headers.get("content-type"), "text/event-stream");
   EXPECT_EQ(*r.headers.get("cache-control"), "no-store");
   EXPECT_EQ(*r.headers.get("x-accel-buffering"), "no");
-  auto pieces = drain(r);
-  std::vector<std::string> want = {sse(ops->queued[0]), sse(ops->queued[1]), sse(ops->queued[2]),
-                                   sse(*ops->final_event)};
-  EXPECT_EQ(pieces, want);
+  // Events that are ready together may leave in one write: the bytes are what count.
+  std::string streamed;
+  for (const auto& piece : drain(r)) streamed += piece;
+  EXPECT_EQ(streamed, sse(ops->queued[0]) + sse(ops->queued[1]) + sse(ops->queued[2]) +
+                          sse(*ops->final_event));
 }
 
 TEST_F(ChatRoutesTest, EmptyFinalSlotEndsAfterTheQueuedEvents) {

@@ -258,6 +258,57 @@ TEST(Server, SseKeepAliveAndEnd) {
   EXPECT_TRUE(*producer_dropped);
 }
 
+// Events the producer hands over faster than the client reads go out in batches; whatever the
+// batch boundaries and the hold-back of a full buffer, the client gets every event once, in
+// order, and a producer that fails ends the stream cleanly after what it gave.
+TEST(Server, SseBatchesKeepEveryEventOnceAndInOrder) {
+  struct Case {
+    const char* name;
+    bool frames;      // formatted once (sse_frames_response) or per stream (sse_response)
+    int events;       // enough to pass the held-back bound several times
+    int throw_after;  // -1: the producer ends normally
+  };
+  const Case cases[] = {
+      {"events", false, 3000, -1},
+      {"frames", true, 3000, -1},
+      {"failing events", false, 5, 2},
+      {"failing frames", true, 5, 2},
+  };
+  auto event = [](int i) {
+    return net::SseEvent{.data = "payload " + std::to_string(i) + std::string(80, 'x') +
+                                 (i % 7 == 0 ? "\nsecond line" : ""),
+                         .event = i % 3 == 0 ? std::optional<std::string>("tick") : std::nullopt,
+                         .id = std::to_string(i)};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Router r;
+    r.route("/events", net::MethodRouter().get([c, event](Request&) -> Awaitable<Response> {
+      auto n = std::make_shared<int>(0);
+      if (c.frames) {
+        co_return net::sse_frames_response([n, c, event]() -> Awaitable<net::SseFrame> {
+          if (*n == c.throw_after) throw std::runtime_error("producer bug");
+          if (*n == c.events) co_return nullptr;
+          co_return net::sse_frame(event((*n)++));
+        });
+      }
+      co_return net::sse_response([n, c, event]() -> Awaitable<std::optional<net::SseEvent>> {
+        if (*n == c.throw_after) throw std::runtime_error("producer bug");
+        if (*n == c.events) co_return std::nullopt;
+        co_return event((*n)++);
+      });
+    }));
+    TestServer s(r);
+    auto resp = net::testing::request(s.port(), net::testing::get("/events"));
+    EXPECT_EQ(resp.status, 200);
+    std::string want;
+    const int given = c.throw_after >= 0 ? c.throw_after : c.events;
+    for (int i = 0; i < given; ++i) want += net::format_sse_event(event(i));
+    EXPECT_EQ(resp.body.size(), want.size());
+    EXPECT_TRUE(resp.body == want);
+  }
+}
+
 class StaticFolder : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -37,53 +37,81 @@ std::string truncate_to(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
-sqlite::SqliteResult<InsertedRow> insert_event(sqlite::Connection& conn,
+sqlite::SqliteResult<sqlite::Statement*> cached_statement(sqlite::Connection& conn,
+                                                          std::optional<sqlite::Statement>& slot,
+                                                          std::string_view sql) {
+  if (slot) {
+    if (auto r = slot->reset(); !r) {
+      // A statement that cannot be reset is prepared afresh rather than kept broken.
+      slot.reset();
+    } else {
+      return &*slot;
+    }
+  }
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  slot.emplace(std::move(*stmt));
+  return &*slot;
+}
+
+sqlite::SqliteResult<InsertedRow> insert_event(sqlite::Connection& conn, LedgerStatements& cache,
                                                const ObservabilityEvent& event) {
   return std::visit(
       [&](const auto& e) -> sqlite::SqliteResult<InsertedRow> {
         using T = std::decay_t<decltype(e)>;
         std::string table;
-        sqlite::SqliteResult<sqlite::Statement> stmt;
+        sqlite::SqliteResult<sqlite::Statement*> stmt;
         sqlite::SqliteResult<void> bound;
         if constexpr (std::is_same_v<T, InferenceEvent>) {
           table = "inference_events";
-          stmt = conn.prepare(
+          stmt = cached_statement(
+              conn, cache.inference,
               "INSERT INTO inference_events (timestamp, session_id, silo_name, event_type, "
               "model_version, prompt_hash, prompt_text, response_text, input_tokens, "
               "output_tokens, ttft_ms, total_ms, actor_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
               "?8, ?9, ?10, ?11, ?12, ?13)");
           if (!stmt) return std::unexpected(stmt.error());
           bound =
-              stmt->bind_all(e.timestamp, e.session_id, e.silo_name, "inference", e.model_version,
-                             e.prompt_hash, e.prompt_text, e.response_text, e.input_tokens,
-                             e.output_tokens, e.ttft_ms, e.total_ms, e.actor_id);
+              (*stmt)->bind_all(e.timestamp, e.session_id, e.silo_name, "inference",
+                                e.model_version, e.prompt_hash, e.prompt_text, e.response_text,
+                                e.input_tokens, e.output_tokens, e.ttft_ms, e.total_ms, e.actor_id);
         } else if constexpr (std::is_same_v<T, ToolExecutionEvent>) {
           table = "tool_events";
-          stmt = conn.prepare(
+          stmt = cached_statement(
+              conn, cache.tool,
               "INSERT INTO tool_events (timestamp, session_id, silo_name, event_type, tool_name, "
               "args_json, result_summary, exit_code, execution_ms) VALUES (?1, ?2, ?3, ?4, ?5, "
               "?6, ?7, ?8, ?9)");
           if (!stmt) return std::unexpected(stmt.error());
-          bound =
-              stmt->bind_all(e.timestamp, e.session_id, e.silo_name, "tool_execution", e.tool_name,
-                             e.args_json, e.result_summary, e.exit_code, e.execution_ms);
+          bound = (*stmt)->bind_all(e.timestamp, e.session_id, e.silo_name, "tool_execution",
+                                    e.tool_name, e.args_json, e.result_summary, e.exit_code,
+                                    e.execution_ms);
         } else {
           table = "system_snapshots";
-          stmt = conn.prepare(
-              "INSERT INTO system_snapshots (timestamp, cpu_pct, ram_mb, active_silos) VALUES "
-              "(?1, ?2, ?3, ?4)");
+          stmt = cached_statement(conn, cache.snapshot,
+                                  "INSERT INTO system_snapshots (timestamp, cpu_pct, ram_mb, "
+                                  "active_silos) VALUES (?1, ?2, ?3, ?4)");
           if (!stmt) return std::unexpected(stmt.error());
           // Bound as the double it widens to, even when not finite (SQLite keeps an infinity
           // and stores a NaN as NULL); the canonical form writes every non-finite value as 0,
           // so the hash of the row read back matches.
-          bound =
-              stmt->bind_all(e.timestamp, static_cast<double>(e.cpu_pct), e.ram_mb, e.active_silos);
+          bound = (*stmt)->bind_all(e.timestamp, static_cast<double>(e.cpu_pct), e.ram_mb,
+                                    e.active_silos);
         }
         if (!bound) return std::unexpected(bound.error());
-        if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+        auto r = (*stmt)->run();
+        // Reset at once so a kept statement holds no lock or pending state between events.
+        (void)(*stmt)->reset();
+        if (!r) return std::unexpected(r.error());
         return InsertedRow{table, conn.last_insert_rowid()};
       },
       event);
+}
+
+sqlite::SqliteResult<InsertedRow> insert_event(sqlite::Connection& conn,
+                                               const ObservabilityEvent& event) {
+  LedgerStatements once;
+  return insert_event(conn, once, event);
 }
 
 namespace {

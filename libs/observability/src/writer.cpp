@@ -52,7 +52,8 @@ bool WriterHandle::join_for(std::chrono::milliseconds bound) {
 namespace {
 
 // One chained write: the event row and its chain row commit together or not at all.
-void write_chained(sqlite::Connection& conn, const ObservabilityEvent& event) {
+void write_chained(sqlite::Connection& conn, LedgerStatements& cache,
+                   const ObservabilityEvent& event) {
   auto tx = conn.begin(sqlite::TransactionKind::Deferred);
   if (!tx) {
     base::log::warn(kTarget, "observability transaction begin failed: {}", tx.error().message);
@@ -62,24 +63,28 @@ void write_chained(sqlite::Connection& conn, const ObservabilityEvent& event) {
     (void)tx->rollback();
     base::log::warn(kTarget, "observability write+chain failed (rolled back): {}", e.message);
   };
-  auto row = insert_event(conn, event);
+  auto row = insert_event(conn, cache, event);
   if (!row) return fail(row.error());
   std::string hash = row_hash(event, row->table_name, row->id);
   std::optional<std::string> prev;
   {
     // A failed read must not write a NULL link in the middle of the chain.
-    auto q = conn.prepare("SELECT row_hash FROM integrity_chain ORDER BY id DESC LIMIT 1");
+    auto q = cached_statement(conn, cache.last_chain_hash,
+                              "SELECT row_hash FROM integrity_chain ORDER BY id DESC LIMIT 1");
     if (!q) return fail(q.error());
-    auto step = q->step();
+    auto step = (*q)->step();
+    if (step && *step) prev = (*q)->column_text(0);
+    (void)(*q)->reset();
     if (!step) return fail(step.error());
-    if (*step) prev = q->column_text(0);
   }
-  auto ins = conn.prepare(
-      "INSERT INTO integrity_chain (event_id, table_name, row_hash, prev_hash, signature) VALUES "
-      "(?1, ?2, ?3, ?4, NULL)");
+  auto ins = cached_statement(conn, cache.chain_link,
+                              "INSERT INTO integrity_chain (event_id, table_name, row_hash, "
+                              "prev_hash, signature) VALUES (?1, ?2, ?3, ?4, NULL)");
   if (!ins) return fail(ins.error());
-  if (auto b = ins->bind_all(row->id, row->table_name, hash, prev); !b) return fail(b.error());
-  if (auto r = ins->run(); !r) return fail(r.error());
+  if (auto b = (*ins)->bind_all(row->id, row->table_name, hash, prev); !b) return fail(b.error());
+  auto linked = (*ins)->run();
+  (void)(*ins)->reset();
+  if (!linked) return fail(linked.error());
   if (auto c = tx->commit(); !c)
     base::log::warn(kTarget, "observability commit failed (rolled back): {}", c.error().message);
 }
@@ -88,6 +93,7 @@ void run_writer(sqlite::Connection conn, EventReceiver rx,
                 std::shared_ptr<std::atomic<bool>> integrity_changed, bool read_mode_first,
                 WriterOptions options) {
   auto last_prune = options.clock->steady_now();
+  LedgerStatements cache;
   if (read_mode_first) integrity_changed->store(true);
   bool chained = false;
   while (auto event = rx.recv()) {
@@ -104,8 +110,8 @@ void run_writer(sqlite::Connection conn, EventReceiver rx,
       }
     }
     if (chained) {
-      write_chained(conn, *event);
-    } else if (auto r = insert_event(conn, *event); !r) {
+      write_chained(conn, cache, *event);
+    } else if (auto r = insert_event(conn, cache, *event); !r) {
       base::log::warn(kTarget, "observability write failed: {}", r.error().message);
       continue;
     }

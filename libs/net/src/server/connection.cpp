@@ -134,7 +134,9 @@ struct ServerState {
   std::mutex mutex;
   std::list<std::pair<std::weak_ptr<Conn>, asio::any_io_executor>> conns;
   std::size_t live = 0;
-  bool stopping = false;
+  // Read by every connection on every request: an atomic, so the threads serving them do not
+  // queue on one lock. Set under the mutex, before the connections are listed for closing.
+  std::atomic<bool> stopping = false;
   base::Notify all_gone;
 };
 
@@ -265,17 +267,33 @@ Awaitable<bool> write_streamed(Conn& c, Response& resp, bool head, bool& keep_al
 
 Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSocketUpgrade> up);
 
-Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerState> server,
-                           std::shared_ptr<const Handler> handler, ServerOptions opt) {
+// Feeds the buffered bytes to the parser until the head is complete: no error then, need_more
+// when the head is not all there yet, or the parse error (what async_read_header would report).
+error_code parse_buffered_head(Conn& c) {
+  auto& p = *c.parser;
+  error_code ec;
+  while (!p.is_header_done()) {
+    if (c.buffer.size() == 0) return http::error::need_more;
+    auto used = p.put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return http::error::need_more;
+  }
+  return {};
+}
+
+// HTTP requests one after another until the connection ends or is upgraded; returns the
+// upgrade, if any.
+Awaitable<std::shared_ptr<WebSocketUpgrade>> serve_requests(std::shared_ptr<Conn> conn,
+                                                            std::shared_ptr<ServerState> server,
+                                                            std::shared_ptr<const Handler> handler,
+                                                            ServerOptions opt) {
   auto& c = *conn;
-  c.io_timeout = opt.io_timeout;
   error_code ignored;
   auto peer = c.stream.socket().remote_endpoint(ignored);
+  std::shared_ptr<WebSocketUpgrade> upgrade;
   for (;;) {
-    {
-      std::lock_guard g(server->mutex);
-      if (server->stopping) break;
-    }
+    if (server->stopping.load(std::memory_order_acquire)) break;
     // Idle wait for the first byte of the next request, then the whole head within its bound.
     if (c.buffer.size() == 0) {
       c.stream.expires_after(opt.idle_timeout);
@@ -287,8 +305,15 @@ Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerSta
     c.parser.emplace();
     c.parser->header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
     c.parser->body_limit(boost::none);  // handlers apply their own limits
-    c.stream.expires_after(opt.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *c.parser, use_nothrow);
+    // A head that arrived whole (the usual case) is parsed from the buffer at once; only a
+    // partial one waits for more bytes within the head's bound.
+    error_code ec = parse_buffered_head(c);
+    if (ec == http::error::need_more) {
+      c.stream.expires_after(opt.header_timeout);
+      auto [read_ec, n] =
+          co_await http::async_read_header(c.stream, c.buffer, *c.parser, use_nothrow);
+      ec = read_ec;
+    }
     if (ec) {
       Response r;
       if (ec == http::error::header_limit) {
@@ -321,21 +346,31 @@ Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerSta
     }
     if (resp.upgrade && resp.status == status::switching_protocols) {
       c.upgraded = true;
-      co_await run_websocket(conn, std::move(resp.upgrade));
-      break;
+      upgrade = std::move(resp.upgrade);
+      break;  // the request and response go out of scope before the WebSocket runs
     }
     // An unread body would be taken for the next request.
     if (!c.parser->is_done()) keep_alive = false;
-    {
-      std::lock_guard g(server->mutex);
-      if (server->stopping) keep_alive = false;
-    }
+    if (server->stopping.load(std::memory_order_acquire)) keep_alive = false;
     bool ok = resp.stream ? co_await write_streamed(c, resp, head, keep_alive, req.version)
                           : co_await write_plain(c, resp, head, keep_alive, req.version);
     c.busy = false;
     if (!ok || !keep_alive || c.dropped_input) break;
   }
+  co_return upgrade;
+}
+
+Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerState> server,
+                           std::shared_ptr<const Handler> handler, ServerOptions opt) {
+  auto& c = *conn;
+  c.io_timeout = opt.io_timeout;
+  // The request loop's frame, with everything it keeps per request, is gone before a
+  // WebSocket starts its long idle life on this connection.
+  auto requests = serve_requests(conn, std::move(server), std::move(handler), std::move(opt));
+  auto upgrade = co_await std::move(requests);
+  if (upgrade) co_await run_websocket(conn, std::move(upgrade));
   c.cancel.cancel();
+  error_code ignored;
   if (!c.upgraded) {
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     c.stream.close();
@@ -348,18 +383,17 @@ Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerSta
 
 struct WebSocket::Impl {
   Impl(beast::tcp_stream s, asio::any_io_executor strand_ex, WebSocketOptions o)
-      : ws(std::move(s)), strand(std::move(strand_ex)), options(std::move(o)) {
-    auto [tx, rx] = base::channel<int>(1);
-    write_lock_tx.emplace(std::move(tx));
-    write_lock_rx.emplace(std::move(rx));
-  }
+      : ws(std::move(s)), strand(std::move(strand_ex)), options(std::move(o)) {}
   ws::stream<beast::tcp_stream> ws;
   asio::any_io_executor strand;
   WebSocketOptions options;
   beast::flat_buffer read_buffer;
   std::function<void(std::string_view)> pong_fn;
-  std::optional<base::Sender<int>> write_lock_tx;
-  std::optional<base::Receiver<int>> write_lock_rx;
+  // One write at a time: on the strand, a writer waits while `writing` and wakes the next one
+  // when done. Kept small, as every idle connection carries it: the notification exists only
+  // once two writes have met.
+  bool writing = false;
+  std::optional<base::Notify> write_done;
   std::atomic<std::size_t> queued = 0;
   std::atomic<bool> open = true;
   bool ended = false;  // on the strand: the connection is over, callbacks are no longer kept
@@ -368,6 +402,11 @@ struct WebSocket::Impl {
 namespace {
 
 using WsImpl = WebSocket::Impl;
+
+bool on_strand(const asio::any_io_executor& ex) {
+  auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+  return strand && strand->running_in_this_thread();
+}
 
 WsError ws_error(const error_code& ec) {
   return WsError{error_text(ec)};
@@ -382,9 +421,14 @@ Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, O
     co_return std::unexpected(WsError{"send queue full"});
   }
   auto body = [](std::shared_ptr<WsImpl> i, Op o) -> Awaitable<error_code> {
-    co_await i->write_lock_tx->send(0);
+    while (i->writing) {
+      if (!i->write_done) i->write_done.emplace();
+      co_await i->write_done->notified();
+    }
+    i->writing = true;
     auto ec = co_await o(i->ws);
-    i->write_lock_rx->try_receive();
+    i->writing = false;
+    if (i->write_done) i->write_done->notify_one();
     co_return ec;
   };
   auto r = co_await base::with_timeout(
@@ -410,7 +454,9 @@ Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, O
   co_return std::expected<void, WsError>();
 }
 
-Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSocketUpgrade> up) {
+// The handshake; the connection's WebSocket, or null when the handshake failed.
+Awaitable<std::shared_ptr<WsImpl>> accept_websocket(std::shared_ptr<Conn> conn,
+                                                    std::shared_ptr<WebSocketUpgrade> up) {
   auto strand = co_await asio::this_coro::executor;
   auto& req = conn->parser->get();
   auto impl = std::make_shared<WsImpl>(std::move(conn->stream), strand, up->options);
@@ -443,8 +489,19 @@ Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSoc
       i->pong_fn(std::string_view(payload.data(), payload.size()));
   });
   auto [ec] = co_await impl->ws.async_accept(req, use_nothrow);
+  // The WebSocket reads through its own buffer: the head's parser and buffer are done with.
   conn->parser.reset();
-  if (ec) co_return;
+  conn->buffer.clear();
+  conn->buffer.shrink_to_fit();
+  if (ec) co_return nullptr;
+  co_return impl;
+}
+
+Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSocketUpgrade> up) {
+  // The handshake's frame is gone before the handler starts.
+  auto accepting = accept_websocket(std::move(conn), up);
+  auto impl = co_await std::move(accepting);
+  if (!impl) co_return;
   try {
     co_await up->handler(WebSocket(impl));
   } catch (...) {
@@ -482,7 +539,10 @@ Awaitable<std::expected<WsMessage, WsError>> WebSocket::receive() {
     m.data = beast::buffers_to_string(i->read_buffer.data());
     co_return m;
   };
-  co_return co_await asio::co_spawn(impl_->strand, body(impl_), asio::use_awaitable);
+  // Already on the connection's strand (the handler's usual case, and where it is awaited):
+  // the read itself is the awaitable, with no second coroutine per message or idle wait.
+  if (on_strand(impl_->strand)) return body(impl_);
+  return asio::co_spawn(impl_->strand, body(impl_), asio::use_awaitable);
 }
 
 Awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,13 @@ struct SseEvent {
 // The wire form: "event: x\n", "data: line\n" per line, "id: y\n", "retry: n\n", then "\n".
 // Line breaks (CRLF, CR or LF) in event and id are replaced by spaces: they would end the field.
 std::string format_sse_event(const SseEvent& e);
+// Appends the wire form to `out`.
+void append_sse_event(std::string& out, const SseEvent& e);
+
+// An event in its wire form, formatted once and shared: a stream fanned out to many clients
+// writes the same bytes to each of them instead of formatting the event once per client.
+using SseFrame = std::shared_ptr<const std::string>;
+SseFrame sse_frame(const SseEvent& e);
 
 struct SseOptions {
   // A comment is written after this long without an event (zero: never).
@@ -31,10 +39,15 @@ struct SseOptions {
 
 // Produces the next event; an empty optional ends the stream.
 using SseProducer = std::function<Awaitable<std::optional<SseEvent>>()>;
+// Produces the next formatted event; a null frame ends the stream.
+using SseFrameProducer = std::function<Awaitable<SseFrame>()>;
 
 // 200 text/event-stream, cache-control no-cache. The stream ends when the producer ends or the
-// client goes away; then the producer is cancelled (Asio cancellation) and dropped.
+// client goes away; then the producer is cancelled (Asio cancellation) and dropped. Events the
+// producer hands over while the previous write is under way go out together in one write; the
+// producer is held back while a bounded amount (64 KiB) waits for a slow client.
 Response sse_response(SseProducer producer, SseOptions options = {});
+Response sse_frames_response(SseFrameProducer producer, SseOptions options = {});
 // Convenience: events from a channel until it closes.
 Response sse_response(base::Receiver<SseEvent> events, SseOptions options = {});
 

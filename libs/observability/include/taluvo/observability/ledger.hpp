@@ -101,6 +101,23 @@ struct InsertedRow {
 sqlite::SqliteResult<InsertedRow> insert_event(sqlite::Connection& conn,
                                                const ObservabilityEvent& event);
 
+// The writer's statements, prepared on first use and kept for the connection's lifetime:
+// preparing them again for every event costs about as much as the insert itself.
+struct LedgerStatements {
+  std::optional<sqlite::Statement> inference;
+  std::optional<sqlite::Statement> tool;
+  std::optional<sqlite::Statement> snapshot;
+  std::optional<sqlite::Statement> last_chain_hash;
+  std::optional<sqlite::Statement> chain_link;
+};
+// Same as above through statements kept in `cache`, which must belong to `conn`.
+sqlite::SqliteResult<InsertedRow> insert_event(sqlite::Connection& conn, LedgerStatements& cache,
+                                               const ObservabilityEvent& event);
+// A kept statement, prepared when missing and otherwise reset with its bindings cleared.
+sqlite::SqliteResult<sqlite::Statement*> cached_statement(sqlite::Connection& conn,
+                                                          std::optional<sqlite::Statement>& slot,
+                                                          std::string_view sql);
+
 // ---------------------------------------------------------------- row hash and chain
 
 // The canonical JSON the row hash covers: members sorted by name, absent fields left out.
