@@ -334,6 +334,68 @@ TEST_F(TerminalRoutes, SendToAnUnknownTerminalIsNotFound) {
   EXPECT_EQ(body_of(r)["error"], "terminal_not_found");
 }
 
+TEST_F(TerminalRoutes, SocketChecksOriginThenQueryThenTicketThenUpgrade) {
+  start();
+  auto t = run_labelled({});
+  const std::pair<std::string, std::string> page{"origin", "http://127.0.0.1:3334"};
+  auto ws = [&](std::string query, std::vector<std::pair<std::string, std::string>> headers) {
+    return send(Method::get, "/ws/terminals/" + t.address + query, {}, std::move(headers));
+  };
+  auto ticket = state.terminal_tickets->mint(t.address);
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", "?ticket=" + ticket, {}, 403},
+      {"foreign port", "?ticket=" + ticket, {{"origin", "http://localhost:8080"}}, 403},
+      {"unreadable size", "?ticket=" + ticket + "&cols=wide", {page}, 400},
+      {"repeated key", "?ticket=" + ticket + "&ticket=" + ticket, {page}, 400},
+      {"size too large", "?ticket=" + ticket + "&rows=70000", {page}, 400},
+      {"no ticket", "?cols=80", {page}, 401},
+      {"ticket of another terminal",
+       "?ticket=" + state.terminal_tickets->mint("t999"),
+       {page},
+       401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ws(c.query, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(body_of(r)["error"], "invalid_request");
+    } else {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // The refusals above left the ticket usable; a plain GET then uses it up before the
+  // upgrade is refused.
+  auto plain = ws("?ticket=" + ticket, {page});
+  EXPECT_NE(plain.status, 101);
+  EXPECT_NE(plain.status, 401);
+  EXPECT_EQ(ws("?ticket=" + ticket, {page}).status, 401);
+}
+
+TEST_F(TerminalRoutes, SendTypesAtOnceUnlessAskedToQueue) {
+  start();
+  auto t = run_labelled({});
+  auto now = send(Method::post, "/api/terminals/" + t.address + "/send", R"({"text":"hi"})");
+  ASSERT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(body_of(now)["terminal_id"], t.address);
+  EXPECT_EQ(body_of(now)["delivered"], true);
+  ASSERT_EQ(calls("terminal.send").size(), 1u);
+
+  auto later = send(Method::post, "/api/terminals/" + t.address + "/send",
+                    R"({"text":"later","immediate":false})");
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(body_of(later)["status"], "queued");
+  EXPECT_EQ(body_of(later)["delivered"], false);
+  EXPECT_EQ(body_of(later)["pending_messages"], 1);
+  EXPECT_EQ(calls("terminal.send").size(), 1u) << "a queued text is not typed yet";
+}
+
 // ---- The observer --------------------------------------------------------------------------
 
 TEST_F(TerminalRoutes, ObserverWatchesDetectableAgentsAndShellsOnceEach) {
