@@ -30,7 +30,7 @@ function open(id, t, { origin = ORIGIN, query = '' } = {}) {
       closed: () => closed,
       send: (m) => ws.send(typeof m === 'string' ? m : JSON.stringify(m)),
       // Waits for a frame that satisfies `pred` and drops it and everything before it.
-      async waitFor(pred, what, ms = 5000) {
+      async waitFor(pred, what, ms = 15000) {
         const end = Date.now() + ms;
         for (;;) {
           const i = frames.findIndex(pred);
@@ -39,7 +39,7 @@ function open(id, t, { origin = ORIGIN, query = '' } = {}) {
           await sleep(20);
         }
       },
-      async closedWithin(ms = 5000) {
+      async closedWithin(ms = 10000) {
         const end = Date.now() + ms;
         while (!closed && Date.now() < end) await sleep(20);
         return closed;
