@@ -96,7 +96,8 @@ class Daemon:
             self.misbehave[method] = what
         if args.with_terminal:
             self.terminals["t0"] = Terminal("t0", {"argv": ["sh"], "cwd": "/tmp",
-                                                   "labels": {"taluvo": "1", "program": "shell"}})
+                                                   "labels": {"taluvo": "1", "program": "shell"}},
+                                            args.states == "live")
         if args.seed_foreign:
             for address, labels in (("f1", {}), ("i1", {"taluvo": "1", "install": "claude_code"}),
                                     ("w1", {"taluvo": "yes"})):
