@@ -9,6 +9,7 @@
 #include "taluvo/core/records/control_plane_contract/ports.hpp"
 #include "taluvo/management_server/auth.hpp"
 #include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/terminal_routes.hpp"
 #include "taluvo/net/cors.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/net/static_files.hpp"
@@ -269,6 +270,22 @@ net::Router build_router(ManagementState state, std::vector<RouteInfo>* record) 
   mount.add(api, api_prefix, "/approval/killswitch/sources", Auth::bearer,
             {{Method::get, bind(s, routes::killswitch_sources)}});
 
+  mount.add(api, api_prefix, "/terminals", Auth::bearer,
+            {{Method::get, bind(s, routes::terminals_list)},
+             {Method::post, bind(s, routes::terminals_create)}});
+  mount.add(api, api_prefix, "/terminals/shell", Auth::bearer,
+            {{Method::post, bind(s, routes::terminals_shell)}});
+  mount.add(api, api_prefix, "/terminals/{id}/kill", Auth::bearer,
+            {{Method::post, bind(s, routes::terminals_kill)}});
+  mount.add(api, api_prefix, "/terminals/{id}/tickets", Auth::bearer,
+            {{Method::post, bind(s, routes::terminals_ticket)}});
+  mount.add(api, api_prefix, "/terminals/{id}/state", Auth::bearer,
+            {{Method::get, bind(s, routes::terminals_state)}});
+  mount.add(api, api_prefix, "/terminals/{id}/ending", Auth::bearer,
+            {{Method::get, bind(s, routes::terminals_ending)}});
+  mount.add(api, api_prefix, "/terminals/{id}/send", Auth::bearer,
+            {{Method::post, bind(s, routes::terminals_send)}});
+
   api.fallback([](Request& req) -> base::Awaitable<Response> {
     co_return json_not_found(req.path, kApiHint);
   });
@@ -278,6 +295,8 @@ net::Router build_router(ManagementState state, std::vector<RouteInfo>* record) 
   mount.add(outer, "", "/api/events/tickets", Auth::bearer,
             {{Method::post, bind(s, routes::events_ticket)}}, std::nullopt, require_bearer(s));
   mount.add(outer, "", "/ws/events", Auth::ticket, {{Method::get, bind(s, routes::events_socket)}});
+  mount.add(outer, "", "/ws/terminals/{id}", Auth::ticket,
+            {{Method::get, bind(s, routes::terminal_websocket)}});
   mount.add(outer, "", "/auth", Auth::none, {{Method::get, bind(s, auth_redirect)}});
   mount.add(outer, "", "/api/auth/exchange", Auth::none, {{Method::post, bind(s, auth_exchange)}});
   outer.nest("/api", std::move(api));

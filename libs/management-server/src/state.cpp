@@ -39,13 +39,15 @@ std::string TicketStore::mint(std::string_view id) {
 bool TicketStore::consume(std::string_view id, std::string_view ticket) {
   std::lock_guard lock(mutex_);
   prune_locked();
+  // Every stored ticket is compared, so the time taken tells nothing about a near miss.
+  auto match = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->id == id && base::crypto::constant_time_equals(it->ticket, ticket)) {
-      entries_.erase(it);
-      return true;
-    }
+    bool same = base::crypto::constant_time_equals(it->ticket, ticket);
+    if (same && it->id == id && match == entries_.end()) match = it;
   }
-  return false;
+  if (match == entries_.end()) return false;
+  entries_.erase(match);
+  return true;
 }
 
 std::size_t TicketStore::size() const {

@@ -76,6 +76,8 @@ TerminalInfo terminal_info(const kc::TerminalRecord& record) {
                  : record.argv.empty()          ? std::string()
                                                 : record.argv.front();
   info.labels = record.labels;
+  info.cols = record.cols;
+  info.rows = record.rows;
   return info;
 }
 

@@ -128,6 +128,38 @@ std::optional<bool> CallerKeyRegistry::silo_start_gateway_mode(std::string_view 
   return it->second;
 }
 
+std::expected<std::string, CallerKeyError> CallerKeyRegistry::issue_terminal_key(
+    std::string_view terminal_id, std::string_view agent) {
+  if (terminal_id.empty()) return std::unexpected(CallerKeyError{"empty terminal id"});
+  if (auto a = check_agent_name(agent); !a) return std::unexpected(a.error());
+  std::string plain = new_plain_key();
+  std::lock_guard lock(mutex_);
+  terminal_keys_[std::string(terminal_id)] =
+      Issued{plain, "sha256:" + base::crypto::sha256_hex(plain), std::string(agent)};
+  return plain;
+}
+
+std::optional<std::string> CallerKeyRegistry::authenticate_terminal(std::string_view key) const {
+  std::string hash = "sha256:" + base::crypto::sha256_hex(key);
+  std::lock_guard lock(mutex_);
+  for (const auto& [terminal, issued] : terminal_keys_)
+    if (base::crypto::constant_time_equals(issued.hash, hash)) return terminal;
+  return std::nullopt;
+}
+
+void CallerKeyRegistry::revoke_terminal_key(std::string_view terminal_id) {
+  (void)try_revoke_terminal_key(terminal_id);
+}
+
+std::expected<void, CallerKeyError> CallerKeyRegistry::try_revoke_terminal_key(
+    std::string_view terminal_id) {
+  std::lock_guard lock(mutex_);
+  if (revoke_failure_) return std::unexpected(CallerKeyError{*revoke_failure_});
+  if (auto it = terminal_keys_.find(terminal_id); it != terminal_keys_.end())
+    terminal_keys_.erase(it);
+  return {};
+}
+
 bool CallerKeyRegistry::has_terminal_key(std::string_view terminal_id) const {
   std::lock_guard lock(mutex_);
   return terminal_keys_.find(terminal_id) != terminal_keys_.end();

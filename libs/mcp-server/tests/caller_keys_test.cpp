@@ -25,6 +25,24 @@ TEST(CallerKeys, IssueAuthenticateRevoke) {
   EXPECT_FALSE(r.authenticate(*a));
 }
 
+TEST(CallerKeys, TerminalKeysAreTheirOwnAndGoWithTheirTerminal) {
+  mcp::CallerKeyRegistry r;
+  auto t = r.issue_terminal_key("t7", "bob");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(r.has_terminal_key("t7"));
+  EXPECT_EQ(r.authenticate_terminal(*t), "t7");
+  EXPECT_FALSE(r.authenticate(*t)) << "a terminal key is no silo key";
+  EXPECT_FALSE(r.issue_terminal_key("t8", "bad name!"));
+  r.fail_revocations_for_testing("store not writable");
+  EXPECT_FALSE(r.try_revoke_terminal_key("t7"));
+  EXPECT_TRUE(r.has_terminal_key("t7")) << "a failed removal keeps the key listed";
+  r.fail_revocations_for_testing(std::nullopt);
+  EXPECT_TRUE(r.try_revoke_terminal_key("t7"));
+  EXPECT_TRUE(r.try_revoke_terminal_key("t7")) << "a terminal without a key is no error";
+  EXPECT_FALSE(r.has_terminal_key("t7"));
+  EXPECT_FALSE(r.authenticate_terminal(*t));
+}
+
 TEST(CallerKeys, GatewayModeOfLiveLeasesCannotFlip) {
   mcp::CallerKeyRegistry r;
   auto key = mcp::CallerModeKey::for_silo("Work");

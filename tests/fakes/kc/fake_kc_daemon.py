@@ -11,7 +11,8 @@ Special terminal input on an attached channel (sent by tests as Data frames):
   __close_empty__  daemon closes the channel with no reason
   __resize3__      daemon sends a Resize frame with a 3-byte payload, then "after"
   __drop__         daemon drops the whole connection
-anything else is echoed back as output "echo:<input>" (one output chunk, one credit).
+anything else is echoed back as output "echo:<input>" (one output chunk, one credit); with
+--echo-all to every attached channel of the terminal.
 
 The test-only method "fake.log" answers with what the daemon received so far and how many
 connections it accepted.
@@ -21,6 +22,13 @@ code); the default keeps the older "running"/"exited". --seed-foreign adds termi
 the application's own: "f1" (no labels), "i1" (an installer terminal), "w1" (taluvo label "yes");
 --list-ignores-labels lists every terminal whatever labels were asked for. A misbehaviour
 "drop-once:METHOD" drops the connection at the first call of METHOD only.
+
+--not-found-kind sets the error kind for an unknown terminal (the real daemon says "not_found");
+--credit-bytes counts the flow-control window in bytes instead of frames. The test-only methods
+"fake.emit" {terminal, data | fixture} put output (a fixture names a screen under screens/) on every attached channel of a terminal (and on its
+screen, which terminal.read then answers), "fake.end" {terminal, exit_code?, reason?} ends its
+program: state "finished" with the exit code, and every attached channel closed with the reason
+(none: an empty close; "silent": leave the channels open), and "fake.drop_all" drops every connection.
 """
 
 import argparse
@@ -46,6 +54,8 @@ class Terminal:
         self.params = params
         self.live_words = live_words
         self.state = "live" if live_words else "running"
+        self.exit_code = 0
+        self.screen = ""
 
     def record(self):
         p = self.params
@@ -63,7 +73,9 @@ class Terminal:
         if "parent" in p:
             rec["parent"] = p["parent"]
         if self.state in ("exited", "finished"):
-            rec["exit_code"] = 0
+            rec["exit_code"] = self.exit_code
+            if getattr(self, "reason", None) is not None:
+                rec["reason"] = self.reason
         return rec
 
 
@@ -78,12 +90,14 @@ class Daemon:
         self.misbehave = {}
         self.connections = 0
         self.dropped_once = set()
+        self.open_connections = set()
         for item in args.misbehave:
             what, _, method = item.partition(":")
             self.misbehave[method] = what
         if args.with_terminal:
             self.terminals["t0"] = Terminal("t0", {"argv": ["sh"], "cwd": "/tmp",
-                                                   "labels": {"taluvo": "1", "program": "shell"}})
+                                                   "labels": {"taluvo": "1", "program": "shell"}},
+                                            args.states == "live")
         if args.seed_foreign:
             for address, labels in (("f1", {}), ("i1", {"taluvo": "1", "install": "claude_code"}),
                                     ("w1", {"taluvo": "yes"})):
@@ -98,11 +112,13 @@ class Daemon:
     async def serve(self, reader, writer):
         self.connections += 1
         conn = Connection(self, reader, writer)
+        self.open_connections.add(conn)
         try:
             await conn.run()
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
         finally:
+            self.open_connections.discard(conn)
             conn.close()
 
 
@@ -260,6 +276,54 @@ class Connection:
             return
         await handler(rid, params)
 
+    async def m_fake_emit(self, rid, params):
+        t, err = self.terminal_or_error(params.get("terminal"))
+        if err:
+            await self.reply(rid, error=err)
+            return
+        data = params.get("data", "").encode()
+        if "fixture" in params:
+            # A screen from screens/<program>/<name>.txt, with the line ends a terminal sends.
+            name = params["fixture"]
+            if not all(part.isalnum() for part in name.split("/")):
+                await self.reply(rid, error={"code": -32602, "message": "bad fixture name"})
+                return
+            path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screens", name + ".txt")
+            with open(path, "rb") as f:
+                data = f.read().replace(b"\n", b"\r\n")
+        t.screen += data.decode("utf-8", "replace")
+        for conn in list(self.d.open_connections):
+            for channel, ch in list(conn.channels.items()):
+                if ch.get("terminal") == t.address:
+                    ch["queue"].append(data)
+                    conn.pump(channel)
+            await conn.flush()
+        await self.reply(rid, {"ok": True})
+
+    async def m_fake_end(self, rid, params):
+        t, err = self.terminal_or_error(params.get("terminal"))
+        if err:
+            await self.reply(rid, error=err)
+            return
+        t.state = "finished" if self.args.states == "live" else "exited"
+        t.exit_code = params.get("exit_code")
+        t.reason = params.get("reason")
+        reason = params.get("close")
+        payload = b"" if reason is None else (reason if isinstance(reason, str)
+                                                 else json.dumps(reason)).encode()
+        for conn in list(self.d.open_connections) if not params.get("silent") else []:
+            for channel, ch in list(conn.channels.items()):
+                if ch.get("terminal") == t.address:
+                    conn.send(frame(channel, CLOSE, payload))
+                    del conn.channels[channel]
+            await conn.flush()
+        await self.reply(rid, {"ok": True})
+
+    async def m_fake_drop_all(self, rid, params):
+        await self.reply(rid, {"ok": True})
+        for conn in list(self.d.open_connections):
+            conn.close()
+
     async def m_fake_log(self, rid, params):
         await self.reply(rid, {"log": self.d.log, "connections": self.d.connections})
 
@@ -288,7 +352,7 @@ class Connection:
         t = self.d.terminals.get(address)
         if t is None:
             return None, {"code": -32004, "message": "terminal %s not found" % address,
-                          "data": {"kind": "terminal_not_found", "hint": "list terminals"}}
+                          "data": {"kind": self.args.not_found_kind, "hint": "list terminals"}}
         return t, None
 
     async def m_terminal_run(self, rid, params):
@@ -311,7 +375,7 @@ class Connection:
         if err:
             await self.reply(rid, error=err)
             return
-        await self.reply(rid, {"text": "screen of %s" % t.address, "complete": True,
+        await self.reply(rid, {"text": t.screen or "screen of %s" % t.address, "complete": True,
                                "how": "screen", "why": None})
 
     async def m_terminal_send(self, rid, params):
@@ -362,7 +426,7 @@ class Connection:
             await self.reply(rid, {"channel": channel})
             return
         ch = {"credits": self.args.window, "queue": [], "resize": params.get("resize_notifications"),
-              "max_unacked": 0, "sent": 0, "closing": False}
+              "max_unacked": 0, "sent": 0, "closing": False, "terminal": t.address}
         self.channels[channel] = ch
         for i in range(self.args.early_output):
             ch["queue"].append(b"early-%d" % i)
@@ -390,7 +454,7 @@ class Connection:
             return
         while ch["queue"] and ch["credits"] > 0:
             data = ch["queue"].pop(0)
-            ch["credits"] -= 1
+            ch["credits"] -= len(data) if self.args.credit_bytes else 1
             ch["sent"] += 1
             unacked = self.args.window - ch["credits"]
             ch["max_unacked"] = max(ch["max_unacked"], unacked)
@@ -434,6 +498,15 @@ class Connection:
             elif text == "__drop__":
                 self.close()
                 return
+            elif self.args.echo_all:
+                # Every viewer of the terminal sees what one of them typed.
+                for conn in list(self.d.open_connections):
+                    for other, och in list(conn.channels.items()):
+                        if och.get("terminal") == ch.get("terminal"):
+                            och["queue"].append(b"echo:" + payload)
+                            conn.pump(other)
+                    if conn is not self:
+                        await conn.flush()
             else:
                 ch["queue"].append(b"echo:" + payload)
                 self.pump(channel)
@@ -477,6 +550,9 @@ async def main():
     ap.add_argument("--states", default="old", help="old|live")
     ap.add_argument("--seed-foreign", action="store_true")
     ap.add_argument("--list-ignores-labels", action="store_true")
+    ap.add_argument("--not-found-kind", default="terminal_not_found")
+    ap.add_argument("--credit-bytes", action="store_true")
+    ap.add_argument("--echo-all", action="store_true")
     ap.add_argument("--plain-socket", default="")
     ap.add_argument("--plain-bytes", type=int, default=0)
     args = ap.parse_args()

@@ -45,6 +45,8 @@ class ShellSignalDetector {
   ShellSignalSnapshot snapshot() const;
   void resize(std::uint16_t rows, std::uint16_t cols);
 
+  // Until when a title change keeps the terminal busy, if it does.
+  std::optional<Instant> busy_deadline() const noexcept { return busy_until_; }
   bool attention() const noexcept { return attention_; }
   // The owner clears attention when the person types into the terminal.
   void clear_attention() noexcept { attention_ = false; }

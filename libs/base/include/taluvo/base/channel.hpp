@@ -101,6 +101,16 @@ class Sender {
     }
   }
 
+  // Waits until a value could be queued without waiting; false once the channel is closed.
+  // With one producer the room stays until it sends.
+  boost::asio::awaitable<bool> ready() {
+    auto s = state_;
+    co_await detail::park(s, s->mutex, s->send_waiters,
+                          [&] { return s->closed || s->items.size() < s->capacity; });
+    std::lock_guard g(s->mutex);
+    co_return !s->closed;
+  }
+
   // Sends without waiting; `value` is moved from only on success.
   std::expected<void, TrySendError> try_send(T&& value) {
     std::unique_ptr<detail::Waiter> wake;
@@ -525,6 +535,16 @@ class WatchReceiver {
     std::lock_guard g(state_->mutex);
     seen_ = state_->version;
     return state_->value;
+  }
+  // A value newer than the last one seen is waiting (does not mark it seen).
+  bool has_changed() const {
+    std::lock_guard g(state_->mutex);
+    return state_->version != seen_;
+  }
+  // The sender is gone.
+  bool is_closed() const {
+    std::lock_guard g(state_->mutex);
+    return state_->closed;
   }
   // Waits for a value newer than the last one seen and marks it seen; false once the sender is
   // gone and nothing newer is left.

@@ -178,6 +178,8 @@ struct TerminalInfo {
   std::string cwd;
   std::string program;
   std::map<std::string, std::string> labels;  // "agent": the owning agent's name
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
 };
 
 class TerminalBackend {

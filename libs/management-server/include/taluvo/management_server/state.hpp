@@ -31,6 +31,7 @@
 namespace taluvo::management_server {
 
 class LayoutDocStore;
+struct TerminalServices;
 class AgentMemorySource;
 
 // One-use WebSocket tickets: 64 lower-case hex characters, valid for the store's lifetime.
@@ -42,6 +43,7 @@ class TicketStore {
   // True once for an unexpired ticket minted for `id` (compared in constant time).
   bool consume(std::string_view id, std::string_view ticket);
   std::size_t size() const;
+  std::chrono::seconds lifetime() const noexcept { return lifetime_; }
 
  private:
   void prune_locked();
@@ -125,6 +127,8 @@ struct ManagementState {
   // Unset: no session is listed and none can be connected.
   std::shared_ptr<OutsideSessionKeys> outside_keys;
   std::shared_ptr<TerminalStateObserver> terminal_state_observer;
+  // The terminal routes' services; unset when no terminal core is wired.
+  std::shared_ptr<TerminalServices> terminals;
   std::shared_ptr<LayoutDocStore> layout_store;
   std::shared_ptr<TicketStore> terminal_tickets;
   std::shared_ptr<TicketStore> page_event_tickets;
@@ -206,6 +210,7 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(runtime_statuses, std::shared_ptr<SiloRuntimeStatuses>)
   TALUVO_MS_RT_SETTER(outside_keys, std::shared_ptr<OutsideSessionKeys>)
   TALUVO_MS_RT_SETTER(terminal_state_observer, std::shared_ptr<TerminalStateObserver>)
+  TALUVO_MS_RT_SETTER(terminals, std::shared_ptr<TerminalServices>)
   TALUVO_MS_RT_SETTER(harness_agent_events, std::shared_ptr<HarnessAgentEvents>)
   TALUVO_MS_RT_SETTER(cloud_session, std::shared_ptr<CloudSessionStore>)
   TALUVO_MS_RT_SETTER(remote, RemoteEndpoints)

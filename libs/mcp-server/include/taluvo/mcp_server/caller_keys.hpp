@@ -51,7 +51,15 @@ class CallerKeyRegistry {
                                                                    bool gateway);
   std::optional<bool> silo_start_gateway_mode(std::string_view silo) const;
 
+  // A new plain key for the agent running in the terminal; replaces one it had.
+  std::expected<std::string, CallerKeyError> issue_terminal_key(std::string_view terminal_id,
+                                                                std::string_view agent);
   bool has_terminal_key(std::string_view terminal_id) const;
+  // The terminal whose agent presents `key`.
+  std::optional<std::string> authenticate_terminal(std::string_view key) const;
+  void revoke_terminal_key(std::string_view terminal_id);
+  // A terminal without a key is no error.
+  std::expected<void, CallerKeyError> try_revoke_terminal_key(std::string_view terminal_id);
 
   // Tests: make removals fail (a store that cannot be written), as a real registry backed by
   // a file can.

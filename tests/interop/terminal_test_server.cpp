@@ -1,0 +1,137 @@
+// The management server with the terminal routes over the fake terminal-core daemon, for the
+// interop scripts: starts the daemon (its script is the first argument) with one shell terminal
+// "t0", prints "token <t>" and "listening on <port>", and stops cleanly on SIGTERM.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/process.hpp"
+#include "taluvo/management_server/management_server.hpp"
+#include "taluvo/management_server/terminal_stack.hpp"
+#include "taluvo/net/server.hpp"
+
+using namespace taluvo;
+
+namespace {
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+bool can_connect(const std::filesystem::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: terminal_test_server FAKE_DAEMON_SCRIPT\n");
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  char tmpl[] = "/tmp/term-interop-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(root / "ws/silos");
+  std::filesystem::create_directories(root / "data");
+  auto socket = root / "kc.sock";
+
+  base::process::SpawnOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {argv[1],
+            "--socket",
+            socket.string(),
+            "--states",
+            "live",
+            "--not-found-kind",
+            "not_found",
+            "--credit-bytes",
+            "--window",
+            "65536",
+            "--with-terminal",
+            "--echo-all",
+            "--attach-automatic"};
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  o.stderr_mode = base::process::Stdio::Inherit;
+  auto daemon = base::process::spawn(o);
+  if (!daemon) {
+    std::fprintf(stderr, "cannot start the fake daemon: %s\n", daemon.error().to_string().c_str());
+    return 1;
+  }
+  for (int i = 0; i < 200 && !can_connect(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+  const std::string token = "interop-token-0123456789abcdef0123";
+  auto built = management_server::ManagementStateBuilder()
+                   .token(token)
+                   .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
+                   .http_client(std::make_shared<net::HttpClient>())
+                   .base_path(root / "ws")
+                   .dist_dir(root / "dist")
+                   .data_dir(root / "data")
+                   .home_dir(root)
+                   .build();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().to_string().c_str());
+    return 1;
+  }
+  auto state = std::move(*built);
+
+  base::Runtime rt(2);
+  rt.start();
+  kc_client::SocketEnv env;
+  env.kc_socket = socket;
+  auto stack = management_server::build_terminal_stack(
+      management_server::KcTerminalBackend::create(std::string(kc_client::kAppSession), env),
+      rt.context().get_executor());
+  state.terminals = stack.services;
+  state.terminal_state_observer = stack.observer;
+
+  auto listener = net::Listener::bind_loopback(rt.context().get_executor(), 0);
+  if (!listener) return 1;
+  auto port = listener->port();
+  state.bound_port->store(port);
+  base::CancellationToken stop;
+  std::promise<void> done;
+  auto serve = [](net::Listener l, net::Handler h, base::CancellationToken until,
+                  std::promise<void>& finished) -> base::Awaitable<void> {
+    (void)co_await net::serve(std::move(l), h, until);
+    finished.set_value();
+  };
+  boost::asio::co_spawn(
+      rt.context(),
+      serve(std::move(*listener), management_server::management_handler(state), stop, done),
+      boost::asio::detached);
+  say("token " + token);
+  say("listening on " + std::to_string(port));
+  int sig = 0;
+  sigwait(&set, &sig);
+  stop.cancel();
+  done.get_future().wait_for(std::chrono::seconds(15));
+  (void)daemon->send_signal(SIGKILL);
+  (void)daemon->wait();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return 0;
+}
