@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <taluvo/base/files.hpp>
 #include <taluvo/base/log.hpp>
@@ -143,6 +144,97 @@ TEST(HeadlessApp, ComesUpAndEndsCleanlyOnSigterm) {
     SCOPED_TRACE(m.name);
     come_up_and_end(m);
   }
+}
+
+// The HTTP status curl got for GET url (0 when it could not connect).
+int http_status(const std::string& url, std::optional<std::string> bearer) {
+  SpawnOptions o;
+  o.program = "/usr/bin/curl";
+  o.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+  if (bearer) {
+    o.args.push_back("-H");
+    o.args.push_back("Authorization: Bearer " + *bearer);
+  }
+  o.args.push_back(url);
+  auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
+  if (!out) return 0;
+  try {
+    return std::stoi(out->stdout_data);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+TEST(HeadlessApp, ManagementApiAnswersWithTheBearerAndItsPortFileGoesWithIt) {
+  Instance app;
+  const fs::path data = app.workspace() / ".taluvo";
+  // An unpacked runtime of the expected version: the orchestrator starts with the services.
+  const std::string version = "openclaw=2026.6.34\nnode=v22.23.2";
+  fs::create_directories(data / "runtime");
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "runtime/version.txt", version));
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "runtime/node", "#!/bin/sh\n"));
+  fs::permissions(data / "runtime/node", fs::perms::owner_all);
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(
+      data / "runtime/.taluvo-extracted", "{\"version\": \"openclaw=2026.6.34\\nnode=v22.23.2\"}"));
+  auto child = app.start();
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] { return fs::exists(data / "management-port") && fs::exists(data / "management-token"); },
+      std::chrono::seconds(60)))
+      << "the management server never published its port";
+  const std::string base = "http://127.0.0.1:" + read_text(data / "management-port");
+  const std::string token = read_text(data / "management-token");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(http_status(base + "/api/status", token), 200);
+  EXPECT_EQ(http_status(base + "/api/status", std::nullopt), 401);
+  EXPECT_EQ(http_status(base + "/api/status", "wrong-" + token), 401);
+  // The approval gate is the real one: its list answers, empty.
+  EXPECT_EQ(http_status(base + "/api/approval/pending", token), 200);
+
+  ASSERT_TRUE(child.send_signal(SIGTERM).has_value());
+  auto status = child.wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "taluvo-os did not end";
+  EXPECT_EQ((*status)->code(), 0);
+  const std::vector<std::string> phases{
+      "caught SIGTERM — triggering app exit",
+      "management server cancellation requested",
+      "phase 0: egress proxies drained",
+      "orchestrator shutdown complete",
+      "phase 1 complete — proxies drained",
+      "phase 0 complete — observability sender dropped, writer joined",
+  };
+  auto lines = app.log();
+  std::size_t at = 0;
+  for (const auto& p : phases) {
+    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                           [&](const std::string& l) { return l.find(p) != std::string::npos; });
+    ASSERT_NE(it, lines.end()) << "missing or out of order: " << p;
+    at = static_cast<std::size_t>(it - lines.begin()) + 1;
+  }
+  EXPECT_FALSE(fs::exists(data / "management-port"));
+  EXPECT_TRUE(session_members(child.pid()).empty()) << "a process of the session outlived it";
+  EXPECT_EQ(http_status(base + "/api/status", token), 0) << "still listening after the exit";
+}
+
+TEST(HeadlessApp, OthersPortFilesStay) {
+  // A port file that names another copy's port is not ours to remove.
+  Instance app;
+  const fs::path data = app.workspace() / ".taluvo";
+  auto child = app.start();
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(data / "management-port"); },
+                                          std::chrono::seconds(60)));
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "management-port", "1"));
+  ASSERT_TRUE(child.send_signal(SIGTERM).has_value());
+  auto status = child.wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code(), 0);
+  EXPECT_EQ(read_text(data / "management-port"), "1");
 }
 
 TEST(HeadlessApp, VersionAndHelp) {

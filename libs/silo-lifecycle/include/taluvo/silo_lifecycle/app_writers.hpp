@@ -25,6 +25,9 @@ class AppWriters final : public WritersPort {
   std::optional<core::TelemetryWriter> telemetry() const;
   // The holder every producer of ledger events shares.
   const std::shared_ptr<observability::ObservabilitySink>& observability() const { return sink_; }
+  std::shared_ptr<observability::ObservabilitySink> observability_sink() const override {
+    return sink_;
+  }
   const std::shared_ptr<std::atomic<bool>>& integrity_changed() const { return integrity_; }
 
  private:
