@@ -500,6 +500,14 @@ class AppManagement final : public sl::ManagementPort {
   base::Awaitable<void> serve(sl::ManagementServeContext ctx, base::CancellationToken token,
                               base::OneShotSender<std::uint16_t> bound) override {
     count_servers(+1);
+    // The ledger connection and the cloud flag are settled here, before the start goes on to
+    // the diagnostics upload that reads them. The first call opens the ledger (blocking, once).
+    (void)ledger(ctx.data_dir);
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->cloud_enabled = ctx.cloud_enabled;
+      shared_->data_dir = ctx.data_dir;
+    }
     return run_server(std::move(ctx), std::move(token), std::move(bound));
   }
   base::Awaitable<void> stopped() override {
@@ -601,11 +609,6 @@ class AppManagement final : public sl::ManagementPort {
       const sl::ManagementServeContext& ctx) {
     auto ops = lifecycle_ops(ctx);
     auto conn = ledger(ctx.data_dir);
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->cloud_enabled = ctx.cloud_enabled;
-      shared_->data_dir = ctx.data_dir;
-    }
     std::shared_ptr<ms::ApprovalGate> gate;
     std::shared_ptr<ms::KillSwitch> killswitch;
     std::string code = ctx.bootstrap_code;
