@@ -1,8 +1,12 @@
 // taluvo-os --headless on a temporary home and workspace: it comes up in either mode of the
 // intelligence switch and a SIGTERM (also a repeated one) ends it with status 0 after every
 // shutdown phase, leaving no process of its session behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -185,9 +189,12 @@ TEST(HeadlessApp, ManagementApiAnswersWithTheBearerAndItsPortFileGoesWithIt) {
       data / "runtime/.taluvo-extracted", "{\"version\": \"openclaw=2026.6.34\\nnode=v22.23.2\"}"));
   auto child = app.start();
   ASSERT_TRUE(taluvo::testing::eventually(
-      [&] { return fs::exists(data / "management-port") && fs::exists(data / "management-token"); },
+      [&] {
+        return fs::exists(data / "management-port") && fs::exists(data / "management-token") &&
+               fs::exists(data / "otlp-port");
+      },
       std::chrono::seconds(60)))
-      << "the management server never published its port";
+      << "the management server or the trace receiver never published its port";
   const std::string base = "http://127.0.0.1:" + read_text(data / "management-port");
   const std::string token = read_text(data / "management-token");
   ASSERT_FALSE(token.empty());
@@ -218,23 +225,46 @@ TEST(HeadlessApp, ManagementApiAnswersWithTheBearerAndItsPortFileGoesWithIt) {
     at = static_cast<std::size_t>(it - lines.begin()) + 1;
   }
   EXPECT_FALSE(fs::exists(data / "management-port"));
+  EXPECT_FALSE(fs::exists(data / "otlp-port"));
   EXPECT_TRUE(session_members(child.pid()).empty()) << "a process of the session outlived it";
   EXPECT_EQ(http_status(base + "/api/status", token), 0) << "still listening after the exit";
 }
 
+// A loopback port something listens on, as another running copy's.
+struct LiveListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  LiveListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~LiveListener() { ::close(fd); }
+};
+
 TEST(HeadlessApp, OthersPortFilesStay) {
-  // A port file that names another copy's port is not ours to remove.
+  // Port files that name another copy's ports are not ours to remove.
   Instance app;
   const fs::path data = app.workspace() / ".taluvo";
+  LiveListener other;
+  ASSERT_NE(other.port, 0);
   auto child = app.start();
-  ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(data / "management-port"); },
-                                          std::chrono::seconds(60)));
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] { return fs::exists(data / "management-port") && fs::exists(data / "otlp-port"); },
+      std::chrono::seconds(60)));
   ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "management-port", "1"));
+  ASSERT_TRUE(
+      taluvo::base::files::write_file_atomic(data / "otlp-port", std::to_string(other.port)));
   ASSERT_TRUE(child.send_signal(SIGTERM).has_value());
   auto status = child.wait_for(std::chrono::seconds(90));
   ASSERT_TRUE(status.has_value() && status->has_value());
   EXPECT_EQ((*status)->code(), 0);
   EXPECT_EQ(read_text(data / "management-port"), "1");
+  EXPECT_EQ(read_text(data / "otlp-port"), std::to_string(other.port));
 }
 
 TEST(HeadlessApp, VersionAndHelp) {

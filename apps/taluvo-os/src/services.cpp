@@ -3,6 +3,9 @@
 // owns, and the management server with the silo lifecycle operations behind its routes.
 #include "services.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +31,7 @@
 #include <taluvo/management_server/state.hpp>
 #include <taluvo/management_server/terminal_relay.hpp>
 #include <taluvo/observability/ledger.hpp>
+#include <taluvo/observability/otlp_receiver.hpp>
 #include <taluvo/observability/telemetry_sync.hpp>
 #include <taluvo/orchestrator/actor.hpp>
 #include <taluvo/orchestrator/process_supervisor.hpp>
@@ -134,7 +138,10 @@ struct Shared {
   std::shared_ptr<ms::SharedRuntimeState> runtime_state =
       std::make_shared<ms::SharedRuntimeState>();
   std::shared_ptr<ms::BootstrapCode> bootstrap;  // of the server that runs now
-  base::WatchSender<int> servers{0};             // management servers running
+  // Loopback servers of ours running (management API, OTLP receiver): the shutdown waits for
+  // them, and for their port files to go.
+  base::WatchSender<int> servers{0};
+  observability::otlp_receiver::SiloTokenRegistry otlp_tokens;
   // The management routes' own connection to the event ledger (none: it could not be opened).
   std::optional<std::shared_ptr<observability::telemetry_sync::SharedLedger>> ledger;
   bool cloud_enabled = false;
@@ -156,6 +163,11 @@ struct Shared {
     return gate;
   }
 };
+
+void count_servers(Shared& shared, int delta) {
+  std::lock_guard lock(shared.mutex);
+  shared.servers.send(shared.servers.get() + delta);
+}
 
 // ---- the shell as the notification layer sees it -------------------------------------------
 
@@ -418,6 +430,76 @@ class AppTerminalCore final : public sl::TerminalCorePort {
   std::shared_ptr<Shared> shared_;
 };
 
+// ---- runtime services ---------------------------------------------------------------------
+
+// Whether something accepts connections on the loopback port.
+bool port_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The OTLP receiver is built; proxies, channels and MCP servers are not part of this build.
+class AppRuntimeServices final : public sl::RuntimeServicesPort {
+ public:
+  AppRuntimeServices(std::shared_ptr<Shared> shared, std::shared_ptr<sl::AppWriters> writers,
+                     std::shared_ptr<sl::RuntimeServicesPort> rest)
+      : shared_(std::move(shared)), writers_(std::move(writers)), rest_(std::move(rest)) {}
+
+  void start_otlp_receiver(const sl::RuntimeServicesContext& ctx) override {
+    auto sender = writers_->event_sender();
+    if (!sender) {
+      base::log::warn(kOtlpTarget, "OTLP receiver: no observability sender available, skipping");
+      return;
+    }
+    count_servers(*shared_, +1);
+    shared_->runtime.spawn(run(shared_, ctx.data_dir, std::move(*sender), ctx.shutdown));
+  }
+  base::Awaitable<void> prime_proxies(const sl::RuntimeServicesContext& ctx) override {
+    return rest_->prime_proxies(ctx);
+  }
+  base::Awaitable<void> start_channels(const sl::RuntimeServicesContext& ctx) override {
+    return rest_->start_channels(ctx);
+  }
+  base::Awaitable<void> mcp_setup(const sl::RuntimeServicesContext& ctx, bool deferred) override {
+    return rest_->mcp_setup(ctx, deferred);
+  }
+
+ private:
+  static constexpr std::string_view kOtlpTarget = "silo_lifecycle::runtime_services::otlp_setup";
+
+  static base::Awaitable<void> run(std::shared_ptr<Shared> shared, fs::path data_dir,
+                                   observability::EventSender sender,
+                                   base::CancellationToken stop) {
+    {
+      auto serving = observability::otlp_receiver::run_otlp_receiver(data_dir, shared->otlp_tokens,
+                                                                     std::move(sender), stop);
+      co_await std::move(serving);
+    }
+    // The receiver does not say which port it bound; a port file whose port no longer answers
+    // is ours (a later copy's live receiver keeps its file).
+    auto tidy = [data_dir] {
+      auto port = core::read_port_file(data_dir, "otlp-port");
+      if (!port || port_answers(*port)) return;
+      std::error_code ec;
+      fs::remove(data_dir / "otlp-port", ec);
+    };
+    auto tidying = base::blocking(std::move(tidy));
+    co_await std::move(tidying);
+    count_servers(*shared, -1);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<sl::AppWriters> writers_;
+  std::shared_ptr<sl::RuntimeServicesPort> rest_;
+};
+
 // ---- management server -------------------------------------------------------------------
 
 class AppInfo final : public ms::AppHandle {
@@ -554,10 +636,7 @@ class AppManagement final : public sl::ManagementPort {
   }
 
  private:
-  void count_servers(int delta) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->servers.send(shared_->servers.get() + delta);
-  }
+  void count_servers(int delta) { app::count_servers(*shared_, delta); }
 
   base::Awaitable<void> run_server(sl::ManagementServeContext ctx, base::CancellationToken token,
                                    base::OneShotSender<std::uint16_t> bound) {
@@ -588,6 +667,7 @@ class AppManagement final : public sl::ManagementPort {
     lc.data_dir = ctx.data_dir;
     lc.scaffolding = std::make_shared<ProcessScaffolding>();
     lc.sandbox_process = sandbox_process;
+    lc.otlp_registry = shared_->otlp_tokens;
     shared_->ops = std::make_shared<sl::ManagementSiloLifecycleOpsImpl>(
         sl::ManagementSiloLifecycleOpsImpl(std::move(lc), shared_->orchestrator_slot)
             .with_provider_keys(std::make_shared<core::SystemProviderKeys>()));
@@ -654,6 +734,7 @@ sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std
   auto writers = std::make_shared<sl::AppWriters>();
   s.writers = writers;
   s.orchestrator = std::make_shared<AppOrchestrator>(runtime, writers);
+  s.runtime_services = std::make_shared<AppRuntimeServices>(shared, writers, s.runtime_services);
   s.approval_gate = std::make_shared<AppApprovalGate>(shared);
   s.terminal_core = std::make_shared<AppTerminalCore>(shared);
   s.management = std::make_shared<AppManagement>(shared);
