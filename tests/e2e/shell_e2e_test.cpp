@@ -1,11 +1,16 @@
 // taluvo-os --headless on a temporary home and workspace: it comes up in either mode of the
 // intelligence switch and a SIGTERM (also a repeated one) ends it with status 0 after every
 // shutdown phase, leaving no process of its session behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +149,123 @@ TEST(HeadlessApp, ComesUpAndEndsCleanlyOnSigterm) {
     SCOPED_TRACE(m.name);
     come_up_and_end(m);
   }
+}
+
+// The HTTP status curl got for GET url (0 when it could not connect).
+int http_status(const std::string& url, std::optional<std::string> bearer) {
+  SpawnOptions o;
+  o.program = "/usr/bin/curl";
+  o.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"};
+  if (bearer) {
+    o.args.push_back("-H");
+    o.args.push_back("Authorization: Bearer " + *bearer);
+  }
+  o.args.push_back(url);
+  auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
+  if (!out) return 0;
+  try {
+    return std::stoi(out->stdout_data);
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+TEST(HeadlessApp, ManagementApiAnswersWithTheBearerAndItsPortFileGoesWithIt) {
+  Instance app;
+  const fs::path data = app.workspace() / ".taluvo";
+  // An unpacked runtime of the expected version: the orchestrator starts with the services.
+  const std::string version = "openclaw=2026.6.34\nnode=v22.23.2";
+  fs::create_directories(data / "runtime");
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "runtime/version.txt", version));
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "runtime/node", "#!/bin/sh\n"));
+  fs::permissions(data / "runtime/node", fs::perms::owner_all);
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(
+      data / "runtime/.taluvo-extracted", "{\"version\": \"openclaw=2026.6.34\\nnode=v22.23.2\"}"));
+  auto child = app.start();
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] {
+        return fs::exists(data / "management-port") && fs::exists(data / "management-token") &&
+               fs::exists(data / "otlp-port");
+      },
+      std::chrono::seconds(60)))
+      << "the management server or the trace receiver never published its port";
+  const std::string base = "http://127.0.0.1:" + read_text(data / "management-port");
+  const std::string token = read_text(data / "management-token");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(http_status(base + "/api/status", token), 200);
+  EXPECT_EQ(http_status(base + "/api/status", std::nullopt), 401);
+  EXPECT_EQ(http_status(base + "/api/status", "wrong-" + token), 401);
+  // The approval gate is the real one: its list answers, empty.
+  EXPECT_EQ(http_status(base + "/api/approval/pending", token), 200);
+
+  ASSERT_TRUE(child.send_signal(SIGTERM).has_value());
+  auto status = child.wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value() && status->has_value()) << "taluvo-os did not end";
+  EXPECT_EQ((*status)->code(), 0);
+  const std::vector<std::string> phases{
+      "caught SIGTERM — triggering app exit",
+      "management server cancellation requested",
+      "phase 0: egress proxies drained",
+      "orchestrator shutdown complete",
+      "phase 1 complete — proxies drained",
+      "phase 0 complete — observability sender dropped, writer joined",
+  };
+  auto lines = app.log();
+  std::size_t at = 0;
+  for (const auto& p : phases) {
+    auto it = std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(),
+                           [&](const std::string& l) { return l.find(p) != std::string::npos; });
+    ASSERT_NE(it, lines.end()) << "missing or out of order: " << p;
+    at = static_cast<std::size_t>(it - lines.begin()) + 1;
+  }
+  EXPECT_FALSE(fs::exists(data / "management-port"));
+  EXPECT_FALSE(fs::exists(data / "otlp-port"));
+  EXPECT_TRUE(session_members(child.pid()).empty()) << "a process of the session outlived it";
+  EXPECT_EQ(http_status(base + "/api/status", token), 0) << "still listening after the exit";
+}
+
+// A loopback port something listens on, as another running copy's.
+struct LiveListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  LiveListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port = ntohs(addr.sin_port);
+  }
+  ~LiveListener() { ::close(fd); }
+};
+
+TEST(HeadlessApp, OthersPortFilesStay) {
+  // Port files that name another copy's ports are not ours to remove.
+  Instance app;
+  const fs::path data = app.workspace() / ".taluvo";
+  LiveListener other;
+  ASSERT_NE(other.port, 0);
+  auto child = app.start();
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] { return fs::exists(data / "management-port") && fs::exists(data / "otlp-port"); },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "management-port", "1"));
+  ASSERT_TRUE(
+      taluvo::base::files::write_file_atomic(data / "otlp-port", std::to_string(other.port)));
+  ASSERT_TRUE(child.send_signal(SIGTERM).has_value());
+  auto status = child.wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_EQ((*status)->code(), 0);
+  EXPECT_EQ(read_text(data / "management-port"), "1");
+  EXPECT_EQ(read_text(data / "otlp-port"), std::to_string(other.port));
 }
 
 TEST(HeadlessApp, VersionAndHelp) {

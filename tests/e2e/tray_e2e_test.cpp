@@ -62,15 +62,21 @@ TEST(TrayOnADesktop, MenuEntriesAndClicks) {
   auto off = labels_and_separators(read(work.path() / "layout-off.txt"));
   EXPECT_NE(std::find(off.begin(), off.end(), "Switch On Intelligence"), off.end());
 
-  // Two fresh one-time codes, each in the UI's address.
+  // Two fresh one-time codes, each in the address of the port the server bound.
   std::ifstream opened(work.path() / "opened");
   std::vector<std::string> urls;
   for (std::string line; std::getline(opened, line);) urls.push_back(line);
   ASSERT_EQ(urls.size(), 2u);
+  auto port = read(work.path() / "port");
+  ASSERT_FALSE(port.empty());
+  port.pop_back();  // its newline
   std::regex url(
-      R"(http://127\.0\.0\.1:3333/chat/#bootstrap=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+      "http://127\\.0\\.0\\.1:" + port +
+      "/chat/#bootstrap=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& u : urls) EXPECT_TRUE(std::regex_match(u, url)) << u;
   EXPECT_NE(urls[0], urls[1]);
+  // The latest code trades for the token once; the second try is refused.
+  EXPECT_EQ(read(work.path() / "exchange"), "200\n401\n");
 
   EXPECT_NE(read(work.path() / "ai-toggle.json").find("\"off\""), std::string::npos);
 }

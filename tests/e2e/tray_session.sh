@@ -42,10 +42,19 @@ click() { gdbus call --session --dest "$item" --object-path "$menu" \
 wait_for() { for _ in $(seq 1 300); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 
 layout > "$work/layout-start.txt"
+# The address carries the port the management server bound: wait until it has published it.
+wait_for '[ -s "$work/ws/.taluvo/management-port" ]'
+port=$(cat "$work/ws/.taluvo/management-port")
+echo "$port" > "$work/port"
 click "Open Taluvo"
 wait_for '[ -f "$work/opened" ]'
 click "Open Taluvo"
 wait_for '[ "$(wc -l < "$work/opened")" -ge 2 ]'
+# Only the latest code trades for the token, and only once.
+exchange() { curl -s -o /dev/null -w '%{http_code}\n' -X POST -H 'Content-Type: application/json' \
+               -d "{\"code\":\"$1\"}" "http://127.0.0.1:$port/api/auth/exchange"; }
+code_of() { sed -n "${1}p" "$work/opened" | sed 's/.*#bootstrap=//'; }
+{ exchange "$(code_of 2)"; exchange "$(code_of 2)"; } > "$work/exchange"
 click "Switch Off Intelligence"
 wait_for 'layout | grep -q "Switch On Intelligence"'
 layout > "$work/layout-off.txt"

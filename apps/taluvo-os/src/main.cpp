@@ -8,7 +8,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "null_services.hpp"
+#include "services.hpp"
 #include "taluvo/base/crash.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/platform/shell.hpp"
@@ -48,24 +48,6 @@ void register_commands(const sl::AppHandle& app) {
       });
 }
 
-// Without a tray nothing opens the web UI: the address goes to the terminal that started us,
-// never into the log (its code is a one-time credential).
-void print_bootstrap_address(const sl::AppHandle& app) {
-  if (!app->shell.headless() || !::isatty(STDOUT_FILENO)) return;
-  auto holder = app->shell.state<sl::BootstrapCodeHolder>();
-  if (!holder) return;
-  std::string code;
-  {
-    std::lock_guard lock(holder->mutex);
-    if (!holder->code) return;
-    code = *holder->code;
-  }
-  std::uint16_t port = 3333;
-  if (auto p = app->shell.state<sl::ManagementPortHolder>()) port = p->port.load();
-  std::printf("Open Taluvo: %s\n", sl::tray::open_url(port, code).c_str());
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,9 +67,9 @@ int main(int argc, char** argv) {
   taluvo::base::Runtime runtime;
   runtime.start();
   auto shell = taluvo::platform::make_shell({.headless = headless});
-  auto app = std::make_shared<sl::App>(sl::App{*shell, runtime, taluvo::app::null_services(),
-                                               TALUVO_VERSION, TALUVO_UPDATE_ENDPOINT_SETTING,
-                                               TALUVO_UPDATE_PUBLIC_KEY_SETTING});
+  auto app = std::make_shared<sl::App>(
+      sl::App{*shell, runtime, taluvo::app::app_services(runtime, *shell, TALUVO_VERSION),
+              TALUVO_VERSION, TALUVO_UPDATE_ENDPOINT_SETTING, TALUVO_UPDATE_PUBLIC_KEY_SETTING});
   app->shell.manage(std::make_shared<sl::AppServices>(app->services));
   register_commands(app);
   sl::app_bootstrap::spawn_signal_watcher(app);
@@ -95,11 +77,7 @@ int main(int argc, char** argv) {
   (void)sl::tray::app_menu_quit_item_spec("Taluvo OS");
 
   int code = shell->run(
-      [&]() -> std::expected<void, std::string> {
-        auto r = sl::app_bootstrap::setup_app(app);
-        if (r) print_bootstrap_address(app);
-        return r;
-      },
+      [&]() -> std::expected<void, std::string> { return sl::app_bootstrap::setup_app(app); },
       [&](taluvo::platform::RunEvent& e) { sl::app_exit::handle_run_event(app, e); });
   log::flush();
   // Tasks still parked on the runtime hold the handle; the process ends here.

@@ -4,7 +4,8 @@
 
 namespace taluvo::app {
 
-// Every port with its "nothing there" stand-in.
+// The ports of the subsystems not part of this build, each with its "nothing there" stand-in;
+// the built services fill the others (services.cpp).
 silo_lifecycle::AppServices null_services();
 
 }  // namespace taluvo::app

@@ -91,6 +91,14 @@ std::optional<std::uint32_t> ApprovalGate::wrong_codes(const ActionProposalId& i
   return it->second.wrong_codes;
 }
 
+std::vector<ActionProposal> ApprovalGate::pending_proposals() const {
+  std::lock_guard lock(pending_mutex_);
+  std::vector<ActionProposal> out;
+  out.reserve(pending_.size());
+  for (const auto& [id, entry] : pending_) out.push_back(entry.proposal);
+  return out;
+}
+
 std::size_t ApprovalGate::pending_count() const {
   std::lock_guard lock(pending_mutex_);
   return pending_.size();

@@ -72,7 +72,7 @@ class GtkShell final : public Shell {
     return {};
   }
 
-  void show_dialog(MessageDialog dialog, DialogAnswer answer) override {
+  void show_dialog(MessageDialog dialog, DialogButtonHandler answer) override {
     post([this, dialog = std::move(dialog), answer = std::move(answer)]() mutable {
       open_dialog(std::move(dialog), std::move(answer));
     });
@@ -149,7 +149,7 @@ class GtkShell final : public Shell {
   }
 
   struct DialogData {
-    DialogAnswer answer;
+    DialogButtonHandler answer;
     std::size_t last = 0;
   };
 
@@ -160,7 +160,7 @@ class GtkShell final : public Shell {
     if (d->answer) d->answer(pick);
   }
 
-  void open_dialog(MessageDialog dialog, DialogAnswer answer) {
+  void open_dialog(MessageDialog dialog, DialogButtonHandler answer) {
     if (dialog.buttons.empty()) dialog.buttons.push_back("OK");
     GtkWidget* w = gtk_message_dialog_new(
         nullptr, GTK_DIALOG_MODAL,

@@ -57,7 +57,7 @@ class HeadlessShell final : public Shell {
     return {};
   }
 
-  void show_dialog(MessageDialog dialog, DialogAnswer answer) override {
+  void show_dialog(MessageDialog dialog, DialogButtonHandler answer) override {
     std::size_t pick = dialog.buttons.size() >= 2 ? 1 : 0;
     std::string label = dialog.buttons.empty() ? "OK" : dialog.buttons[pick];
     base::log::info(kTarget, "dialog \"{}\" (no display) answered \"{}\"", dialog.message, label);

@@ -9,17 +9,21 @@
 #include <cstdlib>
 #include <future>
 
+#include "taluvo/approval_gate/stopgap.hpp"
 #include "taluvo/base/encoding.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/base/uuid.hpp"
 #include "taluvo/core/credentials/runtime_artifacts.hpp"
 #include "taluvo/core/credentials/runtime_bundle.hpp"
 #include "taluvo/core/credentials/token_manager.hpp"
 #include "taluvo/core/records/chat_installation.hpp"
 #include "taluvo/core/settings/ai_toggle.hpp"
+#include "taluvo/observability/ledger.hpp"
 #include "taluvo/orchestrator/workspace_location.hpp"
 #include "taluvo/platform/shell.hpp"
+#include "taluvo/process_manager/scaffold.hpp"
 #include "taluvo/silo_lifecycle/runtime_services.hpp"
 #include "taluvo/silo_lifecycle/toggle.hpp"
 #include "taluvo/silo_lifecycle/tray.hpp"
@@ -32,6 +36,7 @@ void set_runtime_status(RuntimeState& state, std::string status,
   std::lock_guard lock(state.mutex);
   state.status = std::move(status);
   state.detail = std::move(detail);
+  state.changed();
 }
 
 }  // namespace taluvo::silo_lifecycle
@@ -239,7 +244,71 @@ void spawn_signal_watcher(const AppHandle& app) {
   }(app, signals));
 }
 
-void spawn_management_server(const AppHandle& app) {
+base::Awaitable<void> remind_stopgap_active(std::shared_ptr<base::time::Clock> clock,
+                                            std::string source, std::string since,
+                                            std::function<std::uint64_t()> bypassed) {
+  for (;;) {
+    co_await clock->sleep_for(kStopgapReminderPeriod);
+    base::log::warn("approval_gate.stopgap.active",
+                    "stopgap active. source: {}, pid: {}, since_ts: {}, "
+                    "calls_bypassed_since_start: {}",
+                    source, ::getpid(), since, bypassed());
+  }
+}
+
+base::Awaitable<void> poll_system_snapshots(std::shared_ptr<base::time::Clock> clock,
+                                            base::CancellationToken token,
+                                            std::function<std::uint64_t()> relayed,
+                                            std::shared_ptr<observability::ObservabilitySink> sink,
+                                            std::shared_ptr<platform::SystemSampler> sampler) {
+  // The first refresh gives the usage of the first real sample its reference.
+  auto prime = [sampler] { sampler->refresh_cpu(); };
+  auto priming = base::blocking(std::move(prime));
+  co_await std::move(priming);
+  for (;;) {
+    auto cancelled = token.cancelled();
+    auto waited = co_await base::time::with_timeout(*clock, std::move(cancelled), kSnapshotPeriod);
+    if (waited) {
+      base::log::info(kTarget, "observability poller shutting down");
+      co_return;
+    }
+    if (relayed() == 0 || !sink) continue;
+    auto sample = [sampler] {
+      sampler->refresh_cpu();
+      return std::pair{sampler->global_cpu_usage(), sampler->used_memory()};
+    };
+    auto sampling = base::blocking(std::move(sample));
+    auto [cpu, used] = co_await std::move(sampling);
+    observability::try_send_event(
+        *sink, observability::SystemSnapshotEvent{observability::now_utc(), cpu,
+                                                  static_cast<std::int64_t>(used >> 20), 0});
+  }
+}
+
+std::shared_ptr<RuntimeState> new_runtime_state(const AppHandle& app) {
+  auto state = std::make_shared<RuntimeState>();
+  if (auto management = app->services.management)
+    state->on_change = [management](const RuntimeState& s) { management->runtime_changed(s); };
+  return state;
+}
+
+std::optional<ManagementServeContext> management_context(const AppHandle& app) {
+  auto paths = app->shell.state<SetupPaths>();
+  auto token = app->shell.state<ManagementTokenText>();
+  if (!paths || !token) return std::nullopt;
+  ManagementServeContext ctx{paths->workspace_dir,
+                             paths->data_dir,
+                             token->value,
+                             {},
+                             env("TALUVO_CLOUD_ENABLED") == "true"};
+  if (auto holder = app->shell.state<BootstrapCodeHolder>()) {
+    std::lock_guard lock(holder->mutex);
+    ctx.bootstrap_code = holder->code.value_or(std::string());
+  }
+  return ctx;
+}
+
+void spawn_management_server(const AppHandle& app, ManagementServeContext ctx) {
   base::CancellationToken token;
   if (auto slot = app->shell.state<ManagementServerTokenSlot>()) {
     std::lock_guard lock(slot->mutex);
@@ -256,7 +325,7 @@ void spawn_management_server(const AppHandle& app) {
                 base::OneShotReceiver<std::uint16_t> bound) -> base::Awaitable<void> {
     if (auto port = co_await bound.receive()) h->port.store(*port);
   }(holder, std::move(rx)));
-  app->spawn(app->services.management->serve(token, std::move(tx)));
+  app->spawn(app->services.management->serve(std::move(ctx), token, std::move(tx)));
 }
 
 std::expected<void, std::string> setup_full(const AppHandle& app) {
@@ -272,10 +341,11 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
     base::log::error(kTarget, "chat history identity unavailable: {}", id.error().to_string());
   auto code = base::Uuid::new_v4().hyphenated();
 
-  auto runtime_state = std::make_shared<RuntimeState>();
+  auto runtime_state = new_runtime_state(app);
   {
     std::lock_guard lock(runtime_state->mutex);
     runtime_state->status = bootstrap.initial_status;
+    runtime_state->changed();
   }
   if (bootstrap.initial_status == "ready") {
     bool ready = std::holds_alternative<core::RuntimeBundleStatus::Ready>(
@@ -285,6 +355,7 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
     std::lock_guard lock(runtime_state->mutex);
     runtime_state->runtime_ready = ready;
     runtime_state->orchestrator = std::move(handle);
+    runtime_state->changed();
   }
 
   // The gate's database may be held by a stale process: bounded, like the rest of the start.
@@ -310,6 +381,15 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
   auto mcp_token = core::load_or_generate_mcp_token(paths->data_dir);
   if (!mcp_token) return std::unexpected(mcp_token.error().to_string());
 
+  // The system agent lives in the silos folder; an older install kept it in the data folder.
+  if (auto moved = process_manager::migrate_system_agent(paths->workspace_dir, paths->data_dir);
+      !moved)
+    base::log::warn(kTarget, "Failed to migrate system agent: {}", moved.error().to_string());
+  else if (auto made =
+               process_manager::provision_system_agent(paths->workspace_dir, paths->data_dir);
+           !made)
+    base::log::warn(kTarget, "Failed to provision system agent: {}", made.error().to_string());
+
   auto bootstrap_holder = std::make_shared<BootstrapCodeHolder>();
   bootstrap_holder->code = code;
   shell.manage(bootstrap_holder);
@@ -320,15 +400,25 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
     base::log::warn(kTarget,
                     "stopgap ACTIVE: approval gate is in audit-only bypass mode — all proposals "
                     "are auto-approved and audited post-hoc");
+    app->services.approval_gate->post_notice(
+        "Approval gate bypassed",
+        "Audit-only stopgap is active. All actions allowed without prompt. Write {\"mode\": "
+        "\"on\"} to ~/.taluvo/approval-gate.json to re-arm gating.");
     shell.emit("stopgap-activated",
                {{"mode", "AuditOnly"},
                 {"message",
                  "Approval gate is in audit-only bypass mode. All proposals are auto-approved "
                  "and audited post-hoc."}});
+    auto& stopgap = approval_gate::Stopgap::process();
+    app->spawn(remind_stopgap_active(
+        app->clock, std::string(approval_gate::stopgap_source_word(stopgap.read_mode().second)),
+        stopgap.engaged_ts(), [] { return approval_gate::Stopgap::process().bypassed_count(); }));
   }
 
   app->services.terminal_core->configure_terminal_core_lifecycle(paths->data_dir);
-  spawn_management_server(app);
+  spawn_management_server(
+      app, ManagementServeContext{paths->workspace_dir, paths->data_dir, *mgmt_token, code,
+                                  env("TALUVO_CLOUD_ENABLED") == "true"});
 
   struct UpdateCheckerMarker {};
   if (shell.manage(std::make_shared<UpdateCheckerMarker>())) {
@@ -349,6 +439,12 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
     std::lock_guard lock(mcp_slot->mutex);
     mcp_shutdown = mcp_slot->token;
   }
+
+  app->spawn(poll_system_snapshots(
+      app->clock, mcp_shutdown,
+      [egress = app->services.egress] { return egress->relayed_completions(); },
+      app->services.writers->observability_sink(), std::make_shared<platform::SystemSampler>()));
+  app->services.management->start_telemetry_upload(mcp_shutdown);
 
   RuntimeServicesContext ctx{
       app,           paths->workspace_dir, paths->data_dir,

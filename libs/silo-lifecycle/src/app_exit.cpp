@@ -15,12 +15,12 @@ using std::chrono::milliseconds;
 
 }  // namespace
 
-ExitOrigin exit_origin(bool tray_quit, bool stop_failed, std::int64_t code) {
-  if (tray_quit) return {ExitOrigin::TrayQuit{stop_failed}};
+ExitReason exit_origin(bool tray_quit, bool stop_failed, std::int64_t code) {
+  if (tray_quit) return ExitReason::tray_quit(stop_failed);
   if (code != kNoExitCode && code >= std::numeric_limits<std::int32_t>::min() &&
       code <= std::numeric_limits<std::int32_t>::max())
-    return {ExitOrigin::ExplicitCode{static_cast<int>(code)}};
-  return {ExitOrigin::Other{}};
+    return ExitReason::requested(static_cast<std::int32_t>(code));
+  return ExitReason::terminated();
 }
 
 base::Awaitable<void> drain(base::time::Clock& clock, std::vector<ServiceStop> stops,
@@ -40,15 +40,15 @@ base::Awaitable<void> drain(base::time::Clock& clock, std::vector<ServiceStop> s
   }
 }
 
-base::Awaitable<void> shutdown_on_exit(AppHandle app, ExitOrigin origin, ShutdownBounds bounds) {
+base::Awaitable<void> shutdown_on_exit(AppHandle app, ExitReason origin, ShutdownBounds bounds) {
   auto& shell = app->shell;
   auto& clock = *app->clock;
   auto& svc = app->services;
 
   // 1. The owned terminal core, unless the tray's Quit already stopped it or the exit came
   // with an explicit code (SIGTERM).
-  bool stop_core = std::holds_alternative<ExitOrigin::Other>(origin.value);
-  if (auto* t = std::get_if<ExitOrigin::TrayQuit>(&origin.value)) stop_core = t->stop_failed;
+  const bool stop_core = origin.kind == ExitReason::Kind::Terminated ||
+                         (origin.kind == ExitReason::Kind::TrayQuit && origin.stop_failed);
   if (stop_core) {
     auto step = [](std::shared_ptr<TerminalCorePort> core) -> base::Awaitable<void> {
       co_await core->close_quit_gate();
@@ -71,6 +71,11 @@ base::Awaitable<void> shutdown_on_exit(AppHandle app, ExitOrigin origin, Shutdow
   if (auto slot = shell.state<ManagementServerTokenSlot>()) {
     slot->cancel();
     base::log::info(kTarget, "management server cancellation requested");
+    if (svc.management) {
+      auto stopping = svc.management->stopped();
+      if (!co_await base::time::with_timeout(clock, std::move(stopping), bounds.management))
+        base::log::warn(kTarget, "management server did not stop within 2s");
+    }
   }
   // 6. Finance tool services: the registry is closed first, so none is added behind our back.
   {
@@ -103,6 +108,13 @@ base::Awaitable<void> shutdown_on_exit(AppHandle app, ExitOrigin origin, Shutdow
       else
         base::log::info(kTarget, "orchestrator shutdown complete");
     }
+  }
+  // The supervised processes are gone: their log writers finish the last lines.
+  if (svc.orchestrator) {
+    auto join = [orch = svc.orchestrator] { orch->join_log_writers(); };
+    auto joining = base::blocking(std::move(join));
+    auto joined = co_await base::time::with_timeout(clock, std::move(joining), bounds.writer_join);
+    if (!joined) base::log::warn(kTarget, "process log writers did not finish within 3s");
   }
   // 9. Per-silo proxies.
   {

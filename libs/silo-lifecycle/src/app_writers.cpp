@@ -27,6 +27,7 @@ void AppWriters::open(const std::filesystem::path& traces_db,
                     conn.error());
   } else {
     auto [sender, handle] = observability::spawn_writer_thread(std::move(*conn), integrity_, true);
+    sender_ = sender;
     sink_->set(std::move(sender));
     writer_ = std::move(handle);
   }
@@ -42,7 +43,16 @@ void AppWriters::drop_telemetry_sender() {
   telemetry_.reset();
 }
 
+std::optional<observability::EventSender> AppWriters::event_sender() const {
+  std::lock_guard lock(mutex_);
+  return sender_;
+}
+
 void AppWriters::drop_observability_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+  }
   (void)sink_->take();
 }
 

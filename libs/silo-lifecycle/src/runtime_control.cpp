@@ -237,23 +237,6 @@ std::optional<std::string> korvo_core_provision_need(const fs::path& data_dir) {
   return std::nullopt;
 }
 
-LifecycleResult<std::optional<std::string>> korvo_core_hash_if_satisfied(
-    const fs::path& path, std::string_view expected) {
-  if (!is_regular(path)) return std::nullopt;
-  auto digest = process_manager::file_sha256(path);
-  if (!digest)
-    return std::unexpected(
-        LifecycleError::runtime("failed to hash the installed korvo-core binary at " +
-                                path.string() + ": " + digest.error().to_string()));
-  if (!same_digest(*digest, expected)) return std::nullopt;
-  if (auto signed_ = core::verify_korvo_core_code_signature(path); !signed_) {
-    log::warn(TARGET, "installed korvo-core matches the pin but fails its code signature: {}",
-              signed_.error().to_string());
-    return std::nullopt;
-  }
-  return *digest;
-}
-
 std::expected<std::vector<std::string>, std::string> list_goose_silos(const fs::path& data_dir) {
   auto locals = core::list_local_silos(data_dir);
   if (!locals) return std::unexpected(locals.error().to_string());

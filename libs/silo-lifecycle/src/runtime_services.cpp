@@ -91,6 +91,7 @@ base::Awaitable<void> run_service_sequence(RuntimeServicesContext ctx,
     ctx.runtime_state->detail.reset();
     ctx.runtime_state->runtime_ready = ready;
     ctx.runtime_state->orchestrator = handle;
+    ctx.runtime_state->changed();
   }
   spawn_trash_retention(ctx.app, ctx.workspace_dir, ctx.data_dir, ctx.shutdown);
   spawn_launch_autostart(ctx, handle);

@@ -158,7 +158,7 @@ base::Awaitable<bool> toggle_to_on(AppHandle app) {
     base::log::info(kTarget, "toggle_to_on: warm restart — reusing existing state");
     auto rs = shell.state<RuntimeState>();
     if (!rs) {
-      rs = std::make_shared<RuntimeState>();
+      rs = app_bootstrap::new_runtime_state(app);
       shell.manage(rs);
     }
     auto old = rs->handle();
@@ -171,12 +171,14 @@ base::Awaitable<bool> toggle_to_on(AppHandle app) {
       rs->status = "ready";
       std::error_code ec;
       rs->runtime_ready = std::filesystem::exists(paths->data_dir / "runtime" / "node", ec);
+      rs->changed();
     } else {
       base::log::warn(kTarget,
                       "toggle_to_on: the previous orchestrator has not ended; keeping it instead "
                       "of starting a second one over the same silos");
     }
-    app_bootstrap::spawn_management_server(app);
+    if (auto ctx = app_bootstrap::management_context(app))
+      app_bootstrap::spawn_management_server(app, std::move(*ctx));
     svc.proxies->clear_shutdown();
     svc.egress->clear_shutdown();
     auto slot = shell.state<McpShutdownSlot>();

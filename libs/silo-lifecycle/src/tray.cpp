@@ -7,8 +7,10 @@
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/uuid.hpp"
 #include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
 #include "taluvo/silo_lifecycle/app_exit.hpp"
 #include "taluvo/silo_lifecycle/toggle.hpp"
+#include "taluvo/silo_lifecycle/tray_quit.hpp"
 #include "taluvo/silo_lifecycle/tray_update.hpp"
 
 namespace taluvo::silo_lifecycle::tray {
@@ -22,16 +24,53 @@ QuitFlow& quit_flow() {
   return flow;
 }
 
-// Without the terminal helper's flow: nothing can be busy and no core is owned, so Quit goes
-// straight to the exit with the tray's flag set.
-base::Awaitable<void> plain_quit(AppHandle app) {
-  app_exit::QUIT_STOP_FAILED.store(false, std::memory_order_release);
-  app_exit::TRAY_QUIT_REQUESTED.store(true, std::memory_order_release);
-  app->shell.request_exit(0);
-  co_return;
+base::Awaitable<std::size_t> ask(AppHandle app, std::string message, std::string confirm) {
+  auto [tx, rx] = base::one_shot<std::size_t>();
+  auto sender = std::make_shared<base::OneShotSender<std::size_t>>(std::move(tx));
+  platform::MessageDialog dialog{"Taluvo OS",
+                                 std::move(message),
+                                 platform::DialogKind::Warning,
+                                 {std::move(confirm), "Cancel"}};
+  app->shell.show_dialog(std::move(dialog), [sender](std::size_t i) { sender->send(i); });
+  auto answer = co_await rx.receive();
+  co_return answer.value_or(1);
 }
 
 }  // namespace
+
+// The shutdown repeats the core stop when the user quits after a failed one.
+base::Awaitable<void> handle_quit(AppHandle app) {
+  auto core = app->services.terminal_core;
+  if (!core) {  // nothing to ask and no core to stop
+    app_exit::QUIT_STOP_FAILED.store(false, std::memory_order_release);
+    app_exit::TRAY_QUIT_REQUESTED.store(true, std::memory_order_release);
+    app->shell.request_exit(0);
+    co_return;
+  }
+  if (auto paths = app->shell.state<app_bootstrap::SetupPaths>()) {
+    auto probe = core->agents_busy(paths->data_dir);
+    if (co_await std::move(probe)) {
+      auto question = ask(app, "Agents are still working. Stop them and quit?", "Stop and Quit");
+      if (co_await std::move(question) != 0) co_return;
+    }
+  }
+  auto closing = core->close_quit_gate();
+  co_await std::move(closing);
+  auto stopping = core->stop_owned_core_on_quit();
+  auto stopped = co_await std::move(stopping);
+  if (stopped) {
+    app_exit::QUIT_STOP_FAILED.store(false, std::memory_order_release);
+  } else {
+    auto question = ask(app, quit_stop_failed_message(stopped.error()), "Quit Anyway");
+    if (co_await std::move(question) != 0) {
+      core->reopen_quit_gate();
+      co_return;
+    }
+    app_exit::QUIT_STOP_FAILED.store(true, std::memory_order_release);
+  }
+  app_exit::TRAY_QUIT_REQUESTED.store(true, std::memory_order_release);
+  app->shell.request_exit(0);
+}
 
 QuitItemSpec app_menu_quit_item_spec(std::string_view product_name) {
   return {fmt::format("Quit {}", product_name), std::string(kQuit), "CmdOrCtrl+Q"};
@@ -74,7 +113,7 @@ void handle_tray_menu_event(const AppHandle& app, const std::string& id) {
       std::lock_guard lock(quit_flow_mutex);
       flow = quit_flow();
     }
-    app->spawn(flow ? flow(app) : plain_quit(app));
+    app->spawn(flow ? flow(app) : handle_quit(app));
   } else if (id == kUpdate) {
     app->spawn(tray_update::restart_to_update(app));
   } else if (id == kAiToggle) {
@@ -88,6 +127,7 @@ void handle_tray_menu_event(const AppHandle& app, const std::string& id) {
       std::lock_guard lock(holder->mutex);
       holder->code = code;
     }
+    if (app->services.management) app->services.management->set_bootstrap_code(code);
     std::uint16_t port = 3333;
     if (auto p = app->shell.state<ManagementPortHolder>()) port = p->port.load();
     (void)app->shell.open_url(open_url(port, code));

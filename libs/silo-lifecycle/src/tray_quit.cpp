@@ -63,6 +63,10 @@ boost::asio::awaitable<void> stop_owned_core_on_quit(ExitReason reason) {
 }
 
 std::string quit_stop_failed_message(std::string_view error) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = error.find_first_not_of(kSpace);
+  error = b == std::string_view::npos ? std::string_view() : error.substr(b);
+  error = error.substr(0, error.find_last_not_of(kSpace) + 1);
   while (!error.empty() && error.back() == '.') error.remove_suffix(1);
   return fmt::format("Could not stop the terminal agents: {}. They may still be running.", error);
 }

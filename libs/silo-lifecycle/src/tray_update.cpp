@@ -7,6 +7,7 @@
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/app_bootstrap.hpp"
 #include "taluvo/silo_lifecycle/app_exit.hpp"
+#include "taluvo/silo_lifecycle/tray_quit.hpp"
 
 extern char** environ;
 
@@ -43,15 +44,6 @@ platform::MessageDialog warning(std::string message, std::string confirm) {
           std::move(message),
           platform::DialogKind::Warning,
           {std::move(confirm), "Cancel"}};
-}
-
-std::string stop_failed_message(std::string_view error) {
-  auto text = std::string(error);
-  auto b = text.find_first_not_of(" \t\r\n");
-  auto e = text.find_last_not_of(" \t\r\n");
-  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return "Could not stop the terminal agents: " + text + ". They may still be running.";
 }
 
 void log_cancelled() {
@@ -140,7 +132,7 @@ base::Awaitable<void> restart_to_update(AppHandle app) {
   if (stopped) {
     app_exit::QUIT_STOP_FAILED.store(false, std::memory_order_release);
   } else {
-    auto dialog = warning(stop_failed_message(stopped.error()), "Quit Anyway");
+    auto dialog = warning(quit_stop_failed_message(stopped.error()), "Quit Anyway");
     auto question = ask(app, std::move(dialog));
     if (co_await std::move(question) != 0) {
       core->reopen_quit_gate();

@@ -94,8 +94,8 @@ TEST(Shutdown, EveryPeerHungStillEndsWithinTheBoundsAndLogsEveryPhase) {
 
   base::log::testing::Capture capture;
   auto start = clock->steady_now();
-  auto done = boost::asio::co_spawn(rt.context(), shutdown_on_exit(app, {ExitOrigin::Other{}}, {}),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      rt.context(), shutdown_on_exit(app, ExitReason::terminated(), {}), boost::asio::use_future);
   while (done.wait_for(1ms) != std::future_status::ready) {
     if (auto next = clock->next_deadline()) clock->advance(*next - clock->steady_now());
   }
@@ -129,14 +129,17 @@ TEST(Shutdown, ExitOriginFromTheFlags) {
   struct Case {
     bool tray, failed;
     std::int64_t code;
-    int kind;  // variant index: TrayQuit, ExplicitCode, Other
+    ExitReason::Kind kind;
   };
-  for (const auto& c :
-       {Case{true, false, 0, 0}, Case{true, true, kNoExitCode, 0}, Case{false, false, 0, 1},
-        Case{false, false, 7, 1}, Case{false, false, kNoExitCode, 2},
-        Case{false, false, std::int64_t{1} << 40, 2}}) {
-    EXPECT_EQ(static_cast<int>(exit_origin(c.tray, c.failed, c.code).value.index()), c.kind)
-        << c.tray << c.failed << c.code;
+  for (const auto& c : {Case{true, false, 0, ExitReason::Kind::TrayQuit},
+                        Case{true, true, kNoExitCode, ExitReason::Kind::TrayQuit},
+                        Case{false, false, 0, ExitReason::Kind::Requested},
+                        Case{false, false, 7, ExitReason::Kind::Requested},
+                        Case{false, false, kNoExitCode, ExitReason::Kind::Terminated},
+                        Case{false, false, std::int64_t{1} << 40, ExitReason::Kind::Terminated}}) {
+    auto r = exit_origin(c.tray, c.failed, c.code);
+    EXPECT_EQ(r.kind, c.kind) << c.tray << c.failed << c.code;
+    EXPECT_EQ(r.stop_failed, c.tray && c.failed);
   }
 }
 

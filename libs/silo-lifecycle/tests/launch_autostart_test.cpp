@@ -54,7 +54,7 @@ base::Awaitable<void> listing_actor(base::Receiver<orchestrator::OrchestratorCom
 
 struct Starts final : ManagementPort {
   std::vector<std::string> started;
-  base::Awaitable<void> serve(base::CancellationToken,
+  base::Awaitable<void> serve(ManagementServeContext, base::CancellationToken,
                               base::OneShotSender<std::uint16_t>) override {
     co_return;
   }

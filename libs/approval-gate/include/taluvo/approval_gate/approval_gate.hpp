@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "taluvo/approval_gate/approval_log.hpp"
 #include "taluvo/approval_gate/killswitch.hpp"
@@ -90,6 +91,8 @@ class ApprovalGate : public std::enable_shared_from_this<ApprovalGate> {
   // Wrong codes counted so far for a pending proposal.
   std::optional<std::uint32_t> wrong_codes(const ActionProposalId& id) const;
   std::size_t pending_count() const;
+  // Copies of the waiting proposals (the map is locked only to copy).
+  std::vector<ActionProposal> pending_proposals() const;
 
   void emit(ApprovalGateEvent event);
   base::BroadcastReceiver<ApprovalGateEvent> subscribe() const { return events_.subscribe(); }

@@ -78,7 +78,7 @@ struct MessageDialog {
 };
 
 // Receives the index of the pressed button; dismissing the dialog answers the last button.
-using DialogAnswer = std::function<void(std::size_t button)>;
+using DialogButtonHandler = std::function<void(std::size_t button)>;
 
 // ----- commands ------------------------------------------------------------------------------
 
@@ -160,7 +160,7 @@ class Shell {
 
   // --- dialogs ---
   // Shows the dialog (posted to the main thread); `answer` runs on the main thread.
-  virtual void show_dialog(MessageDialog dialog, DialogAnswer answer) = 0;
+  virtual void show_dialog(MessageDialog dialog, DialogButtonHandler answer) = 0;
 
   // --- opener ---
   // Opens a URL with the user's default handler (`xdg-open`), without waiting for it.

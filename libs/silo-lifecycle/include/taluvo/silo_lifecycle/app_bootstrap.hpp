@@ -2,12 +2,15 @@
 // Start-up: where the workspace and the data live, whether the agent runtime must be
 // downloaded or unpacked, the set-up hook that takes the tray-only or the full road, and the
 // full start that assembles the shared state and starts the services.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "taluvo/platform/system_sampler.hpp"
 #include "taluvo/silo_lifecycle/app_services.hpp"
 
 namespace taluvo::silo_lifecycle::app_bootstrap {
@@ -64,7 +67,29 @@ std::expected<void, std::string> setup_app(const AppHandle& app);
 std::expected<void, std::string> setup_full(const AppHandle& app);
 
 // A new management server with a new token in the slot.
-void spawn_management_server(const AppHandle& app);
+void spawn_management_server(const AppHandle& app, ManagementServeContext ctx);
+// The context of a later start, from the state the full start registered (none before it).
+std::optional<ManagementServeContext> management_context(const AppHandle& app);
+
+// While the approval gate runs audit-only: a warning every hour with where the mode comes from,
+// since when and how many actions passed unasked. Runs for the life of the process.
+inline constexpr std::chrono::seconds kStopgapReminderPeriod{3600};
+base::Awaitable<void> remind_stopgap_active(std::shared_ptr<base::time::Clock> clock,
+                                            std::string source, std::string since,
+                                            std::function<std::uint64_t()> bypassed);
+
+// Every 5 s, while chat completions have been relayed (`relayed` not 0), the machine's CPU use
+// and used memory as a snapshot event of the ledger; dropped when the ledger cannot take it.
+// Ends when `token` is cancelled.
+inline constexpr std::chrono::seconds kSnapshotPeriod{5};
+base::Awaitable<void> poll_system_snapshots(std::shared_ptr<base::time::Clock> clock,
+                                            base::CancellationToken token,
+                                            std::function<std::uint64_t()> relayed,
+                                            std::shared_ptr<observability::ObservabilitySink> sink,
+                                            std::shared_ptr<platform::SystemSampler> sampler);
+
+// The shared runtime state, telling the management server of each change.
+std::shared_ptr<RuntimeState> new_runtime_state(const AppHandle& app);
 
 // Whether the full start has completed in this process (the management token is registered).
 bool full_start_done(const AppHandle& app);

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <variant>
 
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/app_services.hpp"
+#include "taluvo/silo_lifecycle/tray_quit.hpp"
 
 namespace taluvo::silo_lifecycle::app_exit {
 
@@ -19,23 +19,15 @@ inline std::atomic<std::int64_t> REQUESTED_EXIT_CODE{kNoExitCode};
 inline std::atomic<bool> TRAY_QUIT_REQUESTED{false};
 inline std::atomic<bool> QUIT_STOP_FAILED{false};
 
-struct ExitOrigin {
-  struct TrayQuit {
-    bool stop_failed = false;
-  };
-  struct ExplicitCode {
-    int code = 0;
-  };
-  struct Other {};
-  std::variant<TrayQuit, ExplicitCode, Other> value;
-};
-
-ExitOrigin exit_origin(bool tray_quit, bool stop_failed, std::int64_t code);
+// How the application ends, from the tray's flags and the requested exit code: the tray's Quit,
+// an exit asked for with a code (the SIGTERM watcher asks for 0), or neither.
+ExitReason exit_origin(bool tray_quit, bool stop_failed, std::int64_t code);
 
 // Bounds of the shutdown steps.
 struct ShutdownBounds {
   std::chrono::milliseconds core_stop{48'000};
   std::chrono::milliseconds writer_join{3'000};
+  std::chrono::milliseconds management{2'000};
   std::chrono::milliseconds finance_each{5'000};
   std::chrono::milliseconds egress{6'000};
   std::chrono::milliseconds orchestrator{10'000};
@@ -47,7 +39,7 @@ struct ShutdownBounds {
 void handle_run_event(const AppHandle& app, platform::RunEvent& event,
                       const ShutdownBounds& bounds = {});
 
-base::Awaitable<void> shutdown_on_exit(AppHandle app, ExitOrigin origin, ShutdownBounds bounds);
+base::Awaitable<void> shutdown_on_exit(AppHandle app, ExitReason origin, ShutdownBounds bounds);
 
 // Cancels every stop's token, then waits for all of them at most `total`, each at most `each`
 // (a service still running is left to end on its own, or aborted when it can be and `abort`).

@@ -22,6 +22,7 @@
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/time.hpp"
+#include "taluvo/observability/writer.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 
 namespace taluvo::platform {
@@ -39,10 +40,16 @@ struct RuntimeState {
   std::optional<std::string> detail;
   std::optional<orchestrator::OrchestratorHandle> orchestrator;
   bool runtime_ready = false;
+  // Told of every change, under `mutex` (the management server keeps the copy it serves).
+  std::function<void(const RuntimeState&)> on_change;
 
   std::optional<orchestrator::OrchestratorHandle> handle() {
     std::lock_guard lock(mutex);
     return orchestrator;
+  }
+  // Call with `mutex` held, after a change.
+  void changed() const {
+    if (on_change) on_change(*this);
   }
 };
 
@@ -123,6 +130,10 @@ class WritersPort {
     (void)traces_db;
     (void)data_dir;
   }
+  // The holder every producer of ledger events shares (none: no ledger).
+  virtual std::shared_ptr<observability::ObservabilitySink> observability_sink() const {
+    return nullptr;
+  }
   virtual void drop_telemetry_sender() = 0;
   virtual void drop_observability_sender() = 0;
   // Waits at most `bound` for the ledger writer thread; false when it did not finish.
@@ -135,6 +146,18 @@ class OrchestratorPort {
   virtual ~OrchestratorPort() = default;
   virtual std::optional<orchestrator::OrchestratorHandle> spawn_host_orchestrator(
       const std::filesystem::path& data_dir, const std::filesystem::path& workspace_dir) = 0;
+  // After the orchestrator's shutdown: waits for the supervised processes' log writers, whose
+  // last lines would otherwise be cut off. Blocking.
+  virtual void join_log_writers() {}
+};
+
+// What the management server is started with.
+struct ManagementServeContext {
+  std::filesystem::path workspace_dir;
+  std::filesystem::path data_dir;
+  std::string token;
+  std::string bootstrap_code;
+  bool cloud_enabled = false;
 };
 
 // The management server and what its state holds for the shell.
@@ -142,8 +165,17 @@ class ManagementPort {
  public:
   virtual ~ManagementPort() = default;
   // Serves until the token is cancelled; sends the bound port once listening.
-  virtual base::Awaitable<void> serve(base::CancellationToken token,
+  virtual base::Awaitable<void> serve(ManagementServeContext ctx, base::CancellationToken token,
                                       base::OneShotSender<std::uint16_t> bound) = 0;
+  // The code the bootstrap exchange accepts from now on ("Open Taluvo" makes a new one).
+  virtual void set_bootstrap_code(std::string code) { (void)code; }
+  // The runtime's status changed (called under the state's lock).
+  virtual void runtime_changed(const RuntimeState& state) { (void)state; }
+  // Starts the diagnostics upload of the event ledger when the cloud is on; it ends with
+  // `token`.
+  virtual void start_telemetry_upload(base::CancellationToken token) { (void)token; }
+  // Completes once no server runs any more (its port file removed).
+  virtual base::Awaitable<void> stopped() { co_return; }
   // Starts one silo through the silo lifecycle operations; false: none are configured.
   virtual bool has_silo_lifecycle_ops() const = 0;
   virtual base::Awaitable<std::expected<void, std::string>> start_silo(std::string name) = 0;
@@ -158,6 +190,12 @@ class ApprovalGatePort {
       std::filesystem::path data_dir, std::filesystem::path silos_dir) = 0;
   // "On", "AuditOnly", ...
   virtual std::string current_mode_string() = 0;
+  // A one-time desktop notice (the audit-only warning); shown once the notifications run,
+  // logged where there are none.
+  virtual void post_notice(std::string title, std::string body) {
+    (void)title;
+    (void)body;
+  }
   // The two commands of the web UI.
   virtual std::expected<void, std::string> approve(std::string id, std::string submitted_code) = 0;
   virtual std::expected<void, std::string> deny_default(std::string id) = 0;

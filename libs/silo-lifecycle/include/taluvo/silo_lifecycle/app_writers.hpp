@@ -24,8 +24,14 @@ class AppWriters final : public WritersPort {
   bool join_observability_writer(std::chrono::milliseconds bound) override;
 
   std::optional<core::TelemetryWriter> telemetry() const;
+  // A sender of the ledger's channel for a producer of its own (the OTLP receiver); none once
+  // shutdown has taken the senders out.
+  std::optional<observability::EventSender> event_sender() const;
   // The holder every producer of ledger events shares.
   const std::shared_ptr<observability::ObservabilitySink>& observability() const { return sink_; }
+  std::shared_ptr<observability::ObservabilitySink> observability_sink() const override {
+    return sink_;
+  }
   const std::shared_ptr<std::atomic<bool>>& integrity_changed() const { return integrity_; }
 
  private:
@@ -35,6 +41,7 @@ class AppWriters final : public WritersPort {
   std::shared_ptr<observability::ObservabilitySink> sink_ =
       std::make_shared<observability::ObservabilitySink>();
   std::optional<observability::WriterHandle> writer_;
+  std::optional<observability::EventSender> sender_;
   std::shared_ptr<std::atomic<bool>> integrity_ = std::make_shared<std::atomic<bool>>(false);
 };
 

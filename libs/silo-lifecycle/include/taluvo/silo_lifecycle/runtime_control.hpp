@@ -55,8 +55,6 @@ base::Awaitable<LifecycleResult<core::silo_controller::GooseRepairOutcome>> repa
 // The terminal daemon binary: none when it is installed, matches its pin and passes its code
 // signature check, else why not. Blocking.
 std::optional<std::string> korvo_core_provision_need(const fs::path& data_dir);
-LifecycleResult<std::optional<std::string>> korvo_core_hash_if_satisfied(const fs::path& path,
-                                                                         std::string_view expected);
 
 // Silos with a Local goose agent, in byte order. Blocking.
 std::expected<std::vector<std::string>, std::string> list_goose_silos(const fs::path& data_dir);

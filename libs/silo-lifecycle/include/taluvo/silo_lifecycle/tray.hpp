@@ -67,7 +67,12 @@ void handle_tray_menu_event(const AppHandle& app, const std::string& id);
 // "http://127.0.0.1:{port}/chat/#bootstrap={code}"
 std::string open_url(std::uint16_t port, std::string_view code);
 
-// The Quit flow (the terminal helper's; until it is wired, the not-busy, no-core path).
+// Quit: asks before stopping agents at work ("Stop and Quit"), closes the terminal core's gate,
+// stops the owned core (asking "Quit Anyway" when that fails), sets the quit flags and asks for
+// exit code 0. Cancel leaves everything running, the gate open again.
+base::Awaitable<void> handle_quit(AppHandle app);
+
+// Replaces the Quit flow (tests; by default Quit asks the terminal core port).
 using QuitFlow = std::function<base::Awaitable<void>(AppHandle)>;
 void set_quit_flow(QuitFlow flow);
 

@@ -18,7 +18,9 @@ namespace taluvo::silo_lifecycle {
 
 inline constexpr std::chrono::seconds kQuitExitWait{5};
 
-// How the application ends.
+// How the application ends: the tray's Quit (and whether its core stop failed), an exit asked
+// for with a code (the SIGTERM watcher asks for 0), or an end without a request of ours. The
+// shutdown stops the owned core for a failed tray stop and for the last.
 struct ExitReason {
   enum class Kind : std::uint8_t { TrayQuit, Requested, Terminated };
   Kind kind = Kind::Requested;
@@ -44,8 +46,8 @@ boost::asio::awaitable<void> stop_owned_core_on_quit(ExitReason reason);
 boost::asio::awaitable<void> stop_owned_core_on_quit(ExitReason reason, CoreQuitGate& gate,
                                                      std::string session, kc_client::SocketEnv env);
 
-// "Could not stop the terminal agents: {}. They may still be running." (trailing full stops of
-// the error dropped).
+// "Could not stop the terminal agents: {}. They may still be running." (the error without its
+// surrounding white space and trailing full stops).
 std::string quit_stop_failed_message(std::string_view error);
 
 }  // namespace taluvo::silo_lifecycle
