@@ -1,6 +1,9 @@
 // The coordinator's agent directory over the agent store and the terminal core.
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <set>
 #include <taluvo/base/log.hpp>
 #include <taluvo/base/time.hpp>
@@ -320,6 +323,113 @@ class StoreAgentDirectory final : public agent_detect::HarnessAgentDirectory {
 };
 
 }  // namespace
+
+std::optional<ActiveFolderGuard> ActiveFolderGuard::acquire(std::shared_ptr<ActiveFolders> set,
+                                                            std::string key) {
+  {
+    std::lock_guard g(set->mutex);
+    if (!set->keys.insert(key).second) return std::nullopt;
+  }
+  return ActiveFolderGuard(std::move(set), std::move(key));
+}
+
+ActiveFolderGuard::~ActiveFolderGuard() {
+  if (!set_) return;
+  std::lock_guard g(set_->mutex);
+  set_->keys.erase(key_);
+}
+
+namespace {
+
+base::Awaitable<void> chat_delivery_turn(
+    std::shared_ptr<core::silo_controller::SiloLifecycleOps> ops, std::string silo,
+    core::SiloPromptRequest prompt, ActiveFolderGuard guard,
+    base::OneShotSender<agent_detect::ChatTurnOutcome> tx) {
+  agent_detect::ChatTurnOutcome outcome;
+  core::SiloId id(silo);
+  auto turn = ops->prompt_silo(id, std::move(prompt));
+  auto done = co_await std::move(turn);
+  if (!done) {
+    outcome = std::unexpected(done.error());
+  } else if (const auto* failed = std::get_if<core::TurnFailed>(&done->terminal)) {
+    outcome = std::unexpected(failed->message);
+  } else {
+    outcome = done->text;
+  }
+  { auto release = std::move(guard); }
+  tx.send(std::move(outcome));
+}
+
+base::Awaitable<std::expected<agent_detect::ChatDeliveryAck, std::string>> deliver_to_chat_agent(
+    ManagementState s, std::shared_ptr<ActiveFolders> active, std::string address,
+    std::string text) {
+  using Out = std::expected<agent_detect::ChatDeliveryAck, std::string>;
+  constexpr std::string_view prefix = "chat/";
+  if (!address.starts_with(prefix)) co_return std::unexpected(address + " is not a chat address");
+  const std::string name = address.substr(prefix.size());
+  // The store lock only covers the read: a long status call or turn check must not hold up
+  // every other store user.
+  std::vector<HarnessAgentRecord> records;
+  {
+    auto guard = co_await core::store_lock().lock();
+    auto list_call = core::list_records(s.data_dir);
+    auto listed = co_await std::move(list_call);
+    if (!listed) co_return std::unexpected(store_text(listed.error()));
+    records = std::move(*listed);
+  }
+  auto it =
+      std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == name; });
+  if (it == records.end()) co_return std::unexpected("no harness agent " + name);
+  const HarnessAgentRecord record = *it;
+  const fs::path silos = s.base_path / "silos";
+  auto view_job = [data = s.data_dir, silos, record] {
+    return core::read_agent_view(data, silos, record);
+  };
+  auto chat = co_await base::blocking(std::move(view_job));
+  if (!chat) co_return std::unexpected(chat.error().to_string());
+  if (!*chat) co_return std::unexpected(name + " is not a chat agent");
+  auto silo = core::silo_from_folder(silos, record.folder);
+  if (!silo) co_return std::unexpected(std::string("chat agent has no Folder"));
+  auto collect = RuntimeStatuses::collect(s.orchestrator(), s.clock);
+  auto statuses = co_await std::move(collect);
+  if (!statuses.is_running(*silo)) co_return std::unexpected(name + " is not running");
+  if (!statuses.live(*silo)) co_return Out(agent_detect::ChatDeliveryAck::not_ready());
+  auto guard = ActiveFolderGuard::acquire(active, *silo);
+  if (!guard) co_return Out(agent_detect::ChatDeliveryAck::not_ready());
+  auto ops = s.silo_ops;
+  core::SiloId id(*silo);
+  auto turns_call = ops->current_turns(id);
+  auto turns = co_await std::move(turns_call);
+  if (!turns.empty()) co_return Out(agent_detect::ChatDeliveryAck::not_ready());
+  auto thread_job = [data = s.data_dir, silos, record] {
+    return core::read_or_create_taluvo_thread(data, silos, record);
+  };
+  auto thread = co_await base::blocking(std::move(thread_job));
+  if (!thread) co_return std::unexpected(thread.error().to_string());
+  if (!*thread) co_return std::unexpected(name + " has no Local state directory");
+  core::SiloPromptRequest prompt;
+  prompt.prompt = std::move(text);
+  prompt.thread_id = **thread;
+  prompt.caller = "taluvo";
+  prompt.inactivity_timeout_seconds = 300;
+  auto [tx, rx] = base::one_shot<agent_detect::ChatTurnOutcome>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto turn = chat_delivery_turn(ops, *silo, std::move(prompt), std::move(*guard), std::move(tx));
+  boost::asio::co_spawn(ex, std::move(turn), boost::asio::detached);
+  agent_detect::ChatDeliveryAck ack;
+  ack.started.emplace(std::move(rx));
+  co_return Out(std::move(ack));
+}
+
+}  // namespace
+
+agent_detect::ChatDelivery chat_delivery(ManagementState state) {
+  auto active = std::make_shared<ActiveFolders>();
+  return [state, active](std::string address, std::string text)
+             -> agent_detect::Task<std::expected<agent_detect::ChatDeliveryAck, std::string>> {
+    return deliver_to_chat_agent(state, active, std::move(address), std::move(text));
+  };
+}
 
 bool same_folder(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);

@@ -19,6 +19,7 @@
 #include <taluvo/management_server/harness_agents.hpp>
 #include <taluvo/management_server/management_server.hpp>
 #include <taluvo/management_server/terminal_relay.hpp>
+#include <taluvo/orchestrator/handle.hpp>
 
 #include "../../kc-client/tests/fake_daemon.hpp"
 #include "harness_fakes.hpp"
@@ -705,6 +706,82 @@ TEST_F(HarnessAgents, FolderDeletionStopsWhenTheTerminalsCannotBeListed) {
   EXPECT_TRUE(done.error().starts_with("failed to stop agents: ")) << done.error();
   EXPECT_FALSE(called);
   EXPECT_EQ(slurp(store()), before);
+}
+
+// ---- Chat delivery ---------------------------------------------------------------------------
+
+class TurnOps final : public testing::RefusingOps {
+ public:
+  std::vector<core::SiloPromptRequest> prompts;
+  base::Notify release;
+  bool busy = false;
+  base::Awaitable<std::vector<core::ChatEvent>> current_turns(const core::SiloId&) override {
+    std::vector<core::ChatEvent> none;
+    if (busy) none.emplace_back();
+    co_return none;
+  }
+  base::Awaitable<core::silo_controller::Result<core::SiloPromptOutcome>> prompt_silo(
+      const core::SiloId&, core::SiloPromptRequest request) override {
+    prompts.push_back(request);
+    co_await release.notified();
+    core::SiloPromptOutcome out;
+    out.text = "reply to " + request.prompt;
+    out.terminal = core::TurnConcluded{"end_turn"};
+    co_return out;
+  }
+};
+
+TEST_F(HarnessAgents, ChatDeliveryRunsOneTurnPerFolder) {
+  for (auto name : {"helper", "second"}) {
+    core::HarnessAgentRecord r{std::nullopt, name, core::TerminalProgram::Goose, work().string(),
+                               1};
+    ASSERT_TRUE(core::upsert_record_sync(data(), r));
+    put(data() / "silo_metadata/work/agents" / name / "view", "chat");
+  }
+  auto ops = std::make_shared<TurnOps>();
+  state.silo_ops = ops;
+  auto deliver = chat_delivery(state);
+  auto send_text = [&](std::string address, std::string text) {
+    return taluvo::testing::run(rt, [&]() { return deliver(address, text); });
+  };
+  EXPECT_EQ(send_text("helper", "x").error(), "helper is not a chat address");
+  EXPECT_EQ(send_text("chat/nobody", "x").error(), "no harness agent nobody");
+  EXPECT_EQ(send_text("chat/helper", "x").error(), "helper is not running");
+
+  auto table = std::make_shared<core::SharedRouteTable>();
+  table->store(core::RouteTable({{"work", core::SiloRoute{"127.0.0.1", 4000}}}));
+  {
+    std::lock_guard g(state.runtime_state->mutex);
+    state.runtime_state->value.orchestrator =
+        orchestrator::OrchestratorHandle::from_route_table(table);
+  }
+  ops->busy = true;  // a turn from the browser
+  auto busy = send_text("chat/helper", "x");
+  ASSERT_TRUE(busy);
+  EXPECT_FALSE(busy->started);
+  ops->busy = false;
+
+  auto first = send_text("chat/helper", "hello");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->started);
+  auto second = send_text("chat/second", "hi");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->started) << "the Folder's turn is still running";
+  ops->release.notify_one();
+  auto outcome = taluvo::testing::run(rt, [&]() { return first->started->receive(); });
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, "reply to hello");
+
+  auto again = send_text("chat/helper", "more");
+  ASSERT_TRUE(again && again->started);
+  ops->release.notify_one();
+  ASSERT_EQ(ops->prompts.size(), 2u);
+  EXPECT_EQ(ops->prompts[0].caller, "taluvo");
+  EXPECT_EQ(ops->prompts[0].inactivity_timeout_seconds, 300u);
+  EXPECT_TRUE(ops->prompts[0].thread_id.has_value());
+  EXPECT_EQ(ops->prompts[0].thread_id, ops->prompts[1].thread_id);
+  auto done = taluvo::testing::run(rt, [&]() { return again->started->receive(); });
+  EXPECT_TRUE(done);
 }
 
 // ---- Ports of the silo routes -------------------------------------------------------------
