@@ -197,6 +197,18 @@ std::string changed_data(std::string_view reason) {
   return R"({"type":"changed","reason":")" + std::string(reason) + R"("})";
 }
 
+net::SseProducer change_stream(base::BroadcastReceiver<std::string> receiver) {
+  auto rx = std::make_shared<base::BroadcastReceiver<std::string>>(std::move(receiver));
+  return [rx]() -> base::Awaitable<std::optional<net::SseEvent>> {
+    auto got = co_await rx->receive();
+    if (!got && got.error().kind == base::BroadcastError::Kind::closed) co_return std::nullopt;
+    net::SseEvent e;
+    e.event = "changed";
+    e.data = changed_data(got ? *got : std::string("lagged"));
+    co_return e;
+  };
+}
+
 }  // namespace harness_agents
 
 // ---- Runtime statuses ----------------------------------------------------------------------

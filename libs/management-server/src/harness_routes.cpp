@@ -780,16 +780,8 @@ H harness_agents_create(ManagementState s, net::Request& req) {
 }
 
 H harness_agents_events(ManagementState s, net::Request&) {
-  auto receiver =
-      std::make_shared<base::BroadcastReceiver<std::string>>(s.harness_agent_events->subscribe());
-  net::SseProducer producer = [receiver]() -> base::Awaitable<std::optional<net::SseEvent>> {
-    auto got = co_await receiver->receive();
-    if (!got && got.error().kind == base::BroadcastError::Kind::closed) co_return std::nullopt;
-    net::SseEvent e;
-    e.event = "changed";
-    e.data = changed_data(got ? *got : std::string("lagged"));
-    co_return e;
-  };
+  // Subscribed before answering, so nothing announced after the request is missed.
+  net::SseProducer producer = change_stream(s.harness_agent_events->subscribe());
   net::SseOptions options;
   options.keep_alive = std::chrono::seconds(15);
   net::Response r = net::sse_response(std::move(producer), options);

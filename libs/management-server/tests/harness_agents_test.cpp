@@ -7,6 +7,7 @@
 #include <taluvo/base/json.hpp>
 #include <taluvo/management_server/harness_agent_folder.hpp>
 #include <taluvo/management_server/harness_agents.hpp>
+#include <taluvo/testing/run.hpp>
 #include <taluvo/testing/temp_dir.hpp>
 
 namespace taluvo::management_server {
@@ -84,8 +85,22 @@ TEST(HarnessAnswers, JoinErrorByLeadingCodeWord) {
   }
 }
 
-TEST(HarnessAnswers, ChangedEventData) {
-  EXPECT_EQ(harness_agents::changed_data("created"), R"({"type":"changed","reason":"created"})");
+TEST(HarnessChangeStream, LagsThenFollowsAndEndsWithTheSender) {
+  taluvo::testing::StartedRuntime rt{1};
+  auto events = std::make_unique<HarnessAgentEvents>();
+  auto next = harness_agents::change_stream(events->subscribe());
+  for (int i = 0; i < 20; ++i) events->publish("r" + std::to_string(i));
+  auto take = [&] { return taluvo::testing::run(rt, [&]() { return next(); }); };
+  auto lagged = take();
+  ASSERT_TRUE(lagged);
+  EXPECT_EQ(lagged->event, "changed");
+  EXPECT_EQ(lagged->data, R"({"type":"changed","reason":"lagged"})");
+  auto first_kept = take();
+  ASSERT_TRUE(first_kept);
+  EXPECT_EQ(first_kept->data, R"({"type":"changed","reason":"r4"})");
+  for (int i = 5; i < 20; ++i) ASSERT_TRUE(take());
+  events.reset();
+  EXPECT_FALSE(take());
 }
 
 TEST(HarnessAnswers, PaneIntentIdsDifferWithinOneMillisecond) {

@@ -29,6 +29,7 @@
 #include <taluvo/kc_client/records.hpp>
 #include <taluvo/management_server/state.hpp>
 #include <taluvo/net/http.hpp>
+#include <taluvo/net/sse.hpp>
 #include <taluvo/orchestrator/status.hpp>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,9 @@ net::Response backend_error(const kc_client::KcError& error);
 core::TerminalSummary summary(const kc_client::TerminalRecord& record);
 // The data of a "changed" event: {"type":"changed","reason":"<reason>"}.
 std::string changed_data(std::string_view reason);
+// One "changed" event per announced reason, one with "lagged" after missed ones; ends when the
+// announcing side is gone.
+net::SseProducer change_stream(base::BroadcastReceiver<std::string> receiver);
 
 }  // namespace harness_agents
 
