@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "harness_routes.hpp"
 #include "routes.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/credentials/token_manager.hpp"
@@ -244,6 +245,27 @@ net::Router build_router(ManagementState state, std::vector<RouteInfo>* record) 
             {{Method::get, bind(s, routes::silo_logs)}});
   mount.add(api, api_prefix, "/silos/{name}/prompt", Auth::bearer,
             {{Method::post, bind(s, routes::silo_prompt)}});
+  mount.add(api, api_prefix, "/harness-agents", Auth::bearer,
+            {{Method::get, bind(s, routes::harness_agents_list)},
+             {Method::post, bind(s, routes::harness_agents_create)}});
+  // The literal path wins over {name}: its DELETE and PATCH act on the agent named "events".
+  mount.add(api, api_prefix, "/harness-agents/events", Auth::bearer,
+            {{Method::get, bind(s, routes::harness_agents_events)},
+             {Method::delete_, bind(s, routes::harness_events_agent_delete)},
+             {Method::patch, bind(s, routes::harness_events_agent_repoint)}});
+  mount.add(api, api_prefix, "/harness-agents/{name}", Auth::bearer,
+            {{Method::delete_, bind(s, routes::harness_agent_delete)},
+             {Method::patch, bind(s, routes::harness_agent_repoint)}});
+  mount.add(api, api_prefix, "/harness-agents/{name}/open", Auth::bearer,
+            {{Method::post, bind(s, routes::harness_agent_open)}});
+  mount.add(api, api_prefix, "/harness-agents/{name}/rename", Auth::bearer,
+            {{Method::post, bind(s, routes::harness_agent_rename)}});
+  mount.add(api, api_prefix, "/harness-detection", Auth::bearer,
+            {{Method::get, bind(s, routes::harness_detection)}});
+  mount.add(api, api_prefix, "/harness-install/{harness}", Auth::bearer,
+            {{Method::post, bind(s, routes::harness_install_start)},
+             {Method::get, bind(s, routes::harness_install_status)},
+             {Method::delete_, bind(s, routes::harness_install_stop)}});
   mount.add(api, api_prefix, "/silo/preflight", Auth::bearer,
             {{Method::get, bind(s, routes::preflight)}});
   mount.add(api, api_prefix, "/compliance", Auth::bearer,

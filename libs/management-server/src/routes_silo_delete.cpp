@@ -16,6 +16,7 @@
 #include "taluvo/core/records/control_plane_contract.hpp"
 #include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/management_server/harness_agents.hpp"
 #include "taluvo/management_server/layout_doc_store.hpp"
 #include "taluvo/net/json_body.hpp"
 
@@ -120,7 +121,7 @@ base::Awaitable<std::expected<void, DeleteError>> delete_silo_with_agents(Delete
     for (const auto& agent : mine)
       for (const auto& t : terminals)
         if (!is_finished(t) && label(t, "agent") == agent.name &&
-            label(t, "program") == core::wire_word(agent.harness))
+            label(t, "program") == harness_agents::program_label(agent.harness))
           add(t.id);
     for (const auto& t : terminals)
       if (!is_finished(t) && label(t, "agent") && fs::path(t.cwd) == folder) add(t.id);

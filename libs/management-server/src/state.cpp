@@ -12,6 +12,7 @@
 #include "taluvo/core/settings/mcp_clients.hpp"
 #include "taluvo/management_server/agent_memory.hpp"
 #include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/management_server/terminal_relay.hpp"
 
 namespace taluvo::management_server {
 
@@ -196,6 +197,8 @@ ManagementStateBuilder::ManagementStateBuilder() {
   state_.layout_store =
       std::make_shared<LayoutDocStore>(std::filesystem::path{}, std::filesystem::path{});
   state_.harness_agent_events = std::make_shared<HarnessAgentEvents>();
+  // The application's own terminal core; nothing connects until a route needs it.
+  state_.terminal_relay = KcTerminalBackend::create("taluvo-app", {});
   state_.bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   state_.integrity_changed = std::make_shared<std::atomic<bool>>(false);
   state_.runtime_state = std::make_shared<SharedRuntimeState>();

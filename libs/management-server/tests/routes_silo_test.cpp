@@ -492,7 +492,8 @@ TEST_F(SiloRoutesTest, PromptChecksBeforeTheTurn) {
 class SiloDeleteTest : public SiloRoutesTest {
  protected:
   std::string folder = (dir / "ws/silos/Helper").string();
-  std::string claude = std::string(core::wire_word(core::TerminalProgram::ClaudeCode));
+  // Terminals carry the program's command word ("claude"), not its stored name.
+  std::string claude = "claude";
   void write_store(const std::vector<core::HarnessAgentRecord>& agents) {
     core::StoreDocument doc{1, agents};
     std::ofstream(dir / "data/harness-agents.json") << core::serialize_store(doc);

@@ -33,6 +33,10 @@ namespace taluvo::management_server {
 class LayoutDocStore;
 struct TerminalServices;
 class AgentMemorySource;
+class TerminalRelayBackend;
+class TerminalKeyRegistry;
+class HarnessInstaller;
+class DetectionPathCache;
 
 // One-use WebSocket tickets: 64 lower-case hex characters, valid for the store's lifetime.
 class TicketStore {
@@ -133,6 +137,12 @@ struct ManagementState {
   std::shared_ptr<TicketStore> terminal_tickets;
   std::shared_ptr<TicketStore> page_event_tickets;
   std::shared_ptr<HarnessAgentEvents> harness_agent_events;
+  // The harness agents' way to the terminal core, their terminals' MCP keys, the installers
+  // of the agent programs and the cached search path of their detection.
+  std::shared_ptr<TerminalRelayBackend> terminal_relay;
+  std::shared_ptr<TerminalKeyRegistry> terminal_keys;
+  std::shared_ptr<HarnessInstaller> harness_installer;
+  std::shared_ptr<DetectionPathCache> detection_cache;
   std::shared_ptr<std::atomic<std::uint16_t>> bound_port;
   std::shared_ptr<std::atomic<bool>> integrity_changed;
   std::shared_ptr<SharedRuntimeState> runtime_state;
@@ -212,6 +222,10 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(terminal_state_observer, std::shared_ptr<TerminalStateObserver>)
   TALUVO_MS_RT_SETTER(terminals, std::shared_ptr<TerminalServices>)
   TALUVO_MS_RT_SETTER(harness_agent_events, std::shared_ptr<HarnessAgentEvents>)
+  TALUVO_MS_RT_SETTER(terminal_relay, std::shared_ptr<TerminalRelayBackend>)
+  TALUVO_MS_RT_SETTER(terminal_keys, std::shared_ptr<TerminalKeyRegistry>)
+  TALUVO_MS_RT_SETTER(harness_installer, std::shared_ptr<HarnessInstaller>)
+  TALUVO_MS_RT_SETTER(detection_cache, std::shared_ptr<DetectionPathCache>)
   TALUVO_MS_RT_SETTER(cloud_session, std::shared_ptr<CloudSessionStore>)
   TALUVO_MS_RT_SETTER(remote, RemoteEndpoints)
   TALUVO_MS_RT_SETTER(clock, std::shared_ptr<base::time::Clock>)
