@@ -86,6 +86,10 @@ struct Host {
       std::lock_guard lock(slot->mutex);
       slot->handle = handle;
     }
+    // The boot's own passes end before any operation: a reconcile that scans while a restore
+    // moves a silo back in bootstraps the metadata folder the restore is about to move (a race
+    // of its own, not what these tests are about).
+    (void)run(rt, handle->reconcile(), 60s);
     sl::LifecycleContext ctx;
     ctx.workspace_dir = W;
     ctx.data_dir = D;

@@ -720,6 +720,9 @@ TEST_F(Lifecycle, FailedStartStepsStopTheEgressProxyAndKeepOnlyALiveKey) {
   auto settings = std::make_shared<sl::LifecycleSettings>();
   settings->goose_sha256 = *taluvo::process_manager::file_sha256(D() / "runtime" / "goose");
   start_orchestrator();
+  // Its boot pass is over before the silos below are laid out, so it bootstraps none of their
+  // markers half-way.
+  (void)run(rt, [&] { return handle->reconcile(); });
   auto ctx = context();
   ctx.settings = settings;
   ctx.orchestrator = handle;
