@@ -13,6 +13,7 @@
 
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/proc.hpp"
+#include "taluvo/base/process.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/orchestrator/actor.hpp"
 #include "taluvo/orchestrator/process_supervisor.hpp"
@@ -183,6 +184,62 @@ TEST_F(Supervisor, GooseIsProvenWithItsSecretAndRunsTheRecipe) {
   ASSERT_TRUE(run(rt, [&] { return sup->stop_async("goosey"); }));
 }
 
+// Sends `initialize` over the agent protocol's WebSocket with the token; the first reply, or the
+// client's error on stderr.
+taluvo::base::process::RunOutput acp_over_websocket(std::uint16_t port, const std::string& token) {
+  namespace bp = taluvo::base::process;
+  const std::string script = R"(
+const WebSocket = require(process.argv[1] + '/ws');
+const ws = new WebSocket(`ws://127.0.0.1:${process.argv[2]}/acp?token=${process.argv[3]}`);
+ws.on('open', () => ws.send(JSON.stringify({jsonrpc: '2.0', id: 1, method: 'initialize',
+                                            params: {protocolVersion: 1, clientCapabilities: {}}})));
+ws.on('message', (m) => process.stdout.write(String(m), () => process.exit(0)));
+ws.on('error', (e) => process.stderr.write(String(e), () => process.exit(1)));
+ws.on('close', () => process.stderr.write('closed without a reply', () => process.exit(3)));
+)";
+  bp::SpawnOptions o;
+  o.program = "/usr/bin/node";
+  o.args = {"-e", script, TALUVO_SOURCE_DIR "/tests/interop/node_modules", std::to_string(port),
+            token};
+  bp::RunOptions r;
+  r.timeout = 30s;
+  auto out = bp::run(o, r);
+  EXPECT_TRUE(out) << out.error().to_string();
+  return out ? *out : bp::RunOutput{};
+}
+
+TEST_F(Supervisor, ConfinedGooseServesTheAgentProtocolOverWebSocket) {
+  if (pm::sandbox::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  const fs::path modules = fs::path(TALUVO_SOURCE_DIR) / "tests" / "interop" / "node_modules";
+  if (!fs::exists(modules / "ws")) {
+    if (std::getenv("CI")) FAIL() << "npm packages missing: run scripts/setup";
+    GTEST_SKIP() << "npm packages missing: run scripts/setup";
+  }
+  // The agent may read its runtime folder, so the protocol packages go beside it.
+  for (const char* package : {"ws", "@agentclientprotocol", "zod"})
+    fs::copy(modules / package, data() / "runtime" / "node_modules" / package,
+             fs::copy_options::recursive);
+  create("socket", "goose");
+  fs::remove(data() / "silo_metadata" / "socket" / "sandbox-posture");  // enforced
+  ASSERT_TRUE(start("socket"));
+  auto state = orch::sandbox_process(data(), folder("socket"), "socket");
+  ASSERT_TRUE(state.is<orch::SandboxProcessState::Ready>());
+  EXPECT_NE(std::get<orch::SandboxProcessState::Ready>(state.value).evidence.strategy,
+            taluvo::core::sandbox_settings::SandboxStrategy::Null);
+  const auto port = record("socket")->port;
+  const std::string secret = slurp(data() / "tokens" / "socket.token");
+
+  auto answered = acp_over_websocket(port, secret);
+  ASSERT_TRUE(answered.status.success()) << answered.stderr_data;
+  auto reply = nlohmann::json::parse(answered.stdout_data);
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(reply["result"]["protocolVersion"], 1);
+  auto refused = acp_over_websocket(port, "not-the-secret");
+  EXPECT_FALSE(refused.status.success());
+  EXPECT_NE(refused.stderr_data.find("401"), std::string::npos) << refused.stderr_data;
+  ASSERT_TRUE(run(rt, [&] { return sup->stop_async("socket"); }));
+}
+
 TEST_F(Supervisor, TheActorRunsBothRuntimesAndRoutesThem) {
   create("claw", "openclaw");
   create("goosey", "goose");
@@ -235,6 +292,10 @@ TEST_F(Supervisor, FailedProofsLeaveNothingBehind) {
        {{"agent", "imposter"}},
        "ACP identity did not pass: invalid gateway response: port answered ACP initialise as "
        "agent \"imposter\", expected \"goose\""},
+      {"goose",
+       {{"version", 2}},
+       "ACP identity did not pass: invalid gateway response: ACP agent negotiated protocol "
+       "version Some(2), but this host speaks 1"},
       {"goose",
        {{"listen", false}, {"exit_after_ms", 1000}, {"exit_code", 7}},
        "process exited during ACP probing (exit code 7)"},

@@ -145,6 +145,32 @@ std::expected<LandlockRuleset, SandboxError> build_ruleset(const LandlockPolicy&
   return LandlockRuleset(std::move(ruleset));
 }
 
+// The scripts node preloads for the agent (`--require=` in NODE_OPTIONS, the orphan watchdog
+// among them): the agent must read them even where they lie outside what it may otherwise read.
+std::vector<std::string> preloaded_scripts(const std::vector<EnvVar>& env) {
+  std::vector<std::string> out;
+  for (const auto& var : env) {
+    if (var.name != "NODE_OPTIONS") continue;
+    constexpr std::string_view flag = "--require=";
+    std::string_view rest = var.value;
+    for (auto at = rest.find(flag); at != std::string_view::npos; at = rest.find(flag)) {
+      rest.remove_prefix(at + flag.size());
+      std::size_t end;
+      if (!rest.empty() && rest.front() == '"') {
+        end = rest.find('"', 1);
+        if (end == std::string_view::npos) break;
+        out.emplace_back(rest.substr(1, end - 1));
+        rest.remove_prefix(end + 1);
+      } else {
+        end = std::min(rest.find(' '), rest.size());
+        out.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+      }
+    }
+  }
+  return out;
+}
+
 bool contains(const fs::path& outer, const fs::path& inner) {
   auto o = outer.lexically_normal(), i = inner.lexically_normal();
   auto [a, b] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
@@ -246,6 +272,9 @@ std::expected<SessionLaunchConfig, SandboxError> LandlockStrategy::wrap(
                  "/etc", "/proc", "/sys",   "/run/systemd/resolve"};
   policy.read.push_back(narrowed(runtime_root).string());
   policy.read.push_back(narrowed(script_dir).string());
+  // Single files, so a preload in the data directory opens nothing else of it.
+  for (const auto& script : preloaded_scripts(config.env_vars))
+    policy.read.push_back(canonical_or_given(script).string());
   policy.execute = {program.string(), "/lib", "/lib64", "/usr/lib"};
   if (config.developer_shell)
     for (const char* d : {"/bin", "/usr/bin", "/usr/local/bin", "/sbin", "/usr/sbin"})

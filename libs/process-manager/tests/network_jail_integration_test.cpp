@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/process.hpp"
 #include "taluvo/process_manager/network_jail.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
@@ -164,6 +165,33 @@ TEST(NetworkJail, OnlyRelayedLoopbackPortsGetThrough) {
   udp.receive_from(asio::buffer(buf), from, 0, ec);
   EXPECT_EQ(ec, asio::error::would_block);  // the datagram never left the namespace
   (void)spawned->child->wait();
+}
+
+// CI runs as root, where a namespace is always allowed: the jail must hold for the desktop's
+// ordinary user too, so the case above runs again as nobody.
+TEST(NetworkJail, HoldsForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the case above is this one";
+  namespace bp = taluvo::base::process;
+  const auto self = fs::read_symlink("/proc/self/exe").string();
+  auto as_nobody = [&](std::vector<std::string> args) {
+    bp::SpawnOptions o;
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    bp::RunOptions r;
+    r.timeout = 90s;
+    return bp::run(o, r);
+  };
+  auto reachable = as_nobody({"/usr/bin/test", "-x", self});
+  ASSERT_TRUE(reachable) << reachable.error().to_string();
+  if (!reachable->status.success()) GTEST_SKIP() << "nobody cannot run " << self;
+  auto ran = as_nobody({self, "--gtest_filter=NetworkJail.OnlyRelayedLoopbackPortsGetThrough"});
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  ASSERT_TRUE(ran->status.success()) << ran->stdout_data << ran->stderr_data;
+  if (ran->stdout_data.find("[  SKIPPED ]") != std::string::npos)
+    GTEST_SKIP() << "this kernel allows no user and network namespace for nobody";
+  EXPECT_NE(ran->stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_data;
 }
 
 }  // namespace

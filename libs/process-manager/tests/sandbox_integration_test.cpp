@@ -12,6 +12,7 @@
 
 #include "taluvo/process_manager/sandbox.hpp"
 #include "taluvo/process_manager/spawn.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
 namespace sb = taluvo::process_manager::sandbox;
@@ -19,23 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The policy grants the temporary folders, so the fixture must live outside /tmp, /var/tmp
-// and /dev/shm: in the build folder unless that is itself under one of them (a checkout in
-// /tmp), else in the home folder.
+// The policy grants the temporary folders, so the fixture must live outside them.
 fs::path fixture_root() {
-  auto outside_temp = [](const fs::path& p) {
-    const auto s = fs::weakly_canonical(p).string();
-    for (std::string_view granted : {"/tmp", "/var/tmp", "/dev/shm"})
-      if (s == granted || (s.starts_with(granted) && s[granted.size()] == '/')) return false;
-    return true;
-  };
-  std::vector<fs::path> candidates{fs::path(TALUVO_BINARY_DIR)};
-  if (const char* home = std::getenv("HOME")) candidates.emplace_back(home);
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::is_directory(c, ec) && outside_temp(c) && ::access(c.c_str(), W_OK) == 0) return c;
-  }
-  return {};
+  return taluvo::testing::outside_granted_temp(TALUVO_BINARY_DIR);
 }
 
 class BuildDir {

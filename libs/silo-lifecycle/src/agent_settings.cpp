@@ -16,6 +16,7 @@
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/orchestrator/markers.hpp"
+#include "taluvo/orchestrator/sandbox_evidence.hpp"
 #include "taluvo/silo_lifecycle/mcp_servers.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
 
@@ -156,8 +157,8 @@ Result<View> compose(const LifecycleContext& ctx, const std::string& silo,
                      const ModelInventory& inv) {
   auto dir = marker_dir(ctx, silo);
   if (!dir) return std::unexpected(dir.error());
-  // The launched settings the running process recorded.
-  auto launched = as::read_active(*dir);
+  // What the live process of this boot was launched with, not merely the last launch's file.
+  auto launched = orchestrator::effective_agent_settings(ctx.data_dir, silo);
   if (!launched) return std::unexpected(launched.error());
   View v;
   if (dormant(record_.status)) {

@@ -704,6 +704,85 @@ TEST_F(Lifecycle, AgentSettingsViewAnswersWithUnreachableModelServers) {
   EXPECT_EQ(nobody.error(), "not_found: silo_not_found");
 }
 
+TEST_F(Lifecycle, FailedStartStepsStopTheEgressProxyAndKeepOnlyALiveKey) {
+  // The egress side answers a valid model list, so every start gets past the routing table.
+  auto listener = taluvo::net::Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener);
+  proxies->egress_port = listener->port();
+  taluvo::net::Handler models =
+      [](taluvo::net::Request&) -> base::Awaitable<taluvo::net::Response> {
+    co_return taluvo::net::Response::json(
+        200, R"({"object":"list","data":[{"id":"anthropic/b","default":true}]})");
+  };
+  base::CancellationToken stop;
+  rt.spawn(taluvo::net::serve(std::move(*listener), models, stop));
+  write(D() / "runtime" / "goose", "#!/bin/sh\n");
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->goose_sha256 = *taluvo::process_manager::file_sha256(D() / "runtime" / "goose");
+  start_orchestrator();
+  // Its boot pass is over before the silos below are laid out, so it bootstraps none of their
+  // markers half-way.
+  (void)run(rt, [&] { return handle->reconcile(); });
+  auto ctx = context();
+  ctx.settings = settings;
+  ctx.orchestrator = handle;
+  sl::SiloLifecycleOpsImpl plain(ctx);
+
+  struct Case {
+    std::string silo;
+    bool goose;
+    bool live_key;  // the silo's agent already holds a key from an earlier start
+    std::function<void()> fault;
+    std::string error;  // its beginning
+  };
+  const Case cases[] = {
+      // The reserved silo is the goose one here.
+      {"system", true, false, [&] { write(D() / "tokens", "not a folder"); },
+       "resolve_goose_otlp_token: failed to create tokens dir: "},
+      {"conf", false, false,
+       [&] {
+         write(W() / "silos/conf/.home/.openclaw/openclaw.json",
+               R"({"models":{"providers":{"taluvo-cloud":{}}},"agents":[]})");
+       },
+       "resolve_openclaw_config: agents not an object"},
+      {"fresh", false, false,
+       [&] { sup->start_error = orch::OrchestratorError::start_failed("agent exited"); }, ""},
+      {"held", false, true,
+       [&] { sup->start_error = orch::OrchestratorError::start_failed("agent exited"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silo);
+    if (c.goose) {
+      fs::create_directories(W() / "silos" / c.silo);
+      write(D() / "silo_metadata" / c.silo / "agent-runtime", "goose");
+    } else {
+      openclaw_silo(c.silo);
+    }
+    write(D() / "silo_metadata" / c.silo / "routing-mode", "taluvo-cloud");
+    mcp::key_registry().revoke_silo_key(c.silo);  // whatever an earlier case left
+    std::optional<std::string> held;
+    if (c.live_key) held = *mcp::key_registry().issue_silo_key(c.silo, "openclaw");
+    c.fault();
+    {
+      std::lock_guard lock(proxies->mutex);
+      proxies->events.clear();
+    }
+    const SiloId silo(c.silo);  // outlives the operation, which holds it by reference
+    auto failed = run(rt, [&] { return plain.start_silo(silo); });
+    ASSERT_FALSE(failed);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
+    }
+    EXPECT_TRUE(proxies->saw("egress start " + c.silo));
+    EXPECT_TRUE(proxies->saw("egress stop " + c.silo));
+    EXPECT_EQ(mcp::key_registry().silo_key(c.silo), held);
+    sup->start_error.reset();
+    if (fs::is_regular_file(D() / "tokens")) fs::remove(D() / "tokens");
+    mcp::key_registry().revoke_silo_key(c.silo);
+  }
+  stop.cancel();
+}
+
 TEST(LifecycleError, DisplaysItsDocumentedText) {
   struct Case {
     sl::LifecycleError error;

@@ -1,5 +1,5 @@
 // Session history against the protocol library's agent (listing) and a fake goose program
-// (export).
+// (export, through the goose fake).
 #define TALUVO_ACP_FAKE_AGENT TALUVO_SOURCE_DIR "/tests/fakes/acp/fake_agent.mjs"
 #define TALUVO_INTEROP_NODE_MODULES TALUVO_SOURCE_DIR "/tests/interop/node_modules"
 
@@ -39,7 +39,7 @@ class SessionHistory : public ::testing::Test {
     fs::create_directories(tmp / "silos" / "Work");
     write(tmp / ".taluvo" / "tokens" / "Work.token", "secret-123\n");
     fs::create_directories(tmp / ".taluvo" / "runtime");
-    fs::copy_file(TALUVO_SOURCE_DIR "/tests/fakes/goose-sessions/goose",
+    fs::copy_file(TALUVO_SOURCE_DIR "/tests/fakes/goose/goose",
                   tmp / ".taluvo" / "runtime" / "goose");
     auto routes = std::make_shared<core::SharedRouteTable>();
     routes->store(core::RouteTable({{"Work", core::SiloRoute{"127.0.0.1", agent->port()}}}));

@@ -12,24 +12,17 @@
 #include "taluvo/core/creation/records.hpp"
 #include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 #include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/process_manager/scaffold.hpp"
 #include "taluvo/silo_lifecycle/lifecycle_ops.hpp"
 
 namespace taluvo::silo_lifecycle {
 
-// What creation needs of the process manager's scaffolding: the staged scaffold of the
-// journalled path, and the direct creation of a silo in place. Blocking.
+// What creation needs of the process manager's scaffolding (`process_scaffolding()` by default):
+// the staged scaffold of the journalled path, and the direct creation of a silo in place.
+// Blocking.
 class SiloScaffolding : public core::CreationScaffold {
  public:
-  struct DirectRequest {
-    std::string name;
-    std::optional<std::string> engine;
-    std::optional<std::string> runtime;
-    std::optional<core::SiloRoutingMode> routing_mode;
-    std::optional<std::string> model;
-    std::optional<bool> host_tools;
-    std::optional<core::GoogleWorkspaceOptIn> google_workspace;
-    std::vector<std::string> grants;
-  };
+  using DirectRequest = process_manager::CreateSiloArgs;
   // The error is the display text of the scaffolding's sandbox error.
   virtual std::expected<void, std::string> create_silo_with_grants(
       const fs::path& workspace, const fs::path& data_dir, const DirectRequest& request) = 0;

@@ -67,6 +67,13 @@ struct SandboxProcessState {
 using SandboxProcessLookup = std::function<SandboxProcessState(
     const fs::path& data_dir, const fs::path& silo_folder, std::string_view silo)>;
 
+// The orchestrator's reading of the process record: Ready and NotRunning as it says, every
+// other outcome (unconfirmed, stale, unreadable) unsettled. Blocking.
+SandboxProcessState recorded_sandbox_process(const fs::path& data_dir, const fs::path& silo_folder,
+                                             std::string_view silo);
+// The process manager's scaffolding (the creation journal's stages and the direct path).
+std::shared_ptr<SiloScaffolding> process_scaffolding();
+
 struct LifecycleContext {
   fs::path workspace_dir;
   fs::path data_dir;
@@ -79,10 +86,10 @@ struct LifecycleContext {
   std::shared_ptr<core::mcp_secrets::McpSecretStore> mcp_secrets;
   std::shared_ptr<core::ProviderKeyStore> provider_keys;
   std::shared_ptr<const LifecycleSettings> settings = std::make_shared<LifecycleSettings>();
-  // The process manager's scaffolding of new silos; creation is unavailable without it.
-  std::shared_ptr<SiloScaffolding> scaffolding;
-  // The process manager's sandbox evidence of a silo's process; without it nothing is settled.
-  SandboxProcessLookup sandbox_process;
+  // The scaffolding of new silos; creation is unavailable without it.
+  std::shared_ptr<SiloScaffolding> scaffolding = process_scaffolding();
+  // The sandbox evidence of a silo's process; without it nothing is settled.
+  SandboxProcessLookup sandbox_process = recorded_sandbox_process;
 };
 
 class LifecycleError {

@@ -4,6 +4,7 @@
 // byte-exact file reader for checking what the code under test wrote.
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -39,6 +40,27 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A parent for scratch folders that the agents' sandbox does not grant wholesale (it grants
+// /tmp, /var/tmp and /dev/shm): the build folder unless it lies in one of them (a checkout in
+// /tmp), else the home folder; empty when neither is usable.
+inline std::filesystem::path outside_granted_temp(const std::filesystem::path& build_dir) {
+  auto outside = [](const std::filesystem::path& p) {
+    const auto s = std::filesystem::weakly_canonical(p).string();
+    for (std::string_view granted : {"/tmp", "/var/tmp", "/dev/shm"})
+      if (s == granted || (s.starts_with(granted) && s[granted.size()] == '/')) return false;
+    return true;
+  };
+  std::filesystem::path candidates[2] = {build_dir, {}};
+  if (const char* home = std::getenv("HOME")) candidates[1] = home;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (!c.empty() && std::filesystem::is_directory(c, ec) && outside(c) &&
+        ::access(c.c_str(), W_OK) == 0)
+      return c;
+  }
+  return {};
+}
 
 // The whole file as bytes; empty when it cannot be opened.
 inline std::string read_file(const std::filesystem::path& p) {
