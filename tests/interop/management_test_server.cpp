@@ -13,7 +13,7 @@
 #include <taluvo/management_server/management_server.hpp>
 #include <taluvo/net/server.hpp>
 
-#include "../../libs/management-server/tests/refusing_ops.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 
 using namespace taluvo;
 using namespace taluvo::core;

@@ -8,7 +8,7 @@
 #include <taluvo/net/server.hpp>
 #include <taluvo/net/websocket_client.hpp>
 
-#include "refusing_ops.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

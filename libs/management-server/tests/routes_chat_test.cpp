@@ -5,7 +5,7 @@
 
 #include <taluvo/management_server/routes_chat.hpp>
 
-#include "refusing_ops.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

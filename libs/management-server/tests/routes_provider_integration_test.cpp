@@ -8,7 +8,7 @@
 #include <taluvo/core/keychain.hpp>
 #include <taluvo/platform/secret_store.hpp>
 
-#include "../../../tests/fakes/model-servers/fake_model_servers.hpp"
+#include "taluvo/testing/fake_model_servers.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

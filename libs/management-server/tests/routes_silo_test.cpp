@@ -11,7 +11,7 @@
 #include <taluvo/management_server/layout_doc_store.hpp>
 
 #include "../src/routes.hpp"
-#include "refusing_ops.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

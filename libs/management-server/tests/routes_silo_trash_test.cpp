@@ -13,7 +13,7 @@
 #include <taluvo/core/silo_trash.hpp>
 
 #include "../src/routes.hpp"
-#include "refusing_ops.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

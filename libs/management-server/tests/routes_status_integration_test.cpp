@@ -4,7 +4,7 @@
 
 #include <taluvo/base/json.hpp>
 
-#include "../../../tests/fakes/model-servers/fake_model_servers.hpp"
+#include "taluvo/testing/fake_model_servers.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

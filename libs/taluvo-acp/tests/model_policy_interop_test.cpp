@@ -4,7 +4,7 @@
 #include <taluvo/acp/driver.hpp>
 #include <taluvo/acp/model_policy.hpp>
 
-#include "fake_agent.hpp"
+#include "taluvo/testing/fake_acp_agent.hpp"
 
 namespace taluvo::acp {
 namespace {
