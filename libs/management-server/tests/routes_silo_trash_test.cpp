@@ -290,6 +290,9 @@ TEST_F(TrashRoutesTest, ClientThatHangsUpDoesNotStopTheRestore) {
   ASSERT_TRUE(
       taluvo::testing::eventually([&] { return fs::exists(dir / "ws/silos/Old/notes.txt"); }));
   EXPECT_TRUE(taluvo::testing::eventually([&] { return records().size() == 1; }));
+  // The restore lets go of the store lock only when its last file step is done: taking it here
+  // keeps the runtime alive until no blocking job of the task can still post to it.
+  auto after = taluvo::testing::run(rt, [] { return core::store_lock().lock(); });
   EXPECT_FALSE(answered->load());
 }
 
