@@ -4,8 +4,6 @@
 // their send time; the driver run measures from that stamp to the live-update callback, the
 // peer run reads the same frames with a bare WebSocket client. Printed: updates/s of both, the
 // ratio, and the per-update latency with the latency the driver adds.
-#define TALUVO_ACP_FAKE_AGENT TALUVO_SOURCE_DIR "/tests/fakes/acp/fake_agent.mjs"
-#define TALUVO_INTEROP_NODE_MODULES TALUVO_SOURCE_DIR "/tests/interop/node_modules"
 
 #include <time.h>
 
@@ -13,9 +11,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "../libs/taluvo-acp/tests/fake_agent.hpp"
 #include "taluvo/acp/driver.hpp"
 #include "taluvo/net/websocket_client.hpp"
+#include "taluvo/testing/fake_acp_agent.hpp"
 
 using namespace taluvo;
 using base::json::Value;

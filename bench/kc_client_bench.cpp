@@ -29,7 +29,8 @@ namespace asio = boost::asio;
 using taluvo::kc_client::AttachEvent;
 using taluvo::kc_client::AttachRequest;
 using taluvo::kc_client::KcClient;
-using taluvo::kc_client::Task;
+template <class T>
+using Task = taluvo::base::Awaitable<T>;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kChunks = 1024;  // 64 MiB per iteration

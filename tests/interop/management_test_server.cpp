@@ -10,10 +10,10 @@
 #include <future>
 #include <map>
 
-#include "../../libs/management-server/tests/refusing_ops.hpp"
 #include "taluvo/base/async.hpp"
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/net/server.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 
 using namespace taluvo;
 using namespace taluvo::core;

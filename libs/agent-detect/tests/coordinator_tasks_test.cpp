@@ -5,8 +5,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "../src/coordinator/state.hpp"
-#include "fake_delegation.hpp"
 #include "taluvo/agent_detect/coordinator.hpp"
+#include "taluvo/testing/fake_delegation.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::agent_detect {

@@ -526,3 +526,30 @@ TEST(JsonErrorText, ValuesReadWithoutPositions) {
 }
 
 }  // namespace
+
+TEST(JsonErrorText, UniqueParseRefusesARepeatedKeyAtAnyDepth) {
+  struct UniqueCase {
+    const char* text;
+    const char* error;  // "" = accepted
+  };
+  const UniqueCase cases[] = {
+      {R"({"pid":1,"pid":2})", "duplicate field `pid` at line 1 column 15"},
+      {R"({"a":{"b":1,"b":2}})", "duplicate field `b` at line 1 column 16"},
+      {R"([{"k":1},{"k":2}])", ""},
+      {R"({"a":{"k":1},"b":{"k":2}})", ""},
+      {R"({"a":1,"a":)", "duplicate field `a` at line 1 column 11"},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_unique(c.text);
+    EXPECT_EQ(v ? std::string() : v.error().to_string(), c.error) << c.text;
+  }
+  // Past the linear lookup's size the index must still see the repeat.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  many += "\"k3\":1}";
+  auto big = json::parse_unique(many);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "duplicate field `k3`");
+  EXPECT_TRUE(json::parse(many));  // the lenient parse keeps the last value
+}

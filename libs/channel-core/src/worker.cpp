@@ -281,10 +281,19 @@ base::Awaitable<std::expected<void, TurnWorkerError>> TurnWorker::run() {
       co_await std::move(idle);
       continue;
     }
-    auto receive = rx.receive();
-    auto got_op = base::detail::race(std::move(receive), std::move(idle));
-    auto got = co_await std::move(got_op);
-    if (got && *got) finished(std::move(**got));
+    // The receive keeps what it took before it completes, so a turn's end that arrives as the
+    // idle wait ends is not lost with the losing side of the race (the drain waits for it).
+    std::optional<Finished> taken;
+    auto receive = [](base::Receiver<Finished>& r,
+                      std::optional<Finished>& out) -> base::Awaitable<void> {
+      auto f_op = r.receive();
+      auto f = co_await std::move(f_op);
+      if (f) out = std::move(*f);
+    };
+    auto wait = receive(rx, taken);
+    auto got_op = detail::either(std::move(wait), std::move(idle));
+    co_await std::move(got_op);
+    if (taken) finished(std::move(*taken));
   }
 
   // Drain: start nothing new; let every running turn end.

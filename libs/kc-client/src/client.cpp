@@ -61,8 +61,8 @@ static KcResult<void> check_peer(Local::socket& socket, const std::filesystem::p
   return {};
 }
 
-Task<KcResult<KcClient>> KcClient::connect(std::string_view session_in,
-                                           std::filesystem::path path) {
+base::Awaitable<KcResult<KcClient>> KcClient::connect(std::string_view session_in,
+                                                      std::filesystem::path path) {
   auto session = validate_session(session_in);
   if (!session) co_return std::unexpected(session.error());
 
@@ -87,14 +87,14 @@ Task<KcResult<KcClient>> KcClient::connect(std::string_view session_in,
 
   // Hello: one line out, one line back.
   {
-    Json hello = Json::object();
+    base::json::Value hello = base::json::Value::object();
     hello["jsonrpc"] = "2.0";
     hello["id"] = 1;
     hello["method"] = "hello";
-    Json params = Json::object();
+    base::json::Value params = base::json::Value::object();
     params["framed"] = true;
     params["generation"] = 1;
-    params["features"] = Json::array({"automatic_input", "resize_notifications"});
+    params["features"] = base::json::Value::array({"automatic_input", "resize_notifications"});
     hello["params"] = std::move(params);
     std::string line = hello.dump() + "\n";
     auto [wec, wn] =
@@ -125,7 +125,7 @@ Task<KcResult<KcClient>> KcClient::connect(std::string_view session_in,
   if (!reply) co_return std::unexpected(reply.error());
   auto result = reply_result(*reply);
   if (!result) co_return std::unexpected(result.error());
-  auto info = decode_hello_info(*result);
+  auto info = decode<HelloInfo>(*result);
   if (!info) co_return std::unexpected(info.error());
   if (!info->framed) co_return std::unexpected(KcError::protocol("core declined framed mode"));
 
@@ -146,12 +146,14 @@ std::string KcClient::debug_string() const {
   return fmt::format("KcClient {{ connection: {} }}", connection_->debug_string());
 }
 
-Task<KcResult<Json>> KcClient::call(std::string method, Json params, bool opens_stream) const {
+base::Awaitable<KcResult<base::json::Value>> KcClient::call(std::string method,
+                                                            base::json::Value params,
+                                                            bool opens_stream) const {
   auto conn = connection_;
   co_return co_await conn->call(std::move(method), std::move(params), opens_stream);
 }
 
-Task<KcResult<void>> KcClient::send_frame(Frame frame) const {
+base::Awaitable<KcResult<void>> KcClient::send_frame(Frame frame) const {
   auto conn = connection_;
   co_return co_await conn->send_frame(frame);
 }
@@ -168,104 +170,98 @@ void KcClient::close_channel(std::uint32_t channel, bool force, bool send_close)
 // Methods.
 
 namespace {
-template <class T, class Decode>
-Task<KcResult<T>> call_decoded(std::shared_ptr<Connection> conn, std::string method, Json params,
-                               Decode decode) {
+template <class T>
+base::Awaitable<KcResult<T>> call_decoded(std::shared_ptr<Connection> conn, std::string method,
+                                          base::json::Value params) {
   auto result = co_await conn->call(std::move(method), std::move(params), false);
   if (!result) co_return std::unexpected(result.error());
-  co_return decode(*result);
+  co_return decode<T>(*result);
 }
 }  // namespace
 
-Task<KcResult<ServerStatus>> KcClient::server_status() const {
-  return call_decoded<ServerStatus>(connection_, "server.status", Json::object(),
-                                    decode_server_status);
+base::Awaitable<KcResult<ServerStatus>> KcClient::server_status() const {
+  return call_decoded<ServerStatus>(connection_, "server.status", base::json::Value::object());
 }
 
-Task<KcResult<StopResult>> KcClient::server_stop() const {
-  return call_decoded<StopResult>(connection_, "server.stop", Json::object(), decode_stop_result);
+base::Awaitable<KcResult<StopResult>> KcClient::server_stop() const {
+  return call_decoded<StopResult>(connection_, "server.stop", base::json::Value::object());
 }
 
-Task<KcResult<TerminalRecord>> KcClient::call_for_terminal(std::string method, Json params) const {
-  return call_decoded<TerminalRecord>(connection_, std::move(method), std::move(params),
-                                      decode_terminal_record);
+base::Awaitable<KcResult<TerminalRecord>> KcClient::call_for_terminal(
+    std::string method, base::json::Value params) const {
+  return call_decoded<TerminalRecord>(connection_, std::move(method), std::move(params));
 }
 
-Task<KcResult<TerminalRecord>> KcClient::run_terminal(Json params) const {
+base::Awaitable<KcResult<TerminalRecord>> KcClient::run_terminal(base::json::Value params) const {
   return call_for_terminal("terminal.run", std::move(params));
 }
 
-Task<KcResult<TerminalRecord>> KcClient::kill_terminal(std::string terminal,
-                                                       std::optional<std::string> caller) const {
-  Json params = Json::object();
+base::Awaitable<KcResult<TerminalRecord>> KcClient::kill_terminal(
+    std::string terminal, std::optional<std::string> caller) const {
+  base::json::Value params = base::json::Value::object();
   params["terminal"] = std::move(terminal);
   insert_some(params, "caller", caller);
   return call_for_terminal("terminal.kill", std::move(params));
 }
 
-Task<KcResult<ReadOutput>> KcClient::read_terminal(std::string terminal,
-                                                   std::optional<std::uint32_t> lines,
-                                                   std::optional<std::string> caller) const {
-  Json params = Json::object();
+base::Awaitable<KcResult<ReadOutput>> KcClient::read_terminal(
+    std::string terminal, std::optional<std::uint32_t> lines,
+    std::optional<std::string> caller) const {
+  base::json::Value params = base::json::Value::object();
   params["terminal"] = std::move(terminal);
   insert_some(params, "lines", lines);
   insert_some(params, "caller", caller);
-  return call_decoded<ReadOutput>(connection_, "terminal.read", std::move(params),
-                                  decode_read_output);
+  return call_decoded<ReadOutput>(connection_, "terminal.read", std::move(params));
 }
 
-Task<KcResult<SendOutcome>> KcClient::send_terminal(std::string terminal, std::string text,
-                                                    bool wait, std::optional<double> timeout_secs,
-                                                    std::optional<std::string> caller) const {
+base::Awaitable<KcResult<SendOutcome>> KcClient::send_terminal(
+    std::string terminal, std::string text, bool wait, std::optional<double> timeout_secs,
+    std::optional<std::string> caller) const {
   if (timeout_secs && (!std::isfinite(*timeout_secs) || *timeout_secs < 0.0)) {
     co_return std::unexpected(KcError::protocol("timeout_secs must be finite and non-negative"));
   }
-  Json params = Json::object();
+  base::json::Value params = base::json::Value::object();
   params["terminal"] = std::move(terminal);
   params["text"] = std::move(text);
   params["wait"] = wait;
   insert_some(params, "timeout", timeout_secs);
   insert_some(params, "caller", caller);
   // Named first: g++ 12 destroys the call's temporaries twice inside a co_await expression.
-  auto call = call_decoded<SendOutcome>(connection_, "terminal.send", std::move(params),
-                                        decode_send_outcome);
+  auto call = call_decoded<SendOutcome>(connection_, "terminal.send", std::move(params));
   co_return co_await std::move(call);
 }
 
-Task<KcResult<ListReply>> KcClient::list_terminals(
+base::Awaitable<KcResult<ListReply>> KcClient::list_terminals(
     bool all, std::map<std::string, std::string> labels) const {
-  Json params = Json::object();
+  base::json::Value params = base::json::Value::object();
   params["all"] = all;
-  Json l = Json::object();
+  base::json::Value l = base::json::Value::object();
   for (auto& [k, v] : labels) l[k] = v;
   params["labels"] = std::move(l);
-  return call_decoded<ListReply>(connection_, "terminal.list", std::move(params),
-                                 decode_list_reply);
+  return call_decoded<ListReply>(connection_, "terminal.list", std::move(params));
 }
 
-Task<KcResult<DocGetResult>> KcClient::doc_get(std::string name) const {
-  Json params = Json::object();
+base::Awaitable<KcResult<DocGetResult>> KcClient::doc_get(std::string name) const {
+  base::json::Value params = base::json::Value::object();
   params["name"] = std::move(name);
-  return call_decoded<DocGetResult>(connection_, "doc.get", std::move(params),
-                                    decode_doc_get_result);
+  return call_decoded<DocGetResult>(connection_, "doc.get", std::move(params));
 }
 
-Task<KcResult<DocSetResult>> KcClient::doc_set(std::string name, Json value,
-                                               std::uint64_t version) const {
-  Json params = Json::object();
+base::Awaitable<KcResult<DocSetResult>> KcClient::doc_set(std::string name, base::json::Value value,
+                                                          std::uint64_t version) const {
+  base::json::Value params = base::json::Value::object();
   params["name"] = std::move(name);
   params["value"] = std::move(value);
   params["version"] = version;
-  return call_decoded<DocSetResult>(connection_, "doc.set", std::move(params),
-                                    decode_doc_set_result);
+  return call_decoded<DocSetResult>(connection_, "doc.set", std::move(params));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Attach.
 
 KcResult<AttachConfirmation> KcClient::parse_stream_reply(
-    const Json& reply, std::optional<std::uint32_t> channel) const {
-  auto confirmation = decode_attach_confirmation(reply);
+    const base::json::Value& reply, std::optional<std::uint32_t> channel) const {
+  auto confirmation = decode<AttachConfirmation>(reply);
   if (!confirmation) {
     if (channel) connection_->close_channel(*channel, true, true);
     return std::unexpected(confirmation.error());
@@ -273,11 +269,11 @@ KcResult<AttachConfirmation> KcClient::parse_stream_reply(
   return confirmation;
 }
 
-Task<KcResult<AttachStream>> KcClient::attach(AttachRequest request,
-                                              std::optional<TerminalDisplay> display) const {
+base::Awaitable<KcResult<AttachStream>> KcClient::attach(
+    AttachRequest request, std::optional<TerminalDisplay> display) const {
   auto display_value = display_param(display);
   if (!display_value) co_return std::unexpected(display_value.error());
-  Json params = Json::object();
+  base::json::Value params = base::json::Value::object();
   params["terminal"] = request.terminal;
   params["cols"] = request.cols;
   params["rows"] = request.rows;
@@ -302,14 +298,12 @@ Task<KcResult<AttachStream>> KcClient::attach(AttachRequest request,
   co_return AttachStream(std::move(self), std::move(*confirmation));
 }
 
-std::optional<Json> close_reason(std::string_view payload) {
+std::optional<base::json::Value> close_reason(std::string_view payload) {
   if (payload.empty()) return std::nullopt;
-  try {
-    return Json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    base::log::debug(kStream, "close reason is not JSON: {}", e.what());
-    return Json(lossy_utf8(payload));
-  }
+  auto parsed = base::json::parse(payload);
+  if (parsed) return std::move(*parsed);
+  base::log::debug(kStream, "close reason is not JSON: {}", parsed.error().to_string());
+  return base::json::Value(base::text::decode_utf8_lossy(payload));
 }
 
 AttachStream::AttachStream(KcClient connection, AttachConfirmation confirmation)
@@ -355,7 +349,7 @@ bool AttachStream::supports_automatic_input() const {
          connection_->hello().has_feature("automatic_input");
 }
 
-Task<std::optional<AttachEvent>> AttachStream::next_event() {
+base::Awaitable<std::optional<AttachEvent>> AttachStream::next_event() {
   for (;;) {
     auto popped = co_await receiver_.recv();
     if (popped.status != FrameReceiver::PopStatus::Item) {
@@ -389,35 +383,35 @@ Task<std::optional<AttachEvent>> AttachStream::next_event() {
 }
 
 namespace {
-Task<KcResult<void>> send_on(const std::optional<KcClient>& conn, Frame frame) {
+base::Awaitable<KcResult<void>> send_on(const std::optional<KcClient>& conn, Frame frame) {
   if (!conn) co_return std::unexpected(KcError::connection_closed());
   KcClient c = *conn;
   co_return co_await c.send_frame(std::move(frame));
 }
 }  // namespace
 
-Task<KcResult<void>> AttachStream::send_input(std::string bytes) {
+base::Awaitable<KcResult<void>> AttachStream::send_input(std::string bytes) {
   return send_on(connection_, Frame{channel(), FrameKind::Data, std::move(bytes)});
 }
 
-Task<KcResult<void>> AttachStream::send_automatic_input(std::string bytes) {
+base::Awaitable<KcResult<void>> AttachStream::send_automatic_input(std::string bytes) {
   auto kind = supports_automatic_input() ? FrameKind::AutomaticInput : FrameKind::Data;
   return send_on(connection_, Frame{channel(), kind, std::move(bytes)});
 }
 
-Task<KcResult<void>> AttachStream::send_credit(std::uint32_t credits) {
+base::Awaitable<KcResult<void>> AttachStream::send_credit(std::uint32_t credits) {
   return send_on(connection_, credit_frame(channel(), credits));
 }
 
-Task<KcResult<void>> AttachStream::send_resize(std::uint16_t cols, std::uint16_t rows) {
+base::Awaitable<KcResult<void>> AttachStream::send_resize(std::uint16_t cols, std::uint16_t rows) {
   return send_on(connection_, resize_frame(channel(), cols, rows));
 }
 
-Task<KcResult<void>> AttachStream::send_focus(bool focused) {
+base::Awaitable<KcResult<void>> AttachStream::send_focus(bool focused) {
   return send_on(connection_, focus_frame(channel(), focused));
 }
 
-Task<KcResult<void>> AttachStream::send_display(std::optional<TerminalDisplay> display) {
+base::Awaitable<KcResult<void>> AttachStream::send_display(std::optional<TerminalDisplay> display) {
   auto value = display_param(display);
   if (!value) co_return std::unexpected(value.error());
   std::string payload = *value ? dump_json(**value) : std::string("{}");
@@ -425,7 +419,7 @@ Task<KcResult<void>> AttachStream::send_display(std::optional<TerminalDisplay> d
   co_return co_await send_on(connection_, std::move(facts));
 }
 
-Task<KcResult<void>> AttachStream::detach() {
+base::Awaitable<KcResult<void>> AttachStream::detach() {
   if (finished_) co_return KcResult<void>{};
   if (!close_sent_) {
     Frame close{channel(), FrameKind::Close, {}};

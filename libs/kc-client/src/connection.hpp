@@ -22,7 +22,7 @@
 
 namespace taluvo::kc_client {
 
-using Outcome = KcResult<Json>;
+using Outcome = KcResult<base::json::Value>;
 
 // One-shot reply slot: the reader puts one outcome in, the caller takes it.
 class ReplySlot {
@@ -39,7 +39,7 @@ class ReplySlot {
     Status status;
     std::optional<Outcome> outcome;
   };
-  static Task<Received> receive(std::shared_ptr<ReplySlot> self);
+  static base::Awaitable<Received> receive(std::shared_ptr<ReplySlot> self);
 
  private:
   std::mutex mutex_;
@@ -54,7 +54,7 @@ class PermitPool : public std::enable_shared_from_this<PermitPool> {
  public:
   explicit PermitPool(std::size_t permits) : available_(permits) {}
   enum class Acquired { Yes, Closed, Cancelled };
-  static Task<Acquired> acquire(std::shared_ptr<PermitPool> self);
+  static base::Awaitable<Acquired> acquire(std::shared_ptr<PermitPool> self);
   void release();
   void close();
 
@@ -131,8 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::filesystem::path& path() const noexcept { return path_; }
   bool is_closed();
 
-  Task<Outcome> call(std::string method, Json params, bool opens_stream);
-  Task<KcResult<void>> send_frame(const Frame& frame);
+  base::Awaitable<Outcome> call(std::string method, base::json::Value params, bool opens_stream);
+  base::Awaitable<KcResult<void>> send_frame(const Frame& frame);
   FrameReceiver claim_channel(std::uint32_t channel);
   void close_channel(std::uint32_t channel, bool force, bool send_close);
 
@@ -144,8 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class CallGuard;
 
-  Task<void> reader(std::string leftover);
-  Task<void> writer();
+  base::Awaitable<void> reader(std::string leftover);
+  base::Awaitable<void> writer();
   // A dispatch error ends the connection.
   KcResult<void> dispatch(Frame frame);
   void close_channel_locked(std::uint32_t channel, bool force, bool send_close);

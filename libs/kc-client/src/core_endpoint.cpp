@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::kc_client {
 
@@ -19,15 +20,6 @@ bool same_location(const std::optional<std::filesystem::path>& a,
   return a->native() == b->native() || *a == *b;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 }  // namespace
 
 bool same_socket_env(const SocketEnv& a, const SocketEnv& b) {
@@ -71,9 +63,9 @@ std::string debug_string(const EnsureCoreOutcome& outcome) {
     case EnsureCoreOutcome::Kind::Ready:
       return "Ready";
     case EnsureCoreOutcome::Kind::Refused:
-      return fmt::format("Refused({})", debug_quoted(outcome.text));
+      return fmt::format("Refused({})", base::text::debug_quote(outcome.text));
     case EnsureCoreOutcome::Kind::InstallFailure:
-      return fmt::format("InstallFailure({})", debug_quoted(outcome.text));
+      return fmt::format("InstallFailure({})", base::text::debug_quote(outcome.text));
   }
   return "Ready";
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/kc_client/ownership.hpp"
@@ -35,8 +33,9 @@ std::string exit_wait_text(std::chrono::milliseconds wait) {
   return fmt::format("{} seconds", secs);
 }
 
-Task<KcResult<bool>> stop_owned_core(std::string session_in, SocketEnv env,
-                                     std::chrono::milliseconds exit_wait) {
+base::Awaitable<KcResult<bool>> stop_owned_core(std::string session_in, SocketEnv env,
+                                                std::chrono::milliseconds exit_wait,
+                                                std::shared_ptr<base::time::Clock> clock) {
   auto session = validate_session(session_in);
   if (!session) co_return std::unexpected(session.error());
   auto socket = resolve_session_socket(*session, env);
@@ -74,7 +73,8 @@ Task<KcResult<bool>> stop_owned_core(std::string session_in, SocketEnv env,
     if (!removed) co_return std::unexpected(removed.error());
     co_return false;
   }
-  auto stopped = co_await base::with_timeout((*client)->server_stop(), kStopReplyLimit);
+  auto stop_call = (*client)->server_stop();
+  auto stopped = co_await base::time::with_timeout(*clock, std::move(stop_call), kStopReplyLimit);
   if (!stopped) co_return std::unexpected(no_reply_in_time("server.stop", *socket));
   if (!*stopped) co_return std::unexpected(stopped->error());
   if (!(*stopped)->stopped) {
@@ -82,8 +82,7 @@ Task<KcResult<bool>> stop_owned_core(std::string session_in, SocketEnv env,
   }
   client->reset();
 
-  auto deadline = std::chrono::steady_clock::now() + exit_wait;
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto deadline = clock->steady_now() + exit_wait;
   for (;;) {
     bool alive = true;
     try {
@@ -94,13 +93,12 @@ Task<KcResult<bool>> stop_owned_core(std::string session_in, SocketEnv env,
     }
     bool listening = co_await socket_accepts(*socket);
     if (!alive && !listening) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock->steady_now() >= deadline) {
       co_return std::unexpected(
           stop_failed(*session, fmt::format("the terminal core (pid {}) did not exit within {}",
                                             pid, exit_wait_text(exit_wait))));
     }
-    boost::asio::steady_timer timer(ex, kExitPollInterval);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await clock->sleep_for(kExitPollInterval);
   }
   auto removed = co_await on_pool(remove);
   if (!removed) co_return std::unexpected(removed.error());

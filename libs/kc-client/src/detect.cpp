@@ -91,7 +91,7 @@ std::optional<std::string> program_version(const std::filesystem::path& program,
     return std::nullopt;
   }
   if (!out->status.success()) return std::nullopt;
-  std::string text = lossy_utf8(out->stdout_data);
+  std::string text = base::text::decode_utf8_lossy(out->stdout_data);
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);

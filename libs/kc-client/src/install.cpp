@@ -21,14 +21,15 @@ std::string installer_script(InstallHarness harness, const InstallerSources& sou
          shell_quote(sources.codex) + " && CODEX_NON_INTERACTIVE=1 /bin/bash \"$f\" </dev/null";
 }
 
-KcResult<Json> installer_params(InstallHarness harness, const InstallerSources& sources) {
+KcResult<base::json::Value> installer_params(InstallHarness harness,
+                                             const InstallerSources& sources) {
   auto inner = scrub_env_script(std::nullopt);
   if (!inner) return std::unexpected(inner.error());
   std::vector<std::string> command{"/bin/bash", "-c", installer_script(harness, sources)};
   auto argv = wrap_in_login_shell(login_shell(), *inner, command);
   std::string_view which = harness == InstallHarness::Claude ? "claude" : "codex";
-  Json params = Json::object();
-  Json a = Json::array();
+  base::json::Value params = base::json::Value::object();
+  base::json::Value a = base::json::Value::array();
   for (auto& s : argv) a.push_back(s);
   params["argv"] = std::move(a);
   if (auto home = process_home()) {
@@ -40,7 +41,7 @@ KcResult<Json> installer_params(InstallHarness harness, const InstallerSources& 
   }
   params["name"] = fmt::format("install.{}", which);
   params["outlive_parent"] = true;
-  Json labels = Json::object();
+  base::json::Value labels = base::json::Value::object();
   labels["install"] = which;
   labels["taluvo"] = "1";
   params["labels"] = std::move(labels);

@@ -98,7 +98,7 @@ std::vector<std::string> probe_argv(std::string_view shell, std::string_view pro
 }
 
 std::optional<std::string> extract_marked_path(std::string_view bytes) {
-  auto lines = split_lines(lossy_utf8(bytes));
+  auto lines = split_lines(base::text::decode_utf8_lossy(bytes));
   if (lines.size() < 3) return std::nullopt;
   for (std::size_t i = lines.size() - 2; i-- > 0;) {
     if (lines[i] == kPathStartMarker && !lines[i + 1].empty() && lines[i + 2] == kPathEndMarker) {

@@ -14,18 +14,14 @@ namespace taluvo::kc_client {
 namespace {
 constexpr std::string_view kTarget = "kc_client::legacy_claim";
 
-KcError io_from(const base::files::FileError& e) {
-  if (e.error_number != 0) return KcError::io(IoError::from_errno(e.error_number));
-  return KcError::io(IoError::other(e.message()));
-}
-
 bool entry_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 }  // namespace
 
-Task<KcResult<ServerStatus>> probe_legacy_core(std::string session, std::filesystem::path socket) {
+base::Awaitable<KcResult<ServerStatus>> probe_legacy_core(std::string session,
+                                                          std::filesystem::path socket) {
   auto client = co_await KcClient::connect(session, socket);
   if (!client) co_return std::unexpected(client.error());
   co_return co_await client->server_status();
@@ -34,22 +30,22 @@ Task<KcResult<ServerStatus>> probe_legacy_core(std::string session, std::filesys
 KcResult<void> write_marker(const std::filesystem::path& path) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     if (auto made = base::files::create_dir_all(parent); !made) {
-      return std::unexpected(io_from(made.error()));
+      return std::unexpected(KcError::io(IoError::from_file(made.error())));
     }
   }
   base::files::AtomicWriteOptions options;
   options.sync_dir = false;
   if (auto w = base::files::write_file_atomic(path, kLegacyMarkerText, options); !w) {
-    return std::unexpected(io_from(w.error()));
+    return std::unexpected(KcError::io(IoError::from_file(w.error())));
   }
   base::log::info(kTarget, "legacy korvo-core session gone; wrote {}", path_text(path));
   return {};
 }
 
-Task<KcResult<LegacyClaimOutcome>> claim_legacy_session(SocketEnv private_env,
-                                                        std::filesystem::path home,
-                                                        std::uint32_t app_pid,
-                                                        StatusSource status_source) {
+base::Awaitable<KcResult<LegacyClaimOutcome>> claim_legacy_session(SocketEnv private_env,
+                                                                   std::filesystem::path home,
+                                                                   std::uint32_t app_pid,
+                                                                   StatusSource status_source) {
   using Kind = LegacyClaimOutcome::Kind;
   auto marker = legacy_core_migrated_marker(private_env);
   if (!marker) co_return std::unexpected(marker.error());

@@ -18,6 +18,16 @@
 
 extern char** environ;
 
+template <>
+struct taluvo::base::json::Record<taluvo::kc_client::CoreOwnership> {
+  using T = taluvo::kc_client::CoreOwnership;
+  static constexpr std::string_view expecting = "struct CoreOwnership";
+  static constexpr auto fields =
+      std::tuple{field("session", &T::session), field("core_pid", &T::core_pid),
+                 field("app_pid", &T::app_pid)};
+  static constexpr bool positional = false;
+};
+
 namespace taluvo::kc_client {
 
 namespace fs = std::filesystem;
@@ -26,15 +36,10 @@ namespace files = base::files;
 namespace {
 constexpr std::string_view kTarget = "kc_client::ownership";
 
-KcError io_from(const files::FileError& e) {
-  if (e.error_number != 0) return KcError::io(IoError::from_errno(e.error_number));
-  return KcError::io(IoError::other(e.message()));
-}
-
 }  // namespace
 
 std::string ownership_text(const CoreOwnership& record) {
-  Json o = Json::object();
+  base::json::Value o = base::json::Value::object();
   o["session"] = record.session;
   o["core_pid"] = record.core_pid;
   o["app_pid"] = record.app_pid;
@@ -45,19 +50,11 @@ KcResult<std::optional<CoreOwnership>> read_ownership_file(const fs::path& path)
   auto text = files::read_file(path);
   if (!text) {
     if (text.error().is_not_found()) return std::optional<CoreOwnership>{};
-    return std::unexpected(io_from(text.error()));
+    return std::unexpected(KcError::io(IoError::from_file(text.error())));
   }
-  auto value = parse_json(*text);
-  if (!value) return std::unexpected(value.error());
-  auto o = json_read::Object::of(*value, "struct CoreOwnership");
-  if (!o) return std::unexpected(o.error());
-  auto session = o->text("session");
-  if (!session) return std::unexpected(session.error());
-  auto core_pid = o->u32("core_pid");
-  if (!core_pid) return std::unexpected(core_pid.error());
-  auto app_pid = o->u32("app_pid");
-  if (!app_pid) return std::unexpected(app_pid.error());
-  return std::optional<CoreOwnership>{CoreOwnership{std::move(*session), *core_pid, *app_pid}};
+  auto record = base::json::read<CoreOwnership>(*text);
+  if (!record) return std::unexpected(KcError::json(record.error().to_string()));
+  return std::optional<CoreOwnership>{std::move(*record)};
 }
 
 KcResult<void> write_ownership_file(const fs::path& path, const CoreOwnership& record) {
@@ -67,7 +64,7 @@ KcResult<void> write_ownership_file(const fs::path& path, const CoreOwnership& r
         fmt::format("ownership file {} has no parent directory", path_text(path))));
   }
   if (auto made = files::create_dir_all(parent); !made)
-    return std::unexpected(io_from(made.error()));
+    return std::unexpected(KcError::io(IoError::from_file(made.error())));
   files::AtomicWriteOptions options;
   options.mode = 0600;
   options.sync_file = true;
@@ -75,7 +72,7 @@ KcResult<void> write_ownership_file(const fs::path& path, const CoreOwnership& r
   // No fixed temp name: each writer gets its own, so two writers in one process cannot
   // interleave into one temporary file and leave broken JSON behind.
   if (auto written = files::write_file_atomic(path, ownership_text(record), options); !written) {
-    return std::unexpected(io_from(written.error()));
+    return std::unexpected(KcError::io(IoError::from_file(written.error())));
   }
   return {};
 }

@@ -108,20 +108,22 @@ bool is_hex_colour(std::string_view c) {
 
 }  // namespace
 
-Json initial_size_json(const InitialSize& size) {
-  Json o = Json::object();
+base::json::Value initial_size_json(const InitialSize& size) {
+  base::json::Value o = base::json::Value::object();
   o["cols"] = size.cols;
   o["rows"] = size.rows;
   return o;
 }
 
-void insert_some(Json& params, std::string_view key, const std::optional<std::string>& value) {
+void insert_some(base::json::Value& params, std::string_view key,
+                 const std::optional<std::string>& value) {
   if (value) params[std::string(key)] = *value;
 }
-void insert_some(Json& params, std::string_view key, std::optional<std::uint32_t> value) {
+void insert_some(base::json::Value& params, std::string_view key,
+                 std::optional<std::uint32_t> value) {
   if (value) params[std::string(key)] = *value;
 }
-void insert_some(Json& params, std::string_view key, std::optional<double> value) {
+void insert_some(base::json::Value& params, std::string_view key, std::optional<double> value) {
   if (!value) return;
   if (std::isfinite(*value)) {
     params[std::string(key)] = *value;
@@ -129,16 +131,17 @@ void insert_some(Json& params, std::string_view key, std::optional<double> value
     params[std::string(key)] = nullptr;
   }
 }
-void insert_some(Json& params, std::string_view key, const std::optional<Json>& value) {
+void insert_some(base::json::Value& params, std::string_view key,
+                 const std::optional<base::json::Value>& value) {
   if (value) params[std::string(key)] = *value;
 }
 
-KcResult<Json> run_params(const RunRequest& request) {
+KcResult<base::json::Value> run_params(const RunRequest& request) {
   auto labels = request.labels;
   labels["taluvo"] = "1";
   labels["program"] = std::string(command_word(request.program));
-  Json params = Json::object();
-  params["argv"] = Json::array({std::string(command_word(request.program))});
+  base::json::Value params = base::json::Value::object();
+  params["argv"] = base::json::Value::array({std::string(command_word(request.program))});
   if (request.cwd) {
     auto cwd = folder_text(*request.cwd);
     if (!cwd) return std::unexpected(cwd.error());
@@ -150,14 +153,15 @@ KcResult<Json> run_params(const RunRequest& request) {
   if (request.size) params["size"] = initial_size_json(*request.size);
   params["outlive_parent"] = request.outlive_parent;
   if (request.no_notify) params["no_notify"] = true;
-  Json label_obj = Json::object();
+  base::json::Value label_obj = base::json::Value::object();
   for (const auto& [k, v] : labels) label_obj[k] = v;
   params["labels"] = std::move(label_obj);
   return params;
 }
 
-KcResult<Json> run_params_with_options(const RunRequest& request, const RunOptions& options,
-                                       const std::optional<std::vector<std::string>>& fallback) {
+KcResult<base::json::Value> run_params_with_options(
+    const RunRequest& request, const RunOptions& options,
+    const std::optional<std::vector<std::string>>& fallback) {
   auto params = run_params(request);
   if (!params) return params;
   std::vector<std::string> command{std::string(command_word(request.program))};
@@ -173,7 +177,7 @@ KcResult<Json> run_params_with_options(const RunRequest& request, const RunOptio
     if (!s) return std::unexpected(s.error());
     script = std::move(*s);
   }
-  Json argv = Json::array();
+  base::json::Value argv = base::json::Value::array();
   if (script) {
     for (auto& a : wrap_in_login_shell(login_shell(), *script, command)) argv.push_back(a);
   } else {
@@ -188,16 +192,17 @@ KcResult<Json> run_params_with_options(const RunRequest& request, const RunOptio
 }
 
 namespace shell {
-KcResult<Json> shell_params_for(std::string_view shell_program, const std::filesystem::path& folder,
-                                std::optional<InitialSize> size) {
+KcResult<base::json::Value> shell_params_for(std::string_view shell_program,
+                                             const std::filesystem::path& folder,
+                                             std::optional<InitialSize> size) {
   auto cwd = folder_text(folder);
   if (!cwd) return std::unexpected(cwd.error());
-  Json params = Json::object();
-  params["argv"] = Json::array({std::string(shell_program), "-l"});
+  base::json::Value params = base::json::Value::object();
+  params["argv"] = base::json::Value::array({std::string(shell_program), "-l"});
   params["cwd"] = *cwd;
   if (size) params["size"] = initial_size_json(*size);
   params["outlive_parent"] = true;
-  Json labels = Json::object();
+  base::json::Value labels = base::json::Value::object();
   labels["taluvo"] = "1";
   labels["program"] = "shell";
   params["labels"] = std::move(labels);
@@ -205,11 +210,12 @@ KcResult<Json> shell_params_for(std::string_view shell_program, const std::files
 }
 }  // namespace shell
 
-KcResult<std::optional<Json>> display_param(const std::optional<TerminalDisplay>& display) {
+KcResult<std::optional<base::json::Value>> display_param(
+    const std::optional<TerminalDisplay>& display) {
   if (!display || (!display->fg && !display->bg && !display->cursor && !display->cell)) {
-    return std::optional<Json>{};
+    return std::optional<base::json::Value>{};
   }
-  Json o = Json::object();
+  base::json::Value o = base::json::Value::object();
   for (auto [key, value] : {std::pair{"fg", &display->fg}, std::pair{"bg", &display->bg},
                             std::pair{"cursor", &display->cursor}}) {
     if (!*value) continue;
@@ -219,8 +225,9 @@ KcResult<std::optional<Json>> display_param(const std::optional<TerminalDisplay>
     }
     o[key] = **value;
   }
-  if (display->cell) o["cell"] = Json::array({display->cell->first, display->cell->second});
-  return std::optional<Json>{std::move(o)};
+  if (display->cell)
+    o["cell"] = base::json::Value::array({display->cell->first, display->cell->second});
+  return std::optional<base::json::Value>{std::move(o)};
 }
 
 KcResult<std::string> scrub_env_prelude(const std::optional<std::string>& colorfgbg) {

@@ -37,7 +37,8 @@ std::optional<std::string> present(const std::optional<std::filesystem::path>& p
 }
 
 // Connects once: success, not listening (missing file or refused), or another error.
-Task<std::expected<bool, boost::system::error_code>> plain_connect(std::filesystem::path socket) {
+base::Awaitable<std::expected<bool, boost::system::error_code>> plain_connect(
+    std::filesystem::path socket) {
   auto ex = co_await asio::this_coro::executor;
   Local::socket s(ex);
   Local::endpoint ep;
@@ -70,9 +71,8 @@ base::process::SpawnOptions core_command(const std::filesystem::path& program,
   return spawn;
 }
 
-Task<KcResult<std::optional<std::uint32_t>>> cli_server_status(std::filesystem::path program,
-                                                               std::string session_in,
-                                                               SocketEnv env) {
+base::Awaitable<KcResult<std::optional<std::uint32_t>>> cli_server_status(
+    std::filesystem::path program, std::string session_in, SocketEnv env) {
   auto session = validate_session(session_in);
   if (!session) co_return std::unexpected(session.error());
   auto spawn = core_command(program, *session, env);
@@ -95,8 +95,8 @@ KcError no_reply_in_time(std::string_view label, const std::filesystem::path& so
       fmt::format("no {} reply from {} in time", label, path_text(socket))));
 }
 
-Task<KcResult<std::optional<KcClient>>> hello_in_time(std::string session,
-                                                      std::filesystem::path socket) {
+base::Awaitable<KcResult<std::optional<KcClient>>> hello_in_time(std::string session,
+                                                                 std::filesystem::path socket) {
   auto listening = co_await plain_connect(socket);
   if (!listening) co_return std::unexpected(KcError::io(IoError::from_code(listening.error())));
   if (!*listening) co_return std::optional<KcClient>{};
@@ -106,15 +106,16 @@ Task<KcResult<std::optional<KcClient>>> hello_in_time(std::string session,
   co_return std::optional<KcClient>{std::move(**connected)};
 }
 
-Task<KcResult<ServerStatus>> status_in_time(KcClient client, std::string label,
-                                            std::filesystem::path socket,
-                                            std::chrono::milliseconds limit) {
+base::Awaitable<KcResult<ServerStatus>> status_in_time(KcClient client, std::string label,
+                                                       std::filesystem::path socket,
+                                                       std::chrono::milliseconds limit) {
   auto status = co_await base::with_timeout(client.server_status(), limit);
   if (!status) co_return std::unexpected(no_reply_in_time(label, socket));
   co_return std::move(*status);
 }
 
-Task<KcResult<std::optional<ServerStatus>>> probe_live_core(std::string session_in, SocketEnv env) {
+base::Awaitable<KcResult<std::optional<ServerStatus>>> probe_live_core(std::string session_in,
+                                                                       SocketEnv env) {
   auto session = validate_session(session_in);
   if (!session) co_return std::unexpected(session.error());
   auto socket = resolve_session_socket(*session, env);
@@ -137,9 +138,10 @@ KcError start_failure(std::string_view session, const SocketEnv& env, std::strin
                                                   core_start_command_at(name, *socket))};
 }
 
-Task<KcResult<std::uint32_t>> start_core(std::filesystem::path program, std::string session_in,
-                                         SocketEnv env, std::optional<std::string> login_path,
-                                         std::uint32_t app_pid) {
+base::Awaitable<KcResult<std::uint32_t>> start_core(std::filesystem::path program,
+                                                    std::string session_in, SocketEnv env,
+                                                    std::optional<std::string> login_path,
+                                                    std::uint32_t app_pid) {
   auto session = validate_session(session_in);
   if (!session) co_return std::unexpected(session.error());
   auto ownership = resolve_ownership_file(*session, env);
@@ -179,7 +181,7 @@ Task<KcResult<std::uint32_t>> start_core(std::filesystem::path program, std::str
   co_return *pid;
 }
 
-Task<bool> socket_accepts(std::filesystem::path socket) {
+base::Awaitable<bool> socket_accepts(std::filesystem::path socket) {
   auto r = co_await plain_connect(std::move(socket));
   co_return r&&* r;
 }

@@ -26,7 +26,7 @@ bool is_dir_following_links(const fs::path& p) {
 }  // namespace
 
 KcResult<std::string> validate_session(std::string_view session) {
-  std::string_view name = trim_unicode(session);
+  std::string_view name = base::text::trim_unicode(session);
   if (name.empty()) return std::string(kDefaultSession);
   if (name == "." || name == "..")
     return std::unexpected(KcError::invalid_session(std::string(name)));
@@ -189,7 +189,7 @@ std::string shell_quote(std::string_view word) {
 
 namespace {
 std::string hint_session(std::string_view session) {
-  std::string_view t = trim_unicode(session);
+  std::string_view t = base::text::trim_unicode(session);
   return t.empty() ? std::string(kDefaultSession) : std::string(t);
 }
 }  // namespace

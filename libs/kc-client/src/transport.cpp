@@ -56,7 +56,7 @@ std::optional<Outcome> ReplySlot::abandon() {
   return std::exchange(value_, std::nullopt);
 }
 
-Task<ReplySlot::Received> ReplySlot::receive(std::shared_ptr<ReplySlot> self) {
+base::Awaitable<ReplySlot::Received> ReplySlot::receive(std::shared_ptr<ReplySlot> self) {
   for (;;) {
     {
       std::lock_guard g(self->mutex_);
@@ -72,7 +72,7 @@ Task<ReplySlot::Received> ReplySlot::receive(std::shared_ptr<ReplySlot> self) {
   }
 }
 
-Task<PermitPool::Acquired> PermitPool::acquire(std::shared_ptr<PermitPool> self) {
+base::Awaitable<PermitPool::Acquired> PermitPool::acquire(std::shared_ptr<PermitPool> self) {
   for (;;) {
     {
       std::lock_guard g(self->mutex_);
@@ -113,13 +113,13 @@ void PermitPool::close() {
 // ---------------------------------------------------------------------------------------------
 // Reply rule.
 
-KcResult<Json> reply_result(const Json& reply) {
+KcResult<base::json::Value> reply_result(const base::json::Value& reply) {
   if (!reply.is_object()) {
     return std::unexpected(KcError::protocol("reply carries neither result nor error"));
   }
   auto err = reply.find("error");
   if (err != reply.end() && !err->is_null()) {
-    auto body = decode_rpc_error_body(*err);
+    auto body = decode<RpcErrorBody>(*err);
     if (!body) return std::unexpected(body.error());
     kc_errors::Rpc rpc{body->code, std::move(body->message), std::nullopt, std::nullopt};
     if (body->data) {
@@ -133,7 +133,7 @@ KcResult<Json> reply_result(const Json& reply) {
   return std::unexpected(KcError::protocol("reply carries neither result nor error"));
 }
 
-std::optional<std::uint32_t> reply_channel(const Json& value) {
+std::optional<std::uint32_t> reply_channel(const base::json::Value& value) {
   return positive_u32_member(value, "channel");
 }
 
@@ -229,10 +229,11 @@ class CallGuard {
   std::shared_ptr<ReplySlot> slot_;
 };
 
-Task<Outcome> Connection::call(std::string method, Json params, bool opens_stream) {
+base::Awaitable<Outcome> Connection::call(std::string method, base::json::Value params,
+                                          bool opens_stream) {
   auto self = shared_from_this();  // the connection outlives the call
   std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  Json request = Json::object();
+  base::json::Value request = base::json::Value::object();
   request["jsonrpc"] = "2.0";
   request["id"] = id;
   request["method"] = std::move(method);
@@ -268,7 +269,7 @@ Task<Outcome> Connection::call(std::string method, Json params, bool opens_strea
   co_return std::move(*received.outcome);
 }
 
-Task<KcResult<void>> Connection::send_frame(const Frame& frame) {
+base::Awaitable<KcResult<void>> Connection::send_frame(const Frame& frame) {
   auto self = shared_from_this();
   auto bytes = encode_frame(frame);
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -372,13 +373,14 @@ KcResult<void> Connection::dispatch(Frame frame) {
       return {};
     }
     // A repeated key still routes the reply; the call then fails with the JSON error.
-    Json msg;
+    base::json::Value msg;
     std::optional<KcError> strict_error;
     if (auto strict = parse_json(frame.payload)) {
       msg = std::move(*strict);
     } else {
-      msg = Json::parse(frame.payload, nullptr, false);
-      if (msg.is_discarded()) return std::unexpected(strict.error());
+      auto lenient = base::json::parse(frame.payload);
+      if (!lenient) return std::unexpected(strict.error());
+      msg = std::move(*lenient);
       strict_error = strict.error();
     }
     std::optional<std::uint64_t> id;
@@ -496,7 +498,7 @@ void Connection::connection_close() {
   }
 }
 
-Task<void> Connection::reader(std::string leftover) {
+base::Awaitable<void> Connection::reader(std::string leftover) {
   auto self = shared_from_this();
   std::string buf = std::move(leftover);
   std::size_t start = 0;
@@ -539,7 +541,7 @@ Task<void> Connection::reader(std::string leftover) {
   connection_close();
 }
 
-Task<void> Connection::writer() {
+base::Awaitable<void> Connection::writer() {
   auto self = shared_from_this();
   for (;;) {
     if (closed_signal_) break;

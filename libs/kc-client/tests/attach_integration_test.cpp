@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_daemon.hpp"
 #include "taluvo/kc_client/client.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 
 namespace taluvo::kc_client {
 namespace {
@@ -38,11 +38,11 @@ struct Session {
     client.reset();
     fake.reset();
   }
-  Json log() {
+  base::json::Value log() {
     auto c = *client;
-    return run([c]() -> Task<Json> {
-      auto r = co_await c.call("fake.log", Json::object(), false);
-      co_return r ? (*r)["log"] : Json();
+    return run([c]() -> base::Awaitable<base::json::Value> {
+      auto r = co_await c.call("fake.log", base::json::Value::object(), false);
+      co_return r ? (*r)["log"] : base::json::Value();
     }());
   }
   // Frames the client sent on a channel, as kind:hex.
@@ -57,7 +57,7 @@ struct Session {
   }
 };
 
-Task<KcResult<AttachStream>> attach_t0(KcClient c, bool resize = false) {
+base::Awaitable<KcResult<AttachStream>> attach_t0(KcClient c, bool resize = false) {
   AttachRequest request;
   request.terminal = "t0";
   request.resize_notifications = resize;
@@ -67,7 +67,7 @@ Task<KcResult<AttachStream>> attach_t0(KcClient c, bool resize = false) {
 TEST(KcAttach, EarlyOutputCreditsAndEcho) {
   Session s({"--early-output", "2", "--window", "3", "--stream-chunks", "3"});
   ASSERT_TRUE(s.client);
-  auto events = run([c = *s.client]() -> Task<std::vector<std::string>> {
+  auto events = run([c = *s.client]() -> base::Awaitable<std::vector<std::string>> {
     auto stream = co_await attach_t0(c);
     if (!stream) co_return std::vector<std::string>{stream.error().to_string()};
     std::vector<std::string> out;
@@ -95,7 +95,7 @@ TEST(KcAttach, EarlyOutputCreditsAndEcho) {
 TEST(KcAttach, ControlFramesAndCloseReasons) {
   Session s({});
   ASSERT_TRUE(s.client);
-  auto events = run([c = *s.client]() -> Task<std::vector<std::string>> {
+  auto events = run([c = *s.client]() -> base::Awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (std::string trigger : {"__close_json__", "__close_text__", "__close_empty__"}) {
       auto stream = co_await attach_t0(c, true);
@@ -122,7 +122,7 @@ TEST(KcAttach, FocusFactsAndAutomaticInput) {
     Session s(granted ? std::vector<std::string>{"--attach-automatic"}
                       : std::vector<std::string>{"--attach-automatic", "--features", ""});
     ASSERT_TRUE(s.client);
-    run([c = *s.client]() -> Task<bool> {
+    run([c = *s.client]() -> base::Awaitable<bool> {
       auto stream = co_await attach_t0(c);
       (void)co_await stream->send_focus(true);
       TerminalDisplay display;
@@ -146,7 +146,7 @@ TEST(KcAttach, FocusFactsAndAutomaticInput) {
 TEST(KcAttach, LostOnceWhenTheConnectionDrops) {
   Session s({});
   ASSERT_TRUE(s.client);
-  auto events = run([c = *s.client]() -> Task<std::vector<std::string>> {
+  auto events = run([c = *s.client]() -> base::Awaitable<std::vector<std::string>> {
     auto stream = co_await attach_t0(c);
     (void)co_await stream->send_input("__drop__");
     std::vector<std::string> out;
@@ -165,7 +165,7 @@ TEST(KcAttach, LostOnceWhenTheConnectionDrops) {
 TEST(KcAttach, DetachDropsLateOutput) {
   Session s({"--output-before-close", "3"});
   ASSERT_TRUE(s.client);
-  auto r = run([c = *s.client]() -> Task<std::string> {
+  auto r = run([c = *s.client]() -> base::Awaitable<std::string> {
     auto stream = co_await attach_t0(c);
     auto d = co_await stream->detach();
     auto after = co_await c.server_status();  // the connection is still fine
@@ -177,7 +177,7 @@ TEST(KcAttach, DetachDropsLateOutput) {
 TEST(KcAttach, RefusedAndMalformedReplies) {
   {
     Session s({"--attach", "channel-zero"});
-    auto r = run([c = *s.client]() -> Task<std::string> {
+    auto r = run([c = *s.client]() -> base::Awaitable<std::string> {
       auto st = co_await attach_t0(c);
       co_return st ? "attached" : st.error().to_string();
     }());
@@ -185,7 +185,7 @@ TEST(KcAttach, RefusedAndMalformedReplies) {
   }
   {
     Session s({"--attach", "bad-confirmation"});
-    auto r = run([c = *s.client]() -> Task<std::string> {
+    auto r = run([c = *s.client]() -> base::Awaitable<std::string> {
       auto st = co_await attach_t0(c);
       co_return st ? "attached" : st.error().to_string();
     }());
@@ -194,7 +194,7 @@ TEST(KcAttach, RefusedAndMalformedReplies) {
   }
   {
     Session s({});
-    auto r = run([c = *s.client]() -> Task<std::string> {
+    auto r = run([c = *s.client]() -> base::Awaitable<std::string> {
       AttachRequest request;
       request.terminal = "nope";
       auto st = co_await c.attach(std::move(request), std::nullopt);
@@ -207,7 +207,7 @@ TEST(KcAttach, RefusedAndMalformedReplies) {
 TEST(KcAttach, AbandonedAttachClosesTheLaterChannel) {
   Session s({"--attach-delay-ms", "300", "--early-output", "1"});
   ASSERT_TRUE(s.client);
-  auto r = run([c = *s.client]() -> Task<std::string> {
+  auto r = run([c = *s.client]() -> base::Awaitable<std::string> {
     auto st = co_await base::with_timeout(attach_t0(c), std::chrono::milliseconds(100));
     co_await base::sleep(std::chrono::milliseconds(500));
     auto after = co_await c.server_status();

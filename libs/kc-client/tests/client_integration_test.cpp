@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "fake_daemon.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/kc_client/client.hpp"
 #include "taluvo/kc_client/params.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 
 namespace taluvo::kc_client {
 namespace {
@@ -16,17 +16,17 @@ using kc_test::run;
 namespace asio = boost::asio;
 
 std::string connect_error(const std::filesystem::path& socket) {
-  return run([socket]() -> Task<std::string> {
+  return run([socket]() -> base::Awaitable<std::string> {
     auto c = co_await KcClient::connect("taluvo-app", socket);
     co_return c ? std::string("connected") : c.error().to_string();
   }());
 }
 
 // What the fake received, from its test-only log method.
-Json fake_log(const KcClient& client) {
-  return run([client]() -> Task<Json> {
-    auto r = co_await client.call("fake.log", Json::object(), false);
-    co_return r ? (*r)["log"] : Json();
+base::json::Value fake_log(const KcClient& client) {
+  return run([client]() -> base::Awaitable<base::json::Value> {
+    auto r = co_await client.call("fake.log", base::json::Value::object(), false);
+    co_return r ? (*r)["log"] : base::json::Value();
   }());
 }
 
@@ -62,7 +62,7 @@ TEST(KcHello, RequestLineFeaturesAndNoDaemon) {
             "core session taluvo-app is not running at " + (dir / "none.sock").string() +
                 "; start it with KC_SESSION=taluvo-app KC_SOCKET='" + (dir / "none.sock").string() +
                 "' kc ls");
-  EXPECT_EQ(run([]() -> Task<std::string> {
+  EXPECT_EQ(run([]() -> base::Awaitable<std::string> {
               auto c = co_await KcClient::connect("a/b", "/tmp/x.sock");
               co_return c.error().to_string();
             }()),
@@ -70,7 +70,7 @@ TEST(KcHello, RequestLineFeaturesAndNoDaemon) {
 
   kc_test::FakeDaemon fake(dir / "d.sock",
                            {"--features", "resize_notifications", "--frame-after-hello"});
-  auto client = run([&]() -> Task<KcResult<KcClient>> {
+  auto client = run([&]() -> base::Awaitable<KcResult<KcClient>> {
     co_return co_await KcClient::connect("taluvo-app", fake.socket());
   }());
   ASSERT_TRUE(client) << client.error().to_string();
@@ -151,13 +151,13 @@ TEST_F(KcMethods, EveryMethodRoundTrips) {
   auto doc = run(c.doc_get("layout"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->version, 0u);
-  auto set = run(c.doc_set("layout", Json{{"a", 1}}, 0));
+  auto set = run(c.doc_set("layout", base::json::Value{{"a", 1}}, 0));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->version, 1u);
-  auto stale = run(c.doc_set("layout", Json{{"a", 2}}, 0));
+  auto stale = run(c.doc_set("layout", base::json::Value{{"a", 2}}, 0));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().get_if<kc_errors::Rpc>()->kind, "version_conflict");
-  EXPECT_EQ(run(c.doc_get("layout"))->value, (Json{{"a", 1}}));
+  EXPECT_EQ(run(c.doc_get("layout"))->value, (base::json::Value{{"a", 1}}));
 
   // Parameter objects keep their keys in the documented order.
   auto log = fake_log(c);
@@ -184,7 +184,7 @@ class KcReversed : public KcMethods {
 
 TEST_F(KcReversed, ManyCallsInFlightEachGetTheirOwnReply) {
   auto c = *client_;
-  auto results = run([c]() -> Task<std::vector<std::string>> {
+  auto results = run([c]() -> base::Awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::future<KcResult<DocGetResult>>> futures;
     for (int i = 0; i < 64; ++i) {
@@ -214,7 +214,7 @@ TEST_P(KcBreaches, EndTheConnectionWithoutHanging) {
   kc_test::TempDir dir;
   kc_test::FakeDaemon fake(dir / "d.sock", {"--misbehave", b.flag + ":" + b.method});
   base::log::testing::Capture capture;
-  auto outcome = run([&]() -> Task<std::vector<std::string>> {
+  auto outcome = run([&]() -> base::Awaitable<std::vector<std::string>> {
     auto c = co_await KcClient::connect("taluvo-app", fake.socket());
     if (!c) co_return std::vector<std::string>{c.error().to_string()};
     auto first = co_await c->server_status();
@@ -249,22 +249,23 @@ TEST(KcTransport, AbandonedAndDuplicateKeyCallsKeepTheConnection) {
   kc_test::TempDir dir;
   kc_test::FakeDaemon fake(dir / "d.sock",
                            {"--misbehave", "silent:doc.get", "--misbehave", "duplicate:doc.set"});
-  auto outcome = run([&]() -> Task<std::vector<std::string>> {
+  auto outcome = run([&]() -> base::Awaitable<std::vector<std::string>> {
     auto c = co_await KcClient::connect("taluvo-app", fake.socket());
     auto late = co_await base::with_timeout(c->doc_get("never"), std::chrono::milliseconds(200));
-    auto dup = co_await c->doc_set("x", Json(1), 0);
+    auto dup = co_await c->doc_set("x", base::json::Value(1), 0);
     auto after = co_await c->server_status();
     co_return std::vector<std::string>{late ? "answered" : "timed out",
                                        dup ? "ok" : dup.error().to_string(),
                                        after ? "ok" : after.error().to_string()};
   }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"timed out", "duplicate field `pid`", "ok"}));
+  EXPECT_EQ(outcome, (std::vector<std::string>{"timed out",
+                                               "duplicate field `pid` at line 1 column 48", "ok"}));
 }
 
 TEST(KcTransport, StalledDaemonHoldsTheWriterToTheWritePermits) {
   kc_test::TempDir dir;
   kc_test::FakeDaemon fake(dir / "d.sock", {"--stall-reads"});
-  auto counts = run([&]() -> Task<std::pair<int, bool>> {
+  auto counts = run([&]() -> base::Awaitable<std::pair<int, bool>> {
     auto c = co_await KcClient::connect("taluvo-app", fake.socket());
     std::string chunk(64 * 1024, 'x');
     int accepted = 0;

@@ -3,13 +3,13 @@
 
 #include <fstream>
 
-#include "fake_daemon.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/kc_client/detect.hpp"
 #include "taluvo/kc_client/launch_shell.hpp"
 #include "taluvo/kc_client/ownership.hpp"
 #include "taluvo/kc_client/params.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 
 namespace taluvo::kc_client {
 namespace {

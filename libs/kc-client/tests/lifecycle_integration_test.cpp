@@ -4,15 +4,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <future>
 
-#include "fake_daemon.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/kc_client/core_stop.hpp"
 #include "taluvo/kc_client/legacy_claim.hpp"
 #include "taluvo/kc_client/ownership.hpp"
 #include "taluvo/kc_client/probes.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 
 namespace taluvo::kc_client {
 namespace {
@@ -189,8 +193,19 @@ TEST_F(KcStop, StopsAndWaitsForTheExit) {
 }
 
 TEST_F(KcStop, DaemonThatDoesNotExitInTime) {
-  start({"--exit-delay-ms", "5000"});
-  auto r = stop(std::chrono::milliseconds(500));
+  // The daemon agrees to stop but stays for an hour; the wait for its exit runs on virtual
+  // time, moved a poll at a time (the stop reply's far limit is left alone).
+  start({"--exit-delay-ms", "3600000"});
+  auto clock = std::make_shared<base::time::ManualClock>();
+  auto pending = boost::asio::co_spawn(
+      kc_test::runtime().context(),
+      stop_owned_core("taluvo-app", env_, std::chrono::milliseconds(500), clock),
+      boost::asio::use_future);
+  while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (clock->sleepers() > 0 && clock->next_deadline() <= clock->steady_now() + kExitPollInterval)
+      clock->advance(kExitPollInterval);
+  }
+  auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "the terminal core (pid " + std::to_string(fake_->pid()) +
                                        ") did not exit within 500 ms");

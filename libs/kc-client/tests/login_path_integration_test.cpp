@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "fake_daemon.hpp"
 #include "taluvo/kc_client/launch_shell.hpp"
 #include "taluvo/kc_client/ownership.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 
 namespace taluvo::kc_client {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "fake_daemon.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 
 namespace taluvo::kc_client {
 namespace {

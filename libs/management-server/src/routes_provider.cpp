@@ -6,6 +6,7 @@
 
 #include "routes.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/credentials/provider_keys.hpp"
 #include "taluvo/core/credentials/provider_validation.hpp"
 #include "taluvo/core/records/silo_name.hpp"
@@ -38,26 +39,6 @@ std::string percent_encode(std::string_view s) {
     }
   }
   return out;
-}
-
-// Length of the Unicode white-space character at the front (or back) of `s`, or 0.
-std::size_t space_at(std::string_view s, bool back) {
-  static constexpr std::string_view multi[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (s.empty()) return 0;
-  char c = back ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto m : multi)
-    if (back ? s.ends_with(m) : s.starts_with(m)) return m.size();
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = space_at(s, false)) s.remove_prefix(n);
-  while (std::size_t n = space_at(s, true)) s.remove_suffix(n);
-  return s;
 }
 
 std::string status_text(unsigned status) {
@@ -198,7 +179,7 @@ H configure_provider(ManagementState s, net::Request& req) {
   auto provider = SupportedProvider::parse(body->provider);
   if (!provider) co_return net::Response::text(400, "Unsupported provider: " + body->provider);
   std::optional<std::string> key;
-  if (body->api_key) key = std::string(trim_unicode(*body->api_key));
+  if (body->api_key) key = std::string(base::text::trim_unicode(*body->api_key));
   auto ws = s.base_path;
   auto name = body->name;
   auto resolve = [ws, name] { return resolve_configure_provider_silo(ws, name); };

@@ -208,7 +208,7 @@ void KcTerminalBackend::claim_once(boost::asio::any_io_executor executor) {
   }
   if (!ensurer) return;
   if (claim_started_.exchange(true)) return;
-  auto task = [](std::shared_ptr<kc::CoreSessionEnsurer> e) -> kc::Task<void> {
+  auto task = [](std::shared_ptr<kc::CoreSessionEnsurer> e) -> base::Awaitable<void> {
     auto claiming = e->claim_on_connect();
     auto r = co_await std::move(claiming);
     if (!r) {
@@ -295,7 +295,7 @@ KcTask<std::optional<ClientHandle>> KcTerminalBackend::running_client() {
   co_return std::optional<ClientHandle>(std::move(*r));
 }
 
-kc::Task<void> KcTerminalBackend::forget_client(std::uint64_t generation) {
+base::Awaitable<void> KcTerminalBackend::forget_client(std::uint64_t generation) {
   auto guard = co_await cache_lock_.write();
   cache_.forget(generation);
 }
@@ -361,7 +361,7 @@ KcTask<kc::TerminalRecord> KcTerminalBackend::launch_agent(kc::RunRequest reques
   const auto base_options = resume::agent_launch_options(request.program, extra_args, std::nullopt);
   std::optional<std::vector<std::string>> resume_args;
   if (resume_id) resume_args = resume::resume_by_id_args(request.program, *resume_id);
-  KcResult<kc::Json> params = std::unexpected(KcError::protocol(""));
+  KcResult<base::json::Value> params = std::unexpected(KcError::protocol(""));
   if (resume_args) {
     auto options = resume::agent_launch_options(request.program, extra_args, resume_args);
     params = kc::run_params_with_options(request, options, base_options.args);
@@ -411,7 +411,7 @@ KcTask<kc::DocGetResult> KcTerminalBackend::doc_get(std::string name) {
   co_return co_await retry_once<kc::DocGetResult>(false, kRunningTarget, std::move(call));
 }
 
-KcTask<kc::DocSetResult> KcTerminalBackend::doc_set(std::string name, kc::Json value,
+KcTask<kc::DocSetResult> KcTerminalBackend::doc_set(std::string name, base::json::Value value,
                                                     std::uint64_t version) {
   auto call = [name, value, version](const kc::KcClient& c) {
     return c.doc_set(name, value, version);
@@ -501,7 +501,7 @@ std::string KcSessionStream::debug_string() const {
       "KcSessionStream {{ stream: AttachStream {{ channel: {}, terminal: \"{}\" }} }}",
       stream_.channel(), stream_.confirmation().terminal.address);
 }
-kc::Task<std::optional<kc::AttachEvent>> KcSessionStream::next_event() {
+base::Awaitable<std::optional<kc::AttachEvent>> KcSessionStream::next_event() {
   co_return co_await stream_.next_event();
 }
 KcTask<void> KcSessionStream::send_input(std::string bytes) {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "refusing_ops.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/management_server/routes_page_events.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/net/websocket_client.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "refusing_ops.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "../../../tests/fakes/model-servers/fake_model_servers.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/core/credentials/keychain.hpp"
 #include "taluvo/platform/secret_store.hpp"
+#include "taluvo/testing/fake_model_servers.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

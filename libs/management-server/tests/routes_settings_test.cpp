@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/routes.hpp"
-#include "refusing_ops.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

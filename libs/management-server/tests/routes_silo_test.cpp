@@ -7,11 +7,11 @@
 #include <map>
 
 #include "../src/routes.hpp"
-#include "refusing_ops.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/core/records/agent_records.hpp"
 #include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

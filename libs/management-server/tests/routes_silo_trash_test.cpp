@@ -8,12 +8,12 @@
 #include <fstream>
 
 #include "../src/routes.hpp"
-#include "refusing_ops.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/core/creation/silo_trash.hpp"
 #include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {
@@ -290,6 +290,9 @@ TEST_F(TrashRoutesTest, ClientThatHangsUpDoesNotStopTheRestore) {
   ASSERT_TRUE(
       taluvo::testing::eventually([&] { return fs::exists(dir / "ws/silos/Old/notes.txt"); }));
   EXPECT_TRUE(taluvo::testing::eventually([&] { return records().size() == 1; }));
+  // The restore lets go of the store lock only when its last file step is done: taking it here
+  // keeps the runtime alive until no blocking job of the task can still post to it.
+  auto after = taluvo::testing::run(rt, [] { return core::store_lock().lock(); });
   EXPECT_FALSE(answered->load());
 }
 

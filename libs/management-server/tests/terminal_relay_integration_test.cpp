@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../../kc-client/tests/fake_daemon.hpp"
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/management_server/terminal_delegation.hpp"
 #include "taluvo/management_server/terminal_relay.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::management_server {
@@ -111,10 +111,10 @@ class ScriptedEnsurer final : public kc::CoreSessionEnsurer {
   std::atomic<int> claims{0};
 
   std::string debug_string() const override { return "ScriptedEnsurer"; }
-  kc::Task<std::expected<void, std::string>> ensure_running() override {
+  base::Awaitable<std::expected<void, std::string>> ensure_running() override {
     co_return std::expected<void, std::string>();
   }
-  kc::Task<kc::EnsureCoreOutcome> ensure_core() override {
+  base::Awaitable<kc::EnsureCoreOutcome> ensure_core() override {
     ++ensures;
     if (on_ensure) {
       auto start = on_ensure;
@@ -122,7 +122,7 @@ class ScriptedEnsurer final : public kc::CoreSessionEnsurer {
     }
     co_return outcome;
   }
-  kc::Task<std::expected<void, std::string>> claim_on_connect() override {
+  base::Awaitable<std::expected<void, std::string>> claim_on_connect() override {
     ++claims;
     co_return std::expected<void, std::string>();
   }
@@ -144,15 +144,15 @@ class TerminalRelay : public ::testing::Test {
   auto run(F f) {
     return taluvo::testing::run(rt, std::move(f), std::chrono::seconds(30));
   }
-  kc::Json daemon_log() {
-    return run([this]() -> base::Awaitable<kc::Json> {
+  base::json::Value daemon_log() {
+    return run([this]() -> base::Awaitable<base::json::Value> {
       auto client = co_await kc::KcClient::connect(kc::kAppSession, socket());
-      if (!client) co_return kc::Json();
-      auto reply = co_await client->call("fake.log", kc::Json::object(), false);
-      co_return reply ? *reply : kc::Json();
+      if (!client) co_return base::json::Value();
+      auto reply = co_await client->call("fake.log", base::json::Value::object(), false);
+      co_return reply ? *reply : base::json::Value();
     });
   }
-  int calls_of(const kc::Json& log, std::string_view method) {
+  int calls_of(const base::json::Value& log, std::string_view method) {
     int n = 0;
     for (const auto& e : log["log"]) {
       if (e.value("method", "") == method) ++n;
@@ -188,7 +188,7 @@ TEST_F(TerminalRelay, ListsOnlyTheApplicationsAgentTerminals) {
   for (const auto& e : log["log"]) {
     if (e.value("method", "") != "terminal.list") continue;
     EXPECT_EQ(e["params"]["all"], false);
-    EXPECT_EQ(e["params"]["labels"], (kc::Json{{"taluvo", "1"}}));
+    EXPECT_EQ(e["params"]["labels"], (base::json::Value{{"taluvo", "1"}}));
   }
 }
 

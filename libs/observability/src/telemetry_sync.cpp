@@ -290,7 +290,7 @@ auto locked(const std::shared_ptr<SharedLedger>& ledger, F fn) {
 base::Awaitable<void> pass_impl(std::filesystem::path data_dir,
                                 std::shared_ptr<SharedLedger> ledger,
                                 std::shared_ptr<net::RemoteClient> client,
-                                std::shared_ptr<CloudTokenProvider> tokens,
+                                std::shared_ptr<core::CloudTokenProvider> tokens,
                                 base::CancellationToken cancel, SyncOptions options) {
   auto telemetry_dir = data_dir / "telemetry";
   auto consent = [](sqlite::Connection& c) { return is_sync_enabled(c); };
@@ -430,7 +430,7 @@ base::Awaitable<bool> wait_or_cancel(base::CancellationToken cancel, std::chrono
 base::Awaitable<void> loop_impl(std::filesystem::path data_dir,
                                 std::shared_ptr<SharedLedger> ledger,
                                 std::shared_ptr<net::RemoteClient> client,
-                                std::shared_ptr<CloudTokenProvider> tokens,
+                                std::shared_ptr<core::CloudTokenProvider> tokens,
                                 base::CancellationToken cancel, SyncOptions options) {
   bool ready = false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -462,7 +462,7 @@ base::Awaitable<void> loop_impl(std::filesystem::path data_dir,
 base::Awaitable<void> run_sync_pass(std::filesystem::path data_dir,
                                     std::shared_ptr<SharedLedger> ledger,
                                     std::shared_ptr<net::RemoteClient> client,
-                                    std::shared_ptr<CloudTokenProvider> tokens,
+                                    std::shared_ptr<core::CloudTokenProvider> tokens,
                                     base::CancellationToken cancel, SyncOptions options) {
   return pass_impl(std::move(data_dir), std::move(ledger), std::move(client), std::move(tokens),
                    std::move(cancel), std::move(options));
@@ -471,7 +471,7 @@ base::Awaitable<void> run_sync_pass(std::filesystem::path data_dir,
 base::Awaitable<void> run_sync_loop(std::filesystem::path data_dir,
                                     std::shared_ptr<SharedLedger> ledger,
                                     std::shared_ptr<net::RemoteClient> client,
-                                    std::shared_ptr<CloudTokenProvider> tokens,
+                                    std::shared_ptr<core::CloudTokenProvider> tokens,
                                     base::CancellationToken cancel, SyncOptions options) {
   return loop_impl(std::move(data_dir), std::move(ledger), std::move(client), std::move(tokens),
                    std::move(cancel), std::move(options));

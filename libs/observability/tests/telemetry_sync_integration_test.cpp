@@ -41,16 +41,17 @@ struct Put {
   std::string query, authorization, content_type, body;
 };
 
-class FakeTokens : public CloudTokenProvider {
+class FakeTokens : public core::CloudTokenProvider {
  public:
   std::optional<std::string> token = "tok";
   int cleared = 0;
-  base::Awaitable<std::expected<std::optional<std::string>, CloudTokenError>> get_token() override {
+  base::Awaitable<std::expected<std::optional<std::string>, core::CloudTokenError>> get_token()
+      override {
     co_return token;
   }
-  base::Awaitable<std::expected<void, CloudTokenError>> clear_token() override {
+  base::Awaitable<std::expected<void, core::CloudTokenError>> clear_token() override {
     ++cleared;
-    co_return std::expected<void, CloudTokenError>{};
+    co_return std::expected<void, core::CloudTokenError>{};
   }
 };
 

@@ -16,6 +16,7 @@
 #include "taluvo/core/records/control_plane_contract.hpp"
 #include "taluvo/core/records/control_plane_contract/ports.hpp"
 #include "taluvo/core/records/resolver.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 #include "taluvo/core/settings/agent_settings.hpp"
 #include "taluvo/core/settings/goose_config.hpp"
 #include "taluvo/core/settings/trust_config.hpp"
@@ -26,6 +27,7 @@
 namespace taluvo::orchestrator {
 
 namespace fs = std::filesystem;
+using Layout = core::WorkspaceLayout;
 namespace log = base::log;
 namespace pm = process_manager;
 namespace settings = core::agent_settings;
@@ -553,7 +555,7 @@ std::expected<fs::path, OrchestratorError> prepare_runtime_markers(const fs::pat
     return std::unexpected(
         OrchestratorError::no_runtime(fmt::format("silo '{}' has no runtime", silo)));
   if (const auto* local = std::get_if<core::FolderRuntime::Local>(&runtime->value)) {
-    const fs::path marker = local->state_dir / "trusted-port";
+    const fs::path marker = local->state_dir / Layout::kTrustedPortMarker;
     struct stat st {};
     const int err = ::lstat(marker.c_str(), &st) == 0 ? 0 : errno;
     if (err != 0 && err != ENOENT)
@@ -563,8 +565,8 @@ std::expected<fs::path, OrchestratorError> prepare_runtime_markers(const fs::pat
     if (err == ENOENT) {
       auto port = pm::allocate_ephemeral_port();
       if (!port) return std::unexpected(OrchestratorError::runtime(port.error().to_string()));
-      if (auto written = goose::write_marker_atomically(local->state_dir, "trusted-port",
-                                                        std::to_string(*port));
+      if (auto written = goose::write_marker_atomically(
+              local->state_dir, Layout::kTrustedPortMarker, std::to_string(*port));
           !written)
         return std::unexpected(OrchestratorError::runtime(written.error()));
     }

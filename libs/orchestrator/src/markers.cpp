@@ -22,11 +22,13 @@
 #include "taluvo/core/records/resolver.hpp"
 #include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/core/records/state_dir.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 #include "text_helpers.hpp"
 
 namespace taluvo::orchestrator {
 
 namespace fs = std::filesystem;
+using Layout = core::WorkspaceLayout;
 namespace log = base::log;
 using core::FolderRuntime;
 
@@ -93,7 +95,7 @@ std::optional<std::string> read_metadata_marker(const fs::path& data_dir, const 
 
 bool sits_in_silos_folder(const fs::path& folder) {
   fs::path parent = folder.parent_path();
-  return !folder.filename().empty() && parent.filename() == "silos";
+  return !folder.filename().empty() && parent.filename() == Layout::kSilos;
 }
 
 // A JSON string document; none when the text is anything else.
@@ -149,7 +151,7 @@ enum class Decided { Settings, Error, None };
 // process record cannot vouch for, so the markers must not grant anything.
 bool agent_active_blocks(const fs::path& marker_dir) {
   int err = 0;
-  auto st = link_status(marker_dir / "agent-active.json", err);
+  auto st = link_status(marker_dir / Layout::kAgentActiveFile, err);
   return st.has_value() || err != ENOENT;
 }
 
@@ -212,7 +214,7 @@ SettingsLookup no_active_settings() {
 }
 
 core::AgentRuntime read_agent_runtime(const fs::path& data_dir, const fs::path& silo_folder) {
-  auto text = read_agent_marker(data_dir, silo_folder, "agent-runtime");
+  auto text = read_agent_marker(data_dir, silo_folder, Layout::kAgentRuntimeMarker);
   if (!text) return core::AgentRuntime::OpenClaw;
   if (*text == "openclaw") return core::AgentRuntime::OpenClaw;
   if (*text == "goose") return core::AgentRuntime::Goose;
@@ -223,7 +225,7 @@ core::AgentRuntime read_agent_runtime(const fs::path& data_dir, const fs::path& 
 
 namespace {
 bool engine_marker_says_host(const fs::path& data_dir, const fs::path& folder) {
-  auto text = read_agent_marker(data_dir, folder, "engine-type");
+  auto text = read_agent_marker(data_dir, folder, Layout::kEngineTypeMarker);
   if (!text) return false;
   if (auto s = json_string(*text)) return *s == "HostProcess" || *s == "Docker";
   std::string n = detail::ascii_lower_dash(*text);
@@ -260,7 +262,7 @@ std::optional<core::SiloRoutingMode> parse_routing_mode_marker(std::string_view 
 
 std::optional<core::SiloRoutingMode> read_routing_mode_marker(const fs::path& data_dir,
                                                               const fs::path& silo_folder) {
-  auto text = read_agent_marker(data_dir, silo_folder, "routing-mode");
+  auto text = read_agent_marker(data_dir, silo_folder, Layout::kRoutingModeMarker);
   if (!text) return std::nullopt;
   return parse_routing_mode_marker(*text);
 }
@@ -307,7 +309,7 @@ core::SiloRoutingMode silo_routing_mode(const fs::path& data_dir, const fs::path
 }
 
 core::SandboxPosture read_sandbox_posture(const fs::path& data_dir, const fs::path& silo_folder) {
-  auto text = read_metadata_marker(data_dir, silo_folder, "sandbox-posture");
+  auto text = read_metadata_marker(data_dir, silo_folder, Layout::kSandboxPostureMarker);
   if (!text) return core::SandboxPosture::Enforce;
   if (*text == "off") return core::SandboxPosture::Off;
   if (*text != "enforce")
@@ -329,7 +331,7 @@ bool read_may_delegate_marker(const fs::path& data_dir, const fs::path& silo_fol
     if (*found) return (*found)->snapshot.overrides.may_delegate.value_or(false);
     auto dir = agent_marker_dir_for(data_dir, *name);
     if (!dir || agent_active_blocks(*dir)) return false;
-    auto text = read_regular_file_limited(*dir / "may-delegate", MARKER_LIMIT);
+    auto text = read_regular_file_limited(*dir / Layout::kMayDelegateMarker, MARKER_LIMIT);
     if (!text) return false;
     auto v = parse_bool_marker(base::text::trim_unicode(*text));
     if (!v) {
@@ -386,13 +388,13 @@ std::optional<std::string> read_inference_model_marker(const fs::path& data_dir,
     }
     if (*found) return (*found)->snapshot.model();
   }
-  auto text = read_agent_marker(data_dir, silo_folder, "inference-model");
+  auto text = read_agent_marker(data_dir, silo_folder, Layout::kInferenceModelMarker);
   if (!text || text->empty()) return std::nullopt;
   return text;
 }
 
 std::optional<bool> read_host_tools_marker(const fs::path& data_dir, const fs::path& silo_folder) {
-  auto text = read_agent_marker(data_dir, silo_folder, "host-tools");
+  auto text = read_agent_marker(data_dir, silo_folder, Layout::kHostToolsMarker);
   if (!text || text->empty()) return std::nullopt;
   auto v = parse_bool_marker(*text);
   if (!v)
@@ -412,7 +414,7 @@ HostToolsMarkerState read_host_tools_marker_state(const fs::path& data_dir,
   if (auto* s = std::get_if<FolderRuntime::OpenClaw>(&rt->value)) dir = s->metadata_dir;
   if (auto* s = std::get_if<FolderRuntime::Local>(&rt->value)) dir = s->state_dir;
   if (!dir) return HostToolsMarkerState::Invalid;
-  const fs::path marker = *dir / "host-tools";
+  const fs::path marker = *dir / Layout::kHostToolsMarker;
   int err = 0;
   if (!link_status(marker, err)) {
     return err == ENOENT ? HostToolsMarkerState::Absent : HostToolsMarkerState::Invalid;
@@ -439,7 +441,7 @@ std::optional<bool> read_google_workspace_marker(const fs::path& data_dir,
 
 std::optional<std::string> read_google_workspace_account_marker(const fs::path& data_dir,
                                                                 const fs::path& silo_folder) {
-  auto text = read_metadata_marker(data_dir, silo_folder, "google-workspace-account");
+  auto text = read_metadata_marker(data_dir, silo_folder, Layout::kGoogleWorkspaceAccountMarker);
   if (!text || text->empty()) return std::nullopt;
   return text;
 }
@@ -458,7 +460,7 @@ std::optional<std::uint16_t> parse_trusted_port(std::string_view text) {
 
 std::optional<std::uint16_t> read_trusted_port_marker(const fs::path& data_dir,
                                                       const fs::path& silo_folder) {
-  auto text = read_agent_marker(data_dir, silo_folder, "trusted-port");
+  auto text = read_agent_marker(data_dir, silo_folder, Layout::kTrustedPortMarker);
   if (!text) return std::nullopt;
   return parse_trusted_port(*text);
 }
@@ -510,11 +512,11 @@ std::optional<std::uint16_t> read_gateway_port(const fs::path& silo_folder) {
 }
 
 void ensure_agent_runtime_marker(const fs::path& data_dir, const fs::path& silo_folder) {
-  ensure_metadata_marker(data_dir, silo_folder, "agent-runtime", "openclaw");
+  ensure_metadata_marker(data_dir, silo_folder, Layout::kAgentRuntimeMarker, "openclaw");
 }
 
 void ensure_sandbox_posture_marker(const fs::path& data_dir, const fs::path& silo_folder) {
-  ensure_metadata_marker(data_dir, silo_folder, "sandbox-posture", "enforce");
+  ensure_metadata_marker(data_dir, silo_folder, Layout::kSandboxPostureMarker, "enforce");
 }
 
 std::expected<void, OrchestratorError> bootstrap_silo_metadata_markers(
@@ -534,7 +536,7 @@ std::expected<void, OrchestratorError> bootstrap_silo_metadata_markers(
     auto meta = silo_metadata_dir(data_dir, *name);
     if (!meta) return {};
     int err = 0;
-    if (link_status(*meta / "agent-runtime", err) || err != ENOENT) return {};
+    if (link_status(*meta / Layout::kAgentRuntimeMarker, err) || err != ENOENT) return {};
     ensure_agent_runtime_marker(data_dir, silo_folder);
     auto again = core::resolve_folder_runtime(data_dir, *name);
     if (!again || !std::holds_alternative<FolderRuntime::OpenClaw>(again->value))
@@ -573,11 +575,11 @@ std::expected<void, OrchestratorError> bootstrap_silo_metadata_markers(
           fmt::format("failed to write {} marker: {}", marker, w.error().to_string())));
     return {};
   };
-  if (auto w = write("engine-type", "host"); !w) return w;
-  if (auto w = write("routing-mode", core::marker_spelling(mode)); !w) return w;
+  if (auto w = write(Layout::kEngineTypeMarker, "host"); !w) return w;
+  if (auto w = write(Layout::kRoutingModeMarker, core::marker_spelling(mode)); !w) return w;
   if (port) {
     const std::string text = std::to_string(*port);
-    if (auto w = write("trusted-port", text); !w) return w;
+    if (auto w = write(Layout::kTrustedPortMarker, text); !w) return w;
   }
   return {};
 }
@@ -587,7 +589,7 @@ std::expected<fs::path, OrchestratorError> resolve_silo_path(const fs::path& wor
   if (!core::validate_silo_name(silo))
     return std::unexpected(
         runtime_error(fmt::format("invalid silo_id: {}", base::text::debug_quote(silo))));
-  const fs::path silos = workspace_dir / "silos";
+  const fs::path silos = Layout::silos(workspace_dir);
   const fs::path path = silos / silo;
   int err = 0;
   auto st = link_status(path, err);

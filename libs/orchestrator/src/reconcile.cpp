@@ -12,10 +12,12 @@
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::orchestrator {
 
 namespace fs = std::filesystem;
+using Layout = core::WorkspaceLayout;
 namespace log = base::log;
 
 namespace {
@@ -44,7 +46,7 @@ std::expected<void, core::IoError> check_dir(const fs::path& dir) {
 }
 
 std::expected<std::vector<std::string>, core::IoError> inventory(const fs::path& workspace) {
-  const fs::path dir = workspace / "silos";
+  const fs::path dir = Layout::silos(workspace);
   if (auto ok = check_dir(dir); !ok) return std::unexpected(ok.error());
   auto names = core::try_silo_names(workspace);
   if (!names) return names;

@@ -9,11 +9,13 @@
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/core/records/resolver.hpp"
 #include "taluvo/core/records/silo_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 #include "taluvo/process_manager/process_identity.hpp"
 
 namespace taluvo::orchestrator {
 
 namespace fs = std::filesystem;
+using Layout = core::WorkspaceLayout;
 namespace pm = process_manager;
 namespace ss = core::sandbox_settings;
 
@@ -114,11 +116,11 @@ SandboxProcessState sandbox_process(const fs::path& data_dir, const fs::path& si
   if (auto ok = core::validate_silo_name(silo); !ok)
     return S{S::Error{fmt::format("invalid: {}", ok.error().to_string())}};
   fs::path folder = silo_folder;
-  if (silo_folder.parent_path().filename() == "silos") {
+  if (silo_folder.parent_path().filename() == Layout::kSilos) {
     const fs::path workspace = silo_folder.parent_path().parent_path();
     auto resolved = core::resolve_silo_name(workspace, silo);
     if (resolved)
-      folder = workspace / "silos" / *resolved;
+      folder = Layout::silo(workspace, *resolved);
     else if (resolved.error().kind != core::SiloResolveError::Kind::NotFound)
       return S{S::Error{resolved.error().to_string()}};
   }

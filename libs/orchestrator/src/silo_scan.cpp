@@ -7,11 +7,13 @@
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/creation/inspection.hpp"
 #include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 
 namespace taluvo::orchestrator {
 
 namespace fs = std::filesystem;
+using Layout = core::WorkspaceLayout;
 namespace log = base::log;
 
 namespace {
@@ -58,7 +60,7 @@ std::vector<std::string> scan_silo_directories_with_migrate(const fs::path& work
       continue;
     }
     note_ready(name);
-    const fs::path folder = workspace_dir / "silos" / name;
+    const fs::path folder = Layout::silo(workspace_dir, name);
     if (auto boot = bootstrap_silo_metadata_markers(data_dir, folder); !boot)
       log::warn(DISCOVERY_LOG_TARGET, "failed to bootstrap silo metadata for '{}': {}", name,
                 boot.error().to_string());

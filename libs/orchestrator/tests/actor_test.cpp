@@ -5,8 +5,8 @@
 #include <fstream>
 #include <future>
 
-#include "fake_supervisor.hpp"
 #include "taluvo/core/creation/inspection.hpp"
+#include "taluvo/testing/fake_supervisor.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 

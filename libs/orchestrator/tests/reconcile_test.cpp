@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <future>
 
-#include "fake_supervisor.hpp"
+#include "taluvo/testing/fake_supervisor.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace {

@@ -4,23 +4,17 @@
 #include <cstdlib>
 
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::platform {
 namespace {
 
 constexpr std::string_view kTarget = "taluvo_platform::secret_store";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 SecretBackend secret_backend_from_env_value(std::optional<std::string_view> value) noexcept {
-  if (value && trim(*value) == kSecretStoreFileValue) return SecretBackend::File;
+  if (value && base::text::trim_ascii(*value) == kSecretStoreFileValue) return SecretBackend::File;
   return SecretBackend::SecretService;
 }
 
@@ -30,7 +24,7 @@ std::unique_ptr<SecretStore> make_secret_store_from_env() {
   if (raw != nullptr) value = raw;
   if (secret_backend_from_env_value(value) == SecretBackend::File)
     return std::make_unique<FileSecretStore>(FileSecretStore::default_path());
-  if (value && !trim(*value).empty())
+  if (value && !base::text::trim_ascii(*value).empty())
     base::log::warn(kTarget, "{}={:?} is not a known secret store; using the Secret Service",
                     kSecretStoreVariable, std::string(*value));
   return make_secret_service_store();

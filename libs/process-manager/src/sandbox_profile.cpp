@@ -6,6 +6,7 @@
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 
 namespace taluvo::process_manager {
@@ -19,7 +20,8 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
   base::log::warn("process_manager::host_prerequisites",
                   "failed to canonicalize path {}: {} — using original (may cause sandbox "
                   "mismatches with symlinks)",
-                  nlohmann::json(path.string()).dump(), ec.message());
+                  base::text::debug_quote(base::text::decode_utf8_lossy(path.native())),
+                  ec.message());
   return path;
 }
 
@@ -29,41 +31,8 @@ namespace sandbox {
 
 namespace {
 
-// Text of a path with invalid UTF-8 replaced, ready for a quoted SBPL string.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    bool ok = len > 0 && i + len <= s.size() && !(len == 2 && c < 0xc2) && c <= 0xf4;
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string value(const std::filesystem::path& p) {
-  return sbpl_escape(lossy_utf8(p.native()));
+  return sbpl_escape(base::text::decode_utf8_lossy(p.native()));
 }
 std::string canonical_value(const std::filesystem::path& p) {
   return value(host_prerequisites::canonical_or_given(p));
@@ -116,7 +85,7 @@ std::string generate_seatbelt_profile(const std::filesystem::path& silo_dir,
   const auto runtime_root = p2 ? *p2 : canonical_program;
   const std::string runtime = value(runtime_root);
   const std::string script_dir = canonical_value(parent_of(entry_script).value_or(entry_script));
-  const std::string program_text = lossy_utf8(canonical_program.native());
+  const std::string program_text = base::text::decode_utf8_lossy(canonical_program.native());
   std::string prefix_line;
   if (program_text.starts_with("/opt/homebrew"))
     prefix_line = "  (subpath \"/opt/homebrew\")";
@@ -133,7 +102,7 @@ std::string generate_seatbelt_profile(const std::filesystem::path& silo_dir,
   l.push_back(fmt::format("(allow process-exec (literal \"{}\"))", node));
   if (google_workspace) {
     const std::string gog = canonical_value(google_workspace->gog_binary);
-    const std::string home = lossy_utf8(google_workspace->home.native());
+    const std::string home = base::text::decode_utf8_lossy(google_workspace->home.native());
     auto under_home = [&](std::string_view rest) {
       std::string h = home;
       if (!h.ends_with('/')) h += '/';

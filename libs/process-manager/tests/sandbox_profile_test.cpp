@@ -194,6 +194,23 @@ TEST(SeatbeltProfile, QuotesAndBackslashesInTheSiloPathAreEscapedEverywhere) {
   EXPECT_EQ(mentions, 7);  // one read rule, six write rules
 }
 
+TEST(SeatbeltProfile, InvalidUtf8InThePathBecomesOneReplacementPerMaximalSubpart) {
+  // A truncated three-byte sequence is one maximal invalid subpart: one U+FFFD, not two.
+  auto text = generate(false, {}, false,
+                       "/nx/a\xE2\x82"
+                       "b");
+  int mentions = 0;
+  for (const auto& l : lines_of(text)) {
+    if (l.find("/nx/a") == std::string::npos) continue;
+    ++mentions;
+    EXPECT_NE(l.find("/nx/a\xEF\xBF\xBD"
+                     "b"),
+              std::string::npos)
+        << l;
+  }
+  EXPECT_EQ(mentions, 7);
+}
+
 TEST(SeatbeltProfile, GoogleWorkspaceBlockGrantsReadOnlyCredentials) {
   auto text = generate(false, sb::GoogleWorkspaceAccess{"/nx/bin/gog", "/Users/ann"});
   EXPECT_TRUE(has_block(text, {"(allow process-exec (literal \"/nx/bin/gog\"))",

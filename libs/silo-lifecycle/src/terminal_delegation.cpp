@@ -10,6 +10,7 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/credentials/runtime_bundle.hpp"
 #include "taluvo/kc_client/core_stop.hpp"
 #include "taluvo/kc_client/legacy_claim.hpp"
@@ -26,19 +27,9 @@ namespace {
 
 constexpr std::string_view kTarget = "silo_lifecycle::runtime_services::terminal_delegation";
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string ownership_debug(const kc_client::CoreOwnership& r) {
   return fmt::format("CoreOwnership {{ session: {}, core_pid: {}, app_pid: {} }}",
-                     debug_quoted(r.session), r.core_pid, r.app_pid);
+                     base::text::debug_quote(r.session), r.core_pid, r.app_pid);
 }
 
 std::string classification_debug(const kc_client::CoreClassification& c) {
@@ -115,14 +106,16 @@ TaluvoCoreEnsurer& TaluvoCoreEnsurer::with_binary_check(
 std::string TaluvoCoreEnsurer::debug_string() const {
   std::string legacy = "None";
   if (legacy_) {
-    legacy =
-        fmt::format("Some(({}, CoreEndpoint))", debug_quoted(kc_client::path_text(legacy_->home)));
+    legacy = fmt::format("Some(({}, CoreEndpoint))",
+                         base::text::debug_quote(kc_client::path_text(legacy_->home)));
   }
   return fmt::format(
       "TaluvoCoreEnsurer {{ taluvo_dir: {}, session: {}, env: {}, login_path: {}, app_pid: {}, "
       "legacy: {}, install: {}, quit_gate: CoreQuitGate }}",
-      debug_quoted(kc_client::path_text(taluvo_dir_)), debug_quoted(session_), env_.debug_string(),
-      login_path_ ? fmt::format("Some({})", debug_quoted(*login_path_)) : std::string("None"),
+      base::text::debug_quote(kc_client::path_text(taluvo_dir_)), base::text::debug_quote(session_),
+      env_.debug_string(),
+      login_path_ ? fmt::format("Some({})", base::text::debug_quote(*login_path_))
+                  : std::string("None"),
       app_pid_, legacy, install_.debug_string());
 }
 

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "../../orchestrator/tests/fake_supervisor.hpp"
 #include "taluvo/base/thread_channel.hpp"
 #include "taluvo/core/creation/records.hpp"
 #include "taluvo/core/credentials/keychain.hpp"
@@ -18,6 +17,7 @@
 #include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
+#include "taluvo/testing/fake_supervisor.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 

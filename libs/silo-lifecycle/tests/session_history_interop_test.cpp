@@ -1,15 +1,14 @@
 // Session history against the protocol library's agent (listing) and a fake goose program
 // (export, through the goose fake).
-#define TALUVO_ACP_FAKE_AGENT TALUVO_SOURCE_DIR "/tests/fakes/acp/fake_agent.mjs"
-#define TALUVO_INTEROP_NODE_MODULES TALUVO_SOURCE_DIR "/tests/interop/node_modules"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "../../taluvo-acp/tests/fake_agent.hpp"
 #include "taluvo/silo_lifecycle/session_history.hpp"
+#include "taluvo/testing/fake_acp_agent.hpp"
+#include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -31,10 +30,9 @@ class SessionHistory : public ::testing::Test {
   taluvo::silo_lifecycle::LifecycleContext ctx;
 
   void SetUp() override {
-    if (!fs::exists(TALUVO_INTEROP_NODE_MODULES "/@agentclientprotocol/sdk")) {
-      if (std::getenv("CI")) FAIL() << "npm packages missing: run scripts/setup";
-      GTEST_SKIP() << "npm packages missing: run scripts/setup";
-    }
+    TALUVO_REQUIRE(
+        fs::exists(TALUVO_SOURCE_DIR "/tests/interop/node_modules/@agentclientprotocol/sdk"),
+        "npm package @agentclientprotocol/sdk (scripts/setup)");
     agent = std::make_unique<taluvo::acp::testing::FakeAgent>("paging", "secret-123");
     fs::create_directories(tmp / "silos" / "Work");
     write(tmp / ".taluvo" / "tokens" / "Work.token", "secret-123\n");

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <future>
 
-#include "../../agent-detect/tests/fake_delegation.hpp"
-#include "../../kc-client/tests/fake_daemon.hpp"
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/kc_client/ownership.hpp"
 #include "taluvo/silo_lifecycle/terminal_delegation.hpp"
 #include "taluvo/silo_lifecycle/tray_quit.hpp"
+#include "taluvo/testing/fake_delegation.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::kc_client {

@@ -138,7 +138,7 @@ base::Awaitable<std::expected<void, ProtocolError>> run_session(
 
   SessionOutcome outcome{session_id, {}, std::chrono::nanoseconds{0}, StopReason::EndTurn};
   if (request.prompt) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = st->clock.source->steady_now();
     {
       std::lock_guard g(st->clock.mutex);
       st->clock.start = start;
@@ -167,7 +167,7 @@ base::Awaitable<std::expected<void, ProtocolError>> run_session(
         co_return std::unexpected(ProtocolError::internal(*st->cancel_failure));
       co_return std::unexpected(std::move(r.error()));
     }
-    outcome.prompt_duration = std::chrono::steady_clock::now() - start;
+    outcome.prompt_duration = st->clock.source->steady_now() - start;
     auto token = string_member(*r, "stopReason", "session/prompt");
     if (!token) co_return std::unexpected(std::move(token.error()));
     auto reason = parse_stop_reason(*token);
@@ -224,7 +224,8 @@ base::Awaitable<RunReport> drive_request(HttpTransport transport, DriverRequest 
   auto st = std::make_shared<TurnState>();
   st->executor = co_await asio::this_coro::executor;
   st->cancel = request.cancel;
-  if (request.activity) st->activity = *request.activity;
+  st->clock.source = request.clock;
+  st->activity = request.activity ? *request.activity : TurnActivity(request.clock);
   auto [tx, rx] = base::channel<TransportEvent>(1);
   bool loading = request.session_to_load.has_value();
   auto policy = request.permission_policy;

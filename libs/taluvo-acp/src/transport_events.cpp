@@ -54,7 +54,7 @@ base::Awaitable<void> on_session_update(base::Sender<TransportEvent>& events, Pr
   std::chrono::nanoseconds offset{0};
   {
     std::lock_guard g(clock.mutex);
-    if (clock.start) offset = std::chrono::steady_clock::now() - *clock.start;
+    if (clock.start) offset = clock.source->steady_now() - *clock.start;
   }
   Value update = std::move(params["update"]);
   bool forward = !loading_session || clock.started.load(std::memory_order_acquire) ||

@@ -3,11 +3,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "fake_agent.hpp"
 #include "taluvo/acp/driver.hpp"
 #include "taluvo/acp/history.hpp"
 #include "taluvo/acp/session_tools.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/testing/fake_acp_agent.hpp"
 
 namespace taluvo::acp {
 namespace {
@@ -88,6 +88,17 @@ TEST_F(DriverInterop, FullTurnStreamsTextToolCallsAndAnswersPermission) {
       if (r.contains("closed")) return true;
     return false;
   }));
+}
+
+TEST_F(DriverInterop, DurationsAreMeasuredOnTheRequestsClock) {
+  // Virtual time that nobody moves: the whole turn takes no time on it.
+  FakeAgent agent("turn", kToken);
+  auto request = prompt("hi");
+  request.clock = std::make_shared<base::time::ManualClock>();
+  auto [report, live] = turn(agent, std::move(request));
+  ASSERT_FALSE(report.error) << report.error->message;
+  EXPECT_EQ(report.prompt_duration_ms, 0u);
+  EXPECT_EQ(report.first_text_latency_ms, 0u);
 }
 
 TEST_F(DriverInterop, CancelledTurnTellsTheAgent) {

@@ -1,9 +1,9 @@
 // Model policy against the fake agent: provider and model confirmation, extension reconciling.
 #include <gtest/gtest.h>
 
-#include "fake_agent.hpp"
 #include "taluvo/acp/driver.hpp"
 #include "taluvo/acp/model_policy.hpp"
+#include "taluvo/testing/fake_acp_agent.hpp"
 
 namespace taluvo::acp {
 namespace {

@@ -28,7 +28,7 @@ std::expected<std::optional<std::string>, IoError> read_bounded_regular_file(con
     case K::GrewPastLimit:
       return std::unexpected(IoError::invalid_data("file exceeds size limit"));
     default:
-      return std::unexpected(detail::to_io(e));
+      return std::unexpected(IoError::from_file(e));
   }
 }
 
@@ -166,7 +166,7 @@ base::Awaitable<std::expected<void, IoError>> save_store(fs::path workspace, Sto
     o.sync_dir = false;
     // A unique temporary name per save, so two writers never share (and truncate) one file.
     if (auto r = base::files::write_file_atomic(workspace / STORE_FILE_NAME, text, o); !r)
-      return std::unexpected(detail::to_io(r.error()));
+      return std::unexpected(IoError::from_file(r.error()));
     return {};
   });
   auto written = co_await std::move(write);

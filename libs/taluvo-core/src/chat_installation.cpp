@@ -29,7 +29,7 @@ std::expected<std::string, IoError> parse(std::string_view text) {
 // a size limit, so a planted file cannot hang or flood start-up.
 std::expected<std::optional<std::string>, IoError> read_file(const fs::path& path) {
   auto r = base::files::read_small_file_if_exists(path, kReadLimit);
-  if (!r) return std::unexpected(detail::to_io(r.error()));
+  if (!r) return std::unexpected(IoError::from_file(r.error()));
   return std::move(*r);
 }
 

@@ -43,38 +43,21 @@ std::string random_alnum(std::size_t n) {
 }
 
 std::expected<void, IoError> fsync_dir(const fs::path& dir) {
-  if (auto r = base::files::sync_directory(dir); !r) return std::unexpected(to_io(r.error()));
+  if (auto r = base::files::sync_directory(dir); !r)
+    return std::unexpected(IoError::from_file(r.error()));
   return {};
 }
 
 std::expected<void, IoError> rename_noreplace(const fs::path& from, const fs::path& to) {
   if (auto r = base::files::rename_no_replace(from, to); !r)
-    return std::unexpected(to_io(r.error()));
+    return std::unexpected(IoError::from_file(r.error()));
   return {};
 }
 
 std::expected<void, IoError> create_dir_all(const fs::path& dir) {
-  if (auto r = base::files::create_dir_all(dir); !r) return std::unexpected(to_io(r.error()));
+  if (auto r = base::files::create_dir_all(dir); !r)
+    return std::unexpected(IoError::from_file(r.error()));
   return {};
-}
-
-IoError to_io(const base::files::FileError& e) {
-  using K = base::files::FileErrorKind;
-  switch (e.kind) {
-    case K::NotRegular:
-    case K::TooLarge:
-    case K::GrewPastLimit:
-    case K::InvalidData:
-      return IoError::invalid_data(e.message());
-    case K::AlreadyExists:
-      return {IoErrorKind::AlreadyExists, e.to_string(), e.error_number ? e.error_number : EEXIST};
-    default:
-      if (e.error_number != 0) {
-        IoError io = IoError::from_errno(e.error_number);
-        return {io.kind(), e.to_string(), e.error_number};
-      }
-      return IoError::other(e.to_string());
-  }
 }
 
 std::expected<void, IoError> write_atomic(const fs::path& target, std::string_view bytes,
@@ -85,7 +68,7 @@ std::expected<void, IoError> write_atomic(const fs::path& target, std::string_vi
   o.replace = replace;
   o.make_temp_name = [&] { return std::string(prefix) + random_alnum(6) + std::string(suffix); };
   if (auto r = base::files::write_file_atomic(target, bytes, o); !r)
-    return std::unexpected(to_io(r.error()));
+    return std::unexpected(IoError::from_file(r.error()));
   return {};
 }
 

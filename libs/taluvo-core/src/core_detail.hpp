@@ -17,8 +17,6 @@
 
 namespace taluvo::core::detail {
 
-IoError to_io(const base::files::FileError& e);
-
 // lstat; nothing when the path does not exist.
 std::expected<std::optional<struct stat>, IoError> lstat_path(const std::filesystem::path& p);
 

@@ -32,4 +32,32 @@ IoError IoError::from_errno(int err, std::string_view context) {
   return {kind_of(err), std::move(text), err};
 }
 
+IoError IoError::from_file(base::files::FileError e) {
+  using K = base::files::FileErrorKind;
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string text;
+  switch (e.kind) {
+    case K::NotRegular:
+    case K::TooLarge:
+    case K::GrewPastLimit:
+    case K::InvalidData:
+      kind = IoErrorKind::InvalidData;
+      text = e.message();
+      e.error_number = 0;  // a refusal of the contents, not a system failure
+      break;
+    case K::AlreadyExists:
+      kind = IoErrorKind::AlreadyExists;
+      text = e.to_string();
+      if (e.error_number == 0) e.error_number = EEXIST;
+      break;
+    default:
+      if (e.error_number != 0) kind = kind_of(e.error_number);
+      text = e.to_string();
+      break;
+  }
+  IoError io(kind, std::move(text));
+  io.file_ = std::move(e);
+  return io;
+}
+
 }  // namespace taluvo::core

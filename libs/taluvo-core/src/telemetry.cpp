@@ -180,11 +180,13 @@ int read_only_authorizer(void* denied, int action, const char*, const char*, con
 }
 
 struct Deadline {
-  std::chrono::steady_clock::time_point at;
+  const base::time::Clock* clock;
+  base::time::SteadyTime at;
 };
 
 int deadline_handler(void* p) {
-  return std::chrono::steady_clock::now() >= static_cast<Deadline*>(p)->at ? 1 : 0;
+  const auto* d = static_cast<Deadline*>(p);
+  return d->clock->steady_now() >= d->at ? 1 : 0;
 }
 
 }  // namespace
@@ -224,14 +226,15 @@ std::expected<std::uint64_t, AppError> prune_old_rows(sqlite::Connection& conn) 
   return total;
 }
 
-TelemetryWriter start_telemetry_writer(sqlite::Connection conn) {
+TelemetryWriter start_telemetry_writer(sqlite::Connection conn,
+                                       std::shared_ptr<base::time::Clock> clock) {
   auto [tx, rx] = base::make_thread_channel<TelemetryEvent>(kTelemetryChannelCapacity);
-  std::thread([conn = std::move(conn), rx = std::move(rx)]() mutable {
-    auto last_prune = std::chrono::steady_clock::now();
+  std::thread([conn = std::move(conn), rx = std::move(rx), clock = std::move(clock)]() mutable {
+    auto last_prune = clock->steady_now();
     while (auto event = rx.recv()) {
       if (auto r = insert(conn, *event); !r)
         base::log::warn(kTarget, "telemetry write failed: {}", r.error().message);
-      auto now = std::chrono::steady_clock::now();
+      auto now = clock->steady_now();
       if (now - last_prune >= std::chrono::seconds(21600)) {
         auto pruned = prune_old_rows(conn);
         if (!pruned)
@@ -334,9 +337,9 @@ std::expected<JsonObject, AppError> get_recent_errors(sqlite::Connection& conn,
   return ordered;
 }
 
-std::expected<std::vector<JsonObject>, AppError> query_telemetry_sql(sqlite::Connection& conn,
-                                                                     std::string_view sql,
-                                                                     QueryLimits limits) {
+std::expected<std::vector<JsonObject>, AppError> query_telemetry_sql(
+    sqlite::Connection& conn, std::string_view sql, QueryLimits limits,
+    std::shared_ptr<const base::time::Clock> clock) {
   sql = base::text::trim_ascii(sql);
   if (sql.empty()) return runtime("empty SQL statement");
 
@@ -366,7 +369,7 @@ std::expected<std::vector<JsonObject>, AppError> query_telemetry_sql(sqlite::Con
     return runtime(fmt::format(
         "query failed: Wrong number of parameters passed to query. Got 0, needed {}", params));
 
-  Deadline deadline{std::chrono::steady_clock::now() + limits.max_time};
+  Deadline deadline{clock.get(), clock->steady_now() + limits.max_time};
   sqlite3_progress_handler(db, 1000, deadline_handler, &deadline);
   struct Reset {
     sqlite3* db;

@@ -2,11 +2,12 @@
 
 #include "taluvo/core/records/capability_report.hpp"
 #include "taluvo/core/records/control_plane_contract.hpp"
-#include "taluvo/core/records/control_plane_contract/json_body.hpp"
 #include "taluvo/core/records/control_plane_contract/outside_sessions.hpp"
 #include "taluvo/core/records/control_plane_contract/silo_config.hpp"
 #include "taluvo/core/records/control_plane_contract/silo_rename.hpp"
 #include "taluvo/core/records/control_plane_contract/silo_trash.hpp"
+#include "taluvo/net/json_body.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace core = taluvo::core;
 namespace json = taluvo::base::json;
@@ -15,11 +16,18 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
+// What the management API's body extractor answers for this body and content type.
 template <class T>
 std::string outcome(std::string_view body, std::optional<std::string_view> type = kJson) {
-  auto r = core::read_json_body<T>(type, body);
-  if (r) return "ok";
-  return std::to_string(r.error().status) + " " + r.error().text;
+  taluvo::net::Request req;
+  if (type) req.headers.set("content-type", std::string(*type));
+  req.body = taluvo::net::RequestBody::from_string(std::string(body));
+  auto read = [](taluvo::net::Request& r) -> taluvo::base::Awaitable<std::string> {
+    auto v = co_await taluvo::net::read_json<T>(r);
+    if (v) co_return "ok";
+    co_return std::to_string(v.error().status) + " " + v.error().body;
+  };
+  return taluvo::testing::run(read(req));
 }
 
 TEST(SiloRecords, RequestBodiesAndExtractorTexts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -58,6 +59,34 @@ TEST_F(Traces, WriterDrainsQueueThenStops) {
   // Reopening leaves rows alone.
   ASSERT_TRUE(open_traces_db(dir / "nested" / "traces.db").has_value());
   EXPECT_EQ(count("proxy_traces"), 1);
+}
+
+TEST_F(Traces, WriterPrunesOldRowsEverySixHoursOfItsClock) {
+  auto clock = std::make_shared<base::time::ManualClock>();
+  auto writer_conn = open_traces_db(dir / "nested" / "traces.db");
+  ASSERT_TRUE(writer_conn.has_value());
+  auto writer = start_telemetry_writer(std::move(*writer_conn), clock);
+  auto old_row = [&] {
+    exec(
+        "INSERT INTO lifecycle_events (timestamp, silo_name, engine_type) VALUES "
+        "(datetime('now', '-8 days'), 'old', 'goose')");
+  };
+  auto send_and_wait = [&](std::int64_t expected_containers) {
+    ASSERT_TRUE(writer.try_send(ContainerEvent{"alpha", std::nullopt, "start", "{}"}));
+    ASSERT_TRUE(::taluvo::testing::eventually(
+        [&] { return count("container_events") == expected_containers; }));
+  };
+  old_row();
+  send_and_wait(1);
+  clock->advance(std::chrono::hours(6) - std::chrono::seconds(1));
+  send_and_wait(2);
+  EXPECT_EQ(count("lifecycle_events"), 1);  // not yet due
+  clock->advance(std::chrono::seconds(1));
+  send_and_wait(3);  // the prune follows that write
+  EXPECT_TRUE(::taluvo::testing::eventually([&] { return count("lifecycle_events") == 0; }));
+  old_row();
+  send_and_wait(4);
+  EXPECT_EQ(count("lifecycle_events"), 1);  // the period starts again at the prune
 }
 
 TEST_F(Traces, PruneAndFilteredReads) {
@@ -155,12 +184,24 @@ TEST_F(Traces, AdHocQueriesAreReadOnlyAndBounded) {
       query_telemetry_sql(conn, "SELECT 'a' AS x UNION ALL SELECT printf('%.*c', 10485760, 'a')");
   EXPECT_EQ(after_small.value().size(), 1u);
 
+  // An endless query ends only when its clock passes the bound: another thread keeps moving
+  // virtual time until it has.
   QueryLimits quick;
   quick.max_time = std::chrono::milliseconds(50);
+  auto clock = std::make_shared<base::time::ManualClock>();
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      clock->advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto slow = query_telemetry_sql(
       conn,
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n",
-      quick);
+      quick, clock);
+  done = true;
+  mover.join();
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().to_string().starts_with("row extraction failed: "))
       << slow.error().to_string();

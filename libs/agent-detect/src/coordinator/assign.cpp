@@ -8,6 +8,7 @@
 
 #include "coordinator/state.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/kc_client/socket.hpp"
 
 namespace taluvo::agent_detect {
@@ -259,7 +260,7 @@ Task<TerminalDelegationResult> TerminalDelegationCoordinator::startup_outcome(
   auto bounded = base::time::with_timeout(*shared->clock, std::move(read), std::chrono::seconds(2));
   auto screen = co_await std::move(bounded);
   std::string excerpt;
-  if (screen && *screen) excerpt = std::string(kc_client::trim_unicode((*screen)->text));
+  if (screen && *screen) excerpt = std::string(base::text::trim_unicode((*screen)->text));
   auto [pending, retained] = shared->queue_state(worker.address, task_id);
   const auto& w = worker.address;
   TerminalDelegationResult result;

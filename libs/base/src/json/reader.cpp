@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "taluvo/base/json.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::base::json {
 
@@ -85,55 +86,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-// A string as the deserializer's messages quote it (Rust's debug form).
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = p[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case 0:
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    auto hex = [&](std::uint32_t cp) {
-      char buf[16];
-      auto [e, ec] = std::to_chars(buf, buf + sizeof buf, cp, 16);
-      (void)ec;
-      out += "\\u{";
-      out.append(buf, e);
-      out += '}';
-    };
-    if (c < 0x20 || c == 0x7F) {
-      hex(c);
-    } else if (c == 0xC2 && i + 1 < s.size() && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
-      hex(p[i + 1]);  // C1 control characters
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string one_of(const std::vector<std::string_view>& names) {
@@ -620,7 +572,7 @@ bool Reader::invalid_type(std::string_view expecting) {
     case '"':
       eat();
       if (!scan_string(scratch_)) return false;
-      unexp = "string " + debug_quote(scratch_);
+      unexp = "string " + text::debug_quote(scratch_);
       break;
     case '[':
       unexp = "sequence";
@@ -950,6 +902,14 @@ bool Reader::end_positional(std::size_t consumed) {
 
 namespace {
 
+bool has_member(const Value& obj, const std::unordered_map<std::string, std::size_t>& index,
+                const std::string& key) {
+  if (!index.empty()) return index.contains(key);
+  for (const auto& m : obj.items())
+    if (m.key() == key) return true;
+  return false;
+}
+
 // A repeated key replaces the earlier value where it stands.
 void insert_member(Value& obj, std::unordered_map<std::string, std::size_t>& index,
                    const std::string& key, Value&& v) {
@@ -1052,6 +1012,12 @@ bool Reader::parse_any(Value* out) {
         if (k < 0) ok = false;
         if (k <= 0) break;
         if (!(ok = colon())) break;
+        if (refuse_duplicates_ && out && has_member(*out, index, key)) {
+          // Placed where the record reader places a repeated field: past the colon.
+          ok = fail_data(detail::duplicate_field_message(key));
+          fix();
+          break;
+        }
         push_key(key);
         if (out) {
           Value v;
@@ -1183,6 +1149,18 @@ bool Reader::skip_value() {
 
 std::expected<Value, Error> parse(std::string_view text) {
   return read<Value>(text);
+}
+
+std::expected<Value, Error> parse_unique(std::string_view text) {
+  Reader r(text);
+  r.set_refuse_duplicate_keys(true);
+  Value out;
+  if (!r.read_value(out)) return std::unexpected(r.take_error());
+  if (r.peek() >= 0) {
+    r.fail_syntax_peek("trailing characters", false);
+    return std::unexpected(r.take_error());
+  }
+  return out;
 }
 
 }  // namespace taluvo::base::json

@@ -73,12 +73,11 @@ std::string SiloRenameError::to_string() const {
 namespace silo_trash {
 
 std::string SiloTrashError::to_string() const {
-  using silo_creation::debug_quoted;
   switch (kind) {
     case Kind::InvalidSiloName:
-      return "invalid silo name " + debug_quoted(subject);
+      return "invalid silo name " + base::text::debug_quote(subject);
     case Kind::InvalidEntryId:
-      return "invalid trash entry id " + debug_quoted(subject);
+      return "invalid trash entry id " + base::text::debug_quote(subject);
     case Kind::NotFound:
       return "not found: " + subject;
     case Kind::NameTaken:

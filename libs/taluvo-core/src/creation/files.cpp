@@ -36,7 +36,7 @@ namespace {
 constexpr std::string_view kNotDirectory = "creation_conflict: expected a non-symlink directory";
 
 std::unexpected<std::string> os_err(int err) {
-  return std::unexpected(os_error_text(err));
+  return std::unexpected(base::files::os_error_text(err));
 }
 
 // Flushes the open descriptor's data (a full flush for directories).
@@ -160,7 +160,7 @@ std::expected<void, std::string> rename_no_replace(const fs::path& from, const f
                              std::to_string(pos));
   }
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return {};
-  return std::unexpected("creation_conflict: " + os_error_text(errno));
+  return std::unexpected("creation_conflict: " + base::files::os_error_text(errno));
 }
 
 std::expected<void, std::string> remove_tree(const fs::path& path) {

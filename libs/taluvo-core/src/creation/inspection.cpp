@@ -65,16 +65,16 @@ std::expected<IssueList, std::string> creation_issues(const fs::path& w, const f
   IssueList issues;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(files::os_error_text(ec.value()));
+  if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(files::os_error_text(ec.value()));
+    if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
     const std::string entry = it->path().filename().native();
     // Names that are not UTF-8 fail the silo name check inside ensure_ready.
     if (entry.size() < 5 || !entry.ends_with(".json")) continue;
     std::string silo = entry.substr(0, entry.size() - 5);
     if (auto r = ensure_ready(w, m, silo); !r) issues.emplace_back(std::move(silo), r.error());
   }
-  if (ec) return std::unexpected(files::os_error_text(ec.value()));
+  if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
   std::sort(issues.begin(), issues.end());
   return issues;
 }

@@ -39,7 +39,7 @@ class StageReservationCleanup {
   ~StageReservationCleanup() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
       base::log::warn(kTarget, "could not remove staged reservation {}: {}", path_.string(),
-                      files::os_error_text(errno));
+                      base::files::os_error_text(errno));
   }
 
  private:
@@ -65,9 +65,9 @@ std::expected<fs::path, std::string> make_stage(const fs::path& parent, std::str
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path p = parent / (".attaching-" + random_letters() + std::string(suffix));
     if (::mkdir(p.c_str(), 0777) == 0) return p;
-    if (errno != EEXIST) return std::unexpected(files::os_error_text(errno));
+    if (errno != EEXIST) return std::unexpected(base::files::os_error_text(errno));
   }
-  return std::unexpected(files::os_error_text(EEXIST));
+  return std::unexpected(base::files::os_error_text(EEXIST));
 }
 
 }  // namespace

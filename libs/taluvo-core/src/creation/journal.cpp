@@ -58,7 +58,7 @@ std::expected<std::optional<Journal>, std::string> Paths::load_journal() const {
   if (!*bytes) return std::nullopt;
   struct stat st {};
   if (::lstat(journal.c_str(), &st) != 0)
-    return std::unexpected("invalid_creation_state: " + files::os_error_text(errno));
+    return std::unexpected("invalid_creation_state: " + base::files::os_error_text(errno));
   if ((st.st_mode & 0777) != 0600)
     return fail("invalid_creation_state: journal permissions must be 0600");
   auto parsed = journal::parse(**bytes);

@@ -124,24 +124,24 @@ std::expected<Published, std::string> publish_local_state_locked(
   if (auto u = upsert_record_sync(metadata_root, record); !u)
     return std::unexpected(u.error().to_string());
   for (const auto& p : copied)
-    if (::unlink(p.c_str()) != 0) return std::unexpected(files::os_error_text(errno));
+    if (::unlink(p.c_str()) != 0) return std::unexpected(base::files::os_error_text(errno));
   auto trusted = files::absent(stage / "trusted-port");
   if (!trusted) return std::unexpected(trusted.error());
   if (!*trusted && ::unlink((stage / "trusted-port").c_str()) != 0)
-    return std::unexpected(files::os_error_text(errno));
+    return std::unexpected(base::files::os_error_text(errno));
   auto meta = folder_metadata_dir(metadata_root, silo);
   if (!meta) return std::unexpected(meta.error().to_string());
   if (!same_path(stage, *meta)) {
     std::error_code ec;
     fs::directory_iterator it(stage, ec);
-    if (ec) return std::unexpected(files::os_error_text(ec.value()));
+    if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return std::unexpected(files::os_error_text(ec.value()));
+      if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
       fs::path target = *meta / it->path().filename();
       if (::link(it->path().c_str(), target.c_str()) != 0 && errno != EEXIST)
-        return std::unexpected(files::os_error_text(errno));
+        return std::unexpected(base::files::os_error_text(errno));
     }
-    if (ec) return std::unexpected(files::os_error_text(ec.value()));
+    if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
   }
   if (auto s = files::sync_dir(*meta); !s) return std::unexpected(s.error());
   return Published{std::move(record), state_dir};

@@ -32,15 +32,15 @@ std::expected<CreationContext, std::string> CreationContext::resolve(
     const std::optional<std::string>& engine, const std::optional<std::string>& runtime,
     std::optional<SiloRoutingMode> routing_mode) {
   if (engine && *engine != "host")
-    return std::unexpected("invalid: unknown engine (Invalid engine " + debug_quoted(*engine) +
-                           ")");
+    return std::unexpected("invalid: unknown engine (Invalid engine " +
+                           base::text::debug_quote(*engine) + ")");
   std::string rt;
   if (!runtime || *runtime == "goose") {
     rt = "goose";
   } else if (*runtime == "openclaw") {
     rt = "openclaw";
   } else {
-    return std::unexpected("invalid: unknown runtime " + debug_quoted(*runtime));
+    return std::unexpected("invalid: unknown runtime " + base::text::debug_quote(*runtime));
   }
   if (rt == "openclaw" && routing_mode == SiloRoutingMode::Omlx)
     return std::unexpected(

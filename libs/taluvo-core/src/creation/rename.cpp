@@ -41,7 +41,7 @@ std::expected<bool, std::string> entry_present(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(files::os_error_text(errno));
+  return std::unexpected(base::files::os_error_text(errno));
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ std::expected<SiloRenameOutcome, SiloRenameError> rename_silo_files(const fs::pa
         m / "sandbox-profiles" / (from + ".sb")}) {
     if (::unlink(stale.c_str()) != 0 && errno != ENOENT)
       base::log::warn(kTarget, "rename: could not remove stale runtime file: {}",
-                      files::os_error_text(errno));
+                      base::files::os_error_text(errno));
   }
   bool logs_moved = false;
   auto logs = entry_present(m / "logs" / from);

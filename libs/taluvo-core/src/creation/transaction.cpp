@@ -15,13 +15,13 @@ namespace {
 std::expected<void, std::string> empty_directory(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(files::os_error_text(ec.value()));
+  if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
   std::vector<fs::path> entries;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(files::os_error_text(ec.value()));
+    if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
     entries.push_back(it->path());
   }
-  if (ec) return std::unexpected(files::os_error_text(ec.value()));
+  if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
   for (const auto& p : entries)
     if (auto r = files::remove_tree(p); !r) return r;
   return {};
@@ -151,7 +151,7 @@ std::expected<void, std::string> CreationTransaction::prepare(std::optional<std:
       if (auto r = journal::owned(*stage, *recorded); !r) return r;
       if (auto r = empty_directory(*stage); !r) return r;
     } else if (::mkdir(stage->c_str(), 0777) != 0) {
-      return std::unexpected(files::os_error_text(errno));
+      return std::unexpected(base::files::os_error_text(errno));
     }
     if (auto r = files::sync_dir(parent); !r) return r;
   }

@@ -225,13 +225,13 @@ TrashResult<std::pair<std::string, TrashEntryPaths>> create_entry(const TrashPat
     if (!entry) return std::unexpected(entry.error());
     if (::mkdir(entry->workspace_dir.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return io("create trash entry", files::os_error_text(errno));
+      return io("create trash entry", base::files::os_error_text(errno));
     }
     if (::mkdir(entry->metadata_dir.c_str(), 0700) != 0) {
       int e = errno;
       ::rmdir(entry->workspace_dir.c_str());
       if (e == EEXIST) continue;
-      return io("create trash entry", files::os_error_text(e));
+      return io("create trash entry", base::files::os_error_text(e));
     }
     return std::pair{std::move(id), std::move(*entry)};
   }
@@ -245,12 +245,12 @@ TrashResult<TrashLock> lock_trash(const TrashPaths& paths) {
   if (auto r = refuse_symlink(root); !r) return std::unexpected(r.error());
   base::UniqueFd fd(
       ::open(paths.lock_file().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return io("open trash lock", files::os_error_text(errno));
+  if (!fd) return io("open trash lock", base::files::os_error_text(errno));
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return io("take trash lock", files::os_error_text(errno));
+  if (rc != 0) return io("take trash lock", base::files::os_error_text(errno));
   return TrashLock(std::move(guard), std::move(fd));
 }
 
@@ -289,20 +289,20 @@ TrashResult<std::vector<ScannedEntry>> scan_entries(const TrashPaths& paths) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec == std::errc::no_such_file_or_directory) return out;
-  if (ec) return io("read trash root", files::os_error_text(ec.value()));
+  if (ec) return io("read trash root", base::files::os_error_text(ec.value()));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return io("read trash root", files::os_error_text(ec.value()));
+    if (ec) return io("read trash root", base::files::os_error_text(ec.value()));
     std::string name = it->path().filename().native();
     if (!validate_entry_id(name)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0)
-      return io("read trash entry", files::os_error_text(errno));
+      return io("read trash entry", base::files::os_error_text(errno));
     if (S_ISDIR(st.st_mode))
       out.push_back({ScannedEntry::Directory{name}});
     else if (S_ISLNK(st.st_mode))
       out.push_back({ScannedEntry::Symlink{root / name}});
   }
-  if (ec) return io("read trash root", files::os_error_text(ec.value()));
+  if (ec) return io("read trash root", base::files::os_error_text(ec.value()));
   auto key = [&](const ScannedEntry& e) {
     return std::visit(
         [&](const auto& v) -> fs::path {
@@ -322,7 +322,7 @@ TrashResult<void> refuse_symlink(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return io("inspect " + path.string(), files::os_error_text(errno));
+    return io("inspect " + path.string(), base::files::os_error_text(errno));
   }
   if (S_ISLNK(st.st_mode)) return err(K::SymlinkRefused, path.string());
   return {};
@@ -338,7 +338,7 @@ std::expected<bool, std::string> path_exists(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(files::os_error_text(errno));
+  return std::unexpected(base::files::os_error_text(errno));
 }
 
 std::expected<fs::path, std::string> live_half_path(const LivePaths& live, TrashStep step) {
@@ -364,15 +364,16 @@ std::expected<bool, std::string> entry_is_vacant(const TrashEntryPaths& entry) {
     fs::directory_iterator it(*dir, ec);
     if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec)
-      return std::unexpected("read " + dir->string() + ": " + files::os_error_text(ec.value()));
+      return std::unexpected("read " + dir->string() + ": " +
+                             base::files::os_error_text(ec.value()));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return std::unexpected(files::os_error_text(ec.value()));
+      if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
       if (dir == &entry.metadata_dir && (it->path().filename() == "trash.json" ||
                                          is_write_leftover(it->path().filename().native())))
         continue;
       return false;
     }
-    if (ec) return std::unexpected(files::os_error_text(ec.value()));
+    if (ec) return std::unexpected(base::files::os_error_text(ec.value()));
   }
   return true;
 }
@@ -383,16 +384,17 @@ std::expected<void, std::string> release_entry(const TrashEntryPaths& entry) {
   if (!*vacant) return std::unexpected(std::string("trash entry still holds silo data"));
   if (::unlink(entry.manifest.c_str()) != 0 && errno != ENOENT)
     return std::unexpected("release " + entry.manifest.string() + ": " +
-                           files::os_error_text(errno));
+                           base::files::os_error_text(errno));
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(entry.metadata_dir, ec)) {
     if (!is_write_leftover(e.path().filename().native())) continue;
     if (::unlink(e.path().c_str()) != 0 && errno != ENOENT)
-      return std::unexpected("release " + e.path().string() + ": " + files::os_error_text(errno));
+      return std::unexpected("release " + e.path().string() + ": " +
+                             base::files::os_error_text(errno));
   }
   for (const fs::path* dir : {&entry.metadata_dir, &entry.workspace_dir})
     if (::rmdir(dir->c_str()) != 0 && errno != ENOENT)
-      return std::unexpected("release " + dir->string() + ": " + files::os_error_text(errno));
+      return std::unexpected("release " + dir->string() + ": " + base::files::os_error_text(errno));
   flush_logged(entry.workspace_dir.parent_path());
   flush_logged(entry.metadata_dir.parent_path());
   return {};

@@ -288,6 +288,8 @@ class Reader {
   // deserializer words differently for values than for text.
   void set_value_mode(bool on) noexcept { value_mode_ = on; }
   bool value_mode() const noexcept { return value_mode_; }
+  // Free-form values refuse a key given twice in one object (see parse_unique).
+  void set_refuse_duplicate_keys(bool on) noexcept { refuse_duplicates_ = on; }
   // For externally tagged forms: the fault for a value that is neither string nor object, the
   // check of an empty object, and the close of the one-key object.
   bool variant_not_string_or_map(int c);
@@ -329,6 +331,7 @@ class Reader {
   int remaining_depth_ = 128;
   int replay_depth_ = 0;
   bool value_mode_ = false;
+  bool refuse_duplicates_ = false;
   std::size_t replay_path_len_ = 0;
   std::vector<Segment> path_;
   bool failed_ = false;
@@ -1189,6 +1192,9 @@ std::expected<T, Error> read(std::string_view text) {
 
 // Free-form parse into an order-keeping value (a repeated key replaces the value in place).
 std::expected<Value, Error> parse(std::string_view text);
+// The same, but a key given twice in one object is a data fault "duplicate field `k`" at the
+// repeated key (for peers whose messages must be unambiguous).
+std::expected<Value, Error> parse_unique(std::string_view text);
 
 // Reads a record out of a value already parsed (tool arguments and the like). Faults carry no
 // position, as the deserializer reports them for values.

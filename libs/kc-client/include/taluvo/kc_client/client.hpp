@@ -24,9 +24,6 @@
 
 namespace taluvo::kc_client {
 
-template <class T>
-using Task = base::Awaitable<T>;  // base's awaitable, under the client's name
-
 inline constexpr std::size_t kWritePermits = 256;
 inline constexpr std::size_t kHelloLineLimit = kMaxFramePayload + 1;
 
@@ -49,7 +46,8 @@ class KcClient {
  public:
   // Validates the session, connects, checks that the peer runs as this user, and does the
   // hello. No time limit of its own: callers wrap it in theirs.
-  static Task<KcResult<KcClient>> connect(std::string_view session, std::filesystem::path socket);
+  static base::Awaitable<KcResult<KcClient>> connect(std::string_view session,
+                                                     std::filesystem::path socket);
 
   const HelloInfo& hello() const;
   bool is_closed() const;
@@ -57,31 +55,35 @@ class KcClient {
   std::string debug_string() const;
 
   // Transport.
-  Task<KcResult<Json>> call(std::string method, Json params, bool opens_stream) const;
-  Task<KcResult<void>> send_frame(Frame frame) const;
+  base::Awaitable<KcResult<base::json::Value>> call(std::string method, base::json::Value params,
+                                                    bool opens_stream) const;
+  base::Awaitable<KcResult<void>> send_frame(Frame frame) const;
   FrameReceiver claim_channel(std::uint32_t channel) const;
   void close_channel(std::uint32_t channel, bool force, bool send_close) const;
 
   // Methods.
-  Task<KcResult<ServerStatus>> server_status() const;
-  Task<KcResult<StopResult>> server_stop() const;
-  Task<KcResult<TerminalRecord>> run_terminal(Json params) const;
-  Task<KcResult<TerminalRecord>> kill_terminal(std::string terminal,
-                                               std::optional<std::string> caller) const;
-  Task<KcResult<ReadOutput>> read_terminal(std::string terminal, std::optional<std::uint32_t> lines,
-                                           std::optional<std::string> caller) const;
+  base::Awaitable<KcResult<ServerStatus>> server_status() const;
+  base::Awaitable<KcResult<StopResult>> server_stop() const;
+  base::Awaitable<KcResult<TerminalRecord>> run_terminal(base::json::Value params) const;
+  base::Awaitable<KcResult<TerminalRecord>> kill_terminal(std::string terminal,
+                                                          std::optional<std::string> caller) const;
+  base::Awaitable<KcResult<ReadOutput>> read_terminal(std::string terminal,
+                                                      std::optional<std::uint32_t> lines,
+                                                      std::optional<std::string> caller) const;
   // A timeout that is negative, infinite or NaN is refused before anything is sent.
-  Task<KcResult<SendOutcome>> send_terminal(std::string terminal, std::string text, bool wait,
-                                            std::optional<double> timeout_secs,
-                                            std::optional<std::string> caller) const;
-  Task<KcResult<ListReply>> list_terminals(bool all,
-                                           std::map<std::string, std::string> labels) const;
-  Task<KcResult<DocGetResult>> doc_get(std::string name) const;
-  Task<KcResult<DocSetResult>> doc_set(std::string name, Json value, std::uint64_t version) const;
+  base::Awaitable<KcResult<SendOutcome>> send_terminal(std::string terminal, std::string text,
+                                                       bool wait,
+                                                       std::optional<double> timeout_secs,
+                                                       std::optional<std::string> caller) const;
+  base::Awaitable<KcResult<ListReply>> list_terminals(
+      bool all, std::map<std::string, std::string> labels) const;
+  base::Awaitable<KcResult<DocGetResult>> doc_get(std::string name) const;
+  base::Awaitable<KcResult<DocSetResult>> doc_set(std::string name, base::json::Value value,
+                                                  std::uint64_t version) const;
 
-  Task<KcResult<AttachStream>> attach(AttachRequest request,
-                                      std::optional<TerminalDisplay> display) const;
-  KcResult<AttachConfirmation> parse_stream_reply(const Json& reply,
+  base::Awaitable<KcResult<AttachStream>> attach(AttachRequest request,
+                                                 std::optional<TerminalDisplay> display) const;
+  KcResult<AttachConfirmation> parse_stream_reply(const base::json::Value& reply,
                                                   std::optional<std::uint32_t> channel) const;
 
   // Shared connection (for tests and the attach stream).
@@ -91,7 +93,8 @@ class KcClient {
   struct Handle;
   KcClient(std::shared_ptr<Handle> handle, std::shared_ptr<Connection> connection)
       : handle_(std::move(handle)), connection_(std::move(connection)) {}
-  Task<KcResult<TerminalRecord>> call_for_terminal(std::string method, Json params) const;
+  base::Awaitable<KcResult<TerminalRecord>> call_for_terminal(std::string method,
+                                                              base::json::Value params) const;
 
   // Closes the socket when the last clone goes.
   std::shared_ptr<Handle> handle_;
@@ -99,9 +102,9 @@ class KcClient {
 };
 
 // Reply rule: an error object becomes Rpc, else the "result" member, else Protocol.
-KcResult<Json> reply_result(const Json& reply);
+KcResult<base::json::Value> reply_result(const base::json::Value& reply);
 // The "channel" member when it is an integer from 1 to 2^32-1.
-std::optional<std::uint32_t> reply_channel(const Json& value);
+std::optional<std::uint32_t> reply_channel(const base::json::Value& value);
 
 struct AttachEvent {
   struct Output {
@@ -112,14 +115,14 @@ struct AttachEvent {
     std::uint16_t rows = 0;
   };
   struct Closed {
-    std::optional<Json> reason;
+    std::optional<base::json::Value> reason;
   };
   struct Lost {};
   std::variant<Output, Resized, Closed, Lost> value;
 };
 
 // An empty payload is no reason; JSON is returned as parsed; anything else as a JSON string.
-std::optional<Json> close_reason(std::string_view payload);
+std::optional<base::json::Value> close_reason(std::string_view payload);
 
 // The client side of one attached channel. One owner; dropping it closes the channel.
 class AttachStream {
@@ -137,17 +140,17 @@ class AttachStream {
   bool finished() const noexcept { return finished_; }
 
   // None once the stream is over.
-  Task<std::optional<AttachEvent>> next_event();
+  base::Awaitable<std::optional<AttachEvent>> next_event();
 
-  Task<KcResult<void>> send_input(std::string bytes);
-  Task<KcResult<void>> send_automatic_input(std::string bytes);
-  Task<KcResult<void>> send_credit(std::uint32_t credits);
-  Task<KcResult<void>> send_resize(std::uint16_t cols, std::uint16_t rows);
-  Task<KcResult<void>> send_focus(bool focused);
-  Task<KcResult<void>> send_display(std::optional<TerminalDisplay> display);
+  base::Awaitable<KcResult<void>> send_input(std::string bytes);
+  base::Awaitable<KcResult<void>> send_automatic_input(std::string bytes);
+  base::Awaitable<KcResult<void>> send_credit(std::uint32_t credits);
+  base::Awaitable<KcResult<void>> send_resize(std::uint16_t cols, std::uint16_t rows);
+  base::Awaitable<KcResult<void>> send_focus(bool focused);
+  base::Awaitable<KcResult<void>> send_display(std::optional<TerminalDisplay> display);
 
   // The close handshake: sends Close and waits for the daemon's. No time limit of its own.
-  Task<KcResult<void>> detach();
+  base::Awaitable<KcResult<void>> detach();
 
  private:
   void release() noexcept;

@@ -74,10 +74,10 @@ class CoreSessionEnsurer {
   virtual ~CoreSessionEnsurer() = default;
   virtual std::string debug_string() const = 0;
   // Ready gives success; an install failure or a refusal gives its text.
-  virtual Task<std::expected<void, std::string>> ensure_running() = 0;
-  virtual Task<EnsureCoreOutcome> ensure_core() = 0;
+  virtual base::Awaitable<std::expected<void, std::string>> ensure_running() = 0;
+  virtual base::Awaitable<EnsureCoreOutcome> ensure_core() = 0;
   // Run once after the relay's first connection: decides whose the daemon it reached is.
-  virtual Task<std::expected<void, std::string>> claim_on_connect() = 0;
+  virtual base::Awaitable<std::expected<void, std::string>> claim_on_connect() = 0;
 };
 
 // Where the relay keeps its ensurer: the first one installed stays.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "taluvo/base/files.hpp"
 #include "taluvo/base/text.hpp"
 
 namespace taluvo::kc_client {
@@ -32,6 +33,10 @@ struct IoError {
     return IoError{std::error_code(err, std::generic_category()), {}};
   }
   static IoError from_code(std::error_code code) { return IoError{code, {}}; }
+  // From base's file error: its errno when it has one, else its cause as the message.
+  static IoError from_file(const base::files::FileError& e) {
+    return e.error_number != 0 ? from_errno(e.error_number) : other(e.message());
+  }
   static IoError timed_out_with(std::string message) {
     return IoError{std::make_error_code(std::errc::timed_out), std::move(message)};
   }
@@ -147,10 +152,7 @@ class KcError {
 template <class T>
 using KcResult = std::expected<T, KcError>;
 
-// Kept for callers of the old name; the rule is base's.
-inline std::string lossy_utf8(std::string_view bytes) {
-  return base::text::decode_utf8_lossy(bytes);
-}
+// A path as text: invalid UTF-8 shown with U+FFFD (base's rule).
 inline std::string path_text(const std::filesystem::path& p) {
   return base::text::decode_utf8_lossy(p.native());
 }

@@ -30,6 +30,7 @@ struct InstallerSources {
 // shell-quoted so a configured address cannot change the command.
 std::string installer_script(InstallHarness harness, const InstallerSources& sources = {});
 
-KcResult<Json> installer_params(InstallHarness harness, const InstallerSources& sources = {});
+KcResult<base::json::Value> installer_params(InstallHarness harness,
+                                             const InstallerSources& sources = {});
 
 }  // namespace taluvo::kc_client

@@ -32,12 +32,13 @@ struct LegacyClaimOutcome {
   friend bool operator==(const LegacyClaimOutcome&, const LegacyClaimOutcome&) = default;
 };
 
-Task<KcResult<ServerStatus>> probe_legacy_core(std::string session, std::filesystem::path socket);
+base::Awaitable<KcResult<ServerStatus>> probe_legacy_core(std::string session,
+                                                          std::filesystem::path socket);
 KcResult<void> write_marker(const std::filesystem::path& path);
 
-Task<KcResult<LegacyClaimOutcome>> claim_legacy_session(SocketEnv private_env,
-                                                        std::filesystem::path home,
-                                                        std::uint32_t app_pid,
-                                                        StatusSource status_source);
+base::Awaitable<KcResult<LegacyClaimOutcome>> claim_legacy_session(SocketEnv private_env,
+                                                                   std::filesystem::path home,
+                                                                   std::uint32_t app_pid,
+                                                                   StatusSource status_source);
 
 }  // namespace taluvo::kc_client

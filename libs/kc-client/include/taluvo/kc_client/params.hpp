@@ -57,29 +57,35 @@ struct RunOptions {
 // The 37 environment names the launch script keeps, in order.
 extern const std::vector<std::string_view> kScrubAllowList;
 
-KcResult<Json> run_params(const RunRequest& request);
-KcResult<Json> run_params_with_options(const RunRequest& request, const RunOptions& options,
-                                       const std::optional<std::vector<std::string>>& fallback);
+KcResult<base::json::Value> run_params(const RunRequest& request);
+KcResult<base::json::Value> run_params_with_options(
+    const RunRequest& request, const RunOptions& options,
+    const std::optional<std::vector<std::string>>& fallback);
 
 namespace shell {
 // An interactive login shell in `folder`.
-KcResult<Json> shell_params_for(std::string_view shell_program, const std::filesystem::path& folder,
-                                std::optional<InitialSize> size);
+KcResult<base::json::Value> shell_params_for(std::string_view shell_program,
+                                             const std::filesystem::path& folder,
+                                             std::optional<InitialSize> size);
 }  // namespace shell
 
-KcResult<std::optional<Json>> display_param(const std::optional<TerminalDisplay>& display);
+KcResult<std::optional<base::json::Value>> display_param(
+    const std::optional<TerminalDisplay>& display);
 
 KcResult<std::string> scrub_env_prelude(const std::optional<std::string>& colorfgbg);
 KcResult<std::string> scrub_env_script(const std::optional<std::string>& colorfgbg);
 KcResult<std::string> scrub_env_script_with_fallback(const std::optional<std::string>& colorfgbg,
                                                      const std::vector<std::string>& fallback);
 
-void insert_some(Json& params, std::string_view key, const std::optional<std::string>& value);
-void insert_some(Json& params, std::string_view key, std::optional<std::uint32_t> value);
+void insert_some(base::json::Value& params, std::string_view key,
+                 const std::optional<std::string>& value);
+void insert_some(base::json::Value& params, std::string_view key,
+                 std::optional<std::uint32_t> value);
 // A value that is not finite is written as null.
-void insert_some(Json& params, std::string_view key, std::optional<double> value);
-void insert_some(Json& params, std::string_view key, const std::optional<Json>& value);
+void insert_some(base::json::Value& params, std::string_view key, std::optional<double> value);
+void insert_some(base::json::Value& params, std::string_view key,
+                 const std::optional<base::json::Value>& value);
 
-Json initial_size_json(const InitialSize& size);
+base::json::Value initial_size_json(const InitialSize& size);
 
 }  // namespace taluvo::kc_client

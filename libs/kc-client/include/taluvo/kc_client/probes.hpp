@@ -28,32 +28,34 @@ base::process::SpawnOptions core_command(const std::filesystem::path& program,
                                          std::string_view session, const SocketEnv& env);
 
 // `server status --json` within 10 s: the reported pid, or none (failed, timed out, no pid).
-Task<KcResult<std::optional<std::uint32_t>>> cli_server_status(std::filesystem::path program,
-                                                               std::string session, SocketEnv env);
+base::Awaitable<KcResult<std::optional<std::uint32_t>>> cli_server_status(
+    std::filesystem::path program, std::string session, SocketEnv env);
 
 // None when no daemon listens (no socket file, or refused); otherwise the hello within 2 s.
-Task<KcResult<std::optional<KcClient>>> hello_in_time(std::string session,
-                                                      std::filesystem::path socket);
+base::Awaitable<KcResult<std::optional<KcClient>>> hello_in_time(std::string session,
+                                                                 std::filesystem::path socket);
 
 // server.status within `limit`; expiry is a timed-out Io error "no {label} reply from {socket} in
 // time".
-Task<KcResult<ServerStatus>> status_in_time(KcClient client, std::string label,
-                                            std::filesystem::path socket,
-                                            std::chrono::milliseconds limit);
+base::Awaitable<KcResult<ServerStatus>> status_in_time(KcClient client, std::string label,
+                                                       std::filesystem::path socket,
+                                                       std::chrono::milliseconds limit);
 
 // The timed-out error of the probes.
 KcError no_reply_in_time(std::string_view label, const std::filesystem::path& socket);
 
-Task<KcResult<std::optional<ServerStatus>>> probe_live_core(std::string session, SocketEnv env);
+base::Awaitable<KcResult<std::optional<ServerStatus>>> probe_live_core(std::string session,
+                                                                       SocketEnv env);
 
 // `server start --json` within 30 s, then the ownership file; yields the daemon's pid.
-Task<KcResult<std::uint32_t>> start_core(std::filesystem::path program, std::string session,
-                                         SocketEnv env, std::optional<std::string> login_path,
-                                         std::uint32_t app_pid);
+base::Awaitable<KcResult<std::uint32_t>> start_core(std::filesystem::path program,
+                                                    std::string session, SocketEnv env,
+                                                    std::optional<std::string> login_path,
+                                                    std::uint32_t app_pid);
 
 KcError start_failure(std::string_view session, const SocketEnv& env, std::string_view reason);
 
 // A plain connection to the socket succeeds (it is closed at once).
-Task<bool> socket_accepts(std::filesystem::path socket);
+base::Awaitable<bool> socket_accepts(std::filesystem::path socket);
 
 }  // namespace taluvo::kc_client

@@ -48,7 +48,7 @@ struct TerminalRecord {
   std::optional<std::string> parent;
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> reason;
-  std::optional<Json> status;
+  std::optional<base::json::Value> status;
   std::optional<std::uint64_t> turn;
 };
 
@@ -67,11 +67,11 @@ struct SendOutcome {
   std::uint64_t turn = 0;
   std::optional<bool> started;
   std::optional<std::string> status;
-  std::optional<Json> wait;
+  std::optional<base::json::Value> wait;
 };
 
 struct DocGetResult {
-  Json value;
+  base::json::Value value;
   std::uint64_t version = 0;
 };
 
@@ -110,17 +110,133 @@ struct AttachConfirmation {
   bool automatic_input = false;
 };
 
-// Decoders: unknown keys are ignored, a missing required key or a wrong type is KcError::Json.
-KcResult<HelloInfo> decode_hello_info(const Json& value);
-KcResult<ServerStatus> decode_server_status(const Json& value);
-KcResult<StopResult> decode_stop_result(const Json& value);
-KcResult<TerminalRecord> decode_terminal_record(const Json& value);
-KcResult<ListReply> decode_list_reply(const Json& value);
-KcResult<ReadOutput> decode_read_output(const Json& value);
-KcResult<SendOutcome> decode_send_outcome(const Json& value);
-KcResult<DocGetResult> decode_doc_get_result(const Json& value);
-KcResult<DocSetResult> decode_doc_set_result(const Json& value);
-KcResult<RpcErrorBody> decode_rpc_error_body(const Json& value);
-KcResult<AttachConfirmation> decode_attach_confirmation(const Json& value);
-
 }  // namespace taluvo::kc_client
+
+// How the daemon's records are read (decode<T>, json.hpp): unknown members are ignored,
+// members it may leave out or send as null read as their empty value, and no record is read
+// from an array.
+namespace taluvo::base::json {
+
+template <>
+struct Record<kc_client::HelloInfo> {
+  static constexpr std::string_view expecting = "struct HelloInfo";
+  static constexpr auto fields =
+      std::tuple{field("generation", &kc_client::HelloInfo::generation),
+                 field("version", &kc_client::HelloInfo::version),
+                 field("framed", &kc_client::HelloInfo::framed),
+                 field("methods", &kc_client::HelloInfo::methods, default_init, null_as_default),
+                 field("features", &kc_client::HelloInfo::features, default_init, null_as_default)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::ServerStatus> {
+  static constexpr std::string_view expecting = "struct ServerStatus";
+  static constexpr auto fields =
+      std::tuple{field("pid", &kc_client::ServerStatus::pid),
+                 field("version", &kc_client::ServerStatus::version, default_init, null_as_default),
+                 field("live", &kc_client::ServerStatus::live, default_init, null_as_default)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::StopResult> {
+  static constexpr std::string_view expecting = "struct StopResult";
+  static constexpr auto fields = std::tuple{field("stopped", &kc_client::StopResult::stopped)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::TerminalRecord> {
+  static constexpr std::string_view expecting = "struct TerminalRecord";
+  static constexpr auto fields =
+      std::tuple{field("address", &kc_client::TerminalRecord::address),
+                 field("name", &kc_client::TerminalRecord::name),
+                 field("argv", &kc_client::TerminalRecord::argv),
+                 field("cwd", &kc_client::TerminalRecord::cwd),
+                 field("state", &kc_client::TerminalRecord::state),
+                 field("labels", &kc_client::TerminalRecord::labels, default_init, null_as_default),
+                 field("cols", &kc_client::TerminalRecord::cols),
+                 field("rows", &kc_client::TerminalRecord::rows),
+                 field("title", &kc_client::TerminalRecord::title, default_init, null_as_default),
+                 field("parent", &kc_client::TerminalRecord::parent),
+                 field("exit_code", &kc_client::TerminalRecord::exit_code),
+                 field("reason", &kc_client::TerminalRecord::reason),
+                 field("status", &kc_client::TerminalRecord::status),
+                 field("turn", &kc_client::TerminalRecord::turn)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::ListReply> {
+  static constexpr std::string_view expecting = "struct ListReply";
+  static constexpr auto fields = std::tuple{field("terminals", &kc_client::ListReply::terminals)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::ReadOutput> {
+  static constexpr std::string_view expecting = "struct ReadOutput";
+  static constexpr auto fields = std::tuple{field("text", &kc_client::ReadOutput::text),
+                                            field("complete", &kc_client::ReadOutput::complete),
+                                            field("how", &kc_client::ReadOutput::how),
+                                            field("why", &kc_client::ReadOutput::why)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::SendOutcome> {
+  static constexpr std::string_view expecting = "struct SendOutcome";
+  static constexpr auto fields = std::tuple{field("turn", &kc_client::SendOutcome::turn),
+                                            field("started", &kc_client::SendOutcome::started),
+                                            field("status", &kc_client::SendOutcome::status),
+                                            field("wait", &kc_client::SendOutcome::wait)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::DocGetResult> {
+  static constexpr std::string_view expecting = "struct DocGetResult";
+  static constexpr auto fields = std::tuple{field("value", &kc_client::DocGetResult::value),
+                                            field("version", &kc_client::DocGetResult::version)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::DocSetResult> {
+  static constexpr std::string_view expecting = "struct DocSetResult";
+  static constexpr auto fields = std::tuple{field("version", &kc_client::DocSetResult::version)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::RpcErrorData> {
+  static constexpr std::string_view expecting = "struct RpcErrorData";
+  static constexpr auto fields = std::tuple{field("kind", &kc_client::RpcErrorData::kind),
+                                            field("hint", &kc_client::RpcErrorData::hint)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::RpcErrorBody> {
+  static constexpr std::string_view expecting = "struct RpcErrorBody";
+  static constexpr auto fields = std::tuple{field("code", &kc_client::RpcErrorBody::code),
+                                            field("message", &kc_client::RpcErrorBody::message),
+                                            field("data", &kc_client::RpcErrorBody::data)};
+  static constexpr bool positional = false;
+};
+
+template <>
+struct Record<kc_client::AttachConfirmation> {
+  static constexpr std::string_view expecting = "struct AttachConfirmation";
+  static constexpr auto fields =
+      std::tuple{field("channel", &kc_client::AttachConfirmation::channel),
+                 field("terminal", &kc_client::AttachConfirmation::terminal),
+                 field("resize_notifications", &kc_client::AttachConfirmation::resize_notifications,
+                       default_init, null_as_default),
+                 field("automatic_input", &kc_client::AttachConfirmation::automatic_input,
+                       default_init, null_as_default)};
+  static constexpr bool positional = false;
+};
+
+}  // namespace taluvo::base::json

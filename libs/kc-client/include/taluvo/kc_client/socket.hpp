@@ -75,7 +75,4 @@ std::string core_start_command_at(std::string_view session, const std::filesyste
 // Words of [A-Za-z0-9._-] (and the empty word) unchanged; otherwise single-quoted.
 std::string shell_quote(std::string_view word);
 
-// Unicode white space trimmed from both ends (base's rule).
-using base::text::trim_unicode;
-
 }  // namespace taluvo::kc_client

@@ -30,7 +30,7 @@ namespace taluvo::management_server {
 using kc_client::KcError;
 using kc_client::KcResult;
 template <class T>
-using KcTask = kc_client::Task<KcResult<T>>;
+using KcTask = base::Awaitable<KcResult<T>>;
 
 // ---- Attached terminal streams -------------------------------------------------------------
 
@@ -40,7 +40,7 @@ class TerminalSessionStream {
   virtual ~TerminalSessionStream() = default;
   virtual std::string debug_string() const = 0;
   // None once the stream is over.
-  virtual kc_client::Task<std::optional<kc_client::AttachEvent>> next_event() = 0;
+  virtual base::Awaitable<std::optional<kc_client::AttachEvent>> next_event() = 0;
   virtual KcTask<void> send_input(std::string bytes) = 0;
   virtual KcTask<void> send_automatic_input(std::string bytes) = 0;
   virtual KcTask<void> send_credit(std::uint32_t credit) = 0;
@@ -55,7 +55,7 @@ class KcSessionStream final : public TerminalSessionStream {
  public:
   explicit KcSessionStream(kc_client::AttachStream stream) : stream_(std::move(stream)) {}
   std::string debug_string() const override;
-  kc_client::Task<std::optional<kc_client::AttachEvent>> next_event() override;
+  base::Awaitable<std::optional<kc_client::AttachEvent>> next_event() override;
   KcTask<void> send_input(std::string bytes) override;
   KcTask<void> send_automatic_input(std::string bytes) override;
   KcTask<void> send_credit(std::uint32_t credit) override;
@@ -116,7 +116,7 @@ class TerminalRelayBackend {
   virtual KcTask<kc_client::TerminalRecord> run_shell_terminal(
       std::string folder, std::optional<kc_client::InitialSize> size) = 0;
   virtual KcTask<kc_client::DocGetResult> doc_get(std::string name) = 0;
-  virtual KcTask<kc_client::DocSetResult> doc_set(std::string name, kc_client::Json value,
+  virtual KcTask<kc_client::DocSetResult> doc_set(std::string name, base::json::Value value,
                                                   std::uint64_t version) = 0;
   virtual std::optional<std::filesystem::path> core_socket() = 0;
   virtual KcTask<kc_client::TerminalRecord> run_terminal(kc_client::RunRequest request) = 0;
@@ -151,7 +151,7 @@ class KcTerminalBackend final : public TerminalRelayBackend,
   KcTask<ClientHandle> acquire_client_no_start();
   KcTask<ClientHandle> live_client();
   KcTask<std::optional<ClientHandle>> running_client();
-  kc_client::Task<void> forget_client(std::uint64_t generation);
+  base::Awaitable<void> forget_client(std::uint64_t generation);
   // The connect step: a new connection and the endpoint version it was made for.
   KcTask<std::pair<kc_client::KcClient, std::uint64_t>> connect_current_endpoint();
   // Starts the claim task at most once per backend, on `executor`.
@@ -162,7 +162,7 @@ class KcTerminalBackend final : public TerminalRelayBackend,
   KcTask<kc_client::TerminalRecord> run_shell_terminal(
       std::string folder, std::optional<kc_client::InitialSize> size) override;
   KcTask<kc_client::DocGetResult> doc_get(std::string name) override;
-  KcTask<kc_client::DocSetResult> doc_set(std::string name, kc_client::Json value,
+  KcTask<kc_client::DocSetResult> doc_set(std::string name, base::json::Value value,
                                           std::uint64_t version) override;
   std::optional<std::filesystem::path> core_socket() override;
   KcTask<kc_client::TerminalRecord> run_terminal(kc_client::RunRequest request) override;

@@ -26,10 +26,6 @@ inline constexpr std::uint64_t MAX_UPLOAD_BYTES = 10485760;
 inline constexpr std::int64_t SYNC_LOG_RETENTION_DAYS = 90;
 inline constexpr std::size_t MAX_FILENAME_CHARS = 255;
 
-// The cloud session token source: core's port (kept under these names for existing callers).
-using CloudTokenError = core::CloudTokenError;
-using CloudTokenProvider = core::CloudTokenProvider;
-
 // The ledger connection the management state shares behind a mutex.
 struct SharedLedger {
   explicit SharedLedger(sqlite::Connection c) : conn(std::move(c)) {}
@@ -95,14 +91,14 @@ UploadOutcome classify_response(unsigned status, const std::string& body);
 base::Awaitable<void> run_sync_pass(std::filesystem::path data_dir,
                                     std::shared_ptr<SharedLedger> ledger,
                                     std::shared_ptr<net::RemoteClient> client,
-                                    std::shared_ptr<CloudTokenProvider> tokens,
+                                    std::shared_ptr<core::CloudTokenProvider> tokens,
                                     base::CancellationToken cancel, SyncOptions options = {});
 
 // Creates the tables (three tries), then a pass at once and one every interval until cancelled.
 base::Awaitable<void> run_sync_loop(std::filesystem::path data_dir,
                                     std::shared_ptr<SharedLedger> ledger,
                                     std::shared_ptr<net::RemoteClient> client,
-                                    std::shared_ptr<CloudTokenProvider> tokens,
+                                    std::shared_ptr<core::CloudTokenProvider> tokens,
                                     base::CancellationToken cancel, SyncOptions options = {});
 
 }  // namespace taluvo::observability::telemetry_sync

@@ -3,6 +3,7 @@
 // One prompt turn on one connection, from "initialize" to the report. Never fails: every
 // failure comes back as a report carrying the error.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "taluvo/acp/mcp.hpp"
 #include "taluvo/acp/output.hpp"
 #include "taluvo/acp/transport.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::acp::driver {
 
@@ -24,7 +26,10 @@ struct DriverRequest {
   std::uint64_t byte_limit = kDefaultByteLimit;
   std::uint64_t update_limit = kDefaultUpdateLimit;
   std::optional<TurnCancel> cancel;
-  std::optional<TurnActivity> activity;
+  std::optional<TurnActivity> activity;  // watched on its own clock
+  // Measures the prompt's duration and each update's offset into it; also the clock of the
+  // turn's activity when none is given.
+  std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
   transport::PermissionPolicy permission_policy = transport::PermissionPolicy::SelectFirst;
 
   static DriverRequest enumerate(std::string working_directory);

@@ -19,6 +19,7 @@
 #include "taluvo/acp/protocol.hpp"
 #include "taluvo/acp/transport_http.hpp"
 #include "taluvo/base/async.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::acp::transport {
 
@@ -51,6 +52,7 @@ EventSink accumulating_sink(std::function<void(LiveUpdate)> live = {});
 using CommandsCell = std::shared_ptr<std::pair<std::mutex, std::vector<base::json::Value>>>;
 
 struct PromptClock {
+  std::shared_ptr<base::time::Clock> source = base::time::system_clock();
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> start;
   std::atomic<bool> started{false};

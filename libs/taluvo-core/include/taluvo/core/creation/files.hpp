@@ -29,9 +29,6 @@ namespace files {
 inline constexpr std::size_t kStateFileLimit = 262144;
 inline constexpr std::string_view kTarget = "taluvo_core::silo_creation::files";
 
-// The operating system's display text of an errno value (base's).
-using base::files::os_error_text;
-
 std::expected<bool, std::string> absent(const std::filesystem::path& path);
 std::expected<DirectoryIdentity, std::string> identity(const std::filesystem::path& path);
 std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);

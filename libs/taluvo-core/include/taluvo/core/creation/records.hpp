@@ -120,12 +120,6 @@ struct AgentCatalogueView {
   std::optional<std::string> refusal;
 };
 
-// Text in quoted debug form: double quotes around it, \\ \" \t \r \n escaped, other control
-// characters as \u{hex}.
-inline std::string debug_quoted(std::string_view text) {
-  return base::text::debug_quote(text);
-}
-
 std::expected<AgentCatalogueView, std::string> catalogue(CreationContext context);
 std::expected<std::optional<AgentIdentity>, std::string> resolve_agent(
     CreationAuthority authority, const CreationContext& context,

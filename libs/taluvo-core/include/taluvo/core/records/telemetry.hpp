@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/base/thread_channel.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/core/records/errors.hpp"
 
 namespace taluvo::core {
@@ -80,7 +82,10 @@ using JsonObject = nlohmann::ordered_json;
 std::expected<base::sqlite::Connection, AppError> open_traces_db(const std::filesystem::path& path);
 std::expected<std::uint64_t, AppError> prune_old_rows(base::sqlite::Connection& conn);
 // Moves the connection to a detached writer thread that ends when every handle is gone.
-TelemetryWriter start_telemetry_writer(base::sqlite::Connection conn);
+// The writer thread also prunes old rows every six hours, measured on `clock`.
+TelemetryWriter start_telemetry_writer(
+    base::sqlite::Connection conn,
+    std::shared_ptr<base::time::Clock> clock = base::time::system_clock());
 
 std::expected<std::vector<JsonObject>, AppError> get_proxy_traces(
     base::sqlite::Connection& conn, std::optional<std::string> silo_name,
@@ -96,9 +101,10 @@ struct QueryLimits {
 };
 
 // One read-only statement without parameters; rows as JSON objects, bounded in count, size and
-// time. Transaction control, ATTACH, DETACH and PRAGMA statements are refused.
-std::expected<std::vector<JsonObject>, AppError> query_telemetry_sql(base::sqlite::Connection& conn,
-                                                                     std::string_view sql,
-                                                                     QueryLimits limits = {});
+// time (measured on `clock`). Transaction control, ATTACH, DETACH and PRAGMA statements are
+// refused.
+std::expected<std::vector<JsonObject>, AppError> query_telemetry_sql(
+    base::sqlite::Connection& conn, std::string_view sql, QueryLimits limits = {},
+    std::shared_ptr<const base::time::Clock> clock = base::time::system_clock());
 
 }  // namespace taluvo::core

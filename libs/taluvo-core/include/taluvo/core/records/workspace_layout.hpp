@@ -20,6 +20,19 @@ struct WorkspaceLayout {
   static constexpr std::string_view kAgents = "agents";              // per-silo agent state
   static constexpr std::string_view kLockFile = ".lock";
 
+  // Marker files in a silo's metadata or agent-state folder: one small value each.
+  static constexpr std::string_view kAgentRuntimeMarker = "agent-runtime";
+  static constexpr std::string_view kEngineTypeMarker = "engine-type";
+  static constexpr std::string_view kRoutingModeMarker = "routing-mode";
+  static constexpr std::string_view kTrustedPortMarker = "trusted-port";
+  static constexpr std::string_view kSandboxPostureMarker = "sandbox-posture";
+  static constexpr std::string_view kHostToolsMarker = "host-tools";
+  static constexpr std::string_view kInferenceModelMarker = "inference-model";
+  static constexpr std::string_view kMayDelegateMarker = "may-delegate";
+  static constexpr std::string_view kGoogleWorkspaceAccountMarker = "google-workspace-account";
+  // Present while an agent runs with settings written for it.
+  static constexpr std::string_view kAgentActiveFile = "agent-active.json";
+
   // <workspace>/silos and <workspace>/silos/<silo>
   static std::filesystem::path silos(const std::filesystem::path& workspace_root) {
     return workspace_root / kSilos;

@@ -39,10 +39,11 @@ class FakeAgent {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      ::setenv("TALUVO_INTEROP_NODE_MODULES", TALUVO_INTEROP_NODE_MODULES, 1);
+      ::setenv("TALUVO_INTEROP_NODE_MODULES", TALUVO_SOURCE_DIR "/tests/interop/node_modules", 1);
       std::string record = record_.string();
-      ::execlp("node", "node", TALUVO_ACP_FAKE_AGENT, "--scenario", scenario.c_str(), "--token",
-               token.c_str(), "--record", record.c_str(), static_cast<char*>(nullptr));
+      ::execlp("node", "node", TALUVO_SOURCE_DIR "/tests/fakes/acp/fake_agent.mjs", "--scenario",
+               scenario.c_str(), "--token", token.c_str(), "--record", record.c_str(),
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
