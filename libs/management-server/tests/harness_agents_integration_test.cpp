@@ -10,9 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "../../kc-client/tests/fake_daemon.hpp"
 #include "harness_fakes.hpp"
-#include "refusing_ops.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/core/records/agent_name.hpp"
@@ -24,6 +22,8 @@
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/terminal_relay.hpp"
 #include "taluvo/orchestrator/handle.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server {
@@ -55,13 +55,13 @@ void put(const fs::path& p, std::string_view text) {
 class ReadyEnsurer final : public kc::CoreSessionEnsurer {
  public:
   std::string debug_string() const override { return "ReadyEnsurer"; }
-  kc::Task<std::expected<void, std::string>> ensure_running() override {
+  base::Awaitable<std::expected<void, std::string>> ensure_running() override {
     co_return std::expected<void, std::string>();
   }
-  kc::Task<kc::EnsureCoreOutcome> ensure_core() override {
+  base::Awaitable<kc::EnsureCoreOutcome> ensure_core() override {
     co_return kc::EnsureCoreOutcome::ready();
   }
-  kc::Task<std::expected<void, std::string>> claim_on_connect() override {
+  base::Awaitable<std::expected<void, std::string>> claim_on_connect() override {
     co_return std::expected<void, std::string>();
   }
 };
@@ -70,12 +70,12 @@ class FakeInstaller final : public HarnessInstaller {
  public:
   std::optional<kc::KcError> refuse;
   std::vector<std::string> calls;
-  kc::Task<kc::KcResult<void>> start_install(kc::InstallHarness h) override {
+  base::Awaitable<kc::KcResult<void>> start_install(kc::InstallHarness h) override {
     calls.push_back(h == kc::InstallHarness::Claude ? "start claude" : "start codex");
     if (refuse) co_return std::unexpected(*refuse);
     co_return kc::KcResult<void>();
   }
-  kc::Task<kc::KcResult<core::HarnessInstallStatusResponse>> install_status(
+  base::Awaitable<kc::KcResult<core::HarnessInstallStatusResponse>> install_status(
       kc::InstallHarness) override {
     core::HarnessInstallStatusResponse r;
     r.harness = core::TerminalProgram::Codex;
@@ -84,7 +84,7 @@ class FakeInstaller final : public HarnessInstaller {
     r.output = "done";
     co_return r;
   }
-  kc::Task<kc::KcResult<void>> stop_install(kc::InstallHarness) override {
+  base::Awaitable<kc::KcResult<void>> stop_install(kc::InstallHarness) override {
     calls.push_back("stop");
     co_return kc::KcResult<void>();
   }
@@ -165,17 +165,17 @@ class HarnessAgents : public ::testing::Test {
       if (t.address == id) return t.state;
     return "absent";
   }
-  kc::Json daemon_log() {
-    return taluvo::testing::run(rt, [&]() -> base::Awaitable<kc::Json> {
+  base::json::Value daemon_log() {
+    return taluvo::testing::run(rt, [&]() -> base::Awaitable<base::json::Value> {
       auto client = co_await kc::KcClient::connect(kc::kAppSession, dir.path() / "kc.sock");
-      if (!client) co_return kc::Json();
-      auto reply = co_await client->call("fake.log", kc::Json::object(), false);
-      co_return reply ? *reply : kc::Json();
+      if (!client) co_return base::json::Value();
+      auto reply = co_await client->call("fake.log", base::json::Value::object(), false);
+      co_return reply ? *reply : base::json::Value();
     });
   }
-  std::vector<kc::Json> runs() {
-    std::vector<kc::Json> out;
-    const kc::Json log = daemon_log();
+  std::vector<base::json::Value> runs() {
+    std::vector<base::json::Value> out;
+    const base::json::Value log = daemon_log();
     for (const auto& e : log["log"])
       if (e.value("method", "") == "terminal.run") out.push_back(e["params"]);
     return out;

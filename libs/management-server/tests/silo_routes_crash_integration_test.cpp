@@ -12,11 +12,11 @@
 
 #include <fstream>
 
-#include "refusing_ops.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/core/creation/silo_rename.hpp"
 #include "taluvo/core/creation/silo_trash.hpp"
 #include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

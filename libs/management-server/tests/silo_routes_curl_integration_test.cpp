@@ -8,13 +8,13 @@
 #include <fstream>
 #include <future>
 
-#include "refusing_ops.hpp"
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/core/creation/silo_trash.hpp"
 #include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {

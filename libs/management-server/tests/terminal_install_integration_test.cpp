@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "../../kc-client/tests/fake_daemon.hpp"
 #include "taluvo/management_server/terminal_install.hpp"
 #include "taluvo/management_server/terminal_stack.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::management_server {
@@ -78,12 +78,12 @@ class Install : public ::testing::Test {
   auto run(F f) {
     return taluvo::testing::run(rt, std::move(f), std::chrono::seconds(30));
   }
-  kc::Json rpc(std::string method, kc::Json params) {
-    return run([&]() -> base::Awaitable<kc::Json> {
+  base::json::Value rpc(std::string method, base::json::Value params) {
+    return run([&]() -> base::Awaitable<base::json::Value> {
       auto client = co_await kc::KcClient::connect(kc::kAppSession, socket());
-      if (!client) co_return kc::Json();
+      if (!client) co_return base::json::Value();
       auto reply = co_await client->call(method, params, false);
-      co_return reply ? *reply : kc::Json();
+      co_return reply ? *reply : base::json::Value();
     });
   }
   std::string start_installer(TerminalProgram harness) {
@@ -146,7 +146,7 @@ TEST_F(Install, StopKillsUnfinishedInstallersOnly) {
   ASSERT_TRUE(stopped) << stopped.error().to_string();
   EXPECT_TRUE(*stopped);
   int kills = 0;
-  const auto log = rpc("fake.log", kc::Json::object());
+  const auto log = rpc("fake.log", base::json::Value::object());
   for (const auto& e : log["log"]) {
     if (e.value("method", "") != "terminal.kill") continue;
     ++kills;

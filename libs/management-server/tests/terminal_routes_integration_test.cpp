@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../../kc-client/tests/fake_daemon.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/management_server/terminal_routes.hpp"
 #include "taluvo/management_server/terminal_stack.hpp"
 #include "taluvo/mcp_server/caller_keys.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::management_server::testing {
@@ -144,25 +144,25 @@ class TerminalRoutes : public ::testing::Test {
                                                                                  json_type()}) {
     return handle(rt, handler, request(m, std::move(path), std::move(headers), std::move(body)));
   }
-  kc::Json body_of(const net::Response& r) {
+  base::json::Value body_of(const net::Response& r) {
     auto v = base::json::parse(r.body);
-    return v ? *v : kc::Json();
+    return v ? *v : base::json::Value();
   }
-  kc::Json rpc(std::string method, kc::Json params) {
-    return taluvo::testing::run(rt, [&]() -> base::Awaitable<kc::Json> {
+  base::json::Value rpc(std::string method, base::json::Value params) {
+    return taluvo::testing::run(rt, [&]() -> base::Awaitable<base::json::Value> {
       auto client = co_await kc::KcClient::connect(kc::kAppSession, kcdir.path() / "kc.sock");
       if (!client) {
         ADD_FAILURE() << client.error().to_string();
-        co_return kc::Json();
+        co_return base::json::Value();
       }
       auto reply = co_await client->call(method, params, false);
       if (!reply) ADD_FAILURE() << method << ": " << reply.error().to_string();
-      co_return reply ? *reply : kc::Json();
+      co_return reply ? *reply : base::json::Value();
     });
   }
-  std::vector<kc::Json> calls(std::string_view method) {
-    std::vector<kc::Json> out;
-    const auto log = rpc("fake.log", kc::Json::object());
+  std::vector<base::json::Value> calls(std::string_view method) {
+    std::vector<base::json::Value> out;
+    const auto log = rpc("fake.log", base::json::Value::object());
     for (const auto& e : log["log"])
       if (e.value("method", "") == method) out.push_back(e["params"]);
     return out;
@@ -200,7 +200,7 @@ TEST_F(TerminalRoutes, CreateListsTheTerminalAndSizesOnlyWithBothDimensions) {
   auto runs = calls("terminal.run");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_FALSE(runs[0].contains("size")) << runs[0].dump();
-  EXPECT_EQ(runs[1]["size"], (kc::Json{{"cols", 100}, {"rows", 30}})) << runs[1].dump();
+  EXPECT_EQ(runs[1]["size"], (base::json::Value{{"cols", 100}, {"rows", 30}})) << runs[1].dump();
 
   auto listed = send(Method::get, "/api/terminals");
   ASSERT_EQ(listed.status, 200);
@@ -440,7 +440,7 @@ TEST_F(TerminalRoutes, ATerminalThatEndedWhileTheStreamWasLostHasItsKeyWithdrawn
   ASSERT_TRUE(eventually([&] { return calls("terminal.attach").size() == 2; }));
   // The program ends unseen, then the connection goes.
   rpc("fake.end", {{"terminal", ended.address}, {"exit_code", 1}, {"silent", true}});
-  rpc("fake.drop_all", kc::Json::object());
+  rpc("fake.drop_all", base::json::Value::object());
   ASSERT_TRUE(eventually([&] {
     return !stack.observer->is_observed(ended.address) &&
            !stack.observer->is_observed(alive.address);

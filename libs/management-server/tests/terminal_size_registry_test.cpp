@@ -79,7 +79,7 @@ class RecordingStream final : public TerminalSessionStream {
  public:
   std::vector<TerminalSize> resizes;
   std::string debug_string() const override { return "RecordingStream"; }
-  kc_client::Task<std::optional<kc_client::AttachEvent>> next_event() override {
+  base::Awaitable<std::optional<kc_client::AttachEvent>> next_event() override {
     co_return std::nullopt;
   }
   KcTask<void> send_input(std::string) override { co_return KcResult<void>(); }

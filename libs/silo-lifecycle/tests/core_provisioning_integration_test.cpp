@@ -12,12 +12,12 @@
 
 #include <fstream>
 
-#include "../../kc-client/tests/fake_daemon.hpp"
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/kc_client/ownership.hpp"
 #include "taluvo/silo_lifecycle/terminal_delegation.hpp"
 #include "taluvo/silo_lifecycle/tray_quit.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/loopback_http.hpp"
 #include "taluvo/testing/minisign_signer.hpp"
 #include "taluvo/testing/run.hpp"

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../../../tests/fakes/model-servers/fake_model_servers.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/core/creation/records.hpp"
 #include "taluvo/core/creation/silo_trash.hpp"
@@ -28,6 +27,7 @@
 #include "taluvo/process_manager/runtime_binaries.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
+#include "taluvo/testing/fake_model_servers.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 

@@ -94,11 +94,11 @@ struct RuntimeStatuses {
 class HarnessInstaller {
  public:
   virtual ~HarnessInstaller() = default;
-  virtual kc_client::Task<kc_client::KcResult<void>> start_install(
+  virtual base::Awaitable<kc_client::KcResult<void>> start_install(
       kc_client::InstallHarness harness) = 0;
-  virtual kc_client::Task<kc_client::KcResult<core::HarnessInstallStatusResponse>> install_status(
+  virtual base::Awaitable<kc_client::KcResult<core::HarnessInstallStatusResponse>> install_status(
       kc_client::InstallHarness harness) = 0;
-  virtual kc_client::Task<kc_client::KcResult<void>> stop_install(
+  virtual base::Awaitable<kc_client::KcResult<void>> stop_install(
       kc_client::InstallHarness harness) = 0;
 };
 
