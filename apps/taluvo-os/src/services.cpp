@@ -30,9 +30,11 @@
 #include "taluvo/core/records/control_plane_contract/ports.hpp"
 #include "taluvo/core/records/silo_inventory.hpp"
 #include "taluvo/kc_client/socket.hpp"
+#include "taluvo/management_server/harness_agents.hpp"
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/state.hpp"
 #include "taluvo/management_server/terminal_relay.hpp"
+#include "taluvo/management_server/terminal_stack.hpp"
 #include "taluvo/observability/ledger.hpp"
 #include "taluvo/observability/otlp_receiver.hpp"
 #include "taluvo/observability/telemetry_sync.hpp"
@@ -126,8 +128,10 @@ struct Shared {
   base::Runtime& runtime;
   platform::Shell& shell;
   std::string version;
-  std::shared_ptr<ms::KcTerminalBackend> terminals =
-      ms::KcTerminalBackend::create("taluvo-app", {});
+  // The terminal core's relay with its observer, delegation hub and route services: one per
+  // process, its tasks on the application's runtime.
+  const ms::TerminalStack& terminal_stack = ms::app_terminal_stack(runtime.executor());
+  std::shared_ptr<ms::KcTerminalBackend> terminals = terminal_stack.backend;
   std::mutex mutex;
   std::shared_ptr<ag::ApprovalGate> gate;
   std::shared_ptr<ms::ApprovalGate> management_gate;
@@ -715,6 +719,12 @@ class AppManagement final : public sl::ManagementPort {
             .approval_gate(gate)
             .killswitch(killswitch)
             .terminal_backend(ms::terminal_port(shared_->terminals))
+            .terminals(shared_->terminal_stack.services)
+            .terminal_state_observer(shared_->terminal_stack.observer)
+            .terminal_relay(shared_->terminals)
+            .agent_teardown(ms::harness_agent_teardown(shared_->terminals, nullptr, ctx.data_dir))
+            .runtime_statuses(ms::orchestrator_runtime_statuses(shared_->runtime_state,
+                                                                base::time::system_clock()))
             .build();
     if (!built) return built;
     built->silo_ops = ops;
