@@ -267,9 +267,15 @@ TEST(LaunchReconcile, AQuitBeforeTheTaskLogsAndStillRecoversSurvivingWorkers) {
   EXPECT_EQ(capture.messages(kTarget),
             std::vector<std::string>{"reconciling the korvo-core session at launch failed: Taluvo "
                                      "is quitting; no terminal core is started"});
-  std::lock_guard g(backend->mutex);
-  EXPECT_EQ(backend->observed, std::vector<std::string>{"w1"});
+  {
+    std::lock_guard g(backend->mutex);
+    EXPECT_EQ(backend->observed, std::vector<std::string>{"w1"});
+  }
   EXPECT_FALSE(fs::exists(f.ownership()));
+  // The recovered worker's monitor runs until the coordinator stops, which must happen while
+  // the runtime runs (the state's holders left are this handle and the recovery's copy).
+  coordinator.stop();
+  EXPECT_TRUE(eventually([&] { return coordinator.shared().use_count() == 2; }));
 }
 
 TEST(LaunchReconcile, ConfiguredOncePerProcess) {
