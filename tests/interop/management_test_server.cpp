@@ -10,21 +10,18 @@
 #include <future>
 #include <map>
 
+#include "serve_until_signal.hpp"
 #include "taluvo/base/async.hpp"
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/testing/refusing_ops.hpp"
 
 using namespace taluvo;
+using taluvo::interop::say;
 using namespace taluvo::core;
 using namespace taluvo::core::silo_controller;
 
 namespace {
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
 
 ChatEvent text(std::string turn, std::string t) {
   ChatEvent e;
@@ -98,11 +95,7 @@ class ScriptedOps : public management_server::testing::RefusingOps {
 }  // namespace
 
 int main() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = interop::block_stop_signals();
 
   char tmpl[] = "/tmp/mgmt-interop-XXXXXX";
   std::filesystem::path root = ::mkdtemp(tmpl);
@@ -132,27 +125,7 @@ int main() {
 
   base::Runtime rt(1);
   rt.start();
-  auto listener = net::Listener::bind_loopback(rt.context().get_executor(), 0);
-  if (!listener) return 1;
-  auto port = listener->port();
-  state.bound_port->store(port);
-  base::CancellationToken stop;
-  std::promise<void> done;
-  auto serve = [](net::Listener l, net::Handler h, base::CancellationToken until,
-                  std::promise<void>& finished) -> base::Awaitable<void> {
-    (void)co_await net::serve(std::move(l), h, until);
-    finished.set_value();
-  };
-  boost::asio::co_spawn(
-      rt.context(),
-      serve(std::move(*listener), management_server::management_handler(state), stop, done),
-      boost::asio::detached);
-  say("token " + token);
-  say("listening on " + std::to_string(port));
-  int sig = 0;
-  sigwait(&set, &sig);
-  stop.cancel();
-  done.get_future().wait_for(std::chrono::seconds(15));
+  if (interop::serve_until_signal(rt, state, token, set) != 0) return 1;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return 0;

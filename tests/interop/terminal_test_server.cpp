@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "serve_until_signal.hpp"
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/management_server/management_server.hpp"
@@ -20,13 +21,9 @@
 #include "taluvo/net/server.hpp"
 
 using namespace taluvo;
+using taluvo::interop::say;
 
 namespace {
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
 
 bool can_connect(const std::filesystem::path& socket) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,11 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: terminal_test_server FAKE_DAEMON_SCRIPT\n");
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = interop::block_stop_signals();
 
   char tmpl[] = "/tmp/term-interop-XXXXXX";
   std::filesystem::path root = ::mkdtemp(tmpl);
@@ -108,27 +101,7 @@ int main(int argc, char** argv) {
   state.terminals = stack.services;
   state.terminal_state_observer = stack.observer;
 
-  auto listener = net::Listener::bind_loopback(rt.context().get_executor(), 0);
-  if (!listener) return 1;
-  auto port = listener->port();
-  state.bound_port->store(port);
-  base::CancellationToken stop;
-  std::promise<void> done;
-  auto serve = [](net::Listener l, net::Handler h, base::CancellationToken until,
-                  std::promise<void>& finished) -> base::Awaitable<void> {
-    (void)co_await net::serve(std::move(l), h, until);
-    finished.set_value();
-  };
-  boost::asio::co_spawn(
-      rt.context(),
-      serve(std::move(*listener), management_server::management_handler(state), stop, done),
-      boost::asio::detached);
-  say("token " + token);
-  say("listening on " + std::to_string(port));
-  int sig = 0;
-  sigwait(&set, &sig);
-  stop.cancel();
-  done.get_future().wait_for(std::chrono::seconds(15));
+  if (interop::serve_until_signal(rt, state, token, set) != 0) return 1;
   (void)daemon->send_signal(SIGKILL);
   (void)daemon->wait();
   std::error_code ec;

@@ -66,19 +66,6 @@ class CrashOps : public RefusingOps {
   }
 };
 
-class NoTerminals : public TerminalBackend {
- public:
-  base::Awaitable<std::expected<std::vector<TerminalInfo>, std::string>> list_taluvo_terminals()
-      override {
-    co_return std::vector<TerminalInfo>{};
-  }
-  base::Awaitable<std::expected<std::vector<TerminalInfo>, std::string>>
-  list_taluvo_terminals_if_running() override {
-    co_return std::vector<TerminalInfo>{};
-  }
-  std::optional<fs::path> core_socket() override { return std::nullopt; }
-};
-
 // The delete rewrites the store after its lifecycle call and then removes the agents' session
 // files: its store kill point is there.
 class KillingTeardown : public AgentTeardown {
@@ -174,7 +161,7 @@ TEST(SiloRoutesKilled, NothingIsLostAndTheStoreStaysWhole) {
       auto teardown = std::make_shared<KillingTeardown>();
       teardown->kill_on_sessions = c.route == Route::Delete && c.at == KillAt::StoreRewritten;
       state.silo_ops = ops;
-      state.terminal_backend = std::make_shared<NoTerminals>();
+      state.terminal_backend = no_terminal_backend();
       state.agent_teardown = teardown;
       auto handler = management_handler(state);
       std::vector<std::pair<std::string, std::string>> headers = {bearer()};

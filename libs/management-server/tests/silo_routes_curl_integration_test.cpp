@@ -67,19 +67,6 @@ class ParkedOps : public RefusingOps {
   }
 };
 
-class NoTerminals : public TerminalBackend {
- public:
-  base::Awaitable<std::expected<std::vector<TerminalInfo>, std::string>> list_taluvo_terminals()
-      override {
-    co_return std::vector<TerminalInfo>{};
-  }
-  base::Awaitable<std::expected<std::vector<TerminalInfo>, std::string>>
-  list_taluvo_terminals_if_running() override {
-    co_return std::vector<TerminalInfo>{};
-  }
-  std::optional<fs::path> core_socket() override { return std::nullopt; }
-};
-
 class NoTeardown : public AgentTeardown {
  public:
   base::Awaitable<std::expected<void, TerminalKillError>> kill_terminal(std::string) override {
@@ -109,7 +96,7 @@ class SiloRoutesOverCurl : public ::testing::Test {
     ops->clock = clock;
     state.silo_ops = ops;
     state.clock = clock;
-    state.terminal_backend = std::make_shared<NoTerminals>();
+    state.terminal_backend = no_terminal_backend();
     state.agent_teardown = std::make_shared<NoTeardown>();
     auto [tx, rx] = base::one_shot<std::uint16_t>();
     auto task = [](ManagementState s, base::CancellationToken c,
