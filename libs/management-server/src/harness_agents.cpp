@@ -146,54 +146,6 @@ net::Response join_error(std::string_view text) {
   return error_response(500, "agent_store_error", text);
 }
 
-net::Response backend_error(const kc_client::KcError& error) {
-  const std::string message = error.to_string();
-  base::json::Value body = base::json::Value::object();
-  int status = 502;
-  if (const auto* e = error.get_if<kc_client::kc_errors::SessionNotRunning>()) {
-    status = 503;
-    body["error"] = "core_not_running";
-    body["message"] = message;
-    body["start_command"] = e->start_command;
-    body["session"] = e->session;
-  } else if (const auto* f = error.get_if<kc_client::kc_errors::InstallFailed>()) {
-    status = 503;
-    body["error"] = "core_install_failed";
-    body["message"] = message;
-    body["session"] = f->session;
-  } else if (const auto* rpc = error.get_if<kc_client::kc_errors::Rpc>();
-             rpc && rpc->kind == std::optional<std::string>("not_found")) {
-    status = 404;
-    body["error"] = "terminal_not_found";
-    body["message"] = message;
-  } else {
-    base::log::warn(kTerminalTarget, "terminal backend failed: {}", message);
-    body["error"] = "terminal_backend_error";
-    body["message"] = message;
-  }
-  return net::Response::json(status, base::json::write_value(body));
-}
-
-core::TerminalSummary summary(const kc_client::TerminalRecord& r) {
-  core::TerminalSummary s;
-  s.id = r.address;
-  s.name = r.name;
-  if (auto p = label(r, "program")) {
-    for (auto program : kc_client::kAllAgentCliPrograms)
-      if (kc_client::command_word(program) == *p)
-        s.program = static_cast<TerminalProgram>(static_cast<std::uint8_t>(program));
-  }
-  s.argv = r.argv;
-  s.cwd = r.cwd;
-  s.state = core::terminal_lifecycle_state_from(r.state);
-  s.cols = r.cols;
-  s.rows = r.rows;
-  s.title = r.title;
-  s.parent = r.parent;
-  s.exit_code = r.exit_code;
-  return s;
-}
-
 std::string changed_data(std::string_view reason) {
   // Only fixed words are ever sent, so the reason goes in as it is.
   return R"({"type":"changed","reason":")" + std::string(reason) + R"("})";

@@ -26,6 +26,7 @@
 #include "taluvo/management_server/layout_doc_store.hpp"
 #include "taluvo/management_server/silo_name_http.hpp"
 #include "taluvo/management_server/terminal_relay.hpp"
+#include "taluvo/management_server/terminal_routes.hpp"
 #include "taluvo/net/extract.hpp"
 #include "taluvo/net/json_body.hpp"
 #include "taluvo/net/sse.hpp"

@@ -9,6 +9,7 @@
 
 #include "taluvo/base/json.hpp"
 #include "taluvo/management_server/harness_agent_folder.hpp"
+#include "taluvo/management_server/terminal_routes.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kc = taluvo::kc_client;
-using harness_agents::backend_error;
+
 using harness_agents::join_error;
 using orchestrator::SiloStatus;
 

@@ -64,10 +64,6 @@ std::string pane_intent_id(std::uint64_t created_at_ms);
 net::Response not_found(std::string_view name);
 net::Response store_error(const core::IoError& error);
 net::Response join_error(std::string_view text);
-// A terminal core failure: 503 "core_not_running" / "core_install_failed", 404
-// "terminal_not_found", else 502 "terminal_backend_error".
-net::Response backend_error(const kc_client::KcError& error);
-core::TerminalSummary summary(const kc_client::TerminalRecord& record);
 // The data of a "changed" event: {"type":"changed","reason":"<reason>"}.
 std::string changed_data(std::string_view reason);
 // One "changed" event per announced reason, one with "lagged" after missed ones; ends when the
