@@ -86,7 +86,16 @@ class GtkShell final : public Shell {
 
   void quit_loop() override { gtk_main_quit(); }
 
-  void menu_changed() override { rebuild_menu(); }
+  // The menu is rebuilt from the main loop, never inside the emission of one of its own items'
+  // signals: a click that changes the menu would otherwise destroy the item it came from.
+  void menu_changed() override {
+    if (rebuild_pending_.exchange(true)) return;
+    if (!post([this] {
+          rebuild_pending_.store(false);
+          rebuild_menu();
+        }))
+      rebuild_pending_.store(false);
+  }
 
   std::expected<void, std::string> icon_changed(std::string_view png, bool) override {
     auto name = write_icon(png);
@@ -123,8 +132,11 @@ class GtkShell final : public Shell {
   }
 
   static void on_activate(GtkMenuItem*, gpointer data) {
-    auto* click = static_cast<ClickData*>(data);
-    click->shell->click(click->id);
+    // Copied first: what the click does may rebuild the menu and free `data`.
+    const auto* click = static_cast<const ClickData*>(data);
+    Shell* shell = click->shell;
+    std::string id = click->id;
+    shell->click(id);
   }
 
   void rebuild_menu() {
@@ -182,6 +194,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> icon_dir_;
   int icon_serial_ = 0;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> rebuild_pending_{false};
 };
 
 }  // namespace
