@@ -39,6 +39,31 @@ std::uint32_t credit_for(std::size_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
+// The stream's next event, or none with `due` set when `deadline` passes first; without a
+// deadline, the next event whenever it comes.
+struct NextEvent {
+  std::optional<kc::AttachEvent> event;
+  bool due = false;
+};
+base::Awaitable<NextEvent> next_event_by(TerminalSessionStream& stream, base::time::Clock& clock,
+                                         std::optional<base::time::SteadyTime> deadline) {
+  NextEvent out;
+  auto reading = stream.next_event();
+  if (!deadline) {
+    auto event = co_await std::move(reading);
+    out.event = std::move(event);
+    co_return out;
+  }
+  auto sleeping = clock.sleep_until(*deadline);
+  auto which = co_await (std::move(reading) || std::move(sleeping));
+  if (which.index() == 1) {
+    out.due = true;
+  } else {
+    out.event = std::move(std::get<0>(which));
+  }
+  co_return out;
+}
+
 }  // namespace
 
 // ---- ShellObservation ------------------------------------------------------------------------
@@ -319,20 +344,10 @@ base::Awaitable<void> HostTerminalObserver::run(Observed terminal,
     for (;;) {
       auto now = clock_->steady_now();
       auto deadline = detector.next_evaluation_at(now);
-      std::optional<kc::AttachEvent> event;
-      bool due = false;
-      if (deadline) {
-        auto reading = stream->next_event();
-        auto sleeping = clock_->sleep_until(*deadline);
-        auto which = co_await (std::move(reading) || std::move(sleeping));
-        if (which.index() == 0)
-          event = std::move(std::get<0>(which));
-        else
-          due = true;
-      } else {
-        auto reading = stream->next_event();
-        event = co_await std::move(reading);
-      }
+      auto waiting = next_event_by(*stream, *clock_, deadline);
+      auto next = co_await std::move(waiting);
+      auto& event = next.event;
+      const bool due = next.due;
       if (!due) {
         if (!event) break;
         if (auto* out = std::get_if<kc::AttachEvent::Output>(&event->value)) {
@@ -378,20 +393,10 @@ base::Awaitable<void> HostTerminalObserver::run(Observed terminal,
         deadline = read_deadline();
         if (deadline && *deadline <= clock_->steady_now()) deadline.reset();
       }
-      std::optional<kc::AttachEvent> event;
-      bool due = false;
-      if (deadline) {
-        auto reading = stream->next_event();
-        auto sleeping = clock_->sleep_until(*deadline);
-        auto which = co_await (std::move(reading) || std::move(sleeping));
-        if (which.index() == 0)
-          event = std::move(std::get<0>(which));
-        else
-          due = true;
-      } else {
-        auto reading = stream->next_event();
-        event = co_await std::move(reading);
-      }
+      auto waiting = next_event_by(*stream, *clock_, deadline);
+      auto next = co_await std::move(waiting);
+      auto& event = next.event;
+      const bool due = next.due;
       if (due) {
         shell->update([](ad::ShellSignalDetector& d, Instant t) { return d.advance(t); },
                       clock_->steady_now());
