@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "folders.hpp"
+#include "taluvo/base/crypto.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/uuid.hpp"
 
@@ -18,24 +20,6 @@ namespace {
 
 std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
-}
-
-bool same_bytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.lexically_normal(), o = outer.lexically_normal();
-  auto it = i.begin();
-  for (const auto& part : o) {
-    if (part.empty()) continue;
-    if (it == i.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
 }
 
 const Failure kUnsafeFile{"unsafe_path",
@@ -174,7 +158,7 @@ Grant GrantRegistry::open(std::string silo, std::string thread_key, std::filesys
 std::shared_ptr<GrantEntry> GrantRegistry::authorise(std::string_view token) const {
   std::lock_guard g(mutex_);
   for (const auto& [key, entry] : grants_)
-    if (same_bytes(entry->token, token)) return entry;
+    if (base::crypto::constant_time_equals(entry->token, token)) return entry;
   return nullptr;
 }
 
@@ -192,7 +176,8 @@ void GrantRegistry::close(const std::string& silo, const std::string& thread_key
   {
     std::lock_guard g(mutex_);
     auto it = grants_.find({silo, thread_key});
-    if (it == grants_.end() || !same_bytes(it->second->token, token)) return;
+    if (it == grants_.end() || !base::crypto::constant_time_equals(it->second->token, token))
+      return;
     ended = std::move(it->second);
     grants_.erase(it);
   }
@@ -253,7 +238,7 @@ SendLink::~SendLink() {
 std::expected<SendLink, Failure> private_send_link(const ConfinedFile& file,
                                                    const std::filesystem::path& workspace,
                                                    const std::filesystem::path& staging) {
-  if (lies_within(staging, workspace) || lies_within(workspace, staging))
+  if (detail::folders_overlap(staging, workspace))
     return std::unexpected(Failure{"unsafe_path", "send staging must be outside the workspace"});
   auto dir = open_abs_dir(staging);
   if (!dir) return std::unexpected(dir.error());

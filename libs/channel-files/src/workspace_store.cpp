@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 
+#include "folders.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/base/uuid.hpp"
 
@@ -24,18 +25,6 @@ std::string errno_text(int err) {
 
 bool is_unsafe_errno(int err) {
   return err == ENOTDIR || err == ELOOP;
-}
-
-// Whether `inner` lies inside `outer` (or is it), component by component.
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.lexically_normal(), o = outer.lexically_normal();
-  auto it = i.begin();
-  for (const auto& part : o) {
-    if (part.empty()) continue;
-    if (it == i.end() || *it != part) return false;
-    ++it;
-  }
-  return true;
 }
 
 StoreResult<Dir> open_child(const Dir& parent, const std::string& name,
@@ -202,8 +191,8 @@ StoreResult<Reservation> WorkspaceStore::reserve(bool shared, std::string_view n
     e.limit = kSizeLimit;
     return std::unexpected(e);
   }
-  if (!workspace_.is_absolute() || !staging_.is_absolute() || lies_within(staging_, workspace_) ||
-      lies_within(workspace_, staging_))
+  if (!workspace_.is_absolute() || !staging_.is_absolute() ||
+      detail::folders_overlap(staging_, workspace_))
     return std::unexpected(StoreError::unsafe(staging_.string()));
   auto workspace = open_dir_nofollow(workspace_);
   if (!workspace) return std::unexpected(workspace.error());
