@@ -199,17 +199,6 @@ net::Awaitable<ToolResult> share_file(std::shared_ptr<GrantEntry> grant, Value a
   co_return failed({"send_failed", sent->text});
 }
 
-// "Bearer <token>" exactly, visible ASCII and tabs only; anything else is no token.
-std::string bearer_token(const net::Request& request) {
-  auto value = request.headers.get("authorization");
-  if (!value) return {};
-  for (unsigned char c : *value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return {};
-  constexpr std::string_view prefix = "Bearer ";
-  if (!value->starts_with(prefix)) return {};
-  return std::string(value->substr(prefix.size()));
-}
-
 }  // namespace
 
 Value AttachmentTools::list_tools() const {
@@ -240,7 +229,7 @@ net::Layer require_grant(std::shared_ptr<GrantRegistry> registry,
                          std::shared_ptr<base::time::Clock> clock) {
   return [registry = std::move(registry), clock = std::move(clock)](
              net::Request& request, net::Next next) -> net::Awaitable<net::Response> {
-    const auto token = bearer_token(request);
+    const std::string token(net::bearer_token(request.headers));
     auto grant = token.empty() ? nullptr : registry->authorise(token);
     if (!grant) co_return net::Response::empty(net::status::unauthorized);
     if (request.headers.contains("origin")) co_return net::Response::empty(net::status::forbidden);

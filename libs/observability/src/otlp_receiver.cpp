@@ -13,6 +13,7 @@
 #include "otlp_trace.pb.h"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/net/server.hpp"
 
@@ -23,13 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "observability::otlp_receiver";
 constexpr std::string_view kSetupTarget = "silo_lifecycle::runtime_services::otlp_setup";
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
-
-bool visible_header(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
-}
 
 std::optional<std::string> string_attr(const taluvo::otlp::Span& span, std::string_view key) {
   for (const auto& kv : span.attributes())
@@ -117,7 +111,7 @@ net::Awaitable<net::Response> handle_traces_impl(std::shared_ptr<const OtlpRecei
   const auto* silo = req.extensions.get<AuthenticatedSilo>();
   if (!silo) co_return net::Response::empty(net::status::unauthorized);
   std::string content_type;
-  if (auto ct = req.headers.get("content-type"); ct && visible_header(*ct)) {
+  if (auto ct = req.headers.get("content-type"); ct && base::text::is_visible_ascii_or_tab(*ct)) {
     content_type = std::string(*ct);
     std::transform(content_type.begin(), content_type.end(), content_type.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -191,10 +185,9 @@ std::optional<std::string> check_decodable(std::string_view body) {
 net::Router build_router(std::shared_ptr<const OtlpReceiverState> state) {
   net::Handler traces = [state](net::Request& req) { return handle_traces_impl(state, req); };
   net::Layer bearer = [state](net::Request& req, net::Next next) -> net::Awaitable<net::Response> {
-    auto auth = req.headers.get("authorization");
-    if (!auth || !visible_header(*auth) || auth->size() <= 6 || !auth->starts_with("Bearer "))
-      co_return net::Response::empty(net::status::unauthorized);
-    auto silo = state->registry.authenticate(auth->substr(7));
+    auto token = net::bearer_token(req.headers);
+    if (token.empty()) co_return net::Response::empty(net::status::unauthorized);
+    auto silo = state->registry.authenticate(token);
     if (!silo) co_return net::Response::empty(net::status::unauthorized);
     req.extensions.insert(AuthenticatedSilo{std::move(*silo)});
     auto inner = next(req);

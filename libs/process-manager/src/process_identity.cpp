@@ -6,6 +6,7 @@
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/net/http_client.hpp"
 
 namespace taluvo::process_manager {
@@ -44,12 +45,6 @@ bool is_u64(const nlohmann::ordered_json* v, std::uint64_t want) {
   if (!v || !v->is_number_integer()) return false;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>() == want;
   return v->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v->get<std::int64_t>()) == want;
-}
-
-bool visible_ascii_or_tab(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
-  return true;
 }
 
 }  // namespace
@@ -151,7 +146,7 @@ base::Awaitable<std::expected<void, HealthProbeError>> probe_acp_identity(
     if (status >= 200 && status < 300) {
       std::optional<std::string> connection_id;
       if (auto h = net::find_header(sent->head().headers, "acp-connection-id");
-          h && visible_ascii_or_tab(*h))
+          h && base::text::is_visible_ascii_or_tab(*h))
         connection_id = std::string(*h);
       std::optional<std::string> refusal;
       auto body = co_await sent->read_all(1 << 20);

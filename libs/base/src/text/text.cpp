@@ -65,6 +65,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return first_invalid_utf8(bytes) == std::string_view::npos;
 }
 
+bool is_visible_ascii_or_tab(std::string_view bytes) noexcept {
+  for (unsigned char c : bytes)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
+  return true;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";

@@ -129,6 +129,14 @@ std::string_view reason_phrase(int s) noexcept {
   }
 }
 
+std::string_view bearer_token(const Headers& headers) {
+  constexpr std::string_view prefix = "Bearer ";
+  auto value = headers.get("authorization");
+  if (!value || !base::text::is_visible_ascii_or_tab(*value) || !value->starts_with(prefix))
+    return {};
+  return value->substr(prefix.size());
+}
+
 bool has_token(std::string_view value, std::string_view token) noexcept {
   while (!value.empty()) {
     auto comma = value.find(',');

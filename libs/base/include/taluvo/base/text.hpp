@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Byte offset of the first invalid UTF-8 sequence, or npos when the text is valid.
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept;
+// Only visible ASCII (0x20 to 0x7E) and tabs, as a header value or identity field may hold.
+bool is_visible_ascii_or_tab(std::string_view bytes) noexcept;
 
 // Percent-encodes every byte outside the unreserved set (ALPHA DIGIT - . _ ~) with upper-case hex.
 std::string percent_encode(std::string_view bytes);

@@ -96,6 +96,11 @@ class Headers {
 // "Connection: keep-alive, Upgrade".
 bool has_token(std::string_view header_value, std::string_view token) noexcept;
 
+// The token of an `Authorization` value "Bearer <token>": the prefix exactly (capital B, one
+// space), the rest untrimmed; empty when the header is absent, holds anything but visible ASCII
+// and tabs, or has another form.
+std::string_view bearer_token(const Headers& headers);
+
 struct BodyError {
   enum class Kind { length_limit, io };
   Kind kind = Kind::io;
