@@ -4,7 +4,9 @@
 // inlines both into a coroutine of this file; the two match (the frame's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "agent_rebind.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/core/creation/local_state.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 
 namespace taluvo::silo_lifecycle {
@@ -12,13 +14,29 @@ namespace log = base::log;
 
 namespace sr = core::silo_rename;
 
+constexpr std::string_view kRenameTarget = "silo_lifecycle::silo_lifecycle::silo_rename";
+
+void rebind_local_agents(const std::filesystem::path& data_dir, std::string_view from,
+                         std::string_view to, std::string_view log_target) {
+  auto lock = core::silo_creation::local_state::lock_agent_store();
+  if (!lock) {
+    log::warn(log_target, "agent record of '{}' still names '{}': {}", to, from, lock.error());
+    return;
+  }
+  if (auto r = core::rebind_silo_folder_sync(data_dir, from, to); !r)
+    log::warn(log_target, "agent record of '{}' still names '{}': {}", to, from,
+              r.error().to_string());
+}
+
 namespace {
 
 base::Awaitable<std::expected<sr::SiloRenameOutcome, sr::SiloRenameError>> rename_in(
     LifecycleContext ctx, std::string from, std::string to) {
   auto job = [ctx, from, to] {
-    return sr::rename_silo_files(ctx.workspace_dir, ctx.data_dir, from, to,
-                                 ctx.provider_keys.get());
+    auto renamed =
+        sr::rename_silo_files(ctx.workspace_dir, ctx.data_dir, from, to, ctx.provider_keys.get());
+    if (renamed) rebind_local_agents(ctx.data_dir, from, to, kRenameTarget);
+    return renamed;
   };
   std::expected<sr::SiloRenameOutcome, sr::SiloRenameError> outcome =
       std::unexpected(sr::SiloRenameError::unavailable(""));
@@ -30,8 +48,7 @@ base::Awaitable<std::expected<sr::SiloRenameOutcome, sr::SiloRenameError>> renam
   }
   if (outcome && ctx.orchestrator) {
     if (auto reconciled = co_await ctx.orchestrator->reconcile(); !reconciled)
-      log::warn("silo_lifecycle::silo_lifecycle::silo_rename", "rename_silo: reconcile failed: {}",
-                reconciled.error().to_string());
+      log::warn(kRenameTarget, "rename_silo: reconcile failed: {}", reconciled.error().to_string());
   }
   co_return outcome;
 }

@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "agent_rebind.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/core/records/control_plane_contract.hpp"
 #include "taluvo/core/records/silo_name.hpp"
@@ -85,6 +86,8 @@ std::pair<bool, std::expected<std::string, TrashError>> restore_blocking(
   if (!reserved) return {changed, std::unexpected(TrashError::io("reservation", reserved.error()))};
   auto restored = st::ops::restore_entry(workspace, data_dir, entry, name, keys);
   if (!restored.outcome) return {changed, std::unexpected(restored.outcome.error())};
+  if (name != manifest->original_name)
+    rebind_local_agents(data_dir, manifest->original_name, name, TARGET);
   return {true, name};
 }
 

@@ -177,4 +177,34 @@ TEST_F(LifecycleProcesses, SettingsViewsReadWhatTheRunningGooseWasLaunchedWith) 
   EXPECT_EQ(idle->activation, ss::SandboxActivation::NextStart);
 }
 
+TEST_F(LifecycleProcesses, GooseSiloStartsUnderItsNewNameAfterRenameAndRestore) {
+  host->create_goose("Alpha");
+  auto starts_and_stops = [&](const std::string& silo) {
+    auto started = run(
+        host->rt, [&] { return host->ops->start_silo(id(silo)); }, 120s);
+    ASSERT_TRUE(started) << silo << ": " << started.error();
+    EXPECT_TRUE(status(silo)->status.is<orch::SiloStatus::Running>());
+    auto stopped = run(
+        host->rt, [&] { return host->ops->stop_silo(id(silo)); }, 60s);
+    ASSERT_TRUE(stopped) << silo << ": " << stopped.error();
+  };
+
+  auto renamed = run(
+      host->rt, [&] { return host->ops->rename_silo("Alpha", "Beta"); }, 60s);
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  starts_and_stops("Beta");
+
+  // A new silo takes the old name while the renamed one sits in the trash: the restore under a
+  // third name takes only its own agent along.
+  auto entry = run(
+      host->rt, [&] { return host->ops->delete_silo_to_trash(id("Beta"), {}); }, 60s);
+  ASSERT_TRUE(entry) << entry.error();
+  host->create_goose("Beta");
+  auto restored = run(
+      host->rt, [&] { return host->ops->restore_silo_from_trash(*entry, "Gamma"); }, 60s);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  starts_and_stops("Gamma");
+  starts_and_stops("Beta");
+}
+
 }  // namespace

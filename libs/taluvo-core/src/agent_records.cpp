@@ -10,6 +10,7 @@
 #include "core_detail.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/core/records/agent_name.hpp"
+#include "taluvo/core/records/workspace_layout.hpp"
 
 namespace taluvo::core {
 
@@ -62,6 +63,38 @@ std::expected<void, IoError> upsert_record_sync(const fs::path& workspace,
   if (auto r = detail::create_dir_all(workspace); !r) return std::unexpected(std::move(r.error()));
 
   return detail::write_atomic(workspace / STORE_FILE_NAME, text, 0600, ".tmp", ".tmp");
+}
+
+std::expected<std::size_t, IoError> rebind_silo_folder_sync(const fs::path& workspace,
+                                                            std::string_view from,
+                                                            std::string_view to) {
+  auto doc = read_store_sync(workspace);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  std::size_t changed = 0;
+  for (auto& r : doc->agents) {
+    // The same binding rule the runtime resolver applies: a goose record whose folder is
+    // `<…>/silos/<silo>`.
+    if (r.harness != TerminalProgram::Goose) continue;
+    const fs::path folder(r.folder);
+    const fs::path parent = folder.parent_path();
+    if (parent.filename() != WorkspaceLayout::kSilos || folder.filename().native() != from)
+      continue;
+    // Only an agent whose state moved along: a record of another silo that took the old name
+    // since (a restore under a new name) keeps its folder.
+    std::error_code ec;
+    const auto state = workspace / WorkspaceLayout::kSiloMetadata / std::string(to) /
+                       WorkspaceLayout::kAgents / r.name;
+    if (!fs::is_directory(fs::symlink_status(state, ec))) continue;
+    r.folder = (parent / std::string(to)).string();
+    ++changed;
+  }
+  if (changed == 0) return changed;
+  const std::string text = serialize_store(*doc);
+  if (text.size() > STORE_SIZE_LIMIT)
+    return std::unexpected(IoError::invalid_data("store exceeds size limit"));
+  if (auto w = detail::write_atomic(workspace / STORE_FILE_NAME, text, 0600, ".tmp", ".tmp"); !w)
+    return std::unexpected(std::move(w.error()));
+  return changed;
 }
 
 std::optional<std::string> default_child_name(std::string_view parent,

@@ -62,6 +62,12 @@ std::expected<std::optional<std::string>, IoError> read_bounded_regular_file(
 std::expected<StoreDocument, IoError> read_store_sync(const std::filesystem::path& workspace);
 std::expected<void, IoError> upsert_record_sync(const std::filesystem::path& workspace,
                                                 const HarnessAgentRecord& record);
+// Points the Local agent records bound to the silo folder `from` at the folder `to`, after the
+// silo moved on disk (rename, restore under another name). Returns how many records changed;
+// the store is rewritten only when one did. Call with STORE_LOCK held.
+std::expected<std::size_t, IoError> rebind_silo_folder_sync(const std::filesystem::path& workspace,
+                                                            std::string_view from,
+                                                            std::string_view to);
 
 // The name-taken check of default_child_name: a message when the candidate is taken.
 using NameTakenCheck = std::function<std::optional<std::string>(std::string_view candidate)>;
