@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -400,8 +401,7 @@ class AppTerminalCore final : public sl::TerminalCorePort {
     if (!stopped) co_return std::unexpected(stopped.error().to_string());
     co_return std::expected<void, std::string>();
   }
-  // A silo with a turn in flight. Terminal agents count once a state observer feeds the
-  // terminal state hub; none runs in this build, so no terminal counts as working.
+  // A silo with a turn in flight, or a terminal agent the state observer sees working.
   base::Awaitable<bool> agents_busy(fs::path data_dir) override {
     std::shared_ptr<core::silo_controller::SiloLifecycleOps> ops;
     {
@@ -427,7 +427,17 @@ class AppTerminalCore final : public sl::TerminalCorePort {
       auto turns = co_await std::move(asking);
       if (!turns.empty()) co_return true;
     }
-    co_return false;
+    auto [session, env] = sl::taluvo_core_endpoint();
+    sl::TerminalListing lister = [backend = shared_->terminals] {
+      return backend->list_taluvo_terminals();
+    };
+    auto looking =
+        sl::terminal_agents_working(std::move(session), std::move(env), std::move(lister),
+                                    shared_->terminal_stack.hub, base::time::system_clock());
+    // Its time-out races the listing, so it runs on a strand of its own.
+    auto on_strand = boost::asio::co_spawn(boost::asio::make_strand(shared_->runtime.executor()),
+                                           std::move(looking), boost::asio::use_awaitable);
+    co_return co_await std::move(on_strand);
   }
 
  private:

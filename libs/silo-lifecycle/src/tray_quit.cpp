@@ -71,4 +71,30 @@ std::string quit_stop_failed_message(std::string_view error) {
   return fmt::format("Could not stop the terminal agents: {}. They may still be running.", error);
 }
 
+base::Awaitable<bool> terminal_agents_working(std::string session, kc_client::SocketEnv env,
+                                              TerminalListing list,
+                                              std::shared_ptr<agent_detect::TerminalStateHub> hub,
+                                              std::shared_ptr<base::time::Clock> clock) {
+  constexpr std::string_view target = "silo_lifecycle::tray_quit";
+  auto socket = kc_client::resolve_session_socket(session, env);
+  if (!socket) co_return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(*socket, ec))) co_return false;
+  auto listing = list();
+  auto listed = co_await base::time::with_timeout(*clock, std::move(listing), kQuitListingTimeout);
+  if (!listed) {
+    base::log::debug(target, "quit: listing terminals timed out");
+    co_return false;
+  }
+  if (!*listed) {
+    base::log::debug(target, "quit: could not list terminals: {}", listed->error().to_string());
+    co_return false;
+  }
+  for (const auto& terminal : **listed) {
+    auto state = hub->current(terminal.address);
+    if (state && state->state == agent_detect::DetectedAgentState::working) co_return true;
+  }
+  co_return false;
+}
+
 }  // namespace taluvo::silo_lifecycle

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/silo_lifecycle/tray_quit.hpp"
@@ -104,6 +109,71 @@ TEST(TrayQuit, TheShutdownStopsOnlyWhenTheTrayDidNot) {
   EXPECT_EQ(quit_stop_failed_message("the terminal core refused to stop.."),
             "Could not stop the terminal agents: the terminal core refused to stop. They may "
             "still be running.");
+}
+
+TEST(TrayQuit, OnlyATerminalAgentDetectedWorkingMakesQuitAsk) {
+  namespace ad = agent_detect;
+  using Listed = kc_client::KcResult<std::vector<kc_client::TerminalRecord>>;
+  testing::StartedRuntime rt;
+  testing::TempDir dir("quit", "/tmp");
+  auto env = kc_client::SocketEnv::taluvo_private(dir.path(), std::nullopt);
+  auto socket = kc_client::resolve_session_socket("taluvo-app", env);
+  ASSERT_TRUE(socket);
+  auto hub = std::make_shared<ad::TerminalStateHub>();
+  for (auto [id, state] : {std::pair{"t-work", ad::DetectedAgentState::working},
+                           std::pair{"t-blocked", ad::DetectedAgentState::blocked},
+                           std::pair{"t-idle", ad::DetectedAgentState::idle}})
+    hub->publish_with_recognition({id, 1, state, ad::TerminalProgram::claude_code}, false);
+  auto records = [](std::initializer_list<const char*> ids) {
+    std::vector<kc_client::TerminalRecord> out;
+    for (const char* id : ids) out.push_back({.address = id});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    bool socket_file;
+    std::optional<Listed> answer;  // none: the core never answers
+    bool busy;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"working", true, records({"t-idle", "t-work"}), true, {}},
+      {"blocked, idle or unseen", true, records({"t-blocked", "t-idle", "t-unseen"}), false, {}},
+      {"no socket file", false, records({"t-work"}), false, {}},
+      {"listing fails",
+       true,
+       Listed(std::unexpected(kc_client::KcError::protocol("boom"))),
+       false,
+       {"quit: could not list terminals: " + kc_client::KcError::protocol("boom").to_string()}},
+      {"core silent", true, std::nullopt, false, {"quit: listing terminals timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(socket->parent_path());
+    if (c.socket_file)
+      std::ofstream(*socket) << "";
+    else
+      std::filesystem::remove(*socket);
+    base::log::testing::Capture capture;
+    auto clock = std::make_shared<base::time::ManualClock>();
+    base::CancellationToken never;
+    int asked = 0;
+    TerminalListing list = [&]() -> Awaitable<Listed> {
+      ++asked;
+      if (!c.answer) co_await never.cancelled();
+      co_return c.answer.value_or(Listed{});
+    };
+    auto working = boost::asio::co_spawn(
+        boost::asio::make_strand(rt.executor()),
+        terminal_agents_working("taluvo-app", env, list, hub, clock), boost::asio::use_future);
+    if (!c.answer) {
+      ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+      clock->advance(kQuitListingTimeout);
+    }
+    EXPECT_EQ(working.get(), c.busy);
+    EXPECT_EQ(asked, c.socket_file ? 1 : 0);
+    EXPECT_EQ(capture.messages("silo_lifecycle::tray_quit"), c.lines);
+  }
 }
 
 }  // namespace

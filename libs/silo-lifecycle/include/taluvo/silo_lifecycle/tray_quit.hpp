@@ -7,10 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "taluvo/agent_detect/state_hub.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/kc_client/error.hpp"
+#include "taluvo/kc_client/records.hpp"
 #include "taluvo/kc_client/socket.hpp"
 #include "taluvo/silo_lifecycle/core_quit_gate.hpp"
 
@@ -45,6 +50,18 @@ boost::asio::awaitable<void> stop_owned_core_on_quit(ExitReason reason);
 // The same with the gate and the endpoint given (tests, and a shell that holds them).
 boost::asio::awaitable<void> stop_owned_core_on_quit(ExitReason reason, CoreQuitGate& gate,
                                                      std::string session, kc_client::SocketEnv env);
+
+// The terminal half of the Quit busy check: whether one of this application's terminals on the
+// core is detected working. Nothing is asked of the core when its socket file is missing; a
+// listing that fails or takes over 2 seconds counts as no terminals (logged at debug level).
+// `blocked`, `idle`, `unknown` and terminals without a known state do not count.
+using TerminalListing =
+    std::function<base::Awaitable<kc_client::KcResult<std::vector<kc_client::TerminalRecord>>>()>;
+inline constexpr std::chrono::seconds kQuitListingTimeout{2};
+base::Awaitable<bool> terminal_agents_working(std::string session, kc_client::SocketEnv env,
+                                              TerminalListing list,
+                                              std::shared_ptr<agent_detect::TerminalStateHub> hub,
+                                              std::shared_ptr<base::time::Clock> clock);
 
 // "Could not stop the terminal agents: {}. They may still be running." (the error without its
 // surrounding white space and trailing full stops).
