@@ -373,10 +373,23 @@ TEST_F(Supervisor, ABlackHoledSiloRunsBehindItsRelayOrNotAtAll) {
   // Proven through the relay of its own port, from outside its namespace.
   ASSERT_TRUE(started) << started.error().to_string();
   const auto pid = record("sealed")->pid;
-  EXPECT_NE(fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net"),
-            fs::read_symlink("/proc/self/ns/net"));
+  const auto jail_ns = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net");
+  EXPECT_NE(jail_ns, fs::read_symlink("/proc/self/ns/net"));
+
+  // An agent that dies is started again inside the same black hole, never on the host's
+  // network: the namespace and its relays outlive the child they were made for.
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = record("sealed");
+        return r && r->pid != pid;
+      },
+      30s));
+  const auto again = record("sealed")->pid;
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(again) + "/ns/net", ec), jail_ns);
   ASSERT_TRUE(run(rt, [&] { return sup->stop_async("sealed"); }));
-  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  EXPECT_TRUE(eventually([&] { return !alive(again); }));
 }
 
 TEST_F(Supervisor, FourCrashesPauseTheSiloAsACrashLoop) {
