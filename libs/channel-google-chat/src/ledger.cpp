@@ -263,52 +263,51 @@ std::int64_t Ledger::now_unix() const {
 base::Awaitable<LedgerResult<LedgerState>> Ledger::lookup(IngressSource source, std::string id,
                                                           std::string binding_id) const {
   auto key = ledger_key(source, id);
-  co_return co_await on_connection<LedgerState>(
-      connection_, [key, binding_id](sql::Connection& c) -> LedgerResult<LedgerState> {
-        auto st = c.prepare(
-            "SELECT state, reply_text FROM ledger_entries WHERE message_id = ?1 AND binding_id = "
-            "?2");
-        if (!st) return std::unexpected(op(st.error()));
-        if (auto b = st->bind_all(key, binding_id); !b) return std::unexpected(op(b.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(op(row.error()));
-        if (!*row) return LedgerState{};
-        auto state = st->column_text(0);
-        auto reply = st->column_optional_text(1);
-        if (state == "turn_started") return LedgerState{LedgerState::Kind::TurnStarted, {}};
-        if (state == "reply_sent")
-          return LedgerState{LedgerState::Kind::ReplySent, reply.value_or("")};
-        if (state == "acknowledged") return LedgerState{LedgerState::Kind::Acknowledged, reply};
-        return std::unexpected(LedgerError::unrecognised_state(key, state));
-      });
+  auto work = [key, binding_id](sql::Connection& c) -> LedgerResult<LedgerState> {
+    auto st = c.prepare(
+        "SELECT state, reply_text FROM ledger_entries WHERE message_id = ?1 AND binding_id = "
+        "?2");
+    if (!st) return std::unexpected(op(st.error()));
+    if (auto b = st->bind_all(key, binding_id); !b) return std::unexpected(op(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(op(row.error()));
+    if (!*row) return LedgerState{};
+    auto state = st->column_text(0);
+    auto reply = st->column_optional_text(1);
+    if (state == "turn_started") return LedgerState{LedgerState::Kind::TurnStarted, {}};
+    if (state == "reply_sent") return LedgerState{LedgerState::Kind::ReplySent, reply.value_or("")};
+    if (state == "acknowledged") return LedgerState{LedgerState::Kind::Acknowledged, reply};
+    return std::unexpected(LedgerError::unrecognised_state(key, state));
+  };
+  co_return co_await on_connection<LedgerState>(connection_, std::move(work));
 }
 
 base::Awaitable<LedgerResult<std::uint32_t>> Ledger::mark_turn_started(
     IngressSource source, std::string id, std::string binding_id) const {
   auto key = ledger_key(source, id);
   auto now = now_unix();
-  co_return co_await on_connection<std::uint32_t>(
-      connection_, [key, binding_id, now](sql::Connection& c) -> LedgerResult<std::uint32_t> {
-        auto current = current_state(c, key, binding_id);
-        if (!current) return std::unexpected(current.error());
-        if (*current && state_rank(**current) > state_rank("turn_started"))
-          return std::unexpected(LedgerError::backwards(key, **current, "turn_started"));
-        auto st = c.prepare(
-            "INSERT INTO ledger_entries (message_id, binding_id, state, reply_text, updated_at, "
-            "attempt_count, first_seen_at) VALUES (?1, ?2, 'turn_started', NULL, ?3, 0, ?3) "
-            "ON CONFLICT(message_id, binding_id) DO UPDATE SET state = 'turn_started', "
-            "updated_at = ?3, attempt_count = CASE WHEN ledger_entries.state = 'turn_started' "
-            "THEN ledger_entries.attempt_count + 1 ELSE ledger_entries.attempt_count END, "
-            "first_seen_at = COALESCE(ledger_entries.first_seen_at, ?3) RETURNING attempt_count");
-        if (!st) return std::unexpected(op(st.error()));
-        if (auto b = st->bind_all(key, binding_id, now); !b) return std::unexpected(op(b.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(op(row.error()));
-        if (!*row) return std::unexpected(LedgerError::operation("turn start returned no row"));
-        auto count = count_of(st->column_int64(0));
-        if (auto done = st->run(); !done) return std::unexpected(op(done.error()));
-        return count;
-      });
+  auto work = [key, binding_id, now](sql::Connection& c) -> LedgerResult<std::uint32_t> {
+    auto current = current_state(c, key, binding_id);
+    if (!current) return std::unexpected(current.error());
+    if (*current && state_rank(**current) > state_rank("turn_started"))
+      return std::unexpected(LedgerError::backwards(key, **current, "turn_started"));
+    auto st = c.prepare(
+        "INSERT INTO ledger_entries (message_id, binding_id, state, reply_text, updated_at, "
+        "attempt_count, first_seen_at) VALUES (?1, ?2, 'turn_started', NULL, ?3, 0, ?3) "
+        "ON CONFLICT(message_id, binding_id) DO UPDATE SET state = 'turn_started', "
+        "updated_at = ?3, attempt_count = CASE WHEN ledger_entries.state = 'turn_started' "
+        "THEN ledger_entries.attempt_count + 1 ELSE ledger_entries.attempt_count END, "
+        "first_seen_at = COALESCE(ledger_entries.first_seen_at, ?3) RETURNING attempt_count");
+    if (!st) return std::unexpected(op(st.error()));
+    if (auto b = st->bind_all(key, binding_id, now); !b) return std::unexpected(op(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(op(row.error()));
+    if (!*row) return std::unexpected(LedgerError::operation("turn start returned no row"));
+    auto count = count_of(st->column_int64(0));
+    if (auto done = st->run(); !done) return std::unexpected(op(done.error()));
+    return count;
+  };
+  co_return co_await on_connection<std::uint32_t>(connection_, std::move(work));
 }
 
 base::Awaitable<LedgerResult<void>> Ledger::advance(IngressSource source, std::string id,
@@ -317,37 +316,39 @@ base::Awaitable<LedgerResult<void>> Ledger::advance(IngressSource source, std::s
   auto key = ledger_key(source, id);
   auto now = now_unix();
   std::string requested(state);
-  co_return co_await on_connection<void>(
-      connection_,
-      [key, binding_id, now, requested, reply_text](sql::Connection& c) -> LedgerResult<void> {
-        auto current = current_state(c, key, binding_id);
-        if (!current) return std::unexpected(current.error());
-        if (*current && state_rank(requested) < state_rank(**current))
-          return std::unexpected(LedgerError::backwards(key, **current, requested));
-        auto st = c.prepare(
-            "INSERT INTO ledger_entries (message_id, binding_id, state, reply_text, updated_at) "
-            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(message_id, binding_id) DO UPDATE SET "
-            "state = excluded.state, reply_text = COALESCE(excluded.reply_text, "
-            "ledger_entries.reply_text), updated_at = excluded.updated_at");
-        if (!st) return std::unexpected(op(st.error()));
-        if (auto b = st->bind_all(key, binding_id, requested, reply_text, now); !b)
-          return std::unexpected(op(b.error()));
-        if (auto r = st->run(); !r) return std::unexpected(op(r.error()));
-        return {};
-      });
+  auto work = [key, binding_id, now, requested,
+               reply_text](sql::Connection& c) -> LedgerResult<void> {
+    auto current = current_state(c, key, binding_id);
+    if (!current) return std::unexpected(current.error());
+    if (*current && state_rank(requested) < state_rank(**current))
+      return std::unexpected(LedgerError::backwards(key, **current, requested));
+    auto st = c.prepare(
+        "INSERT INTO ledger_entries (message_id, binding_id, state, reply_text, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(message_id, binding_id) DO UPDATE SET "
+        "state = excluded.state, reply_text = COALESCE(excluded.reply_text, "
+        "ledger_entries.reply_text), updated_at = excluded.updated_at");
+    if (!st) return std::unexpected(op(st.error()));
+    if (auto b = st->bind_all(key, binding_id, requested, reply_text, now); !b)
+      return std::unexpected(op(b.error()));
+    if (auto r = st->run(); !r) return std::unexpected(op(r.error()));
+    return {};
+  };
+  co_return co_await on_connection<void>(connection_, std::move(work));
 }
 
 base::Awaitable<LedgerResult<void>> Ledger::mark_reply_sent(IngressSource source, std::string id,
                                                             std::string binding_id,
                                                             std::string reply_text) const {
+  std::optional<std::string> text(std::move(reply_text));
   co_return co_await advance(source, std::move(id), std::move(binding_id), "reply_sent",
-                             std::move(reply_text));
+                             std::move(text));
 }
 
 base::Awaitable<LedgerResult<void>> Ledger::mark_acknowledged(IngressSource source, std::string id,
                                                               std::string binding_id) const {
+  std::optional<std::string> none;
   co_return co_await advance(source, std::move(id), std::move(binding_id), "acknowledged",
-                             std::nullopt);
+                             std::move(none));
 }
 
 base::Awaitable<LedgerResult<void>> Ledger::record_failure(IngressSource source, std::string id,
@@ -355,41 +356,40 @@ base::Awaitable<LedgerResult<void>> Ledger::record_failure(IngressSource source,
                                                            std::string error_text) const {
   auto key = ledger_key(source, id);
   auto now = now_unix();
-  co_return co_await on_connection<void>(
-      connection_, [key, binding_id, now, error_text](sql::Connection& c) -> LedgerResult<void> {
-        auto st = c.prepare(
-            "UPDATE ledger_entries SET last_error = ?1, updated_at = ?2 WHERE message_id = ?3 "
-            "AND binding_id = ?4");
-        if (!st) return std::unexpected(op(st.error()));
-        if (auto b = st->bind_all(error_text, now, key, binding_id); !b)
-          return std::unexpected(op(b.error()));
-        if (auto r = st->run(); !r) return std::unexpected(op(r.error()));
-        if (c.changes() == 0)
-          return std::unexpected(
-              LedgerError::operation("record_failure: no ledger row for message '" + key +
-                                     "' binding '" + binding_id + "' to update"));
-        return {};
-      });
+  auto work = [key, binding_id, now, error_text](sql::Connection& c) -> LedgerResult<void> {
+    auto st = c.prepare(
+        "UPDATE ledger_entries SET last_error = ?1, updated_at = ?2 WHERE message_id = ?3 "
+        "AND binding_id = ?4");
+    if (!st) return std::unexpected(op(st.error()));
+    if (auto b = st->bind_all(error_text, now, key, binding_id); !b)
+      return std::unexpected(op(b.error()));
+    if (auto r = st->run(); !r) return std::unexpected(op(r.error()));
+    if (c.changes() == 0)
+      return std::unexpected(LedgerError::operation("record_failure: no ledger row for message '" +
+                                                    key + "' binding '" + binding_id +
+                                                    "' to update"));
+    return {};
+  };
+  co_return co_await on_connection<void>(connection_, std::move(work));
 }
 
 base::Awaitable<LedgerResult<std::optional<RetryMetadata>>> Ledger::retry_metadata(
     IngressSource source, std::string id, std::string binding_id) const {
   auto key = ledger_key(source, id);
-  co_return co_await on_connection<std::optional<RetryMetadata>>(
-      connection_,
-      [key, binding_id](sql::Connection& c) -> LedgerResult<std::optional<RetryMetadata>> {
-        auto st = c.prepare(
-            "SELECT attempt_count, last_error, first_seen_at, updated_at FROM ledger_entries "
-            "WHERE message_id = ?1 AND binding_id = ?2");
-        if (!st) return std::unexpected(op(st.error()));
-        if (auto b = st->bind_all(key, binding_id); !b) return std::unexpected(op(b.error()));
-        auto row = st->step();
-        if (!row) return std::unexpected(op(row.error()));
-        if (!*row) return std::optional<RetryMetadata>{};
-        return std::optional<RetryMetadata>(
-            RetryMetadata{count_of(st->column_int64(0)), st->column_optional_text(1),
-                          st->column_optional_int64(2), st->column_int64(3)});
-      });
+  auto work = [key, binding_id](sql::Connection& c) -> LedgerResult<std::optional<RetryMetadata>> {
+    auto st = c.prepare(
+        "SELECT attempt_count, last_error, first_seen_at, updated_at FROM ledger_entries "
+        "WHERE message_id = ?1 AND binding_id = ?2");
+    if (!st) return std::unexpected(op(st.error()));
+    if (auto b = st->bind_all(key, binding_id); !b) return std::unexpected(op(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(op(row.error()));
+    if (!*row) return std::optional<RetryMetadata>{};
+    return std::optional<RetryMetadata>(
+        RetryMetadata{count_of(st->column_int64(0)), st->column_optional_text(1),
+                      st->column_optional_int64(2), st->column_int64(3)});
+  };
+  co_return co_await on_connection<std::optional<RetryMetadata>>(connection_, std::move(work));
 }
 
 LedgerResult<std::vector<DeliveryRow>> Ledger::delivery_history(std::string_view binding_id,

@@ -88,41 +88,39 @@ base::Awaitable<std::expected<T, OverrideStoreError>> locked(std::shared_ptr<S> 
 base::Awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, OverrideStoreError>>
 OverrideStore::load_all() const {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
-  co_return co_await locked<Pairs>(
-      shared_, [](sql::Connection& c) -> std::expected<Pairs, OverrideStoreError> {
-        auto st = c.prepare("SELECT space, silo FROM silo_overrides");
-        if (!st)
-          return std::unexpected(failure(OverrideStoreError::Kind::Operation, st.error().message));
-        Pairs out;
-        while (true) {
-          auto row = st->step();
-          if (!row)
-            return std::unexpected(
-                failure(OverrideStoreError::Kind::Operation, row.error().message));
-          if (!*row) break;
-          out.emplace_back(st->column_text(0), st->column_text(1));
-        }
-        return out;
-      });
+  auto work = [](sql::Connection& c) -> std::expected<Pairs, OverrideStoreError> {
+    auto st = c.prepare("SELECT space, silo FROM silo_overrides");
+    if (!st)
+      return std::unexpected(failure(OverrideStoreError::Kind::Operation, st.error().message));
+    Pairs out;
+    while (true) {
+      auto row = st->step();
+      if (!row)
+        return std::unexpected(failure(OverrideStoreError::Kind::Operation, row.error().message));
+      if (!*row) break;
+      out.emplace_back(st->column_text(0), st->column_text(1));
+    }
+    return out;
+  };
+  co_return co_await locked<Pairs>(shared_, std::move(work));
 }
 
 base::Awaitable<std::expected<void, OverrideStoreError>> OverrideStore::set(
     std::string space, std::string silo) const {
   auto now = std::max<std::int64_t>(0, base::time::unix_seconds(clock_->now()));
-  co_return co_await locked<void>(
-      shared_, [space, silo, now](sql::Connection& c) -> std::expected<void, OverrideStoreError> {
-        auto st = c.prepare(
-            "INSERT INTO silo_overrides (space, silo, updated_at) VALUES (?1, ?2, ?3) "
-            "ON CONFLICT(space) DO UPDATE SET silo = excluded.silo, updated_at = "
-            "excluded.updated_at");
-        if (!st)
-          return std::unexpected(failure(OverrideStoreError::Kind::Operation, st.error().message));
-        auto b = st->bind_all(space, silo, now);
-        if (b) b = st->run();
-        if (!b)
-          return std::unexpected(failure(OverrideStoreError::Kind::Operation, b.error().message));
-        return {};
-      });
+  auto work = [space, silo, now](sql::Connection& c) -> std::expected<void, OverrideStoreError> {
+    auto st = c.prepare(
+        "INSERT INTO silo_overrides (space, silo, updated_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(space) DO UPDATE SET silo = excluded.silo, updated_at = "
+        "excluded.updated_at");
+    if (!st)
+      return std::unexpected(failure(OverrideStoreError::Kind::Operation, st.error().message));
+    auto b = st->bind_all(space, silo, now);
+    if (b) b = st->run();
+    if (!b) return std::unexpected(failure(OverrideStoreError::Kind::Operation, b.error().message));
+    return {};
+  };
+  co_return co_await locked<void>(shared_, std::move(work));
 }
 
 }  // namespace taluvo::channel_google_chat
