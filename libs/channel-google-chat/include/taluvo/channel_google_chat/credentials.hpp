@@ -46,7 +46,7 @@ inline constexpr std::string_view kChatBotScope = "https://www.googleapis.com/au
 inline constexpr std::string_view kPubsubScope = "https://www.googleapis.com/auth/pubsub";
 
 // Access tokens of one service account for one scope, cached until shortly before they expire.
-class ServiceAccountCredentials {
+class ServiceAccountCredentials : public std::enable_shared_from_this<ServiceAccountCredentials> {
  public:
   // Fails with the reason when the key lacks what the token flow needs or its private key does
   // not load.
