@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "detached.hpp"
 #include "taluvo/base/encoding.hpp"
 
 namespace taluvo::channel_google_chat {
@@ -250,8 +251,8 @@ GoogleChatSenderFactory::create() {
   if (!built) co_return std::unexpected(wrap({ChatTokenError::Kind::Build, built.error()}));
   auto credentials = *built;
   auto mint = credentials->access_token();
-  auto minted = co_await base::time::with_timeout(*options_.sender.clock, std::move(mint),
-                                                  options_.mint_check_timeout);
+  auto minted = co_await detail::detached_with_timeout(*options_.sender.clock, std::move(mint),
+                                                       options_.mint_check_timeout);
   if (!minted)
     co_return std::unexpected(
         wrap({ChatTokenError::Kind::Build,

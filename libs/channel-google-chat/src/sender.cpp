@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "detached.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/net/remote_client.hpp"
 
@@ -143,9 +144,9 @@ std::expected<std::shared_ptr<ChatRestSender>, OutboundError> ChatRestSender::cr
 }
 
 base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::attempt_once(
-    std::shared_ptr<const Attempt> attempt,
+    std::shared_ptr<ChatRestSender> self, std::shared_ptr<const Attempt> attempt,
     std::shared_ptr<std::optional<std::uint64_t>> retry_after) {
-  auto token = co_await tokens_->get_token();
+  auto token = co_await self->tokens_->get_token();
   if (!token) {
     OutboundError e;
     e.kind = OutboundError::Kind::Token;
@@ -159,8 +160,8 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::attem
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = attempt->body;
   }
-  request.total_timeout = options_.attempt_timeout;
-  auto response = co_await client_->request(std::move(request));
+  request.total_timeout = self->options_.attempt_timeout;
+  auto response = co_await self->client_->request(std::move(request));
   if (!response)
     co_return std::unexpected(transport(attempt->target, response.error().to_string()));
   if (response->status >= 200 && response->status <= 299) {
@@ -198,9 +199,9 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_
   const auto start = clock.steady_now();
   auto last = std::make_shared<std::optional<OutboundError>>();
 
-  auto loop = [](ChatRestSender* self, std::shared_ptr<const Attempt> a,
+  auto loop = [](std::shared_ptr<ChatRestSender> self, std::shared_ptr<const Attempt> a,
                  std::shared_ptr<std::optional<OutboundError>> last_rejection,
-                 base::time::SteadyTime began)
+                 base::time::SteadyTime began, base::CancellationToken stop)
       -> base::Awaitable<std::expected<std::string, OutboundError>> {
     auto& c = *self->options_.clock;
     const auto ceiling = self->options_.retry_ceiling;
@@ -210,9 +211,10 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_
     std::uint64_t retry = 0;
     for (;;) {
       auto retry_after = std::make_shared<std::optional<std::uint64_t>>();
-      auto one = self->attempt_once(a, retry_after);
+      if (stop.is_cancelled() && *last_rejection) co_return std::unexpected(**last_rejection);
+      auto one = attempt_once(self, a, retry_after);
       auto timed =
-          co_await base::time::with_timeout(c, std::move(one), self->options_.attempt_timeout);
+          co_await detail::detached_with_timeout(c, std::move(one), self->options_.attempt_timeout);
       std::expected<std::string, OutboundError> result =
           timed ? std::move(*timed)
                 : std::unexpected(
@@ -228,13 +230,18 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_
                                      std::min<std::uint64_t>(**retry_after, 1'000'000'000)))
                                : full_jitter_delay(retry, self->options_.draw);
       ++retry;
-      co_await c.sleep_for(delay);
+      // Once the ceiling gave up on this operation, no further attempt may be posted.
+      auto wait = c.sleep_for(delay);
+      if (!co_await base::until_cancelled(stop, std::move(wait)))
+        co_return std::unexpected(**last_rejection);
       if (left() < kMinimumLeft) co_return std::unexpected(**last_rejection);
     }
   };
-  auto run = loop(this, attempt, last, start);
-  auto r = co_await base::time::with_timeout(clock, std::move(run), options_.retry_ceiling);
+  base::CancellationToken stop;
+  auto run = loop(shared_from_this(), attempt, last, start, stop);
+  auto r = co_await detail::detached_with_timeout(clock, std::move(run), options_.retry_ceiling);
   if (r) co_return std::move(*r);
+  stop.cancel();
   if (*last) co_return std::unexpected(**last);
   co_return std::unexpected(
       transport(attempt->target, "retry ceiling (" + duration_text(options_.retry_ceiling) +

@@ -80,7 +80,8 @@ struct ChatRestSenderOptions {
   UniformDraw draw = random_draw();
 };
 
-class ChatRestSender final : public OutboundSender {
+class ChatRestSender final : public OutboundSender,
+                             public std::enable_shared_from_this<ChatRestSender> {
  public:
   static std::expected<std::shared_ptr<ChatRestSender>, OutboundError> create(
       std::shared_ptr<ChatTokenProvider> tokens, ChatRestSenderOptions options = {});
@@ -100,8 +101,9 @@ class ChatRestSender final : public OutboundSender {
  private:
   base::Awaitable<std::expected<std::string, OutboundError>> with_retries(
       std::shared_ptr<const Attempt> attempt);
-  base::Awaitable<std::expected<std::string, OutboundError>> attempt_once(
-      std::shared_ptr<const Attempt> attempt,
+  // Static and holding its sender: an attempt abandoned at its deadline finishes on its own.
+  static base::Awaitable<std::expected<std::string, OutboundError>> attempt_once(
+      std::shared_ptr<ChatRestSender> self, std::shared_ptr<const Attempt> attempt,
       std::shared_ptr<std::optional<std::uint64_t>> retry_after);
 
   std::shared_ptr<ChatTokenProvider> tokens_;
