@@ -192,6 +192,16 @@ TEST_F(GoogleChatSource, FailuresKeepTheirClass) {
     }
   }
 
+  // A name that would leave the message resource is refused before any request.
+  const auto before = google.server.requests().size();
+  for (const std::string bad : {"spaces/D/messages/../../../oauth2/v2/userinfo",
+                                "spaces/D/messages/1?alt=media", "spaces/D/messages/%2e%2e", ""}) {
+    auto r = run(source->fetch(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, K::Permanent) << bad;
+  }
+  EXPECT_EQ(google.server.requests().size(), before);
+
   // An identity failure is transient and is not remembered.
   google.set("GET /oauth2/v2/userinfo", http_response(401, "Unauthorized", "expired"));
   auto r = run(source->fetch("spaces/D/messages/ok"));
@@ -319,6 +329,11 @@ TEST_F(GoogleChatOutbound, PostsAsTheUserUnderTheClientAssignedId) {
   ASSERT_TRUE(unthreaded);
   EXPECT_EQ(unthreaded->message_name, "spaces/S/messages/client-y");
   EXPECT_EQ(google.server.requests().back().body, R"({"text":"t"})");
+
+  auto crafted = run(port.post({"x", R"({"space":"spaces/S/../../v1/other"})"}, "client-z", "t"));
+  ASSERT_FALSE(crafted);
+  EXPECT_EQ(crafted.error().to_string(),
+            "Outbound API error: conversation target is not a Chat space");
 
   auto no_space = run(port.post({"x", R"({"thread":null})"}, "client-z", "t"));
   ASSERT_FALSE(no_space);

@@ -7,6 +7,7 @@
 #include "taluvo/core/credentials/cloud_token.hpp"
 #include "taluvo/net/http.hpp"
 #include "taluvo/net/remote_client.hpp"
+#include "workspace_events/resource_name.hpp"
 
 namespace ws = taluvo::channel_google_chat::workspace_events;
 namespace json = taluvo::base::json;
@@ -151,6 +152,11 @@ ChatMessageFetcher::ChatMessageFetcher(ChatFetchConfig config,
 
 base::Awaitable<std::expected<FetchedMessage, FetchError>> ChatMessageFetcher::fetch(
     std::string access_token, std::string message_name) {
+  if (!is_plain_resource_name(message_name))
+    co_return std::unexpected(
+        FetchError{FetchError::Kind::PermissionDenied,
+                   fmt::format("'{}' is not a Chat resource name", message_name),
+                   {}});
   net::RemoteRequest req("GET", base_url_ + "/v1/" + message_name);
   req.headers.emplace_back("Authorization", "Bearer " + access_token);
   auto r_op = http_->request(std::move(req));
@@ -175,7 +181,7 @@ base::Awaitable<std::expected<FetchedMessage, FetchError>> ChatMessageFetcher::f
   FetchedMessage m = FetchedMessage::from(*wire);
   const bool type_missing = !wire->space || (!wire->space->space_type && !wire->space->type);
   const bool threading_missing = !wire->space || m.threading_state == SpaceThreadingState::Unknown;
-  if ((type_missing || threading_missing) && !m.space_name.empty()) {
+  if ((type_missing || threading_missing) && is_plain_resource_name(m.space_name)) {
     auto info = co_await space_info(std::move(access_token), m.space_name);
     if (type_missing) m.space_type = info.first;
     if (threading_missing) m.threading_state = info.second;

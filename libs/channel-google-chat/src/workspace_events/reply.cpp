@@ -15,6 +15,7 @@
 #include "taluvo/channel_google_chat/workspace_events/source.hpp"
 #include "taluvo/core/credentials/cloud_token.hpp"
 #include "taluvo/net/remote_client.hpp"
+#include "workspace_events/resource_name.hpp"
 
 namespace json = taluvo::base::json;
 
@@ -237,6 +238,9 @@ GoogleOutboundOwned::post(channel_core::ReplyTarget target, std::string client_i
   if (!space)
     co_return std::unexpected(
         CoreError{CoreError::Kind::Api, {}, "conversation target has no space"});
+  if (!is_plain_resource_name(*space) || !is_plain_resource_name(client_id))
+    co_return std::unexpected(
+        CoreError{CoreError::Kind::Api, {}, "conversation target is not a Chat space"});
   auto posted_op = poster_->post(*space, std::move(thread), client_id, std::move(text));
   auto posted = co_await std::move(posted_op);
   const auto now = clock_->now();
