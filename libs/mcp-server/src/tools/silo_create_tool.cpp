@@ -4,6 +4,7 @@
 #include "taluvo/core/creation/inspection.hpp"
 #include "taluvo/core/records/control_plane_contract.hpp"
 #include "taluvo/core/records/silo_grants.hpp"
+#include "taluvo/core/records/silo_inventory.hpp"
 #include "taluvo/core/settings/agent_settings.hpp"
 
 namespace taluvo::mcp_server::tools {
@@ -155,6 +156,15 @@ base::Awaitable<ToolAnswer> silo_create(const ToolServices& services, const Call
   }
   request.agent = params.agent;
   request.creation_id = params.creation_id ? *params.creation_id : sc::CreationId::generate();
+
+  // The journal refuses a case-only sibling without naming it; the caller is told its name.
+  auto sibling_of = [workspace_dir = services.workspace_dir, name = params.silo_name] {
+    auto names = core::try_silo_names(workspace_dir);
+    return names ? core::case_only_sibling_in(*names, name) : std::nullopt;
+  };
+  if (auto sibling = co_await base::blocking(std::move(sibling_of)))
+    co_return tool_err("creation_conflict: workspace or metadata already exists ('" + *sibling +
+                       "')");
 
   auto replay = [workspace_dir = services.workspace_dir, data_dir = services.data_dir, request,
                  authority, opt_in, grants] {
