@@ -418,7 +418,7 @@ TEST_F(TerminalRoutes, ObserverWatchesDetectableAgentsAndShellsOnceEach) {
 TEST_F(TerminalRoutes, AnAgentTerminalThatEndsLosesItsKeyAndIsAnnounced) {
   start();
   auto t = run_labelled({{"agent", "bob"}});
-  ASSERT_TRUE(mcp_server::key_registry().issue_terminal_key(t.address, "bob"));
+  ASSERT_TRUE(mcp_server::key_registry().issue_terminal_key(t.address, "bob", "host"));
   auto events = stack.observer->events()->subscribe();
   (void)stack.observer->observe_record(t);
   ASSERT_TRUE(eventually([&] { return calls("terminal.attach").size() == 1; }));

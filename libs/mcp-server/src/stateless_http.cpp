@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::mcp_server {
 namespace {
@@ -20,22 +24,42 @@ net::Response rpc_answer(const Value& id, Value result) {
   return net::Response::json(net::status::ok, out.dump());
 }
 
-net::Response rpc_error(const Value& id, int code, std::string message) {
+net::Response rpc_error(const Value& id, int code, std::string message,
+                        std::optional<Value> data = std::nullopt) {
   Value out = Value::object();
   out["jsonrpc"] = "2.0";
   out["id"] = id;
   out["error"] = Value{{"code", code}, {"message", std::move(message)}};
+  if (data) out["error"]["data"] = std::move(*data);
   return net::Response::json(net::status::ok, out.dump());
 }
 
-// The host part of a Host header value: "127.0.0.1:53017" -> "127.0.0.1".
-std::string_view host_of(std::string_view value) {
-  auto colon = value.rfind(':');
-  if (colon == std::string_view::npos || value.find(']') != std::string_view::npos) return value;
-  auto port = value.substr(colon + 1);
-  if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
-    return value;
-  return value.substr(0, colon);
+// The host part of a Host header value, without the port: "127.0.0.1:53017" -> "127.0.0.1",
+// "[::1]:8080" -> "::1". None when the value is no host[:port].
+std::optional<std::string> host_of(std::string_view value) {
+  auto digits = [](std::string_view p) {
+    return !p.empty() && std::ranges::all_of(p, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (value.empty()) return std::nullopt;
+  if (value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    auto rest = value.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && digits(rest.substr(1)))) return std::nullopt;
+    return std::string(value.substr(1, close - 1));
+  }
+  auto colon = value.find(':');
+  std::string_view host = value.substr(0, colon);
+  if (colon != std::string_view::npos && !digits(value.substr(colon + 1))) return std::nullopt;
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '/' || c == '@' || c == '?' || c == '#') return std::nullopt;
+  }
+  std::string lower(host);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
 }
 
 Value initialize_result(const Value& params, const StatelessHttpOptions& options) {
@@ -50,6 +74,7 @@ Value initialize_result(const Value& params, const StatelessHttpOptions& options
   result["protocolVersion"] = version;
   result["capabilities"] = Value{{"tools", Value::object()}};
   result["serverInfo"] = Value{{"name", options.server_name}, {"version", options.server_version}};
+  if (options.instructions) result["instructions"] = *options.instructions;
   return result;
 }
 
@@ -82,7 +107,8 @@ net::Awaitable<net::Response> serve_post(ToolHandler& tools, const StatelessHttp
 
   if (method == "initialize") co_return rpc_answer(id, initialize_result(params, options));
   if (method == "ping") co_return rpc_answer(id, Value::object());
-  if (method == "tools/list") co_return rpc_answer(id, Value{{"tools", tools.list_tools()}});
+  if (method == "tools/list")
+    co_return rpc_answer(id, Value{{"tools", tools.list_tools_for(request)}});
   if (method == "tools/call") {
     if (!params.is_object() || !params.contains("name") || !params.at("name").is_string())
       co_return rpc_error(id, -32602, "Invalid params");
@@ -94,7 +120,8 @@ net::Awaitable<net::Response> serve_post(ToolHandler& tools, const StatelessHttp
     }
     auto call = tools.call_tool(std::move(name), std::move(arguments), request);
     auto outcome = co_await std::move(call);
-    if (!outcome) co_return rpc_error(id, outcome.error().code, outcome.error().message);
+    if (!outcome)
+      co_return rpc_error(id, outcome.error().code, outcome.error().message, outcome.error().data);
     co_return rpc_answer(id, tool_result_json(*outcome));
   }
   co_return rpc_error(id, -32601, "Method not found");
@@ -104,6 +131,11 @@ net::Awaitable<net::Response> serve_post(ToolHandler& tools, const StatelessHttp
 
 Value tool_result_json(const ToolResult& result) {
   Value out = Value::object();
+  if (result.text) {
+    out["content"] = Value::array({Value{{"type", "text"}, {"text", *result.text}}});
+    out["isError"] = result.is_error;
+    return out;
+  }
   out["content"] = Value::array({Value{{"type", "text"}, {"text", result.structured.dump()}}});
   out["structuredContent"] = result.structured;
   out["isError"] = result.is_error;
@@ -113,20 +145,27 @@ Value tool_result_json(const ToolResult& result) {
 net::Handler stateless_http_transport(std::shared_ptr<ToolHandler> tools,
                                       StatelessHttpOptions options) {
   auto shared = std::make_shared<StatelessHttpOptions>(std::move(options));
-  return
-      [tools = std::move(tools), shared](net::Request& request) -> net::Awaitable<net::Response> {
-        auto host = request.headers.get("host");
-        if (!host ||
-            std::ranges::find(shared->allowed_hosts, host_of(*host)) == shared->allowed_hosts.end())
-          co_return net::Response::text(net::status::forbidden,
-                                        "Forbidden: Host header is not allowed");
-        if (request.method != net::Method::post) {
-          auto r = net::Response::empty(net::status::method_not_allowed);
-          r.headers.set("allow", "POST");
-          co_return r;
-        }
-        co_return co_await serve_post(*tools, *shared, request);
-      };
+  return [tools = std::move(tools),
+          shared](net::Request& request) -> net::Awaitable<net::Response> {
+    auto host = request.headers.get("host");
+    if (!host)
+      co_return net::Response::text(net::status::bad_request, "Bad Request: missing Host header");
+    if (!base::text::is_valid_utf8(*host))
+      co_return net::Response::text(net::status::bad_request,
+                                    "Bad Request: Invalid Host header encoding");
+    auto name = host_of(*host);
+    if (!name)
+      co_return net::Response::text(net::status::bad_request, "Bad Request: Invalid Host header");
+    if (std::ranges::find(shared->allowed_hosts, *name) == shared->allowed_hosts.end())
+      co_return net::Response::text(net::status::forbidden,
+                                    "Forbidden: Host header is not allowed");
+    if (request.method != net::Method::post) {
+      auto r = net::Response::empty(net::status::method_not_allowed);
+      r.headers.set("allow", "POST");
+      co_return r;
+    }
+    co_return co_await serve_post(*tools, *shared, request);
+  };
 }
 
 }  // namespace taluvo::mcp_server

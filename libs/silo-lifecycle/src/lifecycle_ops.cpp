@@ -121,8 +121,10 @@ LifecycleResult<MintedSiloToken> MintedSiloToken::keep_live_or_issue(const fs::p
 
 std::expected<void, mcp_server::CallerKeyError> try_revoke_launch_key(std::string_view silo) {
   auto& registry = mcp_server::key_registry();
-  if (core::is_reserved_silo_name(silo)) return registry.try_revoke_system_key();
-  return registry.try_revoke_silo_key(silo);
+  auto revoked = core::is_reserved_silo_name(silo) ? registry.try_revoke_system_key()
+                                                   : registry.try_revoke_silo_key(silo);
+  if (!revoked) return std::unexpected(revoked.error());
+  return {};
 }
 
 LifecycleError revoke_failed(std::string_view silo, const mcp_server::CallerKeyError& error) {

@@ -38,11 +38,11 @@ LifecycleResult<bool> register_gateway_mode(const fs::path& data_dir, std::strin
   if (!enabled) return std::unexpected(enabled.error());
   auto& registry = mcp_server::key_registry();
   if (key_live) {
-    if (!registry.check_silo_gateway_mode(silo, *enabled))
+    if (registry.check_silo_gateway_mode(silo, *enabled))
       return std::unexpected(LifecycleError::runtime(std::string(OTHER_ROOM)));
     return registry.silo_start_gateway_mode(silo).value_or(*enabled);
   }
-  if (!registry.register_caller_gateway_mode(mcp_server::CallerModeKey::for_silo(silo), *enabled))
+  if (registry.register_caller_gateway_mode(mcp_server::CallerModeKey::for_silo(silo), *enabled))
     return std::unexpected(LifecycleError::runtime(std::string(OTHER_ROOM)));
   return *enabled;
 }

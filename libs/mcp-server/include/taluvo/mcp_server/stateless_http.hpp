@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,22 +22,27 @@ namespace taluvo::mcp_server {
 struct RpcError {
   int code = -32603;
   std::string message;
+  std::optional<base::json::Value> data;
 };
 
 inline constexpr int kInvalidRequest = -32600;
 
 // The outcome of a tool call as the agent sees it: the structured object, also written as the
-// one text item, with the error flag.
+// one text item, with the error flag. With `text`, the one text item is that text and no
+// structured content is sent.
 struct ToolResult {
   base::json::Value structured;
   bool is_error = false;
+  std::optional<std::string> text;
 };
 
 class ToolHandler {
  public:
   virtual ~ToolHandler() = default;
   // The "tools" array of the listing answer.
-  virtual base::json::Value list_tools() const = 0;
+  virtual base::json::Value list_tools() const { return base::json::Value::array(); }
+  // The same for one request, whose caller may see fewer tools.
+  virtual base::json::Value list_tools_for(net::Request&) const { return list_tools(); }
   // `arguments` is an object (an empty one when the call had none). `request` is the HTTP
   // request the call arrived on, with what the layers in front attached to it.
   virtual net::Awaitable<std::expected<ToolResult, RpcError>> call_tool(std::string name,
@@ -50,6 +56,8 @@ struct StatelessHttpOptions {
   std::vector<std::string> allowed_hosts{"127.0.0.1"};
   std::string server_name = "taluvo-mcp-server";
   std::string server_version = "0.1.0";
+  // Announced in the initialize answer when set.
+  std::optional<std::string> instructions;
 };
 
 // The JSON-RPC answer written for a tool result: {"content":[{"type":"text","text":…}],
