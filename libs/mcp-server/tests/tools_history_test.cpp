@@ -155,8 +155,10 @@ TEST_F(HistoryTools, DeliveryHistoryCountsAttemptsAndBoundsErrors) {
 
 class FakeOverrides : public GoogleChatOverrides {
  public:
-  base::Awaitable<std::expected<std::vector<GoogleChatOverride>, std::string>> load_all() override {
-    co_return std::vector<GoogleChatOverride>{{"spaces/B", "beta"}, {"spaces/A", "alpha"}};
+  base::Awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
+  load_all() override {
+    co_return std::vector<std::pair<std::string, std::string>>{{"spaces/B", "beta"},
+                                                               {"spaces/A", "alpha"}};
   }
 };
 

@@ -157,7 +157,12 @@ TEST_F(TerminalTools, RequestArgumentRules) {
       if (r->label) got += " label=" + *r->label;
       if (r->parent) got += " parent=" + *r->parent;
       ASSERT_EQ(targets.size(), 1u) << c.what;
-      EXPECT_EQ(targets[0].kind, AuditTarget::Kind::Terminal);
+      const std::string word =
+          got.substr(8, got.find(' ') == std::string::npos ? std::string::npos : got.find(' ') - 8);
+      const AuditTarget want = r->program
+                                   ? AuditTarget{AuditTarget::Kind::TerminalProgram, word}
+                                   : AuditTarget{AuditTarget::Kind::TerminalAgent, *r->agent};
+      EXPECT_EQ(targets[0], want) << c.what;
     }
     EXPECT_EQ(got, c.want) << c.what;
   }

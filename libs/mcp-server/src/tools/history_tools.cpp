@@ -155,7 +155,7 @@ base::Awaitable<ToolAnswer> get_google_chat_silo_overrides(const ToolServices& s
   auto pairs = co_await std::move(read);
   if (!pairs) co_return tool_err("override store query failed: " + pairs.error());
   Json list = Json::array();
-  for (const auto& p : *pairs) list.push_back(Json{{"space", p.space}, {"silo", p.silo}});
+  for (const auto& [space, silo] : *pairs) list.push_back(Json{{"space", space}, {"silo", silo}});
   co_return tool_ok(base::json::write_value_pretty(list));
 }
 

@@ -221,9 +221,8 @@ base::Awaitable<ToolAnswer> set_silo_config(const ToolServices& services,
 
 std::expected<void, RpcError> authorise_repair_machine_goose_runtime(const CallContext& context) {
   if (context.is_operator()) return {};
-  return std::unexpected(
-      RpcError{kInternalError,
-               "Permission denied: repairing the machine's shared Goose runtime is operator-only"});
+  return internal_error(
+      "Permission denied: repairing the machine's shared Goose runtime is operator-only");
 }
 
 std::string describe_goose_repair(const GooseRepairOutcome& report) {

@@ -74,11 +74,6 @@ ToolReply json_reply(const std::expected<R, std::string>& result) {
 
 }  // namespace
 
-bool is_terminal_delegation_tool(std::string_view name) {
-  return name == "terminal_send" || name == "terminal_assign" || name == "terminal_handoff" ||
-         name == "terminal_children";
-}
-
 std::expected<AgentCliProgram, std::string> parse_terminal_program(std::string_view value) {
   const std::string_view v = base::text::trim_unicode(value);
   if (v == "claude" || v == "claude_code") return AgentCliProgram::ClaudeCode;
@@ -166,7 +161,7 @@ std::expected<DelegationRequest, std::string> prepare_terminal_request(
     if (chat_agent && equals_ascii_ci(*agent, stamped(context)->agent))
       return std::unexpected("agent " + *agent + " cannot delegate to itself");
     request.agent = *agent;
-    context.audit_target(AuditTarget::Kind::Terminal, *agent);
+    context.audit_target(AuditTarget::Kind::TerminalAgent, *agent);
     return request;
   }
   if (agent) return std::unexpected(std::string("give either 'program' or 'agent', not both"));
@@ -187,7 +182,8 @@ std::expected<DelegationRequest, std::string> prepare_terminal_request(
     request.name = params.name;
     request.placement = *placement;
   }
-  context.audit_target(AuditTarget::Kind::Terminal, std::string(short_program_name(*parsed)));
+  context.audit_target(AuditTarget::Kind::TerminalProgram,
+                       std::string(short_program_name(*parsed)));
   return request;
 }
 

@@ -2,6 +2,7 @@
 
 #include "taluvo/core/credentials/keychain.hpp"
 #include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/mcp_server/caller_identity.hpp"
 #include "taluvo/mcp_server/tools/delegate_tasks.hpp"
 
 namespace taluvo::mcp_server::tools {
@@ -21,9 +22,7 @@ ToolServices ToolServices::with_defaults() && {
 }
 
 bool CallContext::is_operator() const {
-  if (std::holds_alternative<core::McpCaller::Operator>(caller.who)) return true;
-  const auto* stamped = std::get_if<core::McpCaller::Stamped>(&caller.who);
-  return stamped && stamped->origin == core::CallerOrigin::System;
+  return is_operator_caller(caller);
 }
 
 std::string CallContext::audit_actor() const {
@@ -33,7 +32,7 @@ std::string CallContext::audit_actor() const {
 
 std::expected<std::shared_ptr<core::silo_controller::SiloLifecycleOps>, std::string> silo_ops(
     const ToolServices& services) {
-  if (!services.silo_lifecycle_ops) return std::unexpected(std::string(kNoSiloOps));
+  if (!services.silo_lifecycle_ops) return std::unexpected(std::string(kSiloOpsMissing));
   return services.silo_lifecycle_ops;
 }
 

@@ -61,7 +61,6 @@ std::expected<agent_detect::AgentCliProgram, std::string> parse_terminal_program
     std::string_view value);
 std::expected<agent_detect::ChildPanePlacement, std::string> parse_child_placement(
     const std::optional<std::string>& value);
-bool is_terminal_delegation_tool(std::string_view name);
 
 base::Awaitable<ToolAnswer> terminal_assign(const ToolServices& services,
                                             const CallContext& context,

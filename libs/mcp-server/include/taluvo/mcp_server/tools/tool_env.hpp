@@ -34,13 +34,11 @@
 #include "taluvo/core/credentials/keychain_error.hpp"
 #include "taluvo/core/records/runtime_types.hpp"
 #include "taluvo/core/records/silo_name.hpp"
-#include "taluvo/mcp_server/stateless_http.hpp"
+#include "taluvo/mcp_server/server.hpp"
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 
 namespace taluvo::mcp_server::tools {
-
-inline constexpr int kInternalError = -32603;
 
 // A tool's answer: its text items (one, except the creation receipt's two) and the error flag.
 struct ToolReply {
@@ -57,45 +55,8 @@ inline ToolReply tool_err(std::string text) {
   return {{std::move(text)}, true};
 }
 inline std::unexpected<RpcError> internal_error(std::string text) {
-  return std::unexpected(RpcError{kInternalError, std::move(text)});
+  return std::unexpected(RpcError{kInternalError, std::move(text), std::nullopt});
 }
-
-// One row of the Google Chat delivery ledger, as stored.
-struct GoogleChatDeliveryRow {
-  std::string message_id;
-  std::string binding_id;
-  std::string state;
-  std::optional<std::string> reply_text;
-  std::int64_t updated_at = 0;
-  std::uint32_t attempt_count = 0;  // earlier attempts
-  std::optional<std::string> last_error;
-};
-
-// The Google Chat channel's delivery ledger, as the history tool reads it. Errors are the
-// ledger's display texts.
-class GoogleChatLedger {
- public:
-  virtual ~GoogleChatLedger() = default;
-  // Rows of one binding, updated in [since, until), newest update first (ties: message id
-  // descending), at most `limit`.
-  virtual base::Awaitable<std::expected<std::vector<GoogleChatDeliveryRow>, std::string>>
-  delivery_history(std::string binding, std::optional<std::int64_t> since,
-                   std::optional<std::int64_t> until, std::uint32_t limit) = 0;
-};
-
-struct GoogleChatOverride {
-  std::string space;
-  std::string silo;
-};
-
-// The Google Chat channel's "/silo" override store. Errors are the store's display texts.
-class GoogleChatOverrides {
- public:
-  virtual ~GoogleChatOverrides() = default;
-  // Every stored pair, in storage order.
-  virtual base::Awaitable<std::expected<std::vector<GoogleChatOverride>, std::string>>
-  load_all() = 0;
-};
 
 class TaskRegistry;
 
@@ -137,7 +98,7 @@ struct ToolServices {
 
 // The audit target a tool names for its call.
 struct AuditTarget {
-  enum class Kind { Silo, Terminal };
+  enum class Kind { Silo, TerminalProgram, TerminalAgent, Terminal };
   Kind kind = Kind::Silo;
   std::string value;
   friend bool operator==(const AuditTarget&, const AuditTarget&) = default;
@@ -163,7 +124,6 @@ struct CallContext {
 // The lifecycle object, or the documented refusal.
 std::expected<std::shared_ptr<core::silo_controller::SiloLifecycleOps>, std::string> silo_ops(
     const ToolServices& services);
-inline constexpr std::string_view kNoSiloOps = "silo lifecycle operations not configured";
 
 // A typed silo name resolved against the silos folder: one case-insensitive match gives the
 // stored spelling, none gives the typed name back, several are an error.
@@ -211,10 +171,6 @@ base::Awaitable<BoundedOutcome<T>> run_bounded(base::time::Clock& clock, base::A
   co_return BoundedOutcome<T>{std::get<TaskFailed>(std::move(**got))};
 }
 
-// The input schema of a tool without parameters.
-inline base::json::Value empty_object_schema() {
-  return base::json::Value{{"type", "object"}, {"properties", base::json::Value::object()}};
-}
 // A schema from its JSON text (the tool tables keep schemas as literals).
 base::json::Value schema_from(std::string_view text);
 
