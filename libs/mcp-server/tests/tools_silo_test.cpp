@@ -2,6 +2,7 @@
 
 #include "taluvo/mcp_server/tools/silo_tools.hpp"
 #include "taluvo/orchestrator/handle.hpp"
+#include "taluvo/testing/fake_delegation.hpp"
 #include "tools_fixture.hpp"
 
 namespace taluvo::mcp_server::tools::testing {
@@ -111,6 +112,79 @@ TEST_F(SiloTools, DeletePassesTheLifecycleErrorUnchanged) {
   ops->lifecycle_answer = std::unexpected(std::string("trash_failed: disk full"));
   auto answer = call_p(silo_delete, SiloNameParams{"alpha"});
   EXPECT_EQ(text_of(answer), "error: trash_failed: disk full");
+}
+
+// Named agents bound to a folder: the deletion runs inside the directory, which may refuse.
+class FolderDirectory final : public agent_detect::HarnessAgentDirectory {
+ public:
+  std::optional<std::string> refusal;
+  std::filesystem::path folder;
+  std::string debug_string() const override { return "FolderDirectory"; }
+  agent_detect::Task<std::expected<agent_detect::TaskReopen, std::string>> reopen_for_task(
+      std::string) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  agent_detect::Task<std::expected<std::optional<std::string>, std::string>> chat_address_of(
+      std::string) override {
+    co_return std::nullopt;
+  }
+  agent_detect::Task<std::expected<std::optional<std::string>, std::string>> parent_of(
+      std::string) override {
+    co_return std::nullopt;
+  }
+  agent_detect::Task<std::expected<agent_detect::TerminalRecord, std::string>> start_child(
+      agent_detect::AgentCliProgram, agent_detect::ChildAgent,
+      std::optional<std::string>) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  agent_detect::Task<std::expected<agent_detect::TerminalRecord, std::string>> reopen(
+      std::string) override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  agent_detect::Task<agent_detect::LiveAgent> live_terminal(std::string) override {
+    co_return agent_detect::LiveAgent::unknown();
+  }
+  agent_detect::Task<std::expected<std::vector<std::string>, std::string>> agents_in_folder(
+      std::filesystem::path) override {
+    co_return std::vector<std::string>{};
+  }
+  agent_detect::Task<std::expected<void, std::string>> delete_folder_with_agents(
+      std::filesystem::path f, agent_detect::FolderDeletion deletion) override {
+    folder = f;
+    if (refusal) co_return std::unexpected(*refusal);
+    std::vector<base::json::Value> agents{base::json::Value{{"name", "helper"}}};
+    co_return co_await deletion(std::move(agents));
+  }
+};
+
+TEST_F(SiloTools, DeleteWithAgentDirectoryRunsInsideIt) {
+  folder("alpha");
+  put_file(data / "harness-agents.json", "{}");  // checked by the directory, not by the tool
+  auto hub =
+      std::make_shared<agent_detect::TerminalStateHub>([c = clock] { return c->steady_now(); });
+  agent_detect::TerminalDelegationCoordinator coordinator{
+      std::make_shared<agent_detect::fake::Backend>(), hub, clock};
+  auto directory = std::make_shared<FolderDirectory>();
+  coordinator.set_agent_directory(directory);
+  services.terminal_coordinator = coordinator;
+
+  EXPECT_EQ(text_of(call_p(silo_delete, SiloNameParams{"Alpha"})), "ok: Silo 'alpha' deleted");
+  EXPECT_EQ(directory->folder, workspace / "silos" / "alpha");
+  EXPECT_EQ(ops->recorded(), (std::vector<std::string>{"delete alpha", "delete done"}));
+
+  directory->refusal = "Cannot delete silo 'alpha': failed to stop its agents: busy";
+  EXPECT_EQ(text_of(call_p(silo_delete, SiloNameParams{"alpha"})),
+            "error: Cannot delete silo 'alpha': failed to stop its agents: busy");
+  services.terminal_coordinator.reset();
+  coordinator.stop();
+}
+
+TEST_F(SiloTools, CapabilitiesReportTheLifecycleError) {
+  folder("alpha");
+  EXPECT_EQ(text_of(call_p(get_silo_capabilities, SiloNameParams{"alpha"})),
+            "error: failed to get silo capabilities: get_silo_capabilities unavailable");
+  EXPECT_EQ(text_of(call_p(get_silo_capabilities, SiloNameParams{""})),
+            "rpc -32603: Invalid silo name: invalid silo name '': must not be empty");
 }
 
 TEST_F(SiloTools, ListWithoutOrchestratorShowsEveryFolderStopped) {
