@@ -524,7 +524,7 @@ std::expected<void, std::string> record_terminal_gateway_mode(const fs::path& da
   std::error_code ec;
   const auto dir = path->parent_path();
   fs::create_directories(dir, ec);
-  if (ec) return failed(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return failed(base::files::os_error(ec.value(), dir, "").message());
   if (::chmod(dir.c_str(), 0700) != 0)
     return failed(base::files::os_error(errno, dir, "").message());
   if (auto w = base::files::write_file_atomic(*path, gateway ? "gateway" : "direct",
@@ -551,7 +551,7 @@ void remove_terminal_mode_file(const fs::path& data_dir, std::string_view termin
   if (ec && ec != std::errc::no_such_file_or_directory)
     base::log::warn(kTerminalModeTarget,
                     "could not remove the gateway mode file for terminal {}: {}", terminal_id,
-                    ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+                    base::files::os_error(ec.value(), *path, "").message());
 }
 
 }  // namespace taluvo::mcp_server

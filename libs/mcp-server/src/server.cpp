@@ -286,6 +286,10 @@ McpServer McpServer::with_google_chat_overrides(std::shared_ptr<GoogleChatOverri
   google_chat_overrides = std::move(store);
   return std::move(*this);
 }
+McpServer McpServer::with_tool_table(ToolTable table) && {
+  tool_router_ = std::make_shared<const ToolTable>(std::move(table));
+  return std::move(*this);
+}
 McpServer McpServer::delegation_only() && {
   auto table = std::make_shared<ToolTable>();
   for (std::string_view name : {"silo_delegate", "silo_delegate_load"})
@@ -365,7 +369,8 @@ base::Awaitable<ToolOutcome> McpServer::call_tool(std::string name, std::optiona
     proposal.context_mime = "application/json";
     proposal.timestamp = self.approval_gate->clock()->now();
     auto gate = self.approval_gate;
-    auto verdict = co_await gate->admit(std::move(proposal));
+    auto admission = gate->admit(std::move(proposal));
+    auto verdict = co_await std::move(admission);
     if (verdict.kind == ag::Verdict::Kind::Denied || verdict.kind == ag::Verdict::Kind::TimedOut) {
       auto error = denial_error(verdict);
       const bool timed_out = verdict.kind == ag::Verdict::Kind::TimedOut;

@@ -117,6 +117,8 @@ net::Awaitable<net::Response> serve_post(ToolHandler& tools, const StatelessHttp
     if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) {
       if (!it->is_object()) co_return rpc_error(id, -32602, "Invalid params");
       arguments = *it;
+    } else {
+      request.extensions.insert(CallWithoutArguments{});
     }
     auto call = tools.call_tool(std::move(name), std::move(arguments), request);
     auto outcome = co_await std::move(call);

@@ -161,12 +161,14 @@ base::Awaitable<ToolOutcome> invoke_tool(Body body, const McpServer& server,
     if (!arguments.is_object())
       co_return tool_err(deserialize_failure(base::json::Error{
           base::json::Category::data, "invalid type: expected an object", {}, 0, 0}));
-    co_return co_await body(server, NoParams{}, context);
+    auto call = body(server, NoParams{}, context);
+    co_return co_await std::move(call);
   } else {
     auto decoded = base::json::read_value<Params>(arguments);
     if (!decoded) co_return tool_err(deserialize_failure(decoded.error()));
     Params params = std::move(*decoded);
-    co_return co_await body(server, std::move(params), context);
+    auto call = body(server, std::move(params), context);
+    co_return co_await std::move(call);
   }
 }
 }  // namespace detail
@@ -237,6 +239,8 @@ class McpServer {
   [[nodiscard]] McpServer with_approval_gate(std::shared_ptr<approval_gate::ApprovalGate> gate) &&;
   [[nodiscard]] McpServer with_google_chat_ledger(std::shared_ptr<GoogleChatLedger> ledger) &&;
   [[nodiscard]] McpServer with_google_chat_overrides(std::shared_ptr<GoogleChatOverrides> store) &&;
+  // Replaces the tool table (tests: a table with bodies of their own).
+  [[nodiscard]] McpServer with_tool_table(ToolTable table) &&;
   // Only `silo_delegate` and `silo_delegate_load` remain; every handle is kept.
   [[nodiscard]] McpServer delegation_only() &&;
 

@@ -36,6 +36,10 @@ struct ToolResult {
   std::optional<std::string> text;
 };
 
+// Put into the request's extensions when a tools/call carried no "arguments" (the handler is
+// given an empty object either way).
+struct CallWithoutArguments {};
+
 class ToolHandler {
  public:
   virtual ~ToolHandler() = default;

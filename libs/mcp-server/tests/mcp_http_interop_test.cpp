@@ -1,0 +1,91 @@
+// The published MCP client drives the direct-mode endpoint over a real socket.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <filesystem>
+
+#include "taluvo/core/settings/gateway_setting.hpp"
+#include "taluvo/mcp_server/mcp_http.hpp"
+#include "taluvo/testing/require.hpp"
+#include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+
+namespace {
+
+namespace mcp = taluvo::mcp_server;
+using taluvo::base::json::Value;
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string node_modules_root() {
+  return std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
+}
+
+TEST(McpHttpInterop, PublishedClientListsAndCallsToolsOnTheDirectEndpoint) {
+  TALUVO_REQUIRE(std::filesystem::exists(node_modules_root() +
+                                         "/node_modules/@modelcontextprotocol/sdk/package.json"),
+                 "npm package @modelcontextprotocol/sdk (scripts/setup)");
+  taluvo::testing::StartedRuntime rt{2};
+  taluvo::testing::TempDir dir{"mcp-interop"};
+  ASSERT_TRUE(
+      taluvo::core::gateway_setting::storage::write_tenant_gateway_setting(dir.path(), false));
+  auto listener = taluvo::net::Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener);
+  const auto port = listener->port();
+  taluvo::base::CancellationToken stop;
+  mcp::McpServer server(dir.path(), dir.path());
+  auto served = mcp::serve_direct_mode(std::move(server), std::move(*listener), stop,
+                                       "operator-token-xyz", dir.path());
+  boost::asio::co_spawn(rt.context(), std::move(served), boost::asio::detached);
+
+  const std::string script =
+      std::string(TALUVO_SOURCE_DIR) + "/libs/mcp-server/tests/interop/mcp_client.mjs";
+  auto out = run_command("node " + script + " " + node_modules_root() +
+                         " http://127.0.0.1:" + std::to_string(port) + "/mcp operator-token-xyz");
+  // Without a key the endpoint refuses before the transport.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(
+      run_command("curl -s --max-time 10 -o /dev/null -w '%{http_code}' -X POST " + base + "/mcp"),
+      "401");
+  stop.cancel();
+  EXPECT_TRUE(taluvo::testing::eventually([&] {
+    return run_command("curl -s --max-time 2 -o /dev/null -w '%{http_code}' " + base + "/health") ==
+           "000";
+  }));
+
+  auto v = Value::parse(out, nullptr, false);
+  ASSERT_FALSE(v.is_discarded()) << out;
+  ASSERT_FALSE(v.contains("failure")) << v["failure"];
+  EXPECT_EQ(v["instructions"],
+            "Taluvo OS hypervisor \xE2\x80\x94 file access, transcripts, containers, telemetry.");
+  EXPECT_TRUE(v["capabilities"].contains("tools"));
+  EXPECT_FALSE(v["capabilities"].contains("prompts"));
+  // The operator token is an outside caller: no diagnostics and no terminal tools.
+  ASSERT_TRUE(v["tools"].is_array());
+  for (const auto& name : v["tools"]) {
+    const auto text = name.get<std::string>();
+    EXPECT_FALSE(text.starts_with("terminal_") || text.starts_with("get_recent")) << text;
+  }
+  EXPECT_NE(std::ranges::find(v["tools"], Value("search_tools")), v["tools"].end());
+  EXPECT_EQ(v["search"]["isError"], false);
+  EXPECT_EQ(v["search"]["text"],
+            "query_runtime_traces_db: Run a read-only SQL SELECT against traces.db (sql).\n"
+            "query_observability: Run a read-only SQL SELECT against observability.db (sql).");
+  EXPECT_EQ(v["bad"]["isError"], true);
+  EXPECT_TRUE(v["bad"]["text"].get<std::string>().starts_with("failed to deserialize parameters: "))
+      << v["bad"];
+  EXPECT_EQ(v["unknown"]["code"], -32602) << v["unknown"];
+}
+
+}  // namespace
