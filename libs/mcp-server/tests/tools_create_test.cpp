@@ -232,6 +232,33 @@ TEST_F(CreateTool, GoogleWorkspaceNeedsAStoredCredentialForTheAccount) {
             prefix + "gog auth list reports no stored Google account credential");
 }
 
+// After ten (virtual) minutes the caller is pointed at the creation's inspection route; the
+// creation itself goes on.
+TEST_F(CreateTool, ACreationThatOutlastsTheWaitIsReportedAsUnknown) {
+  ops->gate = std::make_shared<base::WatchSender<bool>>(false);
+  SiloCreateParams p = named("fresh");
+  p.creation_id = *core::silo_creation::CreationId::parse("7d444840-9dc0-11d1-b245-5ffdce74fad2");
+  ToolServices s = ready();
+  auto promise = std::make_shared<std::promise<ToolAnswer>>();
+  auto done = promise->get_future();
+  auto body = [](ToolServices sv, SiloCreateParams params,
+                 std::shared_ptr<std::promise<ToolAnswer>> out) -> base::Awaitable<void> {
+    const CallContext c;
+    out->set_value(co_await silo_create(sv, c, params));
+  };
+  boost::asio::co_spawn(rt.context(), body(s, p, promise), boost::asio::detached);
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return clock->sleepers() > 0; }));
+  clock->advance(std::chrono::seconds(600));
+  EXPECT_EQ(text_of(done.get()),
+            "error: creation_outcome_unknown: inspect "
+            "/api/silos/fresh/creation/7d444840-9dc0-11d1-b245-5ffdce74fad2");
+  ops->gate->send(true);
+  EXPECT_TRUE(taluvo::testing::eventually([&] {
+    std::lock_guard g(ops->mutex);
+    return ops->intents.size() == 1;
+  }));
+}
+
 TEST_F(CreateTool, ParametersRefuseUnknownFieldsAndNullAgent) {
   for (std::string args :
        {R"({"silo_name":"x","color":"red"})", R"({"silo_name":"x","agent":null})",

@@ -101,6 +101,10 @@ class ScriptedOps : public management_server::testing::RefusingOps {
   base::Awaitable<Result<core::silo_creation::CreationReceipt>> create_silo_intent(
       core::silo_creation::CreationIntent intent) override {
     record("create " + intent.request.name);
+    if (gate) {
+      auto rx = gate->subscribe();
+      while (!rx.get()) co_await rx.changed();
+    }
     core::silo_creation::CreationReceipt receipt;
     receipt.name = intent.request.name;
     receipt.creation_id = *intent.request.creation_id;

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
-#include <vector>
 
 #include "taluvo/base/uuid.hpp"
 
@@ -27,17 +26,10 @@ std::shared_ptr<TaskRegistry> TaskRegistry::process_wide() {
 
 void TaskRegistry::purge_locked() {
   const auto now = clock_->steady_now();
-  std::vector<std::shared_ptr<base::WatchSender<std::uint64_t>>> dropped;
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->second.finished_at && now - *it->second.finished_at >= retention_) {
-      dropped.push_back(std::move(it->second.changes));
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  // `dropped` wakes waiters as it goes out of scope; none can be waiting on a finished task's
-  // signal for long, but they must see it closed.
+  std::erase_if(tasks_, [&](const auto& item) {
+    const auto& finished = item.second.finished_at;
+    return finished && now - *finished >= retention_;
+  });
 }
 
 std::expected<std::string, std::string> TaskRegistry::spawn(boost::asio::any_io_executor executor,
