@@ -244,6 +244,47 @@ TEST_F(Server, AuditRowCarriesCallerRedactedArgumentsAndOwnFolderTarget) {
   EXPECT_EQ(row->result_summary, "McpError");
 }
 
+TEST_F(Server, TerminalToolsAreAuditedInTheirStructuredForm) {
+  mcp::ToolTable table;
+  auto failing = [](const mcp::McpServer&, mcp::NoParams,
+                    mcp::RequestContext&) -> taluvo::base::Awaitable<mcp::ToolOutcome> {
+    co_return std::unexpected(mcp::McpError{-32603, "coordinator gone", std::nullopt});
+  };
+  auto plain = [](const mcp::McpServer&, mcp::NoParams,
+                  mcp::RequestContext&) -> taluvo::base::Awaitable<mcp::ToolOutcome> {
+    co_return mcp::tool_err("agent is busy");
+  };
+  table.add<mcp::NoParams>("terminal_send", "", mcp::empty_object_schema(), failing);
+  table.add<mcp::NoParams>("list_silos", "", mcp::empty_object_schema(), failing);
+  table.add<mcp::NoParams>("terminal_children", "", mcp::empty_object_schema(), plain);
+  auto s =
+      mcp::McpServer(workspace, data).with_tool_table(std::move(table)).with_observability(sink);
+  struct Case {
+    std::string tool;
+    std::int64_t exit_code;
+    std::string summary;
+    std::string args;
+  };
+  const std::vector<Case> cases{
+      {"terminal_send", -1, R"({"error":"McpError"})",
+       R"({"message":"hi","caller_terminal_id":"t1"})"},
+      {"list_silos", -1, "McpError", R"({"message":"hi"})"},
+      {"terminal_children", 1, R"({"error":"agent is busy"})",
+       R"({"message":"hi","parent_terminal_id":"t1","caller_terminal_id":"t1"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = request_of(core::McpCaller::operator_on_host(), "t1");
+    (void)call(s, c.tool, Value{{"message", "hi"}}, r);
+    auto row = audit_row();
+    ASSERT_TRUE(row) << c.tool;
+    EXPECT_EQ(row->silo_name, "terminal:t1");
+    EXPECT_EQ(row->session_id, "terminal:t1");
+    EXPECT_EQ(row->exit_code, c.exit_code) << c.tool;
+    EXPECT_EQ(row->result_summary, c.summary) << c.tool;
+    EXPECT_EQ(row->args_json, c.args) << c.tool;
+  }
+}
+
 TEST_F(Server, GetInfoAndSiloOpsWithoutHandles) {
   mcp::McpServer s(workspace, data);
   EXPECT_EQ(s.get_info().instructions,
