@@ -179,6 +179,12 @@ int read_only_authorizer(void* denied, int action, const char*, const char*, con
   }
 }
 
+using Authorize = std::function<bool(int, const char*, const char*)>;
+int caller_authorizer(void* fn, int action, const char* a, const char* b, const char*,
+                      const char*) {
+  return (*static_cast<const Authorize*>(fn))(action, a, b) ? SQLITE_OK : SQLITE_DENY;
+}
+
 struct Deadline {
   const base::time::Clock* clock;
   base::time::SteadyTime at;
@@ -345,7 +351,10 @@ std::expected<std::vector<JsonObject>, AppError> query_telemetry_sql(
 
   sqlite3* db = conn.handle();
   bool denied = false;
-  sqlite3_set_authorizer(db, read_only_authorizer, &denied);
+  if (limits.authorize)
+    sqlite3_set_authorizer(db, caller_authorizer, &limits.authorize);
+  else
+    sqlite3_set_authorizer(db, read_only_authorizer, &denied);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);

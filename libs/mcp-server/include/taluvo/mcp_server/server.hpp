@@ -36,8 +36,11 @@ class EgressProxyRegistry;
 namespace taluvo::approval_gate {
 class ApprovalGate;
 }
-namespace taluvo::core {
+namespace taluvo::core::silo_controller {
 class SiloLifecycleOps;
+}
+namespace taluvo::core {
+using silo_controller::SiloLifecycleOps;
 }
 namespace taluvo::net {
 class HttpClient;

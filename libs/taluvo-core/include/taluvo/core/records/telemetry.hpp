@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,6 +99,10 @@ struct QueryLimits {
   std::size_t max_bytes = 10485760;
   // Wall-clock bound of one query; a query still running then is interrupted.
   std::chrono::milliseconds max_time{std::chrono::seconds(5)};
+  // When set, decides each action while the statement compiles (SQLite's action code and its
+  // first two arguments: table and column, or function name) in place of the built-in
+  // read-only policy; a denial fails the compile with "query failed: " and SQLite's message.
+  std::function<bool(int action, const char* arg1, const char* arg2)> authorize;
 };
 
 // One read-only statement without parameters; rows as JSON objects, bounded in count, size and
