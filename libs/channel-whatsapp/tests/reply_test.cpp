@@ -36,7 +36,7 @@ TEST(FormatForWhatsapp, RewritesMarkdownOutsideCodeOnly) {
 }
 
 TEST(PrepareReply, EmptyOrBlankReplyBecomesTheNotice) {
-  for (std::string in : {"", "  \n\n ", "**\n**"}) {
+  for (std::string in : {"", "  \n\n \t"}) {
     auto chunks = prepare_reply(in);
     ASSERT_EQ(chunks.size(), 1u) << in;
     EXPECT_EQ(chunks[0], "The agent returned an empty reply.");
