@@ -173,11 +173,16 @@ std::expected<ReconcileOutcome, std::string> Reconciler::locked_pass(
   }
   std::int64_t cursor = 0;
   {
-    const std::string& t = **stored;
+    // The texts and the accepted forms (one leading sign, "+" included) of the integer parser
+    // the stored cursor has always been read with.
+    std::string_view t = **stored;
+    if (t.empty()) return std::unexpected("cannot parse integer from empty string");
+    if (t.size() > 1 && t.front() == '+') t.remove_prefix(1);
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), cursor);
-    if (ec == std::errc::result_out_of_range)
-      return std::unexpected("number too large to fit in target type");
-    if (ec != std::errc() || p != t.data() + t.size() || t.empty())
+    if (ec == std::errc::result_out_of_range && p == t.data() + t.size())
+      return std::unexpected(t.front() == '-' ? "number too small to fit in target type"
+                                              : "number too large to fit in target type");
+    if (ec != std::errc() || p != t.data() + t.size())
       return std::unexpected("invalid digit found in string");
   }
   auto stored_id = store_.meta_get(kCursorMsgId);
@@ -286,12 +291,14 @@ base::Awaitable<void> Reconciler::run(WacliRunner runner, Reconciler reconciler,
   for (;;) {
     if (cancel.is_cancelled()) co_return;
     auto one = pass(runner, reconciler);
-    auto result = co_await base::until_cancelled(cancel, std::move(one));
+    auto race = base::until_cancelled(cancel, std::move(one));
+    auto result = co_await std::move(race);
     if (!result) co_return;
     if (!*result)
       base::log::warn(kTarget, "wacli reconciliation failed; retrying at the next interval");
     auto pause = runner.clock()->sleep_for(kReconcileInterval);
-    if (!co_await base::until_cancelled(cancel, std::move(pause))) co_return;
+    auto pause_race = base::until_cancelled(cancel, std::move(pause));
+    if (!co_await std::move(pause_race)) co_return;
   }
 }
 

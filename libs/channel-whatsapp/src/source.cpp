@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/channel_core/active_turns.hpp"
 #include "taluvo/channel_whatsapp/outbound.hpp"
@@ -278,7 +279,8 @@ base::Awaitable<std::expected<channel_core::FetchedMessage, FetchError>> WhatsAp
     std::string message_resource_name) {
   auto stored = co_await stored_message(std::move(message_resource_name));
   if (!stored) co_return std::unexpected(stored.error());
-  auto is_own = co_await echo(stored->message);
+  auto echo_op = echo(stored->message);
+  auto is_own = co_await std::move(echo_op);
   if (!is_own) co_return std::unexpected(is_own.error());
   const WacliMessage& m = stored->message;
 
@@ -319,7 +321,8 @@ base::Awaitable<std::expected<bool, FetchError>> WhatsAppSource::is_echo(
   if (!stored)
     co_return std::unexpected(
         fetch_error(FetchError::Kind::Permanent, "missing original WhatsApp message"));
-  auto r = co_await echo(stored->message);
+  auto echo_op = echo(stored->message);
+  auto r = co_await std::move(echo_op);
   co_return r;
 }
 
@@ -354,7 +357,8 @@ base::Awaitable<std::expected<DocumentDownload, std::string>> WhatsAppSource::do
   const auto& declared = (*doc)->declared_size;
   if (declared && *declared > effective) co_return Fail("document exceeds its size bound");
   const WacliMessage& m = (*doc)->stored->message;
-  auto own = co_await echo(m);
+  auto echo_op = echo(m);
+  auto own = co_await std::move(echo_op);
   if (!own) co_return Fail("echo lookup failed");
   if (*own) co_return Fail("echo documents cannot be downloaded");
   if (!base::text::is_valid_utf8(staging.native())) co_return Fail("staging path is not UTF-8");
@@ -388,7 +392,8 @@ base::Awaitable<std::expected<std::optional<std::uint64_t>, MediaError>>
 WhatsAppSource::document_info(const channel_core::FetchedMessage& m, const Attachment&) {
   auto stored = stored_of(m);
   if (!stored) co_return std::unexpected(media_failure("missing original WhatsApp message"));
-  auto doc = co_await document(stored->name, 0);
+  auto doc_op = document(stored->name, 0);
+  auto doc = co_await std::move(doc_op);
   if (!doc) co_return std::unexpected(media_failure(doc.error()));
   if (!*doc) co_return std::unexpected(MediaError{});
   co_return (*doc)->declared_size;
@@ -399,7 +404,8 @@ base::Awaitable<std::expected<void, MediaError>> WhatsAppSource::download_docume
     std::shared_ptr<channel_core::Reservation> reservation, std::uint64_t limit) {
   auto stored = stored_of(m);
   if (!stored) co_return std::unexpected(media_failure("missing original WhatsApp message"));
-  auto r = co_await download_document_to(stored->name, 0, reservation->staging_path(), limit);
+  auto download_op = download_document_to(stored->name, 0, reservation->staging_path(), limit);
+  auto r = co_await std::move(download_op);
   if (!r) co_return std::unexpected(media_failure(r.error()));
   if (std::holds_alternative<NoDocument>(*r)) co_return std::unexpected(MediaError{});
   co_return std::expected<void, MediaError>();
@@ -408,11 +414,13 @@ base::Awaitable<std::expected<void, MediaError>> WhatsAppSource::download_docume
 base::Awaitable<channel_core::VoiceHandling> WhatsAppSource::voice_handling(
     const channel_core::FetchedMessage& m, const Attachment& a,
     std::shared_ptr<channel_core::Transcriber> transcriber) {
-  auto handled = co_await SourceAdapter::voice_handling(m, a, std::move(transcriber));
+  auto voice_op = SourceAdapter::voice_handling(m, a, std::move(transcriber));
+  auto handled = co_await std::move(voice_op);
   if (handled.text) co_return handled;
   auto stored = stored_of(m);
   if (!stored) co_return handled;
-  auto doc = co_await document(stored->name, 0);
+  auto doc_op = document(stored->name, 0);
+  auto doc = co_await std::move(doc_op);
   if (!doc || !*doc) co_return handled;
   const std::uint64_t audio = a.bytes ? a.bytes->size() : 0;
   handled.offer_save = true;
@@ -492,6 +500,26 @@ std::expected<std::uint64_t, std::string> WhatsAppSource::sweep_media_cache(
   }
   if (ec) return std::unexpected(os_text(ec));
   return removed;
+}
+
+base::Awaitable<void> run_media_sweeper(std::shared_ptr<const WhatsAppSource> source,
+                                        std::shared_ptr<base::time::Clock> clock,
+                                        base::CancellationToken cancel) {
+  for (;;) {
+    auto pause = clock->sleep_for(kMediaSweepInterval);
+    auto pause_race = base::until_cancelled(cancel, std::move(pause));
+    if (!co_await std::move(pause_race)) co_return;
+    auto sweep = [source, now = clock->now()] { return source->sweep_media_cache(now); };
+    std::expected<std::uint64_t, std::string> swept;
+    try {
+      swept = co_await base::blocking(std::move(sweep));
+    } catch (const std::exception& e) {
+      swept = std::unexpected(std::string(e.what()));
+    }
+    if (!swept)
+      base::log::warn("channel_whatsapp::media", "whatsapp media cache sweep failed: {}",
+                      swept.error());
+  }
 }
 
 }  // namespace taluvo::channel_whatsapp

@@ -63,7 +63,7 @@ std::expected<void, StoreError> WhatsAppStore::pin_marker(std::string_view marke
     if (!select) return std::unexpected(sql_error(select.error()));
     auto row = select->step();
     if (!row) return std::unexpected(sql_error(row.error()));
-    if (!*row) return std::unexpected(StoreError::storage("the pinned reply marker is missing"));
+    if (!*row) return std::unexpected(StoreError::storage("Query returned no rows"));
     std::string stored = select->column_text(0);
     select = sqlite::Statement();
     if (stored != marker) {

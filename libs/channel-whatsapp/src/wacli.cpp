@@ -61,12 +61,16 @@ asio::awaitable<Gathered> gather(std::shared_ptr<Descriptor> out,
                                  std::shared_ptr<std::string> err_text,
                                  std::shared_ptr<Descriptor> pidfd) {
   auto ex = co_await asio::this_coro::executor;
+  // Built outside the co_await: g++ 12 destroys argument temporaries inside one twice.
+  auto read_out = read_all(std::move(out), std::move(out_text));
+  auto read_err = read_all(std::move(err), std::move(err_text));
+  auto exited = wait_exit(std::move(pidfd));
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, std::move(read_out), asio::deferred),
+      asio::co_spawn(ex, std::move(read_err), asio::deferred),
+      asio::co_spawn(ex, std::move(exited), asio::deferred));
   auto [order, e0, e1, e2] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, read_all(out, out_text), asio::deferred),
-          asio::co_spawn(ex, read_all(err, err_text), asio::deferred),
-          asio::co_spawn(ex, wait_exit(pidfd), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   (void)order;
   co_return Gathered{e0 ? e0 : (e1 ? e1 : e2)};
 }
@@ -131,17 +135,26 @@ base::Awaitable<std::expected<WacliOutput, WacliRunError>> WacliRunner::run(
   auto ex = co_await asio::this_coro::executor;
   auto out_fd = child->take_stdout();
   if (!out_fd) {
-    co_await kill_and_reap(child);
+    {
+      auto kill = kill_and_reap(child);
+      co_await std::move(kill);
+    }
     co_return std::unexpected(Error{Error::Kind::Io, "missing stdout pipe"});
   }
   auto err_fd = child->take_stderr();
   if (!err_fd) {
-    co_await kill_and_reap(child);
+    {
+      auto kill = kill_and_reap(child);
+      co_await std::move(kill);
+    }
     co_return std::unexpected(Error{Error::Kind::Io, "missing stderr pipe"});
   }
   const int pid_dup = child->pidfd() >= 0 ? ::dup(child->pidfd()) : -1;
   if (pid_dup < 0) {
-    co_await kill_and_reap(child);
+    {
+      auto kill = kill_and_reap(child);
+      co_await std::move(kill);
+    }
     co_return std::unexpected(Error{Error::Kind::Io, "the child's process descriptor is missing"});
   }
   auto out = std::make_shared<Descriptor>(ex, out_fd.release());
@@ -150,14 +163,20 @@ base::Awaitable<std::expected<WacliOutput, WacliRunError>> WacliRunner::run(
   auto out_text = std::make_shared<std::string>();
   auto err_text = std::make_shared<std::string>();
 
-  auto waits = gather(out, out_text, err, err_text, pidfd);
+  auto waits = gather(out, out_text, err, err_text, std::move(pidfd));
   auto done = co_await base::time::with_timeout(*clock_, std::move(waits), deadline);
   if (!done) {
-    co_await kill_and_reap(child);
+    {
+      auto kill = kill_and_reap(child);
+      co_await std::move(kill);
+    }
     co_return std::unexpected(Error{Error::Kind::TimedOut, {}});
   }
   if (done->error) {
-    co_await kill_and_reap(child);
+    {
+      auto kill = kill_and_reap(child);
+      co_await std::move(kill);
+    }
     co_return std::unexpected(Error{Error::Kind::Io, what(done->error)});
   }
   auto reap = [child] { return child->wait(); };

@@ -18,7 +18,7 @@ constexpr std::string_view kGood =
     "webhook_port = 8766\n"
     "webhook_secret_path = \"/etc/wa/secret\"\n";
 
-class BindingFile : public ::testing::Test {
+class WaBinding : public ::testing::Test {
  protected:
   testing::TempDir dir{"wa-binding-"};
   void write(std::string_view text) {
@@ -42,13 +42,13 @@ class BindingFile : public ::testing::Test {
   }
 };
 
-TEST_F(BindingFile, MissingFileIsNoBindingAndNoError) {
+TEST_F(WaBinding, MissingFileIsNoBindingAndNoError) {
   auto b = load_binding(dir.path());
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE(b->has_value());
 }
 
-TEST_F(BindingFile, ReadsEveryFieldAsWritten) {
+TEST_F(WaBinding, ReadsEveryFieldAsWritten) {
   write(with("account", "account = \"  main \"") + "wacli_path = \"/opt/wacli\"\n");
   auto b = load_binding(dir.path());
   ASSERT_TRUE(b.has_value()) << b.error();
@@ -63,7 +63,7 @@ TEST_F(BindingFile, ReadsEveryFieldAsWritten) {
   EXPECT_EQ(w.wacli_path, std::filesystem::path("/opt/wacli"));
 }
 
-TEST_F(BindingFile, RefusesBadValuesWithTheirTexts) {
+TEST_F(WaBinding, RefusesBadValuesWithTheirTexts) {
   struct Case {
     std::string key, line, text;
   };
@@ -95,7 +95,7 @@ TEST_F(BindingFile, RefusesBadValuesWithTheirTexts) {
   }
 }
 
-TEST_F(BindingFile, UnknownKeyWinsAndTheFirstInByteOrderIsNamed) {
+TEST_F(WaBinding, UnknownKeyWinsAndTheFirstInByteOrderIsNamed) {
   write("zeta = 1\nfoo = 2\n");
   auto b = load_binding(dir.path());
   ASSERT_FALSE(b.has_value());
@@ -104,7 +104,7 @@ TEST_F(BindingFile, UnknownKeyWinsAndTheFirstInByteOrderIsNamed) {
   EXPECT_EQ(load_binding(dir.path()).error(), "unknown key: extra");
 }
 
-TEST_F(BindingFile, UnreadableOrMalformedFileNamesOnlyTheFile) {
+TEST_F(WaBinding, UnreadableOrMalformedFileNamesOnlyTheFile) {
   write("account = \"a\xff\"\n");
   EXPECT_EQ(load_binding(dir.path()).error(), "cannot read whatsapp-bindings.toml");
   write("account = = 1");

@@ -19,7 +19,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-class Webhook : public ChannelFiles {
+class WaWebhook : public ChannelFiles {
  protected:
   testing::StartedRuntime rt;
   std::shared_ptr<base::time::ManualClock> clock = std::make_shared<base::time::ManualClock>();
@@ -41,7 +41,7 @@ class Webhook : public ChannelFiles {
   int post_signed(const std::string& body) { return post(body, sign(kSecret, body)); }
 };
 
-TEST_F(Webhook, QueuesAnOwnersPromptOnceUnderChatAndId) {
+TEST_F(WaWebhook, QueuesAnOwnersPromptOnceUnderChatAndId) {
   const std::string body = write_payload(prompt("3A01"));
   EXPECT_EQ(post_signed(body), 200);
   EXPECT_EQ(post_signed(body), 200);
@@ -54,7 +54,7 @@ TEST_F(Webhook, QueuesAnOwnersPromptOnceUnderChatAndId) {
   EXPECT_EQ(inbox_rows(), 1);
 }
 
-TEST_F(Webhook, RefusesMissingOrWrongSignatures) {
+TEST_F(WaWebhook, RefusesMissingOrWrongSignatures) {
   const std::string body = write_payload(prompt("3A02"));
   const std::string good = sign(kSecret, body);
   const std::string hex = good.substr(7);
@@ -77,7 +77,7 @@ TEST_F(Webhook, RefusesMissingOrWrongSignatures) {
   EXPECT_EQ(inbox_rows(), 1);
 }
 
-TEST_F(Webhook, AnswersWhatNeedsNoRetryWithOkAndStoresOnlyPrompts) {
+TEST_F(WaWebhook, AnswersWhatNeedsNoRetryWithOkAndStoresOnlyPrompts) {
   auto other_chat = prompt("b");
   other_chat.chat = "15550000000@s.whatsapp.net";
   auto not_mine = prompt("c");
@@ -112,7 +112,7 @@ TEST_F(Webhook, AnswersWhatNeedsNoRetryWithOkAndStoresOnlyPrompts) {
   }
 }
 
-TEST_F(Webhook, BodyLimitIsOneMebibyteAndOtherRoutesUseTheDefaults) {
+TEST_F(WaWebhook, BodyLimitIsOneMebibyteAndOtherRoutesUseTheDefaults) {
   // A signed, valid message padded with spaces to exactly the limit is read.
   std::string body = write_payload(prompt("big"));
   body.append(kWebhookBodyLimit - body.size(), ' ');
@@ -122,13 +122,13 @@ TEST_F(Webhook, BodyLimitIsOneMebibyteAndOtherRoutesUseTheDefaults) {
   EXPECT_EQ(post("{}", std::nullopt, "/wacli", net::Method::get), 405);
 }
 
-TEST_F(Webhook, AFailedInsertIsAServerError) {
+TEST_F(WaWebhook, AFailedInsertIsAServerError) {
   auto c = base::sqlite::Connection::open(ledger_path);
   ASSERT_TRUE(c->execute("DROP TABLE inbox_entries").has_value());
   EXPECT_EQ(post_signed(write_payload(prompt("h"))), 500);
 }
 
-class Secret : public ::testing::Test {
+class WaSecret : public ::testing::Test {
  protected:
   testing::TempDir dir{"wa-secret-"};
   std::filesystem::path file(std::string_view content, mode_t mode) {
@@ -139,7 +139,7 @@ class Secret : public ::testing::Test {
   }
 };
 
-TEST_F(Secret, ReadsPrivateFilesWithoutSurroundingWhitespace) {
+TEST_F(WaSecret, ReadsPrivateFilesWithoutSurroundingWhitespace) {
   EXPECT_EQ(read_secret(file("  key\xff bytes\n", 0600)).value(), "key\xff bytes");
   EXPECT_EQ(read_secret(file("k", 0640)).error(), "secret file must have private permissions");
   EXPECT_EQ(read_secret(file(" \r\n\t", 0600)).error(), "secret file must not be empty");

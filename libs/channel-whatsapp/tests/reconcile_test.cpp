@@ -11,7 +11,7 @@ using namespace test;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-class Reconcile : public ChannelFiles {
+class WaReconcile : public ChannelFiles {
  protected:
   std::filesystem::path db_path = dir / "wacli.db";
   base::sqlite::Connection wacli = open_wacli();
@@ -48,7 +48,7 @@ class Reconcile : public ChannelFiles {
   }
 };
 
-TEST_F(Reconcile, FirstPassSeedsTheCursorAtTheEndWithoutReplay) {
+TEST_F(WaReconcile, FirstPassSeedsTheCursorAtTheEndWithoutReplay) {
   add("old1");
   add("old2");
   EXPECT_EQ(pass().value(), (ReconcileOutcome{0, 0, 2, false}));
@@ -57,7 +57,7 @@ TEST_F(Reconcile, FirstPassSeedsTheCursorAtTheEndWithoutReplay) {
   EXPECT_EQ(inbox_rows(), 0);
 }
 
-TEST_F(Reconcile, AnEmptyTableSeedsZeroAndTheNextMessageIsQueued) {
+TEST_F(WaReconcile, AnEmptyTableSeedsZeroAndTheNextMessageIsQueued) {
   ASSERT_TRUE(seed_cursor(store(), 5, "x").has_value());
   ASSERT_TRUE(store()
                   .connection()
@@ -82,7 +82,7 @@ TEST_F(Reconcile, AnEmptyTableSeedsZeroAndTheNextMessageIsQueued) {
             R"("FromMe":true,"Text":"what now?","Media":null,"ChatName":""})");
 }
 
-TEST_F(Reconcile, CopiesOnlyFreshOwnPromptsOfTheOwnChat) {
+TEST_F(WaReconcile, CopiesOnlyFreshOwnPromptsOfTheOwnChat) {
   ASSERT_TRUE(pass().has_value());  // seeds at 0
   add("ok");
   add("stale", "old", kNow - 7 * 3600);
@@ -107,7 +107,7 @@ TEST_F(Reconcile, CopiesOnlyFreshOwnPromptsOfTheOwnChat) {
   EXPECT_EQ(pass().value(), (ReconcileOutcome{0, 0, 10, false}));
 }
 
-TEST_F(Reconcile, AMessageTheWebhookQueuedIsNotCountedAgain) {
+TEST_F(WaReconcile, AMessageTheWebhookQueuedIsNotCountedAgain) {
   ASSERT_TRUE(pass().has_value());
   add("both");
   add("only-here");
@@ -121,7 +121,7 @@ TEST_F(Reconcile, AMessageTheWebhookQueuedIsNotCountedAgain) {
   EXPECT_EQ(inbox(name("both"), "ingested_at"), "1");
 }
 
-TEST_F(Reconcile, LongBacklogsAreCopiedInBatches) {
+TEST_F(WaReconcile, LongBacklogsAreCopiedInBatches) {
   ASSERT_TRUE(pass().has_value());
   ASSERT_TRUE(wacli.execute("BEGIN").has_value());
   for (int i = 0; i < 1200; ++i) add("m" + std::to_string(i));
@@ -132,7 +132,7 @@ TEST_F(Reconcile, LongBacklogsAreCopiedInBatches) {
   EXPECT_EQ(inbox(name("m1199")), "queued");
 }
 
-TEST_F(Reconcile, AReplacedStoreResetsTheCursorWithoutReplay) {
+TEST_F(WaReconcile, AReplacedStoreResetsTheCursorWithoutReplay) {
   add("a");
   add("b");
   add("c");
@@ -150,7 +150,7 @@ TEST_F(Reconcile, AReplacedStoreResetsTheCursorWithoutReplay) {
   EXPECT_EQ(inbox_rows(), 0);
 }
 
-TEST_F(Reconcile, BadCursorsAndMissingDatabasesFailThePass) {
+TEST_F(WaReconcile, BadCursorsAndMissingDatabasesFailThePass) {
   ASSERT_TRUE(pass().has_value());
   ASSERT_TRUE(
       store()

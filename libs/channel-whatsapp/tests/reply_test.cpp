@@ -11,7 +11,7 @@ std::size_t chars(const std::string& s) {
   return n;
 }
 
-TEST(FormatForWhatsapp, RewritesMarkdownOutsideCodeOnly) {
+TEST(WaFormat, RewritesMarkdownOutsideCodeOnly) {
   struct Case {
     std::string in, out;
   };
@@ -35,7 +35,7 @@ TEST(FormatForWhatsapp, RewritesMarkdownOutsideCodeOnly) {
   for (const auto& c : cases) EXPECT_EQ(format_for_whatsapp(c.in), c.out) << c.in;
 }
 
-TEST(PrepareReply, EmptyOrBlankReplyBecomesTheNotice) {
+TEST(WaPrepareReply, EmptyOrBlankReplyBecomesTheNotice) {
   for (std::string in : {"", "  \n\n \t"}) {
     auto chunks = prepare_reply(in);
     ASSERT_EQ(chunks.size(), 1u) << in;
@@ -43,7 +43,7 @@ TEST(PrepareReply, EmptyOrBlankReplyBecomesTheNotice) {
   }
 }
 
-TEST(SplitIntoChunks, ShortRepliesStayWholeAndLongOnesPackParagraphs) {
+TEST(WaSplitIntoChunks, ShortRepliesStayWholeAndLongOnesPackParagraphs) {
   const std::string exact(300, 'a');
   EXPECT_EQ(split_into_chunks(exact, 300, 800), std::vector<std::string>{exact});
   EXPECT_EQ(split_into_chunks("", 300, 800), std::vector<std::string>{""});
@@ -54,7 +54,7 @@ TEST(SplitIntoChunks, ShortRepliesStayWholeAndLongOnesPackParagraphs) {
             std::vector<std::string>{p + "\n\n" + p + "\n\n" + p + "x"});
 }
 
-TEST(SplitIntoChunks, LongParagraphsCutAtSentencesThenHard) {
+TEST(WaSplitIntoChunks, LongParagraphsCutAtSentencesThenHard) {
   // Two sentences of 449 and 450 characters: too long together for one chunk.
   const std::string s1 = std::string(448, 'a') + ".";
   const std::string s2 = std::string(450, 'b');
@@ -70,7 +70,7 @@ TEST(SplitIntoChunks, LongParagraphsCutAtSentencesThenHard) {
   EXPECT_EQ(hard[2].size(), 400u);
 }
 
-TEST(SplitIntoChunks, CountsScalarValuesAndOnlyBareLineBreaksSeparate) {
+TEST(WaSplitIntoChunks, CountsScalarValuesAndOnlyBareLineBreaksSeparate) {
   // 900 emoji in one paragraph: cut by characters, never inside one.
   std::string emoji;
   for (int i = 0; i < 900; ++i) emoji += "\xF0\x9F\x98\x80";

@@ -14,7 +14,7 @@ using channel_core::Attachment;
 using channel_core::FetchError;
 namespace fs = std::filesystem;
 
-class Source : public ChannelFiles {
+class WaSource : public ChannelFiles {
  protected:
   testing::StartedRuntime rt;
   FakeWacli fake{dir.path()};
@@ -48,7 +48,7 @@ class Source : public ChannelFiles {
   }
 };
 
-TEST_F(Source, FetchAnswersFromTheStoredPayload) {
+TEST_F(WaSource, FetchAnswersFromTheStoredPayload) {
   auto name = queue(prompt("t1", "what is on today?"));
   auto m = fetch(name);
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
@@ -64,7 +64,7 @@ TEST_F(Source, FetchAnswersFromTheStoredPayload) {
   EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(Source, FetchFailuresByKind) {
+TEST_F(WaSource, FetchFailuresByKind) {
   auto outside = prompt("o1");
   outside.chat = "15550000000@s.whatsapp.net";
   struct Case {
@@ -90,7 +90,7 @@ TEST_F(Source, FetchFailuresByKind) {
   }
 }
 
-TEST_F(Source, OwnSendsAreEchoesAndTheirMediaIsNotFetched) {
+TEST_F(WaSource, OwnSendsAreEchoesAndTheirMediaIsNotFetched) {
   ASSERT_TRUE(store().record_outbound_id("sent1", base::time::SystemTime{}).has_value());
   auto recorded = with_media("sent1", "ptt", 10);
   auto marked = prompt("m2", std::string(kMarker) + "an answer");
@@ -105,7 +105,7 @@ TEST_F(Source, OwnSendsAreEchoesAndTheirMediaIsNotFetched) {
             "permanent fetch failure: missing original WhatsApp message");
 }
 
-TEST_F(Source, VoiceNotesAreDownloadedOnceIntoTheCache) {
+TEST_F(WaSource, VoiceNotesAreDownloadedOnceIntoTheCache) {
   fake.reply("media download", {{"write", "OggS-voice"}});
   auto name = queue(with_media("v1", "ptt", 1'000'000));
   auto first = fetch(name);
@@ -132,7 +132,7 @@ TEST_F(Source, VoiceNotesAreDownloadedOnceIntoTheCache) {
   EXPECT_EQ(fs::file_size(cache_root / "v1" / ".complete"), 0u);
 }
 
-TEST_F(Source, MediaFailuresLeaveTheAttachmentWithoutContent) {
+TEST_F(WaSource, MediaFailuresLeaveTheAttachmentWithoutContent) {
   // Declared above the image bound: not downloaded.
   auto big = fetch(queue(with_media("i1", "image", 10'485'761)));
   ASSERT_TRUE(big.has_value());
@@ -162,7 +162,7 @@ TEST_F(Source, MediaFailuresLeaveTheAttachmentWithoutContent) {
   EXPECT_EQ(downloads(), 2u);
 }
 
-TEST(MediaCache, RefusesUnsafeIdsAndSymlinkedRoots) {
+TEST(WaMediaCache, RefusesUnsafeIdsAndSymlinkedRoots) {
   testing::TempDir dir{"wa-cache-"};
   const std::vector<std::string_view> ids = {
       "", ".", "..", "a/b", "a\\b", "x..y", std::string_view("a\0b", 3)};
@@ -179,7 +179,7 @@ TEST(MediaCache, RefusesUnsafeIdsAndSymlinkedRoots) {
   EXPECT_EQ(cache::cache_directory(dir / "real", "m3").value(), dir / "real" / "m3");
 }
 
-TEST_F(Source, SweepRemovesEntriesUnchangedForMoreThanAnHour) {
+TEST_F(WaSource, SweepRemovesEntriesUnchangedForMoreThanAnHour) {
   const auto now = base::time::SystemTime(std::chrono::seconds(1'700'000'000));
   auto entry = [&](std::string id, std::int64_t age) {
     fs::create_directories(cache_root / id);
@@ -204,7 +204,34 @@ TEST_F(Source, SweepRemovesEntriesUnchangedForMoreThanAnHour) {
   EXPECT_EQ(source.sweep_media_cache(now).error(), "media cache root is not a directory");
 }
 
-TEST_F(Source, DocumentsAreDescribedFromThePayload) {
+TEST_F(WaSource, SweeperRunsEveryMinuteFromAMinuteAfterTheStart) {
+  auto clock = std::make_shared<base::time::ManualClock>();
+  auto shared = std::make_shared<WhatsAppSource>(
+      fake.runner(), std::string(kOwner), std::string(kMarker),
+      WhatsAppSourceConfig{cache_root, std::chrono::seconds(60), std::nullopt}, ledger(), store());
+  const std::int64_t start = base::time::unix_seconds(clock->now());
+  fs::create_directories(cache_root / "old");
+  const timespec t[2] = {{start - 3601, 0}, {start - 3601, 0}};
+  ::utimensat(AT_FDCWD, (cache_root / "old").c_str(), t, 0);
+
+  base::CancellationToken cancel;
+  std::atomic<bool> ended = false;
+  auto loop = [&]() -> base::Awaitable<void> {
+    auto op = run_media_sweeper(shared, clock, cancel);
+    co_await std::move(op);
+    ended = true;
+  };
+  rt.spawn(loop());
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; }));
+  EXPECT_TRUE(fs::exists(cache_root / "old"));  // nothing at the start
+  clock->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(cache_root / "old"); }));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; }));
+  cancel.cancel();
+  ASSERT_TRUE(testing::eventually([&] { return ended.load(); }));
+}
+
+TEST_F(WaSource, DocumentsAreDescribedFromThePayload) {
   auto doc = with_media("d1", "document", 0);
   auto name_without_length = queue_raw(
       row_key(doc), R"({"Chat":"15551234567@s.whatsapp.net","ID":"d1","SenderJID":"s",)"
@@ -224,7 +251,7 @@ TEST_F(Source, DocumentsAreDescribedFromThePayload) {
   EXPECT_EQ(get("none/x", 0).error(), "document metadata is unavailable");
 }
 
-TEST_F(Source, DocumentDownloadsGoToTheStagingFile) {
+TEST_F(WaSource, DocumentDownloadsGoToTheStagingFile) {
   auto doc = with_media("d2", "document", 0);
   auto name =
       queue_raw(row_key(doc), R"({"Chat":"15551234567@s.whatsapp.net","ID":"d2","SenderJID":"s",)"
@@ -260,14 +287,14 @@ TEST_F(Source, DocumentDownloadsGoToTheStagingFile) {
       "echo documents cannot be downloaded");
 }
 
-TEST(PromptText, DropsWacliPlaceholdersOfCaptionlessMedia) {
+TEST(WaPromptText, DropsWacliPlaceholdersOfCaptionlessMedia) {
   EXPECT_EQ(prompt_text("[Audio]", true), "");
   EXPECT_EQ(prompt_text("[Album]", true), "");
   EXPECT_EQ(prompt_text("[Audio]", false), "[Audio]");
   EXPECT_EQ(prompt_text("[Audio] hi", true), "[Audio] hi");
 }
 
-TEST(PromptErrors, KeepTheSiloNameAndTheUnsupportedCase) {
+TEST(WaPromptErrors, KeepTheSiloNameAndTheUnsupportedCase) {
   using channel_core::AgentPromptError;
   EXPECT_EQ(prompt_error({AgentPromptError::Kind::Unavailable, "Home", "stopped"}).to_string(),
             "Target silo is unavailable: Home");

@@ -7,7 +7,7 @@
 namespace taluvo::channel_whatsapp {
 namespace {
 
-class Store : public ::testing::Test {
+class WaStore : public ::testing::Test {
  protected:
   testing::TempDir dir{"wa-store-"};
   WhatsAppStore open() {
@@ -17,7 +17,7 @@ class Store : public ::testing::Test {
   }
 };
 
-TEST_F(Store, FirstPinStoresTheMarkerAndLaterPinsMustMatchIt) {
+TEST_F(WaStore, FirstPinStoresTheMarkerAndLaterPinsMustMatchIt) {
   auto store = open();
   ASSERT_TRUE(store.pin_marker("> ").has_value());
   // A second start, on a connection of its own, with the same marker.
@@ -29,11 +29,11 @@ TEST_F(Store, FirstPinStoresTheMarkerAndLaterPinsMustMatchIt) {
   EXPECT_EQ(store.meta_get("reply_marker").value(), std::optional<std::string>("> "));
 }
 
-TEST_F(Store, MetaOfAKeyNeverWrittenIsNone) {
+TEST_F(WaStore, MetaOfAKeyNeverWrittenIsNone) {
   EXPECT_EQ(open().meta_get("reconcile_cursor_rowid").value(), std::nullopt);
 }
 
-TEST_F(Store, OutboundIdsAreRecordedOnceAndRecognised) {
+TEST_F(WaStore, OutboundIdsAreRecordedOnceAndRecognised) {
   auto store = open();
   const auto t = base::time::SystemTime(std::chrono::seconds(1'700'000'000));
   ASSERT_TRUE(store.record_outbound_id("3EB0AA", t).has_value());
@@ -46,13 +46,13 @@ TEST_F(Store, OutboundIdsAreRecordedOnceAndRecognised) {
             "WhatsApp storage failure: second time provided was later than self");
 }
 
-TEST_F(Store, OpeningInsideAMissingFolderFailsWithSqlitesText) {
+TEST_F(WaStore, OpeningInsideAMissingFolderFailsWithSqlitesText) {
   auto s = WhatsAppStore::open(dir / "missing" / "ledger.sqlite");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().to_string(), "WhatsApp storage failure: unable to open database file");
 }
 
-TEST_F(Store, APoisonedLockFailsEveryLaterCall) {
+TEST_F(WaStore, APoisonedLockFailsEveryLaterCall) {
   auto store = open();
   store.connection()->poison();
   auto r = store.is_outbound_id("a");

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using channel_core::ReplyError;
 using Json = base::json::Value;
 
-class Wacli : public ChannelFiles {
+class WaWacli : public ChannelFiles {
  protected:
   testing::StartedRuntime rt;
   FakeWacli fake{dir.path()};
@@ -54,7 +54,7 @@ class Wacli : public ChannelFiles {
   }
 };
 
-TEST_F(Wacli, RunnerReportsOutputExitAndSignal) {
+TEST_F(WaWacli, RunnerReportsOutputExitAndSignal) {
   fake.reply("send text",
              {{"stdout", "out "}, {"stdout_hex", "ff"}, {"stderr", "err"}, {"exit", 3}});
   auto r = run(fake.runner(), {"send", "text"});
@@ -70,14 +70,14 @@ TEST_F(Wacli, RunnerReportsOutputExitAndSignal) {
   EXPECT_FALSE(killed->exited);
 }
 
-TEST_F(Wacli, RunnerFailsToStartAMissingProgram) {
+TEST_F(WaWacli, RunnerFailsToStartAMissingProgram) {
   auto r = run(WacliRunner(dir / "no-such-wacli", "main"), {"accounts"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, WacliRunError::Kind::Spawn);
   EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
 }
 
-TEST_F(Wacli, RunnerTimesOutWhenTheProcessOutlivesItsDeadline) {
+TEST_F(WaWacli, RunnerTimesOutWhenTheProcessOutlivesItsDeadline) {
   for (bool close_outputs : {false, true}) {
     fake.reply("accounts show", {{"sleep", 60}, {"close_outputs", close_outputs}});
     auto runner = fake.runner(clock);
@@ -87,7 +87,7 @@ TEST_F(Wacli, RunnerTimesOutWhenTheProcessOutlivesItsDeadline) {
   }
 }
 
-TEST_F(Wacli, PostPrefixesTheMarkerAndRecordsTheSentId) {
+TEST_F(WaWacli, PostPrefixesTheMarkerAndRecordsTheSentId) {
   fake.reply("send text", sent_reply("3EB0SENT"));
   auto out = outbound();
   auto r = post(out, "-Hello \"you\"\nthere");
@@ -106,7 +106,7 @@ TEST_F(Wacli, PostPrefixesTheMarkerAndRecordsTheSentId) {
   EXPECT_EQ(calls[1][9], std::string(kMarker) + "marked");
 }
 
-TEST_F(Wacli, PostOutcomesFollowWhatWacliSaid) {
+TEST_F(WaWacli, PostOutcomesFollowWhatWacliSaid) {
   auto out = outbound();
   struct Case {
     Json reply;
@@ -137,7 +137,7 @@ TEST_F(Wacli, PostOutcomesFollowWhatWacliSaid) {
   }
 }
 
-TEST_F(Wacli, PostWithoutAChatOrAProgramIsDefinitelyNotSent) {
+TEST_F(WaWacli, PostWithoutAChatOrAProgramIsDefinitelyNotSent) {
   auto out = outbound();
   auto r = post(out, "hi", channel_core::ReplyTarget{"k", R"({"space":"x"})"});
   ASSERT_FALSE(r.has_value());
@@ -150,7 +150,7 @@ TEST_F(Wacli, PostWithoutAChatOrAProgramIsDefinitelyNotSent) {
   EXPECT_EQ(m.error().to_string(), "Outbound API error: No such file or directory (os error 2)");
 }
 
-TEST_F(Wacli, FilesGoOutAsDocumentsWithASizedDeadline) {
+TEST_F(WaWacli, FilesGoOutAsDocumentsWithASizedDeadline) {
   fake.reply("send file", sent_reply("3EB0FILE"));
   auto out = outbound();
   struct Case {
@@ -174,7 +174,7 @@ TEST_F(Wacli, FilesGoOutAsDocumentsWithASizedDeadline) {
   EXPECT_EQ(send_file(out, dir / "missing").error().text, "file metadata is unavailable");
 }
 
-TEST(ClassifySend, OnlyPlainRefusalsCarryAReason) {
+TEST(WaClassifySend, OnlyPlainRefusalsCarryAReason) {
   const std::string long_error = "not authenticated " + std::string(600, 'e');
   EXPECT_EQ(classify_send(false, 0, "", "it was not sent").error(), std::nullopt);
   EXPECT_EQ(classify_send(true, 0, " {\"success\":true,\"data\":{\"sent\":true,\"id\":\"\"}} ", ""),
@@ -184,7 +184,7 @@ TEST(ClassifySend, OnlyPlainRefusalsCarryAReason) {
   EXPECT_EQ(classify_send(true, 1, "", "use --pick 2").error(), "use --pick 2");
 }
 
-TEST(WacliDeadlines, GrowOneSecondPerStartedMebibyte) {
+TEST(WaWacliDeadlines, GrowOneSecondPerStartedMebibyte) {
   EXPECT_EQ(size_deadline(0), 60s);
   EXPECT_EQ(size_deadline(1'048'576), 61s);
   EXPECT_EQ(size_deadline(1'048'577), 62s);
@@ -193,7 +193,7 @@ TEST(WacliDeadlines, GrowOneSecondPerStartedMebibyte) {
   EXPECT_EQ(timeout_arg(1500ms), "1.5s");
 }
 
-class Inspection : public Wacli {
+class WaInspection : public WaWacli {
  protected:
   Reconciler reconciler{store(), ledger(), std::string(kOwner), "main"};
   std::filesystem::path db_dir = dir / "store";
@@ -215,7 +215,7 @@ class Inspection : public Wacli {
   }
 };
 
-TEST_F(Inspection, FindsTheStoreThroughWacliAndRunsThePass) {
+TEST_F(WaInspection, FindsTheStoreThroughWacliAndRunsThePass) {
   auto r = pass({{"stdout", store_dir_json(db_dir.string())}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, (ReconcileOutcome{0, 0, 0, false}));
@@ -223,7 +223,7 @@ TEST_F(Inspection, FindsTheStoreThroughWacliAndRunsThePass) {
             (std::vector<std::string>{"--account", "main", "accounts", "show", "main", "--json"}));
 }
 
-TEST_F(Inspection, RefusesUnusableReplies) {
+TEST_F(WaInspection, RefusesUnusableReplies) {
   struct Case {
     Json reply;
     std::string text;
@@ -245,7 +245,7 @@ TEST_F(Inspection, RefusesUnusableReplies) {
   }
 }
 
-TEST_F(Inspection, AHangingWacliIsKilledAtTheDeadline) {
+TEST_F(WaInspection, AHangingWacliIsKilledAtTheDeadline) {
   fake.reply("accounts show", {{"sleep", 60}});
   auto runner = fake.runner(clock);
   auto r = run_past(Reconciler::pass(runner, reconciler), 10s);
@@ -253,12 +253,13 @@ TEST_F(Inspection, AHangingWacliIsKilledAtTheDeadline) {
   EXPECT_EQ(r.error(), "account inspection failed or exceeded its deadline");
 }
 
-TEST_F(Inspection, LoopPassesAtOnceThenEveryMinuteUntilCancelled) {
+TEST_F(WaInspection, LoopPassesAtOnceThenEveryMinuteUntilCancelled) {
   fake.reply("accounts show", {{"stdout", store_dir_json(db_dir.string())}});
   base::CancellationToken cancel;
   std::atomic<bool> ended = false;
   auto loop = [&]() -> base::Awaitable<void> {
-    co_await Reconciler::run(fake.runner(clock), reconciler, cancel);
+    auto op = Reconciler::run(fake.runner(clock), reconciler, cancel);
+    co_await std::move(op);
     ended = true;
   };
   rt.spawn(loop());

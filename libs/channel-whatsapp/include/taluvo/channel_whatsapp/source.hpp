@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "taluvo/base/async_rwlock.hpp"
+#include "taluvo/base/cancellation.hpp"
 #include "taluvo/channel_core/ledger.hpp"
 #include "taluvo/channel_core/ports.hpp"
 #include "taluvo/channel_whatsapp/message.hpp"
@@ -118,5 +119,13 @@ class WhatsAppSource final : public channel_core::SourceAdapter {
   WhatsAppStore store_;
   std::shared_ptr<base::AsyncRwLock> download_lock_ = std::make_shared<base::AsyncRwLock>();
 };
+
+inline constexpr base::time::Duration kMediaSweepInterval = std::chrono::seconds(60);
+
+// Sweeps the media cache once a minute, the first time a minute after the start, until `cancel`
+// fires; a failed sweep is logged and the next one runs as planned.
+base::Awaitable<void> run_media_sweeper(std::shared_ptr<const WhatsAppSource> source,
+                                        std::shared_ptr<base::time::Clock> clock,
+                                        base::CancellationToken cancel);
 
 }  // namespace taluvo::channel_whatsapp
