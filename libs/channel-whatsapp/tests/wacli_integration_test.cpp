@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "fixture.hpp"
 #include "taluvo/channel_whatsapp/outbound.hpp"
@@ -25,16 +28,19 @@ class WaWacli : public ChannelFiles {
                                                 base::time::Duration deadline = 10s) {
     return testing::run(rt, [&] { return runner.run(args, deadline); });
   }
-  // Runs `a` while moving the manual clock past `by` once something waits on it.
+  // Runs `a` while moving the manual clock past `by` once something waits on it and `ready`
+  // holds.
   template <class T>
-  T run_past(base::Awaitable<T> a, base::time::Duration by) {
+  T run_past(
+      base::Awaitable<T> a, base::time::Duration by,
+      std::function<bool()> ready = [] { return true; }) {
     std::promise<T> done;
     auto result = done.get_future();
     auto body = [](base::Awaitable<T> work, std::promise<T>& p) -> base::Awaitable<void> {
       p.set_value(co_await std::move(work));
     };
     rt.spawn(body(std::move(a), done));
-    EXPECT_TRUE(testing::eventually([&] { return clock->sleepers() > 0; }));
+    EXPECT_TRUE(testing::eventually([&] { return clock->sleepers() > 0 && ready(); }));
     clock->advance(by);
     EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
     return result.get();
@@ -77,13 +83,28 @@ TEST_F(WaWacli, RunnerFailsToStartAMissingProgram) {
   EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
 }
 
+bool started(const std::filesystem::path& pidfile) {
+  return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0;
+}
+
+// Whether the process whose id the fake wrote to `pidfile` is gone (killed and reaped).
+bool gone(const std::filesystem::path& pidfile) {
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  in >> pid;
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 TEST_F(WaWacli, RunnerTimesOutWhenTheProcessOutlivesItsDeadline) {
   for (bool close_outputs : {false, true}) {
-    fake.reply("accounts show", {{"sleep", 60}, {"close_outputs", close_outputs}});
+    const auto pidfile = dir / ("pid" + std::to_string(close_outputs));
+    fake.reply("accounts show",
+               {{"sleep", 60}, {"close_outputs", close_outputs}, {"pidfile", pidfile.string()}});
     auto runner = fake.runner(clock);
-    auto r = run_past(runner.run({"accounts", "show"}, 10s), 11s);
+    auto r = run_past(runner.run({"accounts", "show"}, 10s), 11s, [&] { return started(pidfile); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, WacliRunError::Kind::TimedOut);
+    EXPECT_TRUE(gone(pidfile));
   }
 }
 
@@ -269,11 +290,13 @@ TEST_F(WaInspection, LoopPassesAtOnceThenEveryMinuteUntilCancelled) {
   EXPECT_EQ(fake.calls().size(), 1u);
 
   // The next pass hangs in the inspection; cancelling ends the loop and the process with it.
-  fake.reply("accounts show", {{"sleep", 60}});
+  const auto pidfile = dir / "pid";
+  fake.reply("accounts show", {{"sleep", 60}, {"pidfile", pidfile.string()}});
   clock->advance(60s);
-  ASSERT_TRUE(testing::eventually([&] { return fake.calls().size() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return started(pidfile); }));
   cancel.cancel();
   ASSERT_TRUE(testing::eventually([&] { return ended.load(); }));
+  EXPECT_TRUE(gone(pidfile));
 }
 
 }  // namespace
