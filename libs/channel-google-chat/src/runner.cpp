@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "detached.hpp"
 #include "taluvo/base/log.hpp"
 
 namespace taluvo::channel_google_chat {
@@ -82,8 +83,13 @@ void log_outcome(const DispatchOutcome& o) {
 namespace {
 
 // The runner loop of one run, after both factories succeeded.
+// Pulls `source` on behalf of a run that may stop waiting: the pull keeps the source alive.
+base::Awaitable<PullResult> pull_holding(std::shared_ptr<PullSource> source) {
+  co_return co_await source->pull_next();
+}
+
 base::Awaitable<RunEnd> run_loop(std::shared_ptr<base::time::Clock> clock,
-                                 base::CancellationToken token, std::unique_ptr<PullSource> source,
+                                 base::CancellationToken token, std::shared_ptr<PullSource> source,
                                  std::shared_ptr<OutboundSender> sender, DispatchContext context,
                                  std::string space,
                                  std::shared_ptr<BindingSupervisor::Health> health) {
@@ -91,9 +97,14 @@ base::Awaitable<RunEnd> run_loop(std::shared_ptr<base::time::Clock> clock,
   std::uint32_t failures = 0;
   for (;;) {
     if (token.is_cancelled()) co_return RunEnd{};
-    auto next = source->pull_next();
-    auto pulled = co_await base::until_cancelled(token, std::move(next));
-    if (!pulled || token.is_cancelled()) co_return RunEnd{};
+    // A pull may sit in a read that cannot be interrupted; the run stops waiting for it at
+    // cancellation and dropping the source ends that read.
+    auto next = pull_holding(source);
+    auto pulled = co_await detail::detached_until_cancelled(token, std::move(next));
+    if (!pulled || token.is_cancelled()) {
+      source->interrupt();
+      co_return RunEnd{};
+    }
     if (!*pulled) {
       base::log::warn(kTarget, "pull failed, will keep polling: {}", pulled->error());
       failures = saturating_add(failures);
@@ -137,7 +148,8 @@ base::Awaitable<RunEnd> run_once(std::shared_ptr<base::time::Clock> clock,
     h.running = true;
     h.last_error.reset();
   });
-  co_return co_await run_loop(clock, token, std::move(*source), std::move(*sender),
+  std::shared_ptr<PullSource> shared_source = std::move(*source);
+  co_return co_await run_loop(clock, token, std::move(shared_source), std::move(*sender),
                               std::move(context), space, health);
 }
 

@@ -88,6 +88,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
     return held_.empty() ? std::string() : held_.back();
   }
 
+  // Ends a read in progress (it then reports the end of the stream).
+  void cancel() { context_.TryCancel(); }
+
   // Queues a settlement for the writer; never blocks.
   void settle(std::string ack_id, bool acknowledge) {
     {
@@ -160,10 +163,14 @@ class GoogleAck final : public Acknowledger {
 class GooglePullSource final : public PullSource {
  public:
   explicit GooglePullSource(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  ~GooglePullSource() override { stream_->cancel(); }
+  void interrupt() override { stream_->cancel(); }
 
   base::Awaitable<PullResult> pull_next() override {
-    // The blocking read owns the stream, so a caller that stops waiting leaves nothing dangling.
-    auto read = [stream = stream_]() -> std::pair<PullResult, std::string> {
+    // The read and what follows it own the stream, not the source: a caller that stops waiting
+    // may drop the source while the read is still in progress.
+    auto stream = stream_;
+    auto read = [stream]() -> std::pair<PullResult, std::string> {
       auto r = stream->read();
       return {std::move(r), stream->last_ack_id()};
     };
@@ -174,7 +181,7 @@ class GooglePullSource final : public PullSource {
       co_return std::unexpected(std::string(e.what()));
     }
     auto& [result, ack_id] = got;
-    if (result && *result) (*result)->ack = std::make_unique<GoogleAck>(stream_, ack_id);
+    if (result && *result) (*result)->ack = std::make_unique<GoogleAck>(stream, ack_id);
     co_return std::move(result);
   }
 

@@ -169,6 +169,18 @@ TEST_F(LedgerTest, InboxRowsGoToTheWorkspaceEventsChannelLedger) {
             "source");
 }
 
+TEST_F(LedgerTest, AnUnusableConnectionLockFailsEveryOperation) {
+  auto l = open();
+  l->connection()->poison();
+  auto r = run(rt, l->mark_turn_started(S::BindingBridge, "m", "s"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "ledger operation failed: the ledger's connection lock was poisoned");
+  auto history = l->delivery_history("s", {}, {}, 5);
+  ASSERT_FALSE(history);
+  EXPECT_EQ(history.error(), r.error());
+}
+
 TEST(InboxRowStateTest, StatusWordsAndDetails) {
   using K = InboxRowState::Kind;
   struct Case {

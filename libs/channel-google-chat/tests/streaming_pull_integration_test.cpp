@@ -5,6 +5,7 @@
 
 #include "service_account_key.hpp"
 #include "streaming_pull.grpc.pb.h"
+#include "taluvo/channel_google_chat/runner.hpp"
 #include "taluvo/channel_google_chat/streaming_pull.hpp"
 #include "taluvo/testing/loopback_http.hpp"
 #include "taluvo/testing/run.hpp"
@@ -199,6 +200,26 @@ TEST_F(StreamingPullTest, MessagesArriveOneAtATimeAndGivenBackOnesReturn) {
   auto after = testing::run(rt, (*source)->pull_next());
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, std::nullopt);
+}
+
+class NoSenders final : public ChatSenderFactory {
+ public:
+  base::Awaitable<std::expected<std::shared_ptr<OutboundSender>, std::string>> create() override {
+    co_return std::shared_ptr<OutboundSender>();
+  }
+};
+
+TEST_F(StreamingPullTest, ShuttingDownABindingDoesNotWaitForAnIdleStream) {
+  testing_keys::TestKey key;
+  store(key.json(tokens.url() + "/token"));
+  auto f = std::make_shared<GooglePullSourceFactory>(factory());
+  BindingSupervisor supervisor(rt.executor());
+  supervisor.spawn("spaces/A", f, std::make_shared<NoSenders>(), DispatchContext{});
+  ASSERT_TRUE(testing::eventually([&] { return supervisor.health("spaces/A")->running; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return service.locked([&] { return service.streams; }) == 1; }));
+  testing::run(rt, supervisor.shutdown());
+  EXPECT_EQ(supervisor.health("spaces/A")->last_exit_restarting, false);
 }
 
 TEST_F(StreamingPullTest, AnUnreachableServiceIsAPullError) {

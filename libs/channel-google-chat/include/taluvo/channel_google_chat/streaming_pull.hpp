@@ -41,6 +41,9 @@ class PullSource {
   virtual ~PullSource() = default;
   // Never called again before the previous call finished.
   virtual base::Awaitable<PullResult> pull_next() = 0;
+  // Makes a pull in progress end soon (with the end of the stream); the run calls it when it
+  // stops waiting for that pull. The source stays alive until the pull has ended.
+  virtual void interrupt() {}
 };
 
 // Opens the pull source of one binding run; the error text is shown as "could not open a new
