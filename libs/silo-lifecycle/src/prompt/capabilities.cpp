@@ -77,7 +77,7 @@ std::expected<core::SiloCapabilityReport, std::string> markers(const PromptDeps&
                                                                const fs::path& folder,
                                                                const std::string& silo,
                                                                base::time::Clock& clock) {
-  auto runtime = core::resolve_folder_runtime(deps.workspace_dir, silo);
+  auto runtime = core::resolve_folder_runtime(deps.data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
   core::SiloCapabilityReport report;
   report.silo = silo;
@@ -96,7 +96,7 @@ std::expected<core::SiloCapabilityReport, std::string> markers(const PromptDeps&
 }
 
 std::expected<void, std::string> validate_recipe(const PromptDeps& deps, const std::string& silo) {
-  auto runtime = core::resolve_folder_runtime(deps.workspace_dir, silo);
+  auto runtime = core::resolve_folder_runtime(deps.data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
   auto dir = runtime_dir(*runtime);
   if (!dir) return {};
@@ -108,7 +108,7 @@ std::expected<void, std::string> validate_recipe(const PromptDeps& deps, const s
 // The model policy of a runtime with stored settings, none for one without. Blocking.
 std::expected<std::optional<acp::ModelPolicy>, std::string> probe_policy(const PromptDeps& deps,
                                                                          const std::string& silo) {
-  auto runtime = core::resolve_folder_runtime(deps.workspace_dir, silo);
+  auto runtime = core::resolve_folder_runtime(deps.data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
   auto dir = runtime_dir(*runtime);
   if (!dir) return std::nullopt;
@@ -243,7 +243,7 @@ std::optional<std::string> read_probe_input(const fs::path& folder, std::string_
 
 std::expected<std::string, std::string> probe_thread(const PromptDeps& deps,
                                                      const std::string& silo) {
-  auto runtime = core::resolve_folder_runtime(deps.workspace_dir, silo);
+  auto runtime = core::resolve_folder_runtime(deps.data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
   auto dir = runtime_dir(*runtime);
   if (!dir) return std::string(PROBE_CALLER);

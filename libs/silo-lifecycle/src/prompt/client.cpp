@@ -188,13 +188,13 @@ CancelSettle classify(const Settled& settled) {
 std::expected<void, std::string> TurnEnvironment::creation_ready(const fs::path& workspace,
                                                                  const fs::path& data_dir,
                                                                  const std::string& silo) {
-  return core::silo_creation::journal::ensure_ready(workspace, data_dir / "silo_metadata", silo);
+  return core::silo_creation::journal::ensure_ready(workspace, data_dir, silo);
 }
 
-std::expected<TurnSettings, std::string> TurnEnvironment::settings(const fs::path& workspace,
+std::expected<TurnSettings, std::string> TurnEnvironment::settings(const fs::path&,
                                                                    const fs::path& data_dir,
                                                                    const std::string& silo) {
-  auto runtime = core::resolve_folder_runtime(workspace, silo);
+  auto runtime = core::resolve_folder_runtime(data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
   auto dir = settings_dir(*runtime);
   if (!dir) return TurnSettings{};
@@ -213,17 +213,12 @@ std::expected<TurnSettings, std::string> TurnEnvironment::settings(const fs::pat
 
 bool TurnEnvironment::host_tools(const fs::path& data_dir, const fs::path& silo_folder,
                                  std::optional<bool> requested) {
-  if (requested) return *requested;
-  return orchestrator::read_host_tools_marker(data_dir, silo_folder).value_or(false);
+  return resolve_turn_host_tools(data_dir, silo_folder, requested);
 }
 
 std::expected<bool, PromptError> TurnEnvironment::gateway_mode(const fs::path& data_dir,
                                                                const std::string& silo) {
-  auto setting = core::gateway_setting::storage::resolve_folder_gateway_setting(data_dir, silo);
-  if (!setting)
-    return std::unexpected(PromptError::host_tools_unresolved(
-        silo, "its gateway setting (" + setting.error().to_string() + ")"));
-  return setting->first;
+  return resolve_silo_gateway_mode(data_dir, silo);
 }
 
 bool TurnEnvironment::may_delegate(const fs::path& data_dir, const fs::path& silo_folder) {
@@ -243,9 +238,16 @@ base::Awaitable<std::expected<SilosGrant, PromptError>> TurnEnvironment::silos_g
 
 base::Awaitable<std::expected<TurnServers, PromptError>> TurnEnvironment::turn_servers(
     TurnServerRequest request) {
-  TurnServers servers;
-  if (request.silos_server) servers.http.push_back(*request.silos_server);
-  co_return servers;
+  auto op = turn_mcp_servers(sources, std::move(request));
+  co_return co_await std::move(op);
+}
+
+std::expected<std::vector<acp::McpCommand>, PromptError> TurnEnvironment::google_workspace(
+    const fs::path& data_dir, const fs::path& silo_folder, const std::string& silo) {
+  if (!orchestrator::read_google_workspace_marker(data_dir, silo_folder).value_or(false))
+    return std::vector<acp::McpCommand>{};
+  return google_workspace_mcp_servers(
+      sources, silo, orchestrator::read_google_workspace_account_marker(data_dir, silo_folder));
 }
 
 std::expected<std::shared_ptr<void>, PromptError> TurnEnvironment::gateway_lease(const std::string&,
@@ -470,6 +472,12 @@ base::Awaitable<std::expected<acp::RunReport, PromptError>> run_prompt_turn(
       deps.channel_files};
   auto servers = co_await env.turn_servers(std::move(server_request));
   if (!servers) co_return std::unexpected(servers.error());
+  {
+    auto read = [&] { return env.google_workspace(deps.data_dir, p.silo_folder, p.silo); };
+    auto google = co_await base::blocking(std::move(read));
+    if (!google) co_return std::unexpected(google.error());
+    servers->stdio.insert(servers->stdio.begin(), google->begin(), google->end());
+  }
 
   acp::TurnCancel cancel;
   std::optional<RegistryGuard> registration;

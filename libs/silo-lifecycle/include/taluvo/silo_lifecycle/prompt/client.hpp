@@ -32,6 +32,7 @@
 #include "taluvo/silo_lifecycle/prompt/cancel_registry.hpp"
 #include "taluvo/silo_lifecycle/prompt/errors.hpp"
 #include "taluvo/silo_lifecycle/prompt/turn_bus.hpp"
+#include "taluvo/silo_lifecycle/prompt/turn_servers.hpp"
 
 namespace taluvo::silo_lifecycle::silo_prompt {
 
@@ -74,8 +75,8 @@ struct TurnServerRequest {
   bool gateway = false;
   core::TurnOrigin origin = core::TurnOrigin::Operator;
   std::optional<acp::HttpMcpServer> silos_server;
-  // The channel-file runtime of chat-channel turns.
-  std::shared_ptr<void> channel_files;
+  // The file grants of a chat-channel conversation (its thread is the turn's thread key).
+  std::shared_ptr<ChannelFileGrants> channel_files;
 };
 
 // Everything a turn needs from outside the prompt client. The defaults read the silo's files
@@ -116,6 +117,14 @@ class TurnEnvironment {
   list_tools(acp::HttpTransport transport, fs::path working_directory, std::string session_id,
              std::vector<acp::HttpMcpServer> servers);
 
+  // Blocking: the Google Workspace command of a silo that opted in, first in the stdio list;
+  // nothing for a silo that did not.
+  virtual std::expected<std::vector<acp::McpCommand>, PromptError> google_workspace(
+      const fs::path& data_dir, const fs::path& silo_folder, const std::string& silo);
+
+  // Where the default server list takes keys and finance services from.
+  TurnServerSources sources = default_turn_server_sources();
+
   // The clock of the inactivity watchdog and the settle wait.
   std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
 };
@@ -131,7 +140,7 @@ struct PromptDeps {
   fs::path workspace_dir;
   fs::path data_dir;
   std::shared_ptr<core::SharedRouteTable> routes;
-  std::shared_ptr<void> channel_files;
+  std::shared_ptr<ChannelFileGrants> channel_files;
 };
 
 struct PreparedPrompt {
