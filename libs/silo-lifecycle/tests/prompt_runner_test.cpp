@@ -87,6 +87,23 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
     co_return tools(session_id);
   }
 
+  bool google_workspace_opt_in(const fs::path&, const fs::path&) override { return google; }
+  std::optional<std::string> google_workspace_account(const fs::path&, const fs::path&) override {
+    return std::nullopt;
+  }
+  base::Awaitable<std::expected<std::vector<core::GogAccount>, core::GogAuthCheckError>>
+  google_accounts() override {
+    ++account_listings;
+    co_return std::vector<core::GogAccount>{{"late@example.com", "2024-05-01T00:00:00Z"},
+                                            {"early@example.com", "2023-01-01T00:00:00Z"}};
+  }
+  std::expected<std::vector<acp::McpCommand>, sp::PromptError> google_workspace_servers(
+      const std::string&, std::optional<std::string> account) override {
+    acp::McpCommand command{"gog-workspace", {"gog", "mcp", "--allow-write"}, {}};
+    if (account) command.argv.insert(command.argv.end(), {"--account", *account});
+    return std::vector{std::move(command)};
+  }
+
   std::shared_ptr<Seen> seen() {
     std::lock_guard lock(mutex);
     return last;
@@ -94,6 +111,8 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
 
   bool gateway = false;
   bool delegate = false;
+  bool google = false;
+  std::atomic<int> account_listings{0};
   int grants = 0;
   Script script;
   std::function<std::expected<std::vector<acp::ToolListItem>, acp::ListToolsError>(std::string)>
@@ -399,6 +418,18 @@ TEST_F(PromptRunner, DelegatesGetNoSilosServer) {
   EXPECT_EQ(env->grants, 1);
   ASSERT_EQ(env->seen()->request.http_servers.size(), 1u);
   EXPECT_EQ(env->seen()->request.http_servers[0].name, "silos");
+}
+
+TEST_F(PromptRunner, GoogleWorkspaceSilosActAsTheEarliestAccount) {
+  env->google = true;
+  env->script = [](Seen&) -> base::Awaitable<acp::RunReport> { co_return finished("s"); };
+  ASSERT_TRUE(prompt().get().outcome);
+  ASSERT_TRUE(prompt(std::nullopt, "other").get().outcome);
+  const auto& stdio = env->seen()->request.commands;
+  ASSERT_FALSE(stdio.empty());
+  EXPECT_EQ(stdio[0].name, "gog-workspace");
+  EXPECT_EQ(stdio[0].argv.back(), "early@example.com");
+  EXPECT_EQ(env->account_listings, 1);  // looked up once per process
 }
 
 TEST_F(PromptRunner, TurnsAreAnnouncedOnTheBus) {

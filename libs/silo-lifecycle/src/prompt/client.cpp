@@ -242,12 +242,27 @@ base::Awaitable<std::expected<TurnServers, PromptError>> TurnEnvironment::turn_s
   co_return co_await std::move(op);
 }
 
-std::expected<std::vector<acp::McpCommand>, PromptError> TurnEnvironment::google_workspace(
-    const fs::path& data_dir, const fs::path& silo_folder, const std::string& silo) {
-  if (!orchestrator::read_google_workspace_marker(data_dir, silo_folder).value_or(false))
-    return std::vector<acp::McpCommand>{};
-  return google_workspace_mcp_servers(
-      sources, silo, orchestrator::read_google_workspace_account_marker(data_dir, silo_folder));
+bool TurnEnvironment::google_workspace_opt_in(const fs::path& data_dir,
+                                              const fs::path& silo_folder) {
+  return orchestrator::read_google_workspace_marker(data_dir, silo_folder).value_or(false);
+}
+
+std::optional<std::string> TurnEnvironment::google_workspace_account(const fs::path& data_dir,
+                                                                     const fs::path& silo_folder) {
+  return orchestrator::read_google_workspace_account_marker(data_dir, silo_folder);
+}
+
+base::Awaitable<std::expected<std::vector<core::GogAccount>, core::GogAuthCheckError>>
+TurnEnvironment::google_accounts() {
+  core::GogSettings settings;
+  settings.gog_path = sources.gog_candidate;
+  auto op = core::run_gog_auth_list(std::move(settings));
+  co_return co_await std::move(op);
+}
+
+std::expected<std::vector<acp::McpCommand>, PromptError> TurnEnvironment::google_workspace_servers(
+    const std::string& silo, std::optional<std::string> account) {
+  return google_workspace_mcp_servers(sources, silo, std::move(account));
 }
 
 std::expected<std::shared_ptr<void>, PromptError> TurnEnvironment::gateway_lease(const std::string&,
@@ -289,6 +304,57 @@ void SiloPromptClient::set_environment(std::shared_ptr<TurnEnvironment> env) {
 SiloPromptClient& prompt_client() {
   static SiloPromptClient* client = new SiloPromptClient(nullptr);  // lives for the process
   return *client;
+}
+
+bool SiloPromptClient::google_workspace_opted_in(const fs::path& data_dir,
+                                                 const fs::path& silo_folder,
+                                                 const std::string& silo) {
+  {
+    std::lock_guard lock(google_mutex_);
+    if (auto it = google_opt_in_.find(silo); it != google_opt_in_.end()) return it->second;
+  }
+  bool opted = environment_ptr()->google_workspace_opt_in(data_dir, silo_folder);
+  std::lock_guard lock(google_mutex_);
+  google_opt_in_[silo] = opted;
+  return opted;
+}
+
+std::optional<std::string> SiloPromptClient::google_workspace_account_marker(
+    const fs::path& data_dir, const fs::path& silo_folder, const std::string& silo) {
+  {
+    std::lock_guard lock(google_mutex_);
+    if (auto it = google_account_.find(silo); it != google_account_.end()) return it->second;
+  }
+  auto account = environment_ptr()->google_workspace_account(data_dir, silo_folder);
+  std::lock_guard lock(google_mutex_);
+  google_account_[silo] = account;
+  return account;
+}
+
+base::Awaitable<std::optional<std::string>> SiloPromptClient::default_google_account() {
+  auto guard = co_await default_account_lock_.write();
+  if (default_account_) co_return *default_account_;
+  auto op = environment_ptr()->google_accounts();
+  auto accounts = co_await std::move(op);
+  std::optional<std::string> chosen;
+  if (!accounts) {
+    base::log::warn(PROMPT_TARGET,
+                    "Google Workspace: could not list authorized accounts ({}); launching `gog "
+                    "mcp` without --account, which only resolves when exactly one account is "
+                    "stored",
+                    accounts.error().to_string());
+  } else if (auto earliest = core::earliest_authorized(*accounts)) {
+    chosen = earliest->email;
+    base::log::info(PROMPT_TARGET,
+                    "Google Workspace: silos naming no account will act as {} (earliest-authorized "
+                    "of {} stored)",
+                    earliest->email, accounts->size());
+  } else {
+    base::log::warn(PROMPT_TARGET, "Google Workspace: no account could be selected from {} stored",
+                    accounts->size());
+  }
+  default_account_ = chosen;
+  co_return chosen;
 }
 
 std::expected<TurnClaim, PromptError> SiloPromptClient::claim(std::string silo, std::string caller,
@@ -473,10 +539,20 @@ base::Awaitable<std::expected<acp::RunReport, PromptError>> run_prompt_turn(
   auto servers = co_await env.turn_servers(std::move(server_request));
   if (!servers) co_return std::unexpected(servers.error());
   {
-    auto read = [&] { return env.google_workspace(deps.data_dir, p.silo_folder, p.silo); };
-    auto google = co_await base::blocking(std::move(read));
-    if (!google) co_return std::unexpected(google.error());
-    servers->stdio.insert(servers->stdio.begin(), google->begin(), google->end());
+    auto opted_fn = [&] {
+      return client.google_workspace_opted_in(deps.data_dir, p.silo_folder, p.silo);
+    };
+    if (co_await base::blocking(std::move(opted_fn))) {
+      auto marker_fn = [&] {
+        return client.google_workspace_account_marker(deps.data_dir, p.silo_folder, p.silo);
+      };
+      auto account = co_await base::blocking(std::move(marker_fn));
+      if (!account) account = co_await client.default_google_account();
+      auto build = [&] { return env.google_workspace_servers(p.silo, account); };
+      auto google = co_await base::blocking(std::move(build));
+      if (!google) co_return std::unexpected(google.error());
+      servers->stdio.insert(servers->stdio.begin(), google->begin(), google->end());
+    }
   }
 
   acp::TurnCancel cancel;

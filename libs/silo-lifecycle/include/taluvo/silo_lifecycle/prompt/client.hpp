@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +23,11 @@
 #include "taluvo/acp/output.hpp"
 #include "taluvo/acp/session_tools.hpp"
 #include "taluvo/base/async.hpp"
+#include "taluvo/base/async_rwlock.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/core/creation/silo_lifecycle_ops.hpp"
+#include "taluvo/core/credentials/gog_auth_check.hpp"
 #include "taluvo/core/records/control_plane_contract.hpp"
 #include "taluvo/core/records/runtime_types.hpp"
 #include "taluvo/core/settings/agent_settings.hpp"
@@ -117,10 +120,16 @@ class TurnEnvironment {
   list_tools(acp::HttpTransport transport, fs::path working_directory, std::string session_id,
              std::vector<acp::HttpMcpServer> servers);
 
-  // Blocking: the Google Workspace command of a silo that opted in, first in the stdio list;
-  // nothing for a silo that did not.
-  virtual std::expected<std::vector<acp::McpCommand>, PromptError> google_workspace(
-      const fs::path& data_dir, const fs::path& silo_folder, const std::string& silo);
+  // Blocking: the silo's Google Workspace markers (opt-in, account).
+  virtual bool google_workspace_opt_in(const fs::path& data_dir, const fs::path& silo_folder);
+  virtual std::optional<std::string> google_workspace_account(const fs::path& data_dir,
+                                                              const fs::path& silo_folder);
+  // The accounts `gog` holds, for the default of silos that name none.
+  virtual base::Awaitable<std::expected<std::vector<core::GogAccount>, core::GogAuthCheckError>>
+  google_accounts();
+  // Blocking: the Google Workspace command, first in the stdio list.
+  virtual std::expected<std::vector<acp::McpCommand>, PromptError> google_workspace_servers(
+      const std::string& silo, std::optional<std::string> account);
 
   // Where the default server list takes keys and finance services from.
   TurnServerSources sources = default_turn_server_sources();
@@ -190,6 +199,16 @@ class SiloPromptClient {
   void set_bus(TurnBusRegistry& bus) noexcept { bus_ = &bus; }
 
   void confirmed_silo_stop(const std::string& silo) { recovery_.confirmed_silo_stop(silo); }
+
+  // A silo's Google Workspace markers, read on its first turn and kept for the process.
+  bool google_workspace_opted_in(const fs::path& data_dir, const fs::path& silo_folder,
+                                 const std::string& silo);
+  std::optional<std::string> google_workspace_account_marker(const fs::path& data_dir,
+                                                             const fs::path& silo_folder,
+                                                             const std::string& silo);
+  // The account silos naming none act as: the earliest-authorised one `gog` holds, looked up
+  // once per process.
+  base::Awaitable<std::optional<std::string>> default_google_account();
   bool cancel_browser_chat(const std::string& silo, const std::string& turn_id) const {
     return cancels_.cancel_browser_turn(silo, turn_id);
   }
@@ -202,6 +221,11 @@ class SiloPromptClient {
   std::set<TurnKey> in_flight_;
   CancelRegistry cancels_;
   BrowserRecovery recovery_;
+  std::mutex google_mutex_;
+  std::map<std::string, bool> google_opt_in_;
+  std::map<std::string, std::optional<std::string>> google_account_;
+  base::AsyncRwLock default_account_lock_;
+  std::optional<std::optional<std::string>> default_account_;
   TurnBusRegistry* bus_;
 };
 
