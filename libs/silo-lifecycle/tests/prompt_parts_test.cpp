@@ -1,5 +1,5 @@
-// The pieces every prompt turn goes through: failure texts, the remembered sessions, the turn
-// bus, the cancel registry and the browser stream's limits.
+// The building blocks every prompt turn goes through: failure texts, the remembered sessions, the
+// turn bus, the cancel registry and the browser stream's limits.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
