@@ -204,7 +204,7 @@ LifecycleOpsBase::thread_session(const core::SiloId& silo, std::string_view thre
 
 base::Awaitable<std::expected<cs::ChatTurnStream, core::ChatError>> LifecycleOpsBase::start_chat(
     const core::SiloId& silo, core::ChatRequest request) {
-  return prompt_port()->start_browser_chat(call_context().workspace_dir, silo, std::move(request));
+  return prompt_port()->start_browser_chat(call_context(), silo, std::move(request));
 }
 base::Awaitable<std::expected<bool, core::ChatError>> LifecycleOpsBase::cancel_chat(
     const core::SiloId& silo, std::string_view turn_id) {
@@ -381,7 +381,7 @@ SiloLifecycleOpsImpl::SiloLifecycleOpsImpl(LifecycleContext ctx) : ctx_(prepared
 
 base::Awaitable<cs::Result<core::SiloCapabilityReport>> SiloLifecycleOpsImpl::get_silo_capabilities(
     const core::SiloId& silo) {
-  return prompt_port()->probe_capabilities(*this, silo);
+  return prompt_port()->probe_capabilities(call_context(), silo);
 }
 
 ManagementSiloLifecycleOpsImpl::ManagementSiloLifecycleOpsImpl(

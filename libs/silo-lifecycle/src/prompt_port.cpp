@@ -18,7 +18,7 @@ constexpr std::string_view NOT_RUNNING = "unavailable: prompt turns are not runn
 class QuietPromptPort final : public PromptPort {
  public:
   base::Awaitable<std::expected<core::silo_controller::ChatTurnStream, core::ChatError>>
-  start_browser_chat(std::filesystem::path, core::SiloId, core::ChatRequest) override {
+  start_browser_chat(LifecycleContext, core::SiloId, core::ChatRequest) override {
     co_return std::unexpected(
         core::ChatError::make(core::ChatErrorKind::Infrastructure, NOT_RUNNING));
   }
@@ -30,7 +30,7 @@ class QuietPromptPort final : public PromptPort {
   base::Awaitable<bool> cancel_browser_chat(core::SiloId, std::string) override { co_return false; }
   void confirmed_silo_stop(const core::SiloId&) override {}
   base::Awaitable<core::silo_controller::Result<core::SiloCapabilityReport>> probe_capabilities(
-      core::silo_controller::SiloLifecycleOps&, core::SiloId) override {
+      LifecycleContext, core::SiloId) override {
     co_return std::unexpected(std::string(NOT_RUNNING));
   }
   base::Awaitable<std::expected<core::SiloPromptOutcome, PromptError>> prompt(

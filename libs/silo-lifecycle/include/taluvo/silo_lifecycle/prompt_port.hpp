@@ -28,14 +28,13 @@ class PromptPort {
  public:
   virtual ~PromptPort() = default;
   virtual base::Awaitable<std::expected<core::silo_controller::ChatTurnStream, core::ChatError>>
-  start_browser_chat(std::filesystem::path workspace, core::SiloId silo,
-                     core::ChatRequest request) = 0;
+  start_browser_chat(LifecycleContext ctx, core::SiloId silo, core::ChatRequest request) = 0;
   virtual base::Awaitable<std::optional<std::string>> browser_thread_session(
       std::filesystem::path data_dir, core::SiloId silo, std::string chat_id) = 0;
   virtual base::Awaitable<bool> cancel_browser_chat(core::SiloId silo, std::string chat_id) = 0;
   virtual void confirmed_silo_stop(const core::SiloId& silo) = 0;
   virtual base::Awaitable<core::silo_controller::Result<core::SiloCapabilityReport>>
-  probe_capabilities(core::silo_controller::SiloLifecycleOps& ops, core::SiloId silo) = 0;
+  probe_capabilities(LifecycleContext ctx, core::SiloId silo) = 0;
   virtual base::Awaitable<std::expected<core::SiloPromptOutcome, PromptError>> prompt(
       LifecycleContext ctx, core::SiloId silo, core::SiloPromptRequest request) = 0;
 
