@@ -187,6 +187,8 @@ void StreamWrapper::on_chunk(std::string_view chunk) {
 }
 
 StreamWrapper::~StreamWrapper() {
+  // Counted out first, so whoever sees the record sees the stream closed.
+  if (in_.in_flight_streams) in_.in_flight_streams->fetch_sub(1);
   try {
     auto r = base_record(in_);
     r.input_tokens = usage_.input_tokens;
@@ -199,7 +201,6 @@ StreamWrapper::~StreamWrapper() {
   } catch (...) {
     if (in_.dropped_events) in_.dropped_events->fetch_add(1);
   }
-  if (in_.in_flight_streams) in_.in_flight_streams->fetch_sub(1);
 }
 
 void account_buffered(const AccountingInputs& in, std::string_view body) {

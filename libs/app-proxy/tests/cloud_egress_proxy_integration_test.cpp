@@ -53,8 +53,7 @@ class FakeCloud {
             "data: [DONE]\n\n"});
         auto at = std::make_shared<std::size_t>(0);
         co_return net::Response::streaming(
-            200, "text/event-stream",
-            [events, at]() -> net::Awaitable<std::optional<std::string>> {
+            200, "text/event-stream", [events, at]() -> net::Awaitable<std::optional<std::string>> {
               if (*at == events->size()) co_return std::nullopt;
               co_return (*events)[(*at)++];
             });
@@ -136,14 +135,18 @@ TEST_F(EgressTest, OnlyTheExactProxyTokenIsAccepted) {
   const std::pair<net::ClientHeaders, unsigned> cases[] = {
       {{}, 401},
       {{{"authorization", "bearer " + started_.key}}, 401},
-      {{{"authorization", "Bearer " + started_.key + " "}}, 401},
+      // (A trailing blank never arrives: HTTP strips it from field values.)
+      {{{"authorization", "Bearer " + started_.key + "x"}}, 401},
+      {{{"authorization", "Bearer  " + started_.key}}, 401},
       {{{"authorization", "Bearer cloud-secret"}}, 401},
       {auth(), 200},
   };
   for (const auto& [headers, status] : cases) {
     auto r = send("GET", "/v1/models", headers);
     EXPECT_EQ(r.status, status);
-    if (status == 401) EXPECT_TRUE(r.body.empty());
+    if (status == 401) {
+      EXPECT_TRUE(r.body.empty());
+    }
   }
 }
 
@@ -199,8 +202,9 @@ TEST_F(EgressTest, AccountsChatAnswersAsInferenceEvents) {
   auto buffered = send("POST", "/v1/chat/completions?mode=json", auth(), request);
   ASSERT_EQ(buffered.status, 200u);
   // The cloud received the compacted body asking for usage.
-  EXPECT_EQ(Json::parse(buffered.body)["received"],
-            R"({"model":"m1","messages":[{"role":"user","content":"question"}],"stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      Json::parse(buffered.body)["received"],
+      R"({"model":"m1","messages":[{"role":"user","content":"question"}],"stream":true,"stream_options":{"include_usage":true}})");
   ASSERT_TRUE(std::holds_alternative<obs::SystemSnapshotEvent>(*rx.recv()));
   auto record = std::get<obs::InferenceEvent>(*rx.recv());
   EXPECT_EQ(record.silo_name, "s");

@@ -13,20 +13,19 @@ namespace ap = taluvo::app_proxy;
 
 TEST(EgressRoutes, OnlyTheFourExactRoutesPass) {
   const std::pair<std::string, bool> cases[] = {
-      {"/v1/chat/completions", true}, {"/v1/responses", true},   {"/v1/models", true},
-      {"/v1/embeddings", true},       {"/v1/models/", false},    {"/v1/models/x", false},
-      {"/v1/../v1/models", false},    {"/v1/models..", false},   {"/", false},
+      {"/v1/chat/completions", true}, {"/v1/responses", true}, {"/v1/models", true},
+      {"/v1/embeddings", true},       {"/v1/models/", false},  {"/v1/models/x", false},
+      {"/v1/../v1/models", false},    {"/v1/models..", false}, {"/", false},
       {"/V1/models", false},
   };
   for (const auto& [path, ok] : cases) EXPECT_EQ(ap::is_allowed_route(path), ok) << path;
 }
 
 TEST(EgressHeaders, RequestAndResponseAllowLists) {
-  taluvo::net::ClientHeaders h{{"Cookie", "a=1"},          {"X-Api-Key", "k"},
-                               {"Authorization", "Bearer x"}, {"Host", "evil"},
-                               {"User-Agent", "agent/1"},     {"Accept-Encoding", "gzip"},
-                               {"accept", "a"},               {"accept", "b"},
-                               {"Content-Type", "application/json"}};
+  taluvo::net::ClientHeaders h{
+      {"Cookie", "a=1"}, {"X-Api-Key", "k"},        {"Authorization", "Bearer x"},
+      {"Host", "evil"},  {"User-Agent", "agent/1"}, {"Accept-Encoding", "gzip"},
+      {"accept", "a"},   {"accept", "b"},           {"Content-Type", "application/json"}};
   ap::strip_forbidden_headers(h);
   taluvo::net::ClientHeaders kept{{"User-Agent", "agent/1"},
                                   {"Accept-Encoding", "gzip"},
@@ -67,7 +66,9 @@ TEST(EgressInspection, TakesTheLatestUserPromptAndAsksForUsage) {
     EXPECT_EQ(r.model, c.model) << c.body;
     EXPECT_EQ(r.prompt_text, c.prompt) << c.body;
     EXPECT_EQ(r.body, c.forwarded) << c.body;
-    if (c.prompt) EXPECT_EQ(r.prompt_hash, taluvo::base::crypto::sha256_hex(*c.prompt));
+    if (c.prompt) {
+      EXPECT_EQ(r.prompt_hash, taluvo::base::crypto::sha256_hex(*c.prompt));
+    }
   }
 }
 
@@ -103,8 +104,9 @@ TEST(EgressInspection, Structured503) {
   EXPECT_EQ(r.headers.get("content-type"), "application/problem+json");
   EXPECT_EQ(r.headers.get("retry-after"), "60");
   EXPECT_EQ(r.headers.get("cache-control"), "no-store");
-  EXPECT_EQ(r.body,
-            R"({"status":503,"reason":"cloud-session-revoked","state":"paused","reauthEndpoint":"/api/auth/cloud-session"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"status":503,"reason":"cloud-session-revoked","state":"paused","reauthEndpoint":"/api/auth/cloud-session"})");
 }
 
 struct Parsed {
