@@ -99,7 +99,8 @@ std::expected<EgressProxyStart, core::AppError> EgressProxyRegistry::start_proxy
 
     net::Router router;
     router.fallback([state](net::Request& req) -> net::Awaitable<net::Response> {
-      co_return co_await handle_egress_request(state, req);
+      auto op = handle_egress_request(state, req);
+      co_return co_await std::move(op);
     });
     net::ServerOptions options;
     // In-flight requests, streams included, get this long after the stop before their

@@ -186,33 +186,4 @@ bool ProxyRegistry::is_shutting_down() const {
   return shared_->shutting_down.load();
 }
 
-// ---- finance registry ------------------------------------------------------------------------
-
-void FinanceRegistry::insert(const std::string& silo, std::shared_ptr<FinanceService> service) {
-  std::lock_guard lock(mutex_);
-  services_[silo] = std::move(service);
-}
-
-bool FinanceRegistry::contains(const std::string& silo) const {
-  std::lock_guard lock(mutex_);
-  return services_.contains(silo);
-}
-
-base::Awaitable<void> FinanceRegistry::stop_silo(std::string silo) {
-  std::shared_ptr<FinanceService> service;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = services_.find(silo);
-    if (it == services_.end()) co_return;
-    service = std::move(it->second);
-    services_.erase(it);
-  }
-  co_await service->shutdown();
-}
-
-FinanceRegistry& registry() {
-  static FinanceRegistry r;
-  return r;
-}
-
 }  // namespace taluvo::app_proxy

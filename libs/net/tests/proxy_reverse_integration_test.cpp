@@ -26,7 +26,8 @@ Router upstream_router() {
       for (;;) {
         auto m = co_await ws.receive();
         if (!m || m->kind == WsMessage::Kind::close) co_return;
-        auto sent = co_await ws.send_text("echo:" + m->data);
+        auto reply = ws.send_text("echo:" + m->data);
+        auto sent = co_await std::move(reply);
         if (!sent) co_return;
       }
     });
@@ -133,7 +134,8 @@ TEST(ReverseProxy, TunnelsWebSocketMessagesBothWays) {
     options.headers.emplace_back("x-target", p.up() + "/ws");
     auto ws = co_await WebSocketClient::connect(p.front_url("/ws").replace(0, 4, "ws"), options);
     if (!ws) co_return "connect: " + ws.error().to_string();
-    auto sent = co_await ws->send_text("hi");
+    auto hi = ws->send_text("hi");
+    auto sent = co_await std::move(hi);
     if (!sent) co_return "send: " + sent.error().to_string();
     auto m = co_await ws->receive();
     if (!m) co_return "receive: " + m.error().to_string();

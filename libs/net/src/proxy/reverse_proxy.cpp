@@ -137,7 +137,8 @@ Awaitable<void> relay_websocket(WebSocket down, std::shared_ptr<WebSocketClient>
   };
   auto a = to_up(down, up);
   auto b = to_down(down, up);
-  co_await (std::move(a) || std::move(b));
+  auto both = std::move(a) || std::move(b);
+  co_await std::move(both);
   if (up->is_open()) {
     auto op = up->close(close_code::going_away);
     (void)co_await std::move(op);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "taluvo/app_proxy/finance_mcp_service.hpp"
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/async_rwlock.hpp"
 #include "taluvo/base/cancellation.hpp"
@@ -170,23 +171,40 @@ class EgressProxyRegistry {
 
 // ---- finance services ------------------------------------------------------------------------
 
-// A running finance MCP service of one silo.
-class FinanceService {
- public:
-  virtual ~FinanceService() = default;
-  virtual base::Awaitable<void> shutdown() = 0;
-};
-
+// The finance services of all silos; one per process (registry()).
 class FinanceRegistry {
  public:
+  explicit FinanceRegistry(FinanceTimings timings = {});
+
+  // Installs the sink that services started from now on report their calls to.
+  std::expected<void, FinanceError> set_audit(std::optional<FinanceAuditSink> sink);
+  void reopen();
+  // The silo's two endpoints: the running service's while the fingerprint is unchanged and the
+  // service alive, else those of a new one that replaces it.
+  base::Awaitable<std::expected<std::vector<FinanceEndpoint>, FinanceError>> ensure(
+      std::string silo, std::string fingerprint, FinanceConfig config,
+      FinanceAuthorisation authorised);
+  // Removes the silo's service and shuts it down; nothing when none runs.
+  base::Awaitable<void> stop_silo(std::string silo);
+  // Closes the registry (ensure fails until reopen) and shuts every service down.
+  base::Awaitable<void> shutdown_all();
+
+  // Stores a service as it is (tests of the callers).
   void insert(const std::string& silo, std::shared_ptr<FinanceService> service);
   bool contains(const std::string& silo) const;
-  // Removes the silo's service under the lock and shuts it down; nothing when none runs.
-  base::Awaitable<void> stop_silo(std::string silo);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<FinanceService>> services_;
+  struct Entry {
+    std::string fingerprint;
+    std::shared_ptr<FinanceService> service;
+  };
+  FinanceTimings timings_;
+  std::shared_ptr<base::AsyncRwLock> order_ = std::make_shared<base::AsyncRwLock>();
+  mutable std::mutex mutex_;  // the map itself, held only for single reads and writes
+  std::map<std::string, Entry> services_;
+  std::mutex audit_mutex_;
+  std::optional<FinanceAuditSink> audit_;
+  std::atomic<bool> closed_{false};
 };
 
 // The process-wide finance registry, created on first use.
