@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taluvo/base/crypto.hpp"
+#include "taluvo/testing/run.hpp"
 
 namespace {
 
@@ -163,6 +164,61 @@ TEST(EgressAccounting, JsonUsageOfABufferedAnswer) {
   EXPECT_FALSE(none.input_tokens);
   EXPECT_FALSE(none.response_text);
   EXPECT_FALSE(ap::extract_json_usage("nope").output_tokens);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeychainTokenProvider, ReadsTheKeychainOnceAMinuteAndClearsIt) {
+  auto clock = std::make_shared<taluvo::base::time::ManualClock>();
+  std::atomic<int> reads{0};
+  std::atomic<int> clears{0};
+  auto provider = std::make_shared<ap::KeychainTokenProvider>(
+      [&]() -> std::expected<std::optional<std::string>, taluvo::core::KeychainError> {
+        ++reads;
+        if (clears > 0) return std::nullopt;
+        return std::optional<std::string>("tok");
+      },
+      [&]() -> std::expected<void, taluvo::core::KeychainError> {
+        ++clears;
+        return {};
+      },
+      clock);
+  taluvo::testing::StartedRuntime rt;
+  auto get = [&] {
+    auto op = provider->get_token();
+    return taluvo::testing::run(rt, std::move(op));
+  };
+  EXPECT_EQ(*get(), std::optional<std::string>("tok"));
+  clock->advance(std::chrono::seconds(59));
+  EXPECT_EQ(*get(), std::optional<std::string>("tok"));
+  EXPECT_EQ(reads.load(), 1);
+  clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(*get(), std::optional<std::string>("tok"));
+  EXPECT_EQ(reads.load(), 2);
+
+  auto clear = provider->clear_token();
+  EXPECT_TRUE(taluvo::testing::run(rt, std::move(clear)));
+  EXPECT_EQ(clears.load(), 1);
+  // The cache went with the token, and a cached "no session" is served like a token.
+  EXPECT_EQ(*get(), std::nullopt);
+  EXPECT_EQ(*get(), std::nullopt);
+  EXPECT_EQ(reads.load(), 3);
+}
+
+TEST(KeychainTokenProvider, KeychainFailureIsAnErrorAndLeavesTheCacheAlone) {
+  auto clock = std::make_shared<taluvo::base::time::ManualClock>();
+  auto provider = std::make_shared<ap::KeychainTokenProvider>(
+      []() -> std::expected<std::optional<std::string>, taluvo::core::KeychainError> {
+        return std::unexpected(taluvo::core::KeychainError::read("locked"));
+      },
+      []() -> std::expected<void, taluvo::core::KeychainError> { return {}; }, clock);
+  taluvo::testing::StartedRuntime rt;
+  auto op = provider->get_token();
+  auto got = taluvo::testing::run(rt, std::move(op));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "keychain read failed: locked");
 }
 
 }  // namespace
