@@ -222,3 +222,29 @@ TEST(KeychainTokenProvider, KeychainFailureIsAnErrorAndLeavesTheCacheAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionRevoked, PausesTheSiloAndRecordsTheRevocation) {
+  namespace orch = taluvo::orchestrator;
+  auto [otx, orx] = taluvo::base::channel<orch::OrchestratorCommand>(4);
+  auto [ttx, trx] = taluvo::base::make_thread_channel<taluvo::core::TelemetryEvent>(4);
+  auto callback =
+      ap::create_session_revoked_callback("s1", otx, taluvo::core::TelemetryWriter(ttx));
+  taluvo::testing::StartedRuntime rt;
+  callback(rt.executor());
+  auto receive = orx.receive();
+  auto command = taluvo::testing::run(rt, std::move(receive));
+  ASSERT_TRUE(command);
+  auto* pause = std::get_if<orch::cmd::PauseSilo>(&*command);
+  ASSERT_NE(pause, nullptr);
+  EXPECT_EQ(pause->silo.as_str(), "s1");
+  EXPECT_TRUE(std::holds_alternative<orch::PauseReason::CloudSessionRevoked>(pause->reason.value));
+  auto event = std::get<taluvo::core::LifecycleEvent>(*trx.recv());
+  EXPECT_EQ(event.silo_name, "s1");
+  EXPECT_EQ(event.engine_type, "host");
+  EXPECT_EQ(event.event_type, "cloud_session_revoked");
+  EXPECT_FALSE(event.detail_json);
+}
+
+}  // namespace
