@@ -135,6 +135,11 @@ std::expected<EgressProxyStart, core::AppError> EgressProxyRegistry::start_proxy
                       "in-flight streams",
                       port);
     base::log::info(kListenerTarget, "cloud egress proxy on port {} shut down", port);
+    // What the proxy holds (pending work, the state with its callback and provider) goes before
+    // completion is signalled: whoever waits for it may tear down what they refer to.
+    ctx.reset();
+    router = net::Router();
+    state.reset();
     done.set_value();
   }).detach();
 
