@@ -43,9 +43,11 @@ std::string FinanceError::to_string() const {
 std::expected<FinanceConfig, FinanceError> FinanceConfig::load(const std::filesystem::path& dir) {
   auto text = base::files::read_small_file(dir / "finance-mcp.json", 16384);
   if (!text) {
-    // A missing, linked, oversized or non-regular file is a configuration problem; only a
+    // A linked, oversized or non-regular entry is a configuration problem; a missing file or a
     // failing system call is the host's.
-    if (text.error().kind != base::files::FileErrorKind::Io)
+    using FK = base::files::FileErrorKind;
+    auto k = text.error().kind;
+    if (k == FK::Symlink || k == FK::NotRegular || k == FK::TooLarge || k == FK::GrewPastLimit)
       return std::unexpected(FinanceError{FinanceError::Kind::Configuration, {}});
     return std::unexpected(FinanceError{FinanceError::Kind::HostIo, text.error().to_string()});
   }

@@ -487,7 +487,8 @@ base::Awaitable<LifecycleResult<void>> launch_silo(LifecycleContext ctx, std::st
     auto gateway_token = co_await std::move(op19);
     if (gateway_token) {
       auto proxy_job = [registry = ctx.proxy_registry, silo, t = *gateway_token, orch] {
-        return registry->start_silo_rt(silo, t, orch, std::nullopt);
+        app_proxy::SiloProxySpec spec{silo, t, orch.route_table(), orch.sender()};
+        return registry->start_silo_rt(spec, 0);
       };
       auto proxy = co_await base::blocking(std::move(proxy_job));
       if (proxy)

@@ -47,12 +47,11 @@ class FakeProxies final : public ap::ProxyRegistry, public ap::EgressProxyRegist
     if (it == running.end()) return std::nullopt;
     return it->second;
   }
-  std::expected<std::uint16_t, core::AppError> start_silo_rt(
-      const std::string& silo, const std::string& token, orch::OrchestratorHandle,
-      std::optional<std::uint16_t>) override {
+  std::expected<std::uint16_t, core::AppError> start_silo_rt(const ap::SiloProxySpec& spec,
+                                                             std::uint16_t) override {
     std::lock_guard lock(mutex);
-    events.push_back("proxy start " + silo + " " + token);
-    running[silo] = 4100;
+    events.push_back("proxy start " + spec.silo_name + " " + spec.gateway_token);
+    running[spec.silo_name] = 4100;
     return 4100;
   }
   void stop_silo(const std::string& silo) override {

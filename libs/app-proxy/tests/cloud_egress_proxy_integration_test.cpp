@@ -1,0 +1,262 @@
+// Egress proxies started by their registry, between an agent and a fake cloud on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "taluvo/app_proxy/cloud_egress_proxy.hpp"
+#include "taluvo/app_proxy/registries.hpp"
+#include "taluvo/net/http_client.hpp"
+#include "taluvo/net/server.hpp"
+#include "taluvo/observability/writer.hpp"
+#include "taluvo/testing/run.hpp"
+
+namespace {
+
+namespace ap = taluvo::app_proxy;
+namespace net = taluvo::net;
+namespace core = taluvo::core;
+namespace base = taluvo::base;
+namespace obs = taluvo::observability;
+using taluvo::testing::StartedRuntime;
+using Json = nlohmann::json;
+
+// The cloud: /v1/models echoes what it received; chat answers by its `mode` query parameter.
+class FakeCloud {
+ public:
+  FakeCloud() {
+    auto listener = net::Listener::bind_loopback(rt_.executor(), 0);
+    port_ = listener->port();
+    net::Router r;
+    r.fallback([](net::Request& req) -> net::Awaitable<net::Response> {
+      auto body = co_await req.body.read_all(1 << 24);
+      if (req.path == "/v1/models") {
+        Json j;
+        j["target"] = req.target;
+        Json headers = Json::object();
+        for (const auto& [n, v] : req.headers) headers[n] = v;
+        j["headers"] = headers;
+        auto resp = net::Response::json(200, j.dump());
+        resp.headers.add("set-cookie", "tracker=1");
+        resp.headers.add("x-request-id", "req-1");
+        co_return resp;
+      }
+      std::string mode = req.query.substr(req.query.find('=') + 1);
+      if (mode == "401-session")
+        co_return net::Response::json(401, R"({"error":{"message":"session expired"}})");
+      if (mode == "401-portal") co_return net::Response::html(401, "<html>sign in</html>");
+      if (mode == "sse") {
+        auto events = std::make_shared<std::vector<std::string>>(std::vector<std::string>{
+            "data: {\"choices\":[{\"delta\":{\"content\":\"hel\"}}]}\n\n",
+            "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n",
+            "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":34}}\n\n",
+            "data: [DONE]\n\n"});
+        auto at = std::make_shared<std::size_t>(0);
+        co_return net::Response::streaming(
+            200, "text/event-stream", [events, at]() -> net::Awaitable<std::optional<std::string>> {
+              if (*at == events->size()) co_return std::nullopt;
+              co_return (*events)[(*at)++];
+            });
+      }
+      Json j{{"choices", {{{"message", {{"content", "hi"}}}}}},
+             {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 7}}},
+             {"received", body ? *body : ""}};
+      co_return net::Response::json(200, j.dump());
+    });
+    rt_.spawn(net::serve(std::move(*listener), r, stop_));
+  }
+  ~FakeCloud() { stop_.cancel(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  StartedRuntime rt_;
+  base::CancellationToken stop_;
+  std::uint16_t port_ = 0;
+};
+
+class FakeTokens final : public ap::CloudTokenProvider {
+ public:
+  explicit FakeTokens(std::optional<std::string> t) : token(std::move(t)) {}
+  base::Awaitable<std::expected<std::optional<std::string>, ap::CloudTokenError>> get_token()
+      override {
+    co_return token;
+  }
+  base::Awaitable<std::expected<void, ap::CloudTokenError>> clear_token() override {
+    ++clears;
+    co_return std::expected<void, ap::CloudTokenError>();
+  }
+  std::optional<std::string> token;
+  std::atomic<int> clears{0};
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  net::ClientHeaders headers;
+};
+
+class EgressTest : public ::testing::Test {
+ protected:
+  void TearDown() override { registry_.stop_proxy("s"); }
+
+  void start(std::optional<std::string> token = "cloud-secret") {
+    tokens_ = std::make_shared<FakeTokens>(std::move(token));
+    ap::SessionRevokedCallback revoked = [this](boost::asio::any_io_executor) { ++revoked_; };
+    auto r = registry_.start_proxy("s", cloud_.url(), tokens_, revoked);
+    ASSERT_TRUE(r) << r.error().to_string();
+    started_ = *r;
+  }
+
+  Reply send(std::string method, std::string target, net::ClientHeaders headers,
+             std::string body = {}) {
+    net::HttpRequest req(std::move(method),
+                         "http://127.0.0.1:" + std::to_string(started_.port) + target);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    auto op = client_.fetch(std::move(req), 1 << 24);
+    auto r = taluvo::testing::run(rt_, std::move(op));
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return Reply{r->head.status, r->body, r->head.headers};
+  }
+  net::ClientHeaders auth() const { return {{"authorization", "Bearer " + started_.key}}; }
+
+  FakeCloud cloud_;
+  ap::EgressProxyRegistry registry_;
+  std::shared_ptr<FakeTokens> tokens_;
+  std::atomic<int> revoked_{0};
+  ap::EgressProxyStart started_;
+  StartedRuntime rt_;
+  net::HttpClient client_;
+};
+
+TEST_F(EgressTest, OnlyTheExactProxyTokenIsAccepted) {
+  start();
+  EXPECT_EQ(started_.key.size(), 36u);
+  const std::pair<net::ClientHeaders, unsigned> cases[] = {
+      {{}, 401},
+      {{{"authorization", "bearer " + started_.key}}, 401},
+      // (A trailing blank never arrives: HTTP strips it from field values.)
+      {{{"authorization", "Bearer " + started_.key + "x"}}, 401},
+      {{{"authorization", "Bearer  " + started_.key}}, 401},
+      {{{"authorization", "Bearer cloud-secret"}}, 401},
+      {auth(), 200},
+  };
+  for (const auto& [headers, status] : cases) {
+    auto r = send("GET", "/v1/models", headers);
+    EXPECT_EQ(r.status, status);
+    if (status == 401) {
+      EXPECT_TRUE(r.body.empty());
+    }
+  }
+}
+
+TEST_F(EgressTest, ForwardsOnlyAllowedRoutesAndHeadersWithTheCloudToken) {
+  start();
+  EXPECT_EQ(send("GET", "/v1/models/", auth()).status, 403u);
+  EXPECT_EQ(send("GET", "/v1/models/extra", auth()).status, 403u);
+  auto headers = auth();
+  headers.insert(headers.end(), {{"cookie", "a=1"},
+                                 {"x-api-key", "k"},
+                                 {"user-agent", "agent/1"},
+                                 {"accept-encoding", "identity"}});
+  auto r = send("GET", "/v1/models?limit=2", headers);
+  ASSERT_EQ(r.status, 200u);
+  auto seen = Json::parse(r.body);
+  EXPECT_EQ(seen["target"], "/v1/models?limit=2");
+  EXPECT_EQ(seen["headers"]["authorization"], "Bearer cloud-secret");
+  EXPECT_EQ(seen["headers"]["user-agent"], "agent/1");
+  EXPECT_EQ(seen["headers"]["accept-encoding"], "identity");
+  EXPECT_FALSE(seen["headers"].contains("cookie"));
+  EXPECT_FALSE(seen["headers"].contains("x-api-key"));
+  EXPECT_FALSE(net::find_header(r.headers, "set-cookie"));
+  EXPECT_EQ(net::find_header(r.headers, "x-request-id").value_or(""), "req-1");
+}
+
+TEST_F(EgressTest, MissingSessionOrCloudRejectionPausesWithA503) {
+  start(std::nullopt);
+  auto none = send("GET", "/v1/models", auth());
+  EXPECT_EQ(none.status, 503u);
+  EXPECT_EQ(none.body, ap::structured_503().body);
+  EXPECT_EQ(revoked_.load(), 1);
+
+  start();
+  auto rejected = send("POST", "/v1/chat/completions?mode=401-session", auth(), "{}");
+  EXPECT_EQ(rejected.status, 503u);
+  EXPECT_EQ(tokens_->clears.load(), 1);
+  EXPECT_EQ(revoked_.load(), 2);
+
+  // A login page of something between us and the cloud is not the cloud speaking.
+  auto portal = send("POST", "/v1/chat/completions?mode=401-portal", auth(), "{}");
+  EXPECT_EQ(portal.status, 502u);
+  EXPECT_EQ(tokens_->clears.load(), 1);
+  EXPECT_EQ(revoked_.load(), 2);
+}
+
+TEST_F(EgressTest, AccountsChatAnswersAsInferenceEvents) {
+  auto [tx, rx] = obs::make_event_channel(16);
+  registry_.observability()->set(tx);
+  start();
+  std::string request =
+      R"({"model":"m1","messages":[{"role":"user","content":"question"}],"stream":true})";
+
+  auto buffered = send("POST", "/v1/chat/completions?mode=json", auth(), request);
+  ASSERT_EQ(buffered.status, 200u);
+  // The cloud received the compacted body asking for usage.
+  EXPECT_EQ(
+      Json::parse(buffered.body)["received"],
+      R"({"model":"m1","messages":[{"role":"user","content":"question"}],"stream":true,"stream_options":{"include_usage":true}})");
+  ASSERT_TRUE(std::holds_alternative<obs::SystemSnapshotEvent>(*rx.recv()));
+  auto record = std::get<obs::InferenceEvent>(*rx.recv());
+  EXPECT_EQ(record.silo_name, "s");
+  EXPECT_EQ(record.model_version, "m1");
+  EXPECT_EQ(record.prompt_text, "question");
+  EXPECT_EQ(record.input_tokens, 5);
+  EXPECT_EQ(record.output_tokens, 7);
+  EXPECT_EQ(record.response_text, "hi");
+  EXPECT_FALSE(record.ttft_ms);
+  EXPECT_TRUE(record.total_ms);
+
+  auto headers = auth();
+  headers.emplace_back("x-turn-id", "turn-7");
+  auto streamed = send("POST", "/v1/chat/completions?mode=sse", headers, request);
+  ASSERT_EQ(streamed.status, 200u);
+  EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<obs::SystemSnapshotEvent>(*rx.recv()));
+  auto sse = std::get<obs::InferenceEvent>(*rx.recv());
+  EXPECT_EQ(sse.session_id, "turn-7");
+  EXPECT_EQ(sse.input_tokens, 12);
+  EXPECT_EQ(sse.output_tokens, 34);
+  EXPECT_EQ(sse.response_text, "hello");
+  EXPECT_TRUE(sse.ttft_ms);
+  EXPECT_EQ(registry_.in_flight_streams(), 0u);
+  EXPECT_EQ(registry_.dropped_events(), 0u);
+
+  // Models are relayed without accounting.
+  ASSERT_EQ(send("GET", "/v1/models", auth()).status, 200u);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+TEST_F(EgressTest, AnswersWithoutALedgerAreCountedAsDropped) {
+  start();
+  ASSERT_EQ(send("POST", "/v1/chat/completions?mode=json", auth(), "{}").status, 200u);
+  EXPECT_EQ(registry_.dropped_events(), 1u);
+}
+
+TEST_F(EgressTest, RestartGivesANewPortAndTokenAndShutdownRefusesStarts) {
+  start();
+  auto old = started_;
+  start();
+  EXPECT_NE(old.port, started_.port);
+  EXPECT_NE(old.key, started_.key);
+  EXPECT_EQ(send("GET", "/v1/models", {{"authorization", "Bearer " + old.key}}).status, 401u);
+  auto handles = registry_.shutdown_all();
+  EXPECT_EQ(handles.cancel_tokens.size(), 1u);
+  EXPECT_TRUE(ap::cancel_and_wait(handles, std::chrono::seconds(30)));
+  auto refused = registry_.start_proxy("s", cloud_.url(), tokens_, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "egress proxy registry is shutting down");
+  registry_.clear_shutdown();
+  start();
+}
+
+}  // namespace
