@@ -143,8 +143,12 @@ Awaitable<GatewayResult<fs::path>> provision_agentgateway(fs::path data_dir,
 
 namespace {
 
-Awaitable<void> serve_into(Awaitable<ServeResult> serving,
-                           std::shared_ptr<base::OneShotSender<ServeResult>> done) {
+// The endpoint function is kept in this frame for as long as its serving runs: a coroutine
+// lambda's captures live in the function object, not in the coroutine.
+template <class Fn, class... Args>
+Awaitable<void> serve_into(Fn serve, std::shared_ptr<base::OneShotSender<ServeResult>> done,
+                           Args... args) {
+  auto serving = serve(std::move(args)...);
   auto result = co_await std::move(serving);
   done->send(std::move(result));
 }
@@ -195,9 +199,10 @@ Awaitable<std::optional<GatewayTask>> start_gateway(GatewayStartContext ctx) {
   auto [server_tx, server_rx] = base::one_shot<ServeResult>();
   auto server_done = std::make_shared<base::OneShotSender<ServeResult>>(std::move(server_tx));
   if (ctx.endpoints.serve_gateway) {
-    auto serving = ctx.endpoints.serve_gateway(std::move(*listener), ctx.operator_token, secret,
-                                               ctx.data_dir, server_token);
-    asio::co_spawn(ex, serve_into(std::move(serving), server_done), asio::detached);
+    asio::co_spawn(ex,
+                   serve_into(ctx.endpoints.serve_gateway, server_done, std::move(*listener),
+                              ctx.operator_token, secret, ctx.data_dir, server_token),
+                   asio::detached);
   } else {
     server_done->send(std::unexpected(std::string("no host MCP server to serve")));
   }
@@ -252,9 +257,10 @@ std::optional<DirectMcpServer> start_direct(boost::asio::any_io_executor ex,
   server.done = std::make_shared<base::OneShotReceiver<ServeResult>>(std::move(rx));
   auto done = std::make_shared<base::OneShotSender<ServeResult>>(std::move(tx));
   if (ctx.endpoints.serve_direct) {
-    auto serving = ctx.endpoints.serve_direct(std::move(listener), ctx.operator_token, ctx.data_dir,
-                                              server.token);
-    asio::co_spawn(ex, serve_into(std::move(serving), done), asio::detached);
+    asio::co_spawn(ex,
+                   serve_into(ctx.endpoints.serve_direct, done, std::move(listener),
+                              ctx.operator_token, ctx.data_dir, server.token),
+                   asio::detached);
   } else {
     done->send(std::unexpected(std::string("no host MCP server to serve")));
   }
