@@ -259,11 +259,12 @@ async function handle(line) {
   const hasId = message && typeof message === "object" && !Array.isArray(message) &&
                 Object.prototype.hasOwnProperty.call(message, "id");
   const id = hasId ? message.id : null;
+  await forward(line, id, hasId);
+  // Later requests carry the version this initialize asked for.
   if (message && message.method === "initialize" && message.params &&
       typeof message.params.protocolVersion === "string") {
     protocolVersion = message.params.protocolVersion;
   }
-  await forward(line, id, hasId);
 }
 
 process.on("SIGINT", () => process.exit(0));
