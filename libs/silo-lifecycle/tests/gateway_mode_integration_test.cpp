@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fstream>
+#include <future>
 
 #include "gateway_fixtures.hpp"
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/core/settings/gateway_setting.hpp"
 #include "taluvo/silo_lifecycle/gateway/caller_keys.hpp"
+#include "taluvo/silo_lifecycle/gateway/mcp_setup.hpp"
 #include "taluvo/silo_lifecycle/gateway/mode.hpp"
+#include "taluvo/silo_lifecycle/gateway_port.hpp"
 #include "taluvo/testing/loopback_http.hpp"
 #include "taluvo/testing/minisign_signer.hpp"
 #include "taluvo/testing/run.hpp"
@@ -201,4 +207,96 @@ TEST(GatewayStart, NoUsableBinaryStartsNothingAndClearsGatewayFiles) {
   EXPECT_FALSE(task.has_value());
   EXPECT_FALSE(fs::exists(f.data / "gateway-mcp-port"));
   EXPECT_EQ(read(f.data / "mcp-port"), "4321");  // left to the caller
+}
+
+TEST(GatewayStart, DirectServerServesUntilStopped) {
+  taluvo::testing::StartedRuntime rt{2};
+  taluvo::testing::TempDir dir("gwdirect");
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto served_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  gw::GatewayStartContext ctx;
+  ctx.data_dir = dir.path();
+  ctx.operator_token = "operator-token";
+  ctx.endpoints.serve_direct =
+      [stopped, served_port](taluvo::net::Listener listener, std::string token_text, fs::path,
+                             base::CancellationToken token) -> base::Awaitable<gw::ServeResult> {
+    EXPECT_EQ(token_text, "operator-token");
+    served_port->store(listener.port());
+    co_await token.cancelled();
+    stopped->store(true);
+    co_return gw::ServeResult{};
+  };
+  auto listener = taluvo::net::Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->port();
+  auto server = gw::start_direct(rt.executor(), ctx, std::move(*listener));
+  ASSERT_TRUE(server.has_value());
+  EXPECT_EQ(server->port, port);
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return served_port->load() == port; }, 10s));
+  EXPECT_FALSE(stopped->load());
+  taluvo::testing::run(rt, gw::stop_direct(*server), 30s);
+  EXPECT_TRUE(stopped->load());
+}
+
+TEST(GatewayMcpSetup, DirectModeThenGatewayModeAfterASettingsChange) {
+  Feed f;
+  f.publish(f.payload);
+  fs::create_directories(f.data / "silo_metadata");
+  auto keys =
+      std::make_shared<gw::PublishedCallerKeys>([](std::string_view) { return std::nullopt; });
+  gw::install_gateway_caller_keys(keys);
+  auto serving = [](taluvo::net::Listener, std::string, fs::path,
+                    base::CancellationToken token) -> base::Awaitable<gw::ServeResult> {
+    co_await token.cancelled();
+    co_return gw::ServeResult{};
+  };
+  auto serving_gateway = [](taluvo::net::Listener, std::string, std::string, fs::path,
+                            base::CancellationToken token) -> base::Awaitable<gw::ServeResult> {
+    co_await token.cancelled();
+    co_return gw::ServeResult{};
+  };
+  taluvo::net::Listener busy = *taluvo::net::Listener::bind_loopback(f.rt.executor(), 0);
+
+  gw::McpSetupContext ctx;
+  ctx.start.data_dir = f.data;
+  ctx.start.operator_token = "operator-token";
+  ctx.start.plan = gw::ClientPortPlan::list({busy.port(), 0});
+  ctx.start.provision = f.options();
+  ctx.start.endpoints.serve_direct = serving;
+  ctx.start.endpoints.serve_gateway = serving_gateway;
+  ctx.bridge_script = f.dir / "scripts/mcp-stdio-bridge.cjs";
+  base::CancellationToken shutdown;
+  ctx.start.shutdown = shutdown;
+
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  auto body = [](gw::McpSetupContext c,
+                 std::shared_ptr<std::promise<void>> p) -> base::Awaitable<void> {
+    co_await gw::run_mcp_setup(std::move(c));
+    p->set_value();
+  };
+  boost::asio::co_spawn(f.rt.context(), body(ctx, done), boost::asio::detached);
+
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(f.data / "mcp-port"); }, 30s));
+  const auto direct = read(f.data / "direct-mcp-port");
+  EXPECT_EQ(read(f.data / "mcp-port"), direct);
+  EXPECT_NE(direct, std::to_string(busy.port()));
+  EXPECT_TRUE(fs::exists(ctx.bridge_script));
+  EXPECT_FALSE(fs::exists(f.data / "gateway-mcp-port"));
+
+  ASSERT_TRUE(gs::storage::write_tenant_gateway_setting(f.data, true));
+  taluvo::silo_lifecycle::shared_gateway_runtime_slot().changed.notify_one();
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] {
+        return fs::exists(f.data / "gateway-mcp-port") &&
+               read(f.data / "mcp-port") == read(f.data / "gateway-mcp-port");
+      },
+      30s));
+  EXPECT_EQ(read(f.data / "direct-mcp-port"), direct);
+
+  shutdown.cancel();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  for (auto file : {"mcp-port", "gateway-mcp-port", "llm-port", "direct-mcp-port"})
+    EXPECT_FALSE(fs::exists(f.data / file)) << file;
+  gw::install_gateway_caller_keys(nullptr);
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -66,6 +67,7 @@ struct Harness {
       // Readiness is then bounded by the probes answering, not by virtual time racing ahead.
       timings.readiness_deadline = 24h;
     }
+    gw::install_gateway_caller_keys(keys);
     slot->install_on_registry(keys);
     sup = std::make_shared<gw::AgentgatewaySupervisor>(
         std::move(gw::AgentgatewaySupervisor(ws.data, kFake, plan, 40000, kSecret, "sha256:host",
@@ -76,6 +78,7 @@ struct Harness {
   ~Harness() {
     token.cancel();
     if (task.valid()) task.wait_for(30s);
+    gw::install_gateway_caller_keys(nullptr);
   }
 
   void run_task() {
@@ -95,8 +98,11 @@ struct Harness {
   bool task_done() { return task.wait_for(0s) == std::future_status::ready; }
   // Moves virtual time to each next deadline until the task ends.
   bool drive_until_done(std::chrono::seconds real_bound = 60s) {
+    return drive_until([this] { return task_done(); }, real_bound);
+  }
+  bool drive_until(const std::function<bool()>& done, std::chrono::seconds real_bound = 60s) {
     const auto until = std::chrono::steady_clock::now() + real_bound;
-    while (!task_done()) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       if (auto next = manual->next_deadline()) manual->advance(*next - manual->steady_now());
       std::this_thread::sleep_for(10ms);
@@ -244,6 +250,25 @@ TEST(GatewaySupervisor, FiveQuickFailuresEndInACrashLoopWithoutPortFiles) {
   for (auto f : {"mcp-port", "gateway-mcp-port", "llm-port", "agentgateway/agentgateway.pid"})
     EXPECT_FALSE(fs::exists(h.ws.data / f)) << f;
   EXPECT_TRUE(h.server_token.is_cancelled());
+}
+
+TEST(GatewaySupervisor, ThreeFailedHealthProbesRestartTheChild) {
+  Harness h("unhealthy_after_ready", true);
+  h.run_task();
+  std::optional<gw::GatewayRestarting> restarting;
+  ASSERT_TRUE(h.drive_until([&] {
+    auto s = h.sup->status();
+    if (auto* r = std::get_if<gw::GatewayRestarting>(&s)) restarting = *r;
+    return restarting.has_value();
+  }));
+  EXPECT_EQ(restarting->attempt, 1u);
+  EXPECT_EQ(restarting->delay, 1s);
+  EXPECT_TRUE(restarting->last_error.ends_with(" failed 3 consecutive readiness probes"))
+      << restarting->last_error;
+  EXPECT_FALSE(fs::exists(h.ws.data / "gateway-mcp-port"));
+  h.token.cancel();
+  ASSERT_TRUE(h.drive_until_done());
+  EXPECT_TRUE(std::holds_alternative<gw::GatewayStopped>(h.sup->status()));
 }
 
 TEST(GatewaySupervisor, BackoffDoublesUpToTheCap) {

@@ -165,7 +165,7 @@ AgentgatewaySupervisor::AgentgatewaySupervisor(fs::path data_dir, fs::path execu
 AgentgatewaySupervisor AgentgatewaySupervisor::with_reload_slot(
     std::shared_ptr<GatewayReloadSlot> slot) && {
   if (slot) {
-    slot->install_on_registry(slot->caller_keys() ? slot->caller_keys() : gateway_caller_keys());
+    slot->install_on_registry(gateway_caller_keys());
     slot_ = std::move(slot);
   }
   return std::move(*this);
@@ -518,7 +518,7 @@ bool runs_with_config(pid_t pid, const fs::path& config_path) {
     if ((*args)[i] != "--file") continue;
     const auto& next = (*args)[i + 1];
     if (next == config_path.native()) return true;
-    if (fs::path(next).lexically_normal() == config_path.lexically_normal()) return true;
+    if (fs::path(next) == config_path) return true;  // element-wise, as paths
   }
   return false;
 }
