@@ -309,7 +309,7 @@ TEST(GatewayOrphan, PidRecordReading) {
 namespace {
 base::process::Child spawn_sleeper(std::vector<std::string> extra) {
   base::process::SpawnOptions o;
-  o.program = "python3";
+  o.program = "/usr/bin/python3";  // one exec: its command line is stable once seen
   o.args = {"-c", "import time\ntime.sleep(60)"};
   o.args.insert(o.args.end(), extra.begin(), extra.end());
   o.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
