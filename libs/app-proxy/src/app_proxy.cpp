@@ -50,22 +50,6 @@ net::Response not_ready() {
   return net::Response::html(net::status::service_unavailable, not_ready_html());
 }
 
-std::string encode_token(std::string_view token) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : token) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -284,8 +268,8 @@ std::expected<std::string, std::string> rewrite_query_with_token(std::string_vie
     return std::unexpected("failed to construct path+query: " + parsed.error().message());
   boost::urls::url u(*parsed);
   std::string stripped = u.has_query() ? strip_token_param(u.encoded_query()) : std::string();
-  std::string query = stripped.empty() ? "token=" + encode_token(token)
-                                       : stripped + "&token=" + encode_token(token);
+  std::string query = stripped.empty() ? "token=" + base::text::percent_encode(token)
+                                       : stripped + "&token=" + base::text::percent_encode(token);
   std::string path(u.encoded_path());
   std::string path_and_query = path + "?" + query;
   auto check = boost::urls::parse_origin_form(path.empty() ? "/?" + query : path_and_query);

@@ -9,6 +9,7 @@
 
 #include "detached.hpp"
 #include "taluvo/base/encoding.hpp"
+#include "taluvo/base/text.hpp"
 
 namespace taluvo::channel_google_chat {
 
@@ -24,22 +25,6 @@ constexpr std::int64_t kAssertionLifetime = 3600;
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-
-std::string form_escape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -181,8 +166,9 @@ std::expected<std::string, std::string> ServiceAccountCredentials::access_token_
 
   net::RemoteRequest request("POST", key_->token_uri);
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  request.body = "grant_type=" + form_escape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                 "&assertion=" + form_escape(assertion);
+  request.body =
+      "grant_type=" + base::text::percent_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+      "&assertion=" + base::text::percent_encode(assertion);
   auto response = client_->request_blocking(request);
   if (!response) return std::unexpected("token request failed: " + response.error().to_string());
   Json body;

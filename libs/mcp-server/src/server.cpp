@@ -31,25 +31,6 @@ namespace ag = approval_gate;
 
 constexpr std::size_t kAuditLimit = 1024;
 
-constexpr std::array<std::string_view, 13> kAgentList{
-    "silo_create",     "silo_start",         "silo_stop",
-    "silo_delete",     "list_silos",         "get_silo_capabilities",
-    "silo_delegate",   "silo_delegate_load", "terminal_handoff",
-    "terminal_assign", "terminal_send",      "terminal_children",
-    "search_tools"};
-constexpr std::array<std::string_view, 9> kOutsideList{
-    "silo_create",           "silo_start",    "silo_stop",          "silo_delete", "list_silos",
-    "get_silo_capabilities", "silo_delegate", "silo_delegate_load", "search_tools"};
-constexpr std::array<std::string_view, 16> kSystemList{
-    "silo_create",       "silo_start",
-    "silo_stop",         "silo_delete",
-    "set_silo_config",   "repair_machine_goose_runtime",
-    "list_silos",        "get_silo_capabilities",
-    "silo_delegate",     "silo_delegate_load",
-    "silo_prompt",       "terminal_handoff",
-    "terminal_assign",   "terminal_send",
-    "terminal_children", "search_tools"};
-
 constexpr std::array<std::string_view, 21> kNotGated{"get_recent_errors",
                                                      "get_inbound_app_proxy_traces",
                                                      "query_runtime_traces_db",
@@ -74,17 +55,17 @@ constexpr std::array<std::string_view, 21> kNotGated{"get_recent_errors",
 
 std::span<const std::string_view> allow_list(const core::McpCaller& caller) {
   if (std::holds_alternative<core::McpCaller::Operator>(caller.who)) return {};
-  if (std::holds_alternative<core::McpCaller::Named>(caller.who)) return kAgentList;
+  if (std::holds_alternative<core::McpCaller::Named>(caller.who)) return agent_tool_names();
   switch (std::get<core::McpCaller::Stamped>(caller.who).origin) {
     case core::CallerOrigin::Silo:
     case core::CallerOrigin::Terminal:
-      return kAgentList;
+      return agent_tool_names();
     case core::CallerOrigin::Outside:
-      return kOutsideList;
+      return outside_tool_names();
     case core::CallerOrigin::System:
-      return kSystemList;
+      return system_tool_names();
   }
-  return kAgentList;
+  return agent_tool_names();
 }
 
 // The silo a proposal is about: the stored spelling of a typed `silo_name` when exactly one

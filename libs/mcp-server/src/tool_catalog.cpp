@@ -60,6 +60,48 @@ const std::array<CatalogEntry, 11>& tool_catalog() {
   return kCatalog;
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 13> kAgentList{
+    "silo_create",     "silo_start",         "silo_stop",
+    "silo_delete",     "list_silos",         "get_silo_capabilities",
+    "silo_delegate",   "silo_delegate_load", "terminal_handoff",
+    "terminal_assign", "terminal_send",      "terminal_children",
+    "search_tools"};
+constexpr std::array<std::string_view, 9> kOutsideList{
+    "silo_create",           "silo_start",    "silo_stop",          "silo_delete", "list_silos",
+    "get_silo_capabilities", "silo_delegate", "silo_delegate_load", "search_tools"};
+constexpr std::array<std::string_view, 16> kSystemList{
+    "silo_create",       "silo_start",
+    "silo_stop",         "silo_delete",
+    "set_silo_config",   "repair_machine_goose_runtime",
+    "list_silos",        "get_silo_capabilities",
+    "silo_delegate",     "silo_delegate_load",
+    "silo_prompt",       "terminal_handoff",
+    "terminal_assign",   "terminal_send",
+    "terminal_children", "search_tools"};
+
+constexpr auto kDiagnosticNames = [] {
+  std::array<std::string_view, kCatalog.size()> names{};
+  for (std::size_t i = 0; i < kCatalog.size(); ++i) names[i] = kCatalog[i].name;
+  return names;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> diagnostic_tool_names() {
+  return kDiagnosticNames;
+}
+std::span<const std::string_view> agent_tool_names() {
+  return kAgentList;
+}
+std::span<const std::string_view> outside_tool_names() {
+  return kOutsideList;
+}
+std::span<const std::string_view> system_tool_names() {
+  return kSystemList;
+}
+
 bool is_diagnostic_tool(std::string_view name) {
   return std::ranges::any_of(kCatalog, [&](const CatalogEntry& e) { return e.name == name; });
 }

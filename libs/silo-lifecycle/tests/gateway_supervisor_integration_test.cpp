@@ -97,6 +97,21 @@ struct Harness {
   }
   bool task_done() { return task.wait_for(0s) == std::future_status::ready; }
   // Moves virtual time to each next deadline until the task ends.
+  // A gateway spawned but not yet up: its start, which takes real time on a busy machine, must
+  // come before virtual time runs into the readiness deadline.
+  bool child_starting() const {
+    auto text = read(gw::pidfile_path(ws.data));
+    if (!text) return false;
+    auto record = gw::GatewayPidRecord::from_json(*text);
+    if (!record) return false;
+    for (const auto& s : starts(ws.data))
+      if (s.value("pid", 0u) == record->pid) return false;
+    return base::proc::process_is_live(static_cast<pid_t>(record->pid));
+  }
+  void advance_unless_starting() {
+    if (child_starting()) return;
+    if (auto next = manual->next_deadline()) manual->advance(*next - manual->steady_now());
+  }
   bool drive_until_done(std::chrono::seconds real_bound = 60s) {
     return drive_until([this] { return task_done(); }, real_bound);
   }
@@ -104,7 +119,7 @@ struct Harness {
     const auto until = std::chrono::steady_clock::now() + real_bound;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      if (auto next = manual->next_deadline()) manual->advance(*next - manual->steady_now());
+      advance_unless_starting();
       std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -223,7 +238,7 @@ TEST(GatewaySupervisor, ChildThatNeverAnswersTimesOut) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (result.wait_for(10ms) != std::future_status::ready &&
          std::chrono::steady_clock::now() < until)
-    if (auto next = h.manual->next_deadline()) h.manual->advance(*next - h.manual->steady_now());
+    h.advance_unless_starting();
   ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
   auto outcome = result.get();
   ASSERT_TRUE(std::holds_alternative<gw::GatewayError>(outcome));

@@ -39,20 +39,6 @@ std::string GatewayError::to_string() const {
   return detail_;
 }
 
-std::string_view origin_word(core::CallerOrigin origin) noexcept {
-  switch (origin) {
-    case core::CallerOrigin::Silo:
-      return "silo";
-    case core::CallerOrigin::Terminal:
-      return "terminal";
-    case core::CallerOrigin::Outside:
-      return "outside";
-    case core::CallerOrigin::System:
-      return "system";
-  }
-  return "silo";
-}
-
 std::string escape_shellexpand_dollars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -109,7 +95,7 @@ Value host_mcp_route(const GatewayRenderInput& input) {
   Value keys = Value::array();
   keys.push_back(key_entry(input.host_key_hash, "unnamed", "outside", "outside"));
   for (const auto& k : input.keys)
-    keys.push_back(key_entry(k.key_hash, k.agent, k.silo, origin_word(k.origin)));
+    keys.push_back(key_entry(k.key_hash, k.agent, k.silo, origin_text(k.origin)));
 
   Value policies = Value::object();
   policies["apiKey"] = api_key_policy(std::move(keys));

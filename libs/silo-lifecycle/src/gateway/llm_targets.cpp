@@ -166,7 +166,7 @@ Value render_llm_gateway_section(const GatewayRenderInput& input) {
     const bool model_origin =
         k.origin == core::CallerOrigin::Silo || k.origin == core::CallerOrigin::System;
     if (model_origin && k.llm_route_admitted)
-      keys.push_back(key_entry(k.key_hash, k.agent, k.silo, origin_word(k.origin)));
+      keys.push_back(key_entry(k.key_hash, k.agent, k.silo, origin_text(k.origin)));
   }
   Value policies = Value::object();
   policies["apiKey"] = api_key_policy(std::move(keys));

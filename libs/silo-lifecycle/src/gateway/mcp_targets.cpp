@@ -1,12 +1,15 @@
 #include "taluvo/silo_lifecycle/gateway/mcp_targets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <span>
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/records/agent_name.hpp"
 #include "taluvo/core/settings/mcp_servers.hpp"
+#include "taluvo/mcp_server/tool_catalog.hpp"
 
 namespace taluvo::silo_lifecycle::gateway {
 
@@ -69,43 +72,15 @@ std::string json_string(std::string_view s) {
   return Value(std::string(s)).dump();
 }
 
-std::string json_list(const std::vector<std::string_view>& items) {
+constexpr std::array<std::string_view, 4> kAgentOrigins{"silo", "outside", "terminal", "system"};
+
+std::string json_list(std::span<const std::string_view> items) {
   Value arr = Value::array();
   for (auto i : items) arr.push_back(std::string(i));
   return arr.dump();
 }
 
-const std::vector<std::string_view> kSiloTools = {
-    "silo_create",     "silo_start",         "silo_stop",
-    "silo_delete",     "list_silos",         "get_silo_capabilities",
-    "silo_delegate",   "silo_delegate_load", "terminal_handoff",
-    "terminal_assign", "terminal_send",      "terminal_children",
-    "search_tools"};
-const std::vector<std::string_view> kOutsideTools = {
-    "silo_create",           "silo_start",    "silo_stop",          "silo_delete", "list_silos",
-    "get_silo_capabilities", "silo_delegate", "silo_delegate_load", "search_tools"};
-const std::vector<std::string_view> kSystemTools = {
-    "silo_create",       "silo_start",
-    "silo_stop",         "silo_delete",
-    "set_silo_config",   "repair_machine_goose_runtime",
-    "list_silos",        "get_silo_capabilities",
-    "silo_delegate",     "silo_delegate_load",
-    "silo_prompt",       "terminal_handoff",
-    "terminal_assign",   "terminal_send",
-    "terminal_children", "search_tools"};
-const std::vector<std::string_view> kDiagnosticTools = {"get_recent_errors",
-                                                        "get_inbound_app_proxy_traces",
-                                                        "query_runtime_traces_db",
-                                                        "get_inference_history",
-                                                        "get_tool_failures",
-                                                        "query_observability",
-                                                        "get_approval_history",
-                                                        "get_google_chat_delivery_history",
-                                                        "get_google_chat_silo_overrides",
-                                                        "get_silo_restart_history",
-                                                        "get_compliance_status"};
-
-std::string origin_tool_rule(std::string_view origin, const std::vector<std::string_view>& tools) {
+std::string origin_tool_rule(std::string_view origin, std::span<const std::string_view> tools) {
   return "apiKey.origin == " + json_string(origin) + " && mcp.tool.name in " + json_list(tools);
 }
 
@@ -192,7 +167,7 @@ Value render_mcp_target(const McpGatewayTarget& target) {
 
 Value render_silo_mcp_route(const SiloMcpTargets& silo, const GatewayRenderInput& input) {
   const auto origin = silo.silo == "system" ? core::CallerOrigin::System : core::CallerOrigin::Silo;
-  const auto word = origin_word(origin);
+  const auto word = origin_text(origin);
   const auto encoded = core::percent_encode_unreserved(silo.silo);
 
   Value keys = Value::array();
@@ -232,13 +207,13 @@ Value render_silo_mcp_route(const SiloMcpTargets& silo, const GatewayRenderInput
 
 std::vector<std::string> mcp_authorization_rules() {
   return {
-      origin_tool_rule("silo", kSiloTools),
-      origin_tool_rule("outside", kOutsideTools),
-      origin_tool_rule("terminal", kSiloTools),
-      origin_tool_rule("system", kSystemTools),
-      "apiKey.origin in " + json_list({"silo", "outside", "terminal", "system"}) +
+      origin_tool_rule("silo", mcp_server::agent_tool_names()),
+      origin_tool_rule("outside", mcp_server::outside_tool_names()),
+      origin_tool_rule("terminal", mcp_server::agent_tool_names()),
+      origin_tool_rule("system", mcp_server::system_tool_names()),
+      "apiKey.origin in " + json_list(kAgentOrigins) +
           R"( && mcp.methodName == "tools/call" && mcp.tool.name in )" +
-          json_list(kDiagnosticTools),
+          json_list(mcp_server::diagnostic_tool_names()),
       R"(apiKey.origin == "operator_retired")",
   };
 }

@@ -17,6 +17,7 @@
 
 #include "taluvo/base/json.hpp"
 #include "taluvo/core/records/runtime_types.hpp"
+#include "taluvo/mcp_server/caller_identity.hpp"
 
 namespace taluvo::silo_lifecycle::gateway {
 
@@ -148,7 +149,8 @@ struct ClientPortPlan {
 
 using SecretMap = std::map<std::string, std::string>;
 
-std::string_view origin_word(core::CallerOrigin origin) noexcept;
+// A caller origin as the gateway document writes it ("silo", "terminal", ...).
+using mcp_server::origin_text;
 std::string escape_shellexpand_dollars(std::string_view text);
 std::string env_reference(std::string_view name);  // "${NAME}"
 // {"keyHash": ..., "metadata": {"agent", "silo", "origin"}} with percent-encoded names.
