@@ -203,7 +203,9 @@ base::Awaitable<CancelOutcome> SourceAdapter::cancel_turn(std::shared_ptr<AgentP
   auto r_op = base::detail::race(std::move(cancel), std::move(timer));
   auto r = co_await std::move(r_op);
   if (!r) co_return CancelOutcome{CancelOutcome::Kind::BoundReached, {}};
-  if (!*r) co_return CancelOutcome{CancelOutcome::Kind::Failed, to_prompt_error(r->error())};
+  if (!*r)
+    co_return CancelOutcome{CancelOutcome::Kind::Failed,
+                            to_prompt_error(r->error(), cancel_keeps_unsupported())};
   co_return CancelOutcome{};
 }
 

@@ -432,23 +432,6 @@ base::Awaitable<channel_core::VoiceHandling> WhatsAppSource::voice_handling(
   co_return handled;
 }
 
-base::Awaitable<channel_core::CancelOutcome> WhatsAppSource::cancel_turn(
-    std::shared_ptr<channel_core::AgentPrompt> prompt,
-    std::shared_ptr<channel_core::ActiveTurn> turn, std::chrono::nanoseconds bound,
-    std::shared_ptr<channel_core::SleepPort> sleep) {
-  auto cancel =
-      prompt->cancel(turn->silo(), turn->conversation().first, turn->conversation().second);
-  auto timer = sleep->sleep(bound);
-  auto r_op = base::detail::race(std::move(cancel), std::move(timer));
-  auto r = co_await std::move(r_op);
-  if (!r)
-    co_return channel_core::CancelOutcome{channel_core::CancelOutcome::Kind::BoundReached, {}};
-  if (!*r)
-    co_return channel_core::CancelOutcome{channel_core::CancelOutcome::Kind::Failed,
-                                          prompt_error(r->error())};
-  co_return channel_core::CancelOutcome{};
-}
-
 base::Awaitable<std::expected<std::string, channel_core::PromptError>> WhatsAppSource::prompt_silo(
     std::shared_ptr<channel_core::AgentPrompt> prompt, std::string silo,
     channel_core::PromptInput input) {

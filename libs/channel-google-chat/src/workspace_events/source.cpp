@@ -203,23 +203,6 @@ std::optional<channel_core::ReplyTarget> GoogleSource::fallback_target(
   return channel_core::ReplyTarget{*space, reply_address(*space, std::nullopt)};
 }
 
-base::Awaitable<channel_core::CancelOutcome> GoogleSource::cancel_turn(
-    std::shared_ptr<channel_core::AgentPrompt> prompt,
-    std::shared_ptr<channel_core::ActiveTurn> turn, std::chrono::nanoseconds bound,
-    std::shared_ptr<channel_core::SleepPort> sleep) {
-  auto cancel =
-      prompt->cancel(turn->silo(), turn->conversation().first, turn->conversation().second);
-  auto timer = sleep->sleep(bound);
-  auto r_op = base::detail::race(std::move(cancel), std::move(timer));
-  auto r = co_await std::move(r_op);
-  if (!r)
-    co_return channel_core::CancelOutcome{channel_core::CancelOutcome::Kind::BoundReached, {}};
-  if (!*r)
-    co_return channel_core::CancelOutcome{channel_core::CancelOutcome::Kind::Failed,
-                                          channel_core::to_prompt_error(r->error(), true)};
-  co_return channel_core::CancelOutcome{};
-}
-
 base::Awaitable<std::expected<std::string, channel_core::PromptError>> GoogleSource::prompt_silo(
     std::shared_ptr<channel_core::AgentPrompt> prompt, std::string silo,
     channel_core::PromptInput input) {

@@ -41,28 +41,6 @@ std::optional<fs::path> runtime_dir(const core::FolderRuntime& runtime) {
   return std::nullopt;
 }
 
-std::string_view routing_text(core::SiloRoutingMode mode) {
-  switch (mode) {
-    case core::SiloRoutingMode::TaluvoCloud:
-      return "taluvo-cloud";
-    case core::SiloRoutingMode::DirectAnthropic:
-      return "direct-anthropic";
-    case core::SiloRoutingMode::DirectOpenAI:
-      return "direct-openai";
-    case core::SiloRoutingMode::DirectGoogle:
-      return "direct-google";
-    case core::SiloRoutingMode::DirectOpenRouter:
-      return "direct-openrouter";
-    case core::SiloRoutingMode::Ollama:
-      return "ollama";
-    case core::SiloRoutingMode::Omlx:
-      return "omlx";
-    case core::SiloRoutingMode::Unknown:
-      break;
-  }
-  return "unknown";
-}
-
 std::string profile_slug(std::string_view profile) {
   std::string out;
   for (char c : base::text::to_lower(profile)) {
@@ -89,7 +67,7 @@ std::expected<core::SiloCapabilityReport, std::string> markers(const PromptDeps&
   report.developer_shell = orchestrator::read_developer_shell_marker(data, folder, settings);
   report.may_delegate = orchestrator::read_may_delegate_marker(data, folder, settings);
   if (auto mode = orchestrator::read_routing_mode_marker(data, folder))
-    report.routing_mode = std::string(routing_text(*mode));
+    report.routing_mode = std::string(core::marker_spelling(*mode));
   report.inference_model = orchestrator::read_inference_model_marker(data, folder, settings);
   report.timestamp = base::time::format_rfc3339(clock.now());
   return report;

@@ -365,6 +365,11 @@ class SourceAdapter {
   // Provided: `prompt` with the turn's conversation and the prompt text, its error mapped.
   virtual base::Awaitable<std::expected<std::string, PromptError>> prompt_silo(
       std::shared_ptr<AgentPrompt> prompt, std::string silo, PromptInput input);
+
+ protected:
+  // Whether a cancel the agent cannot do stays an "unsupported" failure of its own, rather than
+  // reading as a plain prompt failure.
+  virtual bool cancel_keeps_unsupported() const { return false; }
 };
 
 class OutboundPort {

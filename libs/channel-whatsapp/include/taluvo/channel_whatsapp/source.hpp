@@ -88,13 +88,11 @@ class WhatsAppSource final : public channel_core::SourceAdapter {
   base::Awaitable<channel_core::VoiceHandling> voice_handling(
       const channel_core::FetchedMessage& m, const channel_core::Attachment& a,
       std::shared_ptr<channel_core::Transcriber> transcriber) override;
-  base::Awaitable<channel_core::CancelOutcome> cancel_turn(
-      std::shared_ptr<channel_core::AgentPrompt> prompt,
-      std::shared_ptr<channel_core::ActiveTurn> turn, std::chrono::nanoseconds bound,
-      std::shared_ptr<channel_core::SleepPort> sleep) override;
   base::Awaitable<std::expected<std::string, channel_core::PromptError>> prompt_silo(
       std::shared_ptr<channel_core::AgentPrompt> prompt, std::string silo,
       channel_core::PromptInput input) override;
+  // A cancel the agent cannot do is reported as unsupported.
+  bool cancel_keeps_unsupported() const override { return true; }
 
   base::Awaitable<std::expected<StoredMessage, channel_core::FetchError>> stored_message(
       std::string name);

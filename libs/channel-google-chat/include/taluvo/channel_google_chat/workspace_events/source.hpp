@@ -67,13 +67,11 @@ class GoogleSource final : public channel_core::SourceAdapter {
   base::Awaitable<void> on_unaddressed(const channel_core::FetchedMessage& m) override;
   std::optional<channel_core::ReplyTarget> fallback_target(
       const std::string& message_resource_name) override;
-  base::Awaitable<channel_core::CancelOutcome> cancel_turn(
-      std::shared_ptr<channel_core::AgentPrompt> prompt,
-      std::shared_ptr<channel_core::ActiveTurn> turn, std::chrono::nanoseconds bound,
-      std::shared_ptr<channel_core::SleepPort> sleep) override;
   base::Awaitable<std::expected<std::string, channel_core::PromptError>> prompt_silo(
       std::shared_ptr<channel_core::AgentPrompt> prompt, std::string silo,
       channel_core::PromptInput input) override;
+  // A cancel the agent cannot do is reported as unsupported.
+  bool cancel_keeps_unsupported() const override { return true; }
 
  private:
   std::shared_ptr<WorkspaceMessageFetcher> fetcher_;
