@@ -31,6 +31,7 @@
 #include "taluvo/core/records/control_plane_contract/ports.hpp"
 #include "taluvo/core/records/silo_inventory.hpp"
 #include "taluvo/kc_client/socket.hpp"
+#include "taluvo/management_server/caller_key_ports.hpp"
 #include "taluvo/management_server/harness_agents.hpp"
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/state.hpp"
@@ -714,6 +715,7 @@ class AppManagement final : public sl::ManagementPort {
     }
     net::HttpClientOptions http;
     http.total_timeout = std::chrono::seconds(10);
+    auto terminal_keys = ms::registry_terminal_keys();
     auto built =
         ms::ManagementStateBuilder()
             .token(ctx.token)
@@ -732,7 +734,10 @@ class AppManagement final : public sl::ManagementPort {
             .terminals(shared_->terminal_stack.services)
             .terminal_state_observer(shared_->terminal_stack.observer)
             .terminal_relay(shared_->terminals)
-            .agent_teardown(ms::harness_agent_teardown(shared_->terminals, nullptr, ctx.data_dir))
+            .terminal_keys(terminal_keys)
+            .outside_keys(ms::registry_outside_keys())
+            .agent_teardown(
+                ms::harness_agent_teardown(shared_->terminals, terminal_keys, ctx.data_dir))
             .runtime_statuses(ms::orchestrator_runtime_statuses(shared_->runtime_state,
                                                                 base::time::system_clock()))
             .build();
