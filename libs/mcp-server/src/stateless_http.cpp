@@ -107,8 +107,13 @@ net::Awaitable<net::Response> serve_post(ToolHandler& tools, const StatelessHttp
 
   if (method == "initialize") co_return rpc_answer(id, initialize_result(params, options));
   if (method == "ping") co_return rpc_answer(id, Value::object());
-  if (method == "tools/list")
-    co_return rpc_answer(id, Value{{"tools", tools.list_tools_for(request)}});
+  if (method == "tools/list") {
+    auto listing = tools.try_list_tools_for(request);
+    if (!listing)
+      co_return rpc_error(id, listing.error().code, std::move(listing.error().message),
+                          std::move(listing.error().data));
+    co_return rpc_answer(id, Value{{"tools", std::move(*listing)}});
+  }
   if (method == "tools/call") {
     if (!params.is_object() || !params.contains("name") || !params.at("name").is_string())
       co_return rpc_error(id, -32602, "Invalid params");

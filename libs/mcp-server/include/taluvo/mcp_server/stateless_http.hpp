@@ -47,6 +47,11 @@ class ToolHandler {
   virtual base::json::Value list_tools() const { return base::json::Value::array(); }
   // The same for one request, whose caller may see fewer tools.
   virtual base::json::Value list_tools_for(net::Request&) const { return list_tools(); }
+  // The listing, or the JSON-RPC error answered instead when the request cannot be served.
+  virtual std::expected<base::json::Value, RpcError> try_list_tools_for(
+      net::Request& request) const {
+    return list_tools_for(request);
+  }
   // `arguments` is an object (an empty one when the call had none). `request` is the HTTP
   // request the call arrived on, with what the layers in front attached to it.
   virtual net::Awaitable<std::expected<ToolResult, RpcError>> call_tool(std::string name,
