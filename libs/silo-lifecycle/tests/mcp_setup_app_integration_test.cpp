@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "taluvo/app_proxy/registries.hpp"
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/thread_channel.hpp"
@@ -296,4 +297,17 @@ TEST(BuildMcpServer, TakesTheStoresAndTheCloudFlag) {
   EXPECT_TRUE(server.observability_db.has_value());
   EXPECT_EQ(server.data_dir, in.data_dir);
   EXPECT_FALSE(server.silo_ops().has_value());
+}
+
+TEST(FinanceForTurns, NoFinanceConfigurationStartsNoService) {
+  taluvo::testing::StartedRuntime rt{1};
+  taluvo::testing::TempDir dir("mcpfinance");
+  taluvo::silo_lifecycle::silo_prompt::TurnServerSources sources;
+  setup::use_finance_registry(sources);
+  ASSERT_TRUE(sources.start_finance && sources.stop_finance);
+  std::function<bool()> granted = [] { return true; };
+  auto starting = sources.start_finance("alpha", "fp", granted, dir.path());
+  auto started = taluvo::testing::run(rt, std::move(starting), 30s);
+  EXPECT_EQ(started, std::nullopt);
+  EXPECT_FALSE(taluvo::app_proxy::registry().contains("alpha"));
 }
