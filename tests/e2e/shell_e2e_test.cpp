@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "taluvo/base/files.hpp"
@@ -229,6 +230,71 @@ TEST(HeadlessApp, ManagementApiAnswersWithTheBearerAndItsPortFileGoesWithIt) {
   EXPECT_FALSE(fs::exists(data / "otlp-port"));
   EXPECT_TRUE(session_members(child.pid()).empty()) << "a process of the session outlived it";
   EXPECT_EQ(http_status(base + "/api/status", token), 0) << "still listening after the exit";
+}
+
+// What curl got for a POST of `body` (status, then the body after a newline).
+std::pair<int, std::string> http_post(const std::string& url, const std::string& bearer,
+                                      const std::string& body) {
+  SpawnOptions o;
+  o.program = "/usr/bin/curl";
+  o.args = {"-s",
+            "-w",
+            "\n%{http_code}",
+            "--max-time",
+            "10",
+            "-H",
+            "Authorization: Bearer " + bearer,
+            "-H",
+            "Content-Type: application/json",
+            "-H",
+            "Accept: application/json, text/event-stream",
+            "--data-binary",
+            body,
+            url};
+  auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
+  if (!out) return {0, {}};
+  auto& text = out->stdout_data;
+  auto nl = text.rfind('\n');
+  if (nl == std::string::npos) return {0, {}};
+  try {
+    return {std::stoi(text.substr(nl + 1)), text.substr(0, nl)};
+  } catch (...) {
+    return {0, {}};
+  }
+}
+
+TEST(HeadlessApp, HostMcpServerAnswersOnItsPublishedPort) {
+  Instance app;
+  const fs::path data = app.workspace() / ".taluvo";
+  // An unpacked runtime of the expected version: the services task runs up to the MCP set-up.
+  fs::create_directories(data / "runtime");
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "runtime/version.txt",
+                                                     "openclaw=2026.6.34\nnode=v22.23.2"));
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(data / "runtime/node", "#!/bin/sh\n"));
+  fs::permissions(data / "runtime/node", fs::perms::owner_all);
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(
+      data / "runtime/.taluvo-extracted", "{\"version\": \"openclaw=2026.6.34\\nnode=v22.23.2\"}"));
+  auto child = app.start();
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] { return fs::exists(data / "mcp-port") && fs::exists(data / "mcp-token"); },
+      std::chrono::seconds(60)))
+      << "the host MCP server never published its port";
+  const std::string base = "http://127.0.0.1:" + read_text(data / "mcp-port");
+  const std::string token = read_text(data / "mcp-token");
+  EXPECT_EQ(read_text(data / "direct-mcp-port"), read_text(data / "mcp-port"));
+  EXPECT_EQ(http_status(base + "/health", std::nullopt), 200);
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto [status, body] = http_post(base + "/mcp", token, list);
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("\"search_tools\""), std::string::npos) << body;
+  EXPECT_EQ(http_post(base + "/mcp", "wrong-" + token, list).first, 401);
+
+  ASSERT_TRUE(child.send_signal(SIGTERM).has_value());
+  auto ended = child.wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "taluvo-os did not end";
+  EXPECT_EQ((*ended)->code(), 0);
+  EXPECT_FALSE(fs::exists(data / "mcp-port"));
+  EXPECT_FALSE(fs::exists(data / "direct-mcp-port"));
 }
 
 // A loopback port something listens on, as another running copy's.

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "management_gate.hpp"
+#include "mcp_wiring.hpp"
 #include "null_services.hpp"
 #include "taluvo/approval_gate/approval_actions.hpp"
 #include "taluvo/approval_gate/approval_gate.hpp"
@@ -445,6 +446,24 @@ class AppTerminalCore final : public sl::TerminalCorePort {
   std::shared_ptr<Shared> shared_;
 };
 
+// The silo lifecycle operations the management routes and the MCP tools share; made once.
+std::shared_ptr<core::silo_controller::SiloLifecycleOps> lifecycle_ops(Shared& shared,
+                                                                       const fs::path& workspace,
+                                                                       const fs::path& data_dir) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.ops) return shared.ops;
+  sl::LifecycleContext lc;
+  lc.workspace_dir = workspace;
+  lc.data_dir = data_dir;
+  lc.scaffolding = std::make_shared<ProcessScaffolding>();
+  lc.sandbox_process = sandbox_process;
+  lc.otlp_registry = shared.otlp_tokens;
+  shared.ops = std::make_shared<sl::ManagementSiloLifecycleOpsImpl>(
+      sl::ManagementSiloLifecycleOpsImpl(std::move(lc), shared.orchestrator_slot)
+          .with_provider_keys(std::make_shared<core::SystemProviderKeys>()));
+  return shared.ops;
+}
+
 // ---- runtime services ---------------------------------------------------------------------
 
 // Whether something accepts connections on the loopback port.
@@ -460,7 +479,8 @@ bool port_answers(std::uint16_t port) {
   return ok;
 }
 
-// The OTLP receiver is built; proxies, channels and MCP servers are not part of this build.
+// The OTLP receiver and the MCP set-up are built; proxies and channels are not part of this
+// build.
 class AppRuntimeServices final : public sl::RuntimeServicesPort {
  public:
   AppRuntimeServices(std::shared_ptr<Shared> shared, std::shared_ptr<sl::AppWriters> writers,
@@ -483,11 +503,22 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
     return rest_->start_channels(ctx);
   }
   base::Awaitable<void> mcp_setup(const sl::RuntimeServicesContext& ctx, bool deferred) override {
-    return rest_->mcp_setup(ctx, deferred);
+    return app::run_mcp_setup(mcp_wiring(), ctx, deferred);
   }
 
  private:
   static constexpr std::string_view kOtlpTarget = "silo_lifecycle::runtime_services::otlp_setup";
+
+  McpWiring mcp_wiring() const {
+    McpWiring w;
+    w.writers = writers_;
+    w.terminal_coordinator = shared_->terminal_stack.coordinator;
+    w.approval_gate = [shared = shared_] { return shared->approval_gate(); };
+    w.lifecycle_ops = [shared = shared_](const sl::RuntimeServicesContext& ctx) {
+      return app::lifecycle_ops(*shared, ctx.workspace_dir, ctx.data_dir);
+    };
+    return w;
+  }
 
   static base::Awaitable<void> run(std::shared_ptr<Shared> shared, fs::path data_dir,
                                    observability::EventSender sender,
@@ -675,18 +706,7 @@ class AppManagement final : public sl::ManagementPort {
 
   std::shared_ptr<core::silo_controller::SiloLifecycleOps> lifecycle_ops(
       const sl::ManagementServeContext& ctx) {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->ops) return shared_->ops;
-    sl::LifecycleContext lc;
-    lc.workspace_dir = ctx.workspace_dir;
-    lc.data_dir = ctx.data_dir;
-    lc.scaffolding = std::make_shared<ProcessScaffolding>();
-    lc.sandbox_process = sandbox_process;
-    lc.otlp_registry = shared_->otlp_tokens;
-    shared_->ops = std::make_shared<sl::ManagementSiloLifecycleOpsImpl>(
-        sl::ManagementSiloLifecycleOpsImpl(std::move(lc), shared_->orchestrator_slot)
-            .with_provider_keys(std::make_shared<core::SystemProviderKeys>()));
-    return shared_->ops;
+    return app::lifecycle_ops(*shared_, ctx.workspace_dir, ctx.data_dir);
   }
 
   std::shared_ptr<observability::telemetry_sync::SharedLedger> ledger(const fs::path& data_dir) {
@@ -755,6 +775,7 @@ class AppManagement final : public sl::ManagementPort {
 
 sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std::string version) {
   auto shared = std::shared_ptr<Shared>(new Shared{runtime, shell, std::move(version)});
+  install_prompt_turns();
   auto s = null_services();
   auto writers = std::make_shared<sl::AppWriters>();
   s.writers = writers;

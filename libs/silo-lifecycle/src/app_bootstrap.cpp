@@ -24,6 +24,7 @@
 #include "taluvo/orchestrator/workspace_location.hpp"
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
+#include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
 #include "taluvo/silo_lifecycle/runtime_services.hpp"
 #include "taluvo/silo_lifecycle/toggle.hpp"
 #include "taluvo/silo_lifecycle/tray.hpp"
@@ -428,17 +429,7 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
     update_checker::spawn_update_checker(app, std::move(config));
   }
 
-  auto mcp_slot = std::make_shared<McpShutdownSlot>();
-  if (!shell.manage(mcp_slot)) {
-    mcp_slot = shell.state<McpShutdownSlot>();
-    std::lock_guard lock(mcp_slot->mutex);
-    mcp_slot->token = base::CancellationToken();
-  }
-  base::CancellationToken mcp_shutdown;
-  {
-    std::lock_guard lock(mcp_slot->mutex);
-    mcp_shutdown = mcp_slot->token;
-  }
+  auto mcp_shutdown = mcp_setup::register_mcp_shutdown(shell);
 
   app->spawn(poll_system_snapshots(
       app->clock, mcp_shutdown,

@@ -7,6 +7,7 @@
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/app_bootstrap.hpp"
 #include "taluvo/silo_lifecycle/app_exit.hpp"
+#include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
 #include "taluvo/silo_lifecycle/runtime_services.hpp"
 #include "taluvo/silo_lifecycle/tray.hpp"
 
@@ -181,16 +182,7 @@ base::Awaitable<bool> toggle_to_on(AppHandle app) {
       app_bootstrap::spawn_management_server(app, std::move(*ctx));
     svc.proxies->clear_shutdown();
     svc.egress->clear_shutdown();
-    auto slot = shell.state<McpShutdownSlot>();
-    if (!slot) {
-      slot = std::make_shared<McpShutdownSlot>();
-      shell.manage(slot);
-    }
-    base::CancellationToken token;
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->token = token;
-    }
+    auto token = mcp_setup::register_mcp_shutdown(shell);
     auto mcp = shell.state<McpTokenText>();
     const char* cloud = std::getenv("TALUVO_CLOUD_ENABLED");
     RuntimeServicesContext ctx{app,

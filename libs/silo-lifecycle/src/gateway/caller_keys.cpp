@@ -1,8 +1,7 @@
 #include "taluvo/silo_lifecycle/gateway/caller_keys.hpp"
 
-#include "taluvo/base/crypto.hpp"
-#include "taluvo/base/uuid.hpp"
 #include "taluvo/mcp_server/caller_keys.hpp"
+#include "taluvo/mcp_server/mcp_http.hpp"
 
 namespace taluvo::silo_lifecycle::gateway {
 
@@ -54,12 +53,8 @@ void install_gateway_caller_keys(std::shared_ptr<GatewayCallerKeys> keys) {
   keys_slot() = keys ? std::move(keys) : std::make_shared<PublishedCallerKeys>();
 }
 
-std::string hash_api_key(std::string_view key) {
-  return "sha256:" + base::crypto::sha256_hex(key);
-}
-
 std::string generate_gateway_secret() {
-  return base::Uuid::new_v4().simple() + base::Uuid::new_v4().simple();
+  return mcp_server::GatewaySecret::generate().text();
 }
 
 }  // namespace taluvo::silo_lifecycle::gateway

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "taluvo/mcp_server/caller_keys.hpp"
 #include "taluvo/silo_lifecycle/gateway/config.hpp"
 
 namespace taluvo::silo_lifecycle::gateway {
@@ -56,9 +57,9 @@ class PublishedCallerKeys : public GatewayCallerKeys {
 std::shared_ptr<GatewayCallerKeys> gateway_caller_keys();
 void install_gateway_caller_keys(std::shared_ptr<GatewayCallerKeys> keys);
 
-// "sha256:" and the lowercase hexadecimal SHA-256 of the key.
-std::string hash_api_key(std::string_view key);
-// Two random version-4 identifiers as 32 lowercase hex digits each, concatenated.
+// The key hashes the gateway checks are the caller-key registry's.
+using mcp_server::hash_api_key;
+// The secret the gateway sends back to the internal MCP server: 64 lowercase hex digits.
 std::string generate_gateway_secret();
 
 }  // namespace taluvo::silo_lifecycle::gateway

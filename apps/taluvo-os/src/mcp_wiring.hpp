@@ -1,0 +1,36 @@
+#pragma once
+// The host MCP endpoints of the running application: the MCP set-up over the services the
+// application holds, and the prompt-turn service with the finance services of granted silos.
+#include <functional>
+#include <memory>
+
+#include "taluvo/base/async_runtime.hpp"
+#include "taluvo/silo_lifecycle/app_writers.hpp"
+#include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
+#include "taluvo/silo_lifecycle/runtime_services.hpp"
+
+namespace taluvo::app {
+
+// What the MCP server gets of the application, read at each set-up (the AI toggle runs it
+// again in the same process).
+struct McpWiring {
+  std::shared_ptr<silo_lifecycle::AppWriters> writers;
+  std::shared_ptr<agent_detect::TerminalDelegationCoordinator> terminal_coordinator;
+  std::function<std::shared_ptr<approval_gate::ApprovalGate>()> approval_gate;
+  std::function<std::shared_ptr<core::SiloLifecycleOps>(
+      const silo_lifecycle::RuntimeServicesContext&)>
+      lifecycle_ops;
+  // The proxy registries, once the proxies are part of this build (none: the proxy tools say
+  // so).
+  std::function<std::shared_ptr<app_proxy::ProxyRegistry>()> proxies;
+  std::function<std::shared_ptr<app_proxy::EgressProxyRegistry>()> egress;
+};
+
+// Runs until the context's shutdown token is cancelled or no MCP endpoint can be served.
+base::Awaitable<void> run_mcp_setup(McpWiring wiring, silo_lifecycle::RuntimeServicesContext ctx,
+                                    bool deferred);
+
+// The prompt-turn service as the lifecycle's prompt port; once, at start-up.
+void install_prompt_turns();
+
+}  // namespace taluvo::app
