@@ -130,6 +130,11 @@ void come_up_and_end(const Mode& m) {
     at = static_cast<std::size_t>(it - lines.begin()) + 1;
   }
   EXPECT_TRUE(session_members(child.pid()).empty()) << "a process of the session outlived it";
+  // The real registries were drained, and none kept a ledger sender that would hold the
+  // writer up.
+  for (const char* what : {"the per-silo proxies", "the cloud egress proxies",
+                           "the finance tool service", "observability writer join timed out"})
+    EXPECT_FALSE(app.logged(what)) << what;
   if (!m.toggle_file) {
     EXPECT_TRUE(fs::exists(app.workspace() / ".taluvo/traces.db"));
     EXPECT_TRUE(fs::exists(app.workspace() / ".taluvo/observability.db"));

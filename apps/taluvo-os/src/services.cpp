@@ -18,6 +18,7 @@
 #include "management_gate.hpp"
 #include "mcp_wiring.hpp"
 #include "null_services.hpp"
+#include "proxy_wiring.hpp"
 #include "taluvo/approval_gate/approval_actions.hpp"
 #include "taluvo/approval_gate/approval_gate.hpp"
 #include "taluvo/approval_gate/biometric_watcher.hpp"
@@ -164,6 +165,7 @@ struct Shared {
   std::vector<std::pair<std::string, std::string>> notices;  // posted before they could show
   ag::DispatcherSlot dispatcher;
   ag::BiometricWatcherSlot biometric_watcher;
+  ProxyWiring proxy_wiring;
 
   std::shared_ptr<ag::ApprovalGate> approval_gate() {
     std::lock_guard lock(mutex);
@@ -458,6 +460,8 @@ std::shared_ptr<core::silo_controller::SiloLifecycleOps> lifecycle_ops(Shared& s
   lc.scaffolding = std::make_shared<ProcessScaffolding>();
   lc.sandbox_process = sandbox_process;
   lc.otlp_registry = shared.otlp_tokens;
+  lc.proxy_registry = shared.proxy_wiring.proxies;
+  lc.egress_proxy_registry = shared.proxy_wiring.egress;
   shared.ops = std::make_shared<sl::ManagementSiloLifecycleOpsImpl>(
       sl::ManagementSiloLifecycleOpsImpl(std::move(lc), shared.orchestrator_slot)
           .with_provider_keys(std::make_shared<core::SystemProviderKeys>()));
@@ -497,7 +501,7 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
     shared_->runtime.spawn(run(shared_, ctx.data_dir, std::move(*sender), ctx.shutdown));
   }
   base::Awaitable<void> prime_proxies(const sl::RuntimeServicesContext& ctx) override {
-    return rest_->prime_proxies(ctx);
+    return shared_->proxy_wiring.prime(ctx);
   }
   base::Awaitable<void> start_channels(const sl::RuntimeServicesContext& ctx) override {
     return rest_->start_channels(ctx);
@@ -517,6 +521,8 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
     w.lifecycle_ops = [shared = shared_](const sl::RuntimeServicesContext& ctx) {
       return app::lifecycle_ops(*shared, ctx.workspace_dir, ctx.data_dir);
     };
+    w.proxies = [shared = shared_] { return shared->proxy_wiring.proxies; };
+    w.egress = [shared = shared_] { return shared->proxy_wiring.egress; };
     return w;
   }
 
@@ -747,6 +753,8 @@ class AppManagement final : public sl::ManagementPort {
             .pubsub_credential_store(std::make_shared<core::KeychainPubsubCredentialStore>())
             .dist_dir(sl::app_bootstrap::resolve_dist_dir(ui_resource(), ctx.workspace_dir))
             .runtime_state(shared_->runtime_state)
+            .proxy_registry(shared_->proxy_wiring.management_proxies())
+            .egress_proxy_registry(shared_->proxy_wiring.management_egress())
             .app_handle(std::make_shared<AppInfo>(shared_->version))
             .approval_gate(gate)
             .killswitch(killswitch)
@@ -777,8 +785,10 @@ sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std
   auto shared = std::shared_ptr<Shared>(new Shared{runtime, shell, std::move(version)});
   install_prompt_turns();
   auto s = null_services();
-  auto writers = std::make_shared<sl::AppWriters>();
+  // The ledger's sender lives in the egress proxies' holder, shared by every producer.
+  auto writers = std::make_shared<sl::AppWriters>(shared->proxy_wiring.egress->observability());
   s.writers = writers;
+  shared->proxy_wiring.install(s);
   s.orchestrator = std::make_shared<AppOrchestrator>(runtime, writers);
   s.runtime_services = std::make_shared<AppRuntimeServices>(shared, writers, s.runtime_services);
   s.approval_gate = std::make_shared<AppApprovalGate>(shared);

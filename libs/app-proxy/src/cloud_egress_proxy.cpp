@@ -337,6 +337,7 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
   in.is_chat_completions = chat;
   in.observability = s.observability;
   in.in_flight_streams = s.in_flight_streams;
+  in.relayed_completions = s.relayed_completions;
   in.dropped_events = s.dropped_events;
   in.clock = s.clock;
 

@@ -48,6 +48,8 @@ struct EgressProxyRegistry::Shared {
       std::make_shared<observability::ObservabilitySink>();
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight_streams =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> relayed_completions =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_events =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 };
@@ -70,6 +72,7 @@ std::expected<EgressProxyStart, core::AppError> EgressProxyRegistry::start_proxy
   state->token_provider = std::move(tokens);
   state->observability = shared_->observability;
   state->in_flight_streams = shared_->in_flight_streams;
+  state->relayed_completions = shared_->relayed_completions;
   state->dropped_events = shared_->dropped_events;
   state->on_session_revoked = std::move(on_revoked);
   std::string proxy_token = state->proxy_token;
@@ -212,6 +215,9 @@ const std::shared_ptr<observability::ObservabilitySink>& EgressProxyRegistry::ob
 }
 std::uint64_t EgressProxyRegistry::in_flight_streams() const {
   return shared_->in_flight_streams->load();
+}
+std::uint64_t EgressProxyRegistry::relayed_completions() const {
+  return shared_->relayed_completions->load();
 }
 std::uint64_t EgressProxyRegistry::dropped_events() const {
   return shared_->dropped_events->load();

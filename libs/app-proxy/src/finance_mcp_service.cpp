@@ -711,6 +711,14 @@ base::Awaitable<void> FinanceRegistry::stop_silo(std::string silo) {
 }
 
 base::Awaitable<void> FinanceRegistry::shutdown_all() {
+  auto taking = close_and_take_all();
+  auto all = co_await std::move(taking);
+  for (auto& service : all) co_await service->shutdown();
+}
+
+base::Awaitable<std::vector<std::shared_ptr<FinanceService>>>
+FinanceRegistry::close_and_take_all() {
+  // Closed before the lock is taken: an ensure waiting for it fails instead of adding one.
   closed_.store(true);
   std::map<std::string, Entry> all;
   {
@@ -719,7 +727,10 @@ base::Awaitable<void> FinanceRegistry::shutdown_all() {
     std::lock_guard lock(mutex_);
     all.swap(services_);
   }
-  for (auto& [name, entry] : all) co_await entry.service->shutdown();
+  std::vector<std::shared_ptr<FinanceService>> out;
+  out.reserve(all.size());
+  for (auto& [name, entry] : all) out.push_back(std::move(entry.service));
+  co_return out;
 }
 
 void FinanceRegistry::insert(const std::string& silo, std::shared_ptr<FinanceService> service) {

@@ -176,6 +176,7 @@ observability::InferenceEvent base_record(const AccountingInputs& in) {
 
 StreamWrapper::StreamWrapper(AccountingInputs inputs) : in_(std::move(inputs)) {
   if (in_.in_flight_streams) in_.in_flight_streams->fetch_add(1);
+  if (in_.is_chat_completions && in_.relayed_completions) in_.relayed_completions->fetch_add(1);
 }
 
 void StreamWrapper::on_chunk(std::string_view chunk) {

@@ -229,6 +229,8 @@ TEST_F(EgressTest, AccountsChatAnswersAsInferenceEvents) {
   EXPECT_EQ(sse.response_text, "hello");
   EXPECT_TRUE(sse.ttft_ms);
   EXPECT_EQ(registry_.in_flight_streams(), 0u);
+  // Only the streamed answer counts as relayed, and it stays counted once it has ended.
+  EXPECT_EQ(registry_.relayed_completions(), 1u);
   EXPECT_EQ(registry_.dropped_events(), 0u);
 
   // Models are relayed without accounting.

@@ -1,6 +1,7 @@
 #include "taluvo/mcp_server/tools/registration.hpp"
 
 #include "taluvo/agent_detect/coordinator.hpp"
+#include "taluvo/app_proxy/registries.hpp"
 #include "taluvo/mcp_server/audit.hpp"
 #include "taluvo/mcp_server/caller_identity.hpp"
 #include "taluvo/mcp_server/tools/history_tools.hpp"
@@ -71,7 +72,8 @@ ToolServices services_of(const McpServer& server) {
   s.observability_db = server.observability_db;
   s.google_chat_ledger = server.google_chat_ledger;
   s.google_chat_overrides = server.google_chat_overrides;
-  // The egress proxy registry offers no drop counter yet, so the compliance status reports 0.
+  if (auto egress = server.egress_proxy_registry)
+    s.egress_drop_count = [egress] { return egress->dropped_events(); };
   return std::move(s).with_defaults();
 }
 

@@ -30,6 +30,8 @@ struct EgressProxyState {
   std::shared_ptr<CloudTokenProvider> token_provider;
   std::shared_ptr<observability::ObservabilitySink> observability;
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight_streams;
+  // Streamed chat completions relayed since start; never counted down.
+  std::shared_ptr<std::atomic<std::uint64_t>> relayed_completions;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_events;
   SessionRevokedCallback on_session_revoked;
   std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
@@ -96,6 +98,8 @@ struct AccountingInputs {
   bool is_chat_completions = false;
   std::shared_ptr<observability::ObservabilitySink> observability;
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight_streams;
+  // Streamed chat completions relayed since start; never counted down.
+  std::shared_ptr<std::atomic<std::uint64_t>> relayed_completions;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_events;
   std::shared_ptr<base::time::Clock> clock;
 };

@@ -161,6 +161,8 @@ class EgressProxyRegistry {
   // The ledger every proxy of this registry records to; empty until start-up fills it.
   const std::shared_ptr<observability::ObservabilitySink>& observability() const;
   std::uint64_t in_flight_streams() const;
+  // Streamed chat completions relayed by any of its proxies since the registry was made.
+  std::uint64_t relayed_completions() const;
   std::uint64_t dropped_events() const;
 
   struct Shared;
@@ -188,6 +190,8 @@ class FinanceRegistry {
   base::Awaitable<void> stop_silo(std::string silo);
   // Closes the registry (ensure fails until reopen) and shuts every service down.
   base::Awaitable<void> shutdown_all();
+  // Closes the registry and takes every service out, for the caller to shut down.
+  base::Awaitable<std::vector<std::shared_ptr<FinanceService>>> close_and_take_all();
 
   // Stores a service as it is (tests of the callers).
   void insert(const std::string& silo, std::shared_ptr<FinanceService> service);

@@ -15,6 +15,12 @@ namespace taluvo::silo_lifecycle {
 
 class AppWriters final : public WritersPort {
  public:
+  AppWriters() = default;
+  // The ledger's sender goes into `sink`, a holder others made (the egress proxies'), so that
+  // every producer sees the same sender and shutdown takes it out of all of them at once.
+  explicit AppWriters(std::shared_ptr<observability::ObservabilitySink> sink)
+      : sink_(std::move(sink)) {}
+
   // Opens traces.db (pruning old rows) and observability.db and starts their writers. Either
   // failing only disables that writer, with the documented warning. Blocking.
   void open(const std::filesystem::path& traces_db, const std::filesystem::path& data_dir) override;
