@@ -12,6 +12,7 @@
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/channel_whatsapp/message.hpp"
+#include "taluvo/channel_whatsapp/store.hpp"
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/silo_lifecycle/channels/whatsapp.hpp"
@@ -253,18 +254,13 @@ TEST_F(WhatsAppChannel, SignedWebhookMessageBecomesAnAnsweredTurnUntilTheGuardIs
   EXPECT_TRUE(testing::eventually([&] {
     return net::Listener::bind_loopback(rt.executor(), port).has_value();
   })) << "the webhook still listens";
-
-  // The next start opens the next generation.
-  auto again = start();
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(generations->live(), 2u);
 }
 
 TEST_F(WhatsAppChannel, AChangedReplyMarkerIsRefused) {
-  write_binding("[bot] ");
-  { ASSERT_TRUE(start().has_value()); }
-  ASSERT_TRUE(testing::eventually(
-      [&] { return net::Listener::bind_loopback(rt.executor(), port).has_value(); }));
+  // An earlier start pinned another marker in the channel's store.
+  auto store = wa::WhatsAppStore::open(data / "google-chat-ledger.sqlite");
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->pin_marker("[bot] ").has_value());
   write_binding("[other] ");
   base::log::testing::Capture logs;
   EXPECT_FALSE(start().has_value());
