@@ -164,6 +164,53 @@ TEST_F(GoogleChatStartTest, AStoredOverrideThatSplitsASharedSubscriptionIsRefuse
   testing::run(rt, supervisor->shutdown());
 }
 
+TEST_F(GoogleChatStartTest, TheAdapterResolvesSilosAndReportsAMissingOrchestrator) {
+  fs::create_directories(dir.path() / "silos" / "Beta");
+  fs::create_directories(dir.path() / "silos" / "beta");
+  GoogleChatPromptAdapter adapter(std::nullopt, data, dir.path());
+  using Kind = channel_core::AgentPrompt::Resolved::Kind;
+  struct Case {
+    std::string typed;
+    Kind kind;
+    std::string name;
+  };
+  Case cases[] = {{"ALPHA", Kind::Found, "Alpha"},
+                  {"beta", Kind::NotUsable, ""},
+                  {"ghost", Kind::NoSuchSilo, ""},
+                  {"bad/name", Kind::NoSuchSilo, ""}};
+  for (const auto& c : cases) {
+    auto r = testing::run(rt, adapter.resolve_silo(c.typed));
+    ASSERT_TRUE(r) << c.typed;
+    EXPECT_EQ(r->kind, c.kind) << c.typed;
+    EXPECT_EQ(r->name, c.name) << c.typed;
+  }
+
+  auto answer = testing::run(rt, adapter.prompt("alpha", "users/1", "spaces/A/threads/t", "hi"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, channel_core::AgentPromptError::Kind::Unavailable);
+  EXPECT_EQ(answer.error().silo, "alpha");
+  EXPECT_EQ(answer.error().detail, "silo 'alpha' is not running, so it has no address to prompt");
+  EXPECT_TRUE(testing::run(rt, adapter.cancel("alpha", "users/1", "spaces/A/threads/t")));
+  EXPECT_EQ(adapter.caller_label(), "Google Chat");
+  EXPECT_EQ(adapter.with_caller_label("WhatsApp").caller_label(), "WhatsApp");
+}
+
+TEST_F(GoogleChatStartTest, AutostartSeesTheBoundSilosInTheirStoredSpelling) {
+  write_bindings(R"(binding = [["spaces/A", "alpha", "a"], ["spaces/B", "ghost", "b"]])");
+  EXPECT_EQ(google_chat_binding_silos(data, {"Alpha"}),
+            (std::vector<std::string>{"Alpha", "ghost"}));
+  // No store yet: nothing stored, and none is created by asking.
+  EXPECT_EQ(testing::run(rt, google_chat_override_silos(data)), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(data / "google-chat-silo-overrides.sqlite"));
+  {
+    auto opening = gc::OverrideStore::open(data / "google-chat-silo-overrides.sqlite");
+    auto store = testing::run(rt, std::move(opening));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(testing::run(rt, (*store)->set("spaces/A", "Beta")));
+  }
+  EXPECT_EQ(testing::run(rt, google_chat_override_silos(data)), std::vector<std::string>{"Beta"});
+}
+
 TEST(GoogleChatSiloDirectoryTest, WithoutAnOrchestratorItSaysItIsNotReady) {
   testing::StartedRuntime rt;
   GoogleChatSiloDirectory directory(std::nullopt);

@@ -319,10 +319,11 @@ base::Awaitable<std::expected<std::vector<std::string>, std::string>> google_cha
     fs::path data_dir) {
   const auto path = data_dir / GOOGLE_CHAT_OVERRIDES_FILE;
   // Opening would create the store; without one there is nothing stored.
-  auto exists = co_await base::blocking([path] {
+  auto probe = [path] {
     std::error_code ec;
     return fs::exists(path, ec);
-  });
+  };
+  auto exists = co_await base::blocking(std::move(probe));
   if (!exists) co_return std::vector<std::string>{};
   auto opening = gc::OverrideStore::open(path);
   auto store = co_await std::move(opening);
