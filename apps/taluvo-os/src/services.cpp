@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "channel_wiring.hpp"
 #include "management_gate.hpp"
 #include "mcp_wiring.hpp"
 #include "null_services.hpp"
@@ -504,7 +505,7 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
     return shared_->proxy_wiring.prime(ctx);
   }
   base::Awaitable<void> start_channels(const sl::RuntimeServicesContext& ctx) override {
-    return rest_->start_channels(ctx);
+    return app::start_channels(ctx);
   }
   base::Awaitable<void> mcp_setup(const sl::RuntimeServicesContext& ctx, bool deferred) override {
     return app::run_mcp_setup(mcp_wiring(), ctx, deferred);
@@ -794,6 +795,7 @@ sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std
   s.approval_gate = std::make_shared<AppApprovalGate>(shared);
   s.terminal_core = std::make_shared<AppTerminalCore>(shared);
   s.management = std::make_shared<AppManagement>(shared);
+  s.channel_bindings = channel_bindings();
   return s;
 }
 

@@ -24,6 +24,7 @@
 #include "taluvo/orchestrator/workspace_location.hpp"
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
+#include "taluvo/silo_lifecycle/channels/google_chat.hpp"
 #include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
 #include "taluvo/silo_lifecycle/runtime_services.hpp"
 #include "taluvo/silo_lifecycle/toggle.hpp"
@@ -446,6 +447,7 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
   shell.manage(std::make_shared<ManagementTokenText>(ManagementTokenText{*mgmt_token}));
   shell.manage(std::make_shared<McpTokenText>(McpTokenText{*mcp_token}));
   shell.manage(runtime_state);
+  shell.manage(std::make_shared<channels::GoogleChatSupervisorSlot>());
   shell.manage(std::make_shared<WorkspaceDir>(WorkspaceDir{paths->workspace_dir}));
   return {};
 }

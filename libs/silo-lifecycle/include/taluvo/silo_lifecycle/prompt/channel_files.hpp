@@ -59,6 +59,7 @@ class ChannelFilePorts final : public channel_core::AttachmentStore,
  public:
   explicit ChannelFilePorts(std::shared_ptr<ChannelFileRuntime> runtime)
       : runtime_(std::move(runtime)) {}
+  const std::shared_ptr<ChannelFileRuntime>& runtime() const noexcept { return runtime_; }
 
   // A silo's workspace root, or an empty path.
   std::function<std::filesystem::path(const std::string&)> workspace_roots() const;
