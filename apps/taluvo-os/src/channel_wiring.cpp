@@ -18,7 +18,7 @@ namespace channels = taluvo::silo_lifecycle::channels;
 namespace {
 
 // A started WhatsApp channel lives until the application shuts down.
-base::Awaitable<void> hold_until(base::CancellationToken token, channels::WhatsAppStopGuard guard) {
+base::Awaitable<void> hold_until(base::CancellationToken token, channels::WhatsAppStopGuard) {
   co_await token.cancelled();
 }
 

@@ -71,6 +71,11 @@ base::Awaitable<void> run_service_sequence(RuntimeServicesContext ctx,
       base::log::warn(kTarget, "post-extraction reconcile failed: {}", r.error().to_string());
     else
       base::log::warn(kTarget, "initial orchestrator reconcile failed: {}", r.error().to_string());
+    if (after_setup) {
+      // The priming and the channels find the orchestrator through the runtime state.
+      std::lock_guard lock(ctx.runtime_state->mutex);
+      ctx.runtime_state->orchestrator = handle;
+    }
     auto priming = ports.prime_proxies(ctx);
     co_await std::move(priming);
     auto channels = ports.start_channels(ctx);
