@@ -1,6 +1,8 @@
 #include "mcp_wiring.hpp"
 
+#include "taluvo/core/records/workspace_layout.hpp"
 #include "taluvo/silo_lifecycle/prompt/service.hpp"
+#include "taluvo/silo_lifecycle/silos_server/silos_server.hpp"
 
 namespace taluvo::app {
 
@@ -31,8 +33,34 @@ base::Awaitable<void> run_mcp_setup(McpWiring wiring, sl::RuntimeServicesContext
   co_await std::move(running);
 }
 
-void install_prompt_turns() {
-  auto env = std::make_shared<sl::silo_prompt::TurnEnvironment>();
+namespace {
+
+// A may-delegate silo's turn gets a grant on the process's silos endpoint.
+class AppTurnEnvironment final : public sl::silo_prompt::TurnEnvironment {
+ public:
+  explicit AppTurnEnvironment(PromptTurnPlaceSource place) : place_(std::move(place)) {}
+
+  base::Awaitable<std::expected<sl::silo_prompt::SilosGrant, sl::silo_prompt::PromptError>>
+  silos_grant(std::string silo) override {
+    auto place = place_();
+    if (!place)
+      co_return std::unexpected(
+          sl::silo_prompt::PromptError::host_tools_unresolved(silo, "the silos MCP endpoint"));
+    auto workdir = place->workspace_dir / core::WorkspaceLayout::kSilos / silo;
+    auto granting =
+        sl::silos_server::prompt_silos_grant(sl::silos_server::registry(), place->data_dir,
+                                             std::move(workdir), std::move(silo), place->routes);
+    co_return co_await std::move(granting);
+  }
+
+ private:
+  PromptTurnPlaceSource place_;
+};
+
+}  // namespace
+
+void install_prompt_turns(PromptTurnPlaceSource place) {
+  auto env = std::make_shared<AppTurnEnvironment>(std::move(place));
   sl::mcp_setup::use_finance_registry(env->sources);
   sl::silo_prompt::install_prompt_service(std::move(env));
 }

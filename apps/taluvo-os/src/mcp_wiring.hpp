@@ -1,10 +1,13 @@
 #pragma once
 // The host MCP endpoints of the running application: the MCP set-up over the services the
 // application holds, and the prompt-turn service with the finance services of granted silos.
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "taluvo/base/async_runtime.hpp"
+#include "taluvo/core/records/runtime_types.hpp"
 #include "taluvo/silo_lifecycle/app_writers.hpp"
 #include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
 #include "taluvo/silo_lifecycle/runtime_services.hpp"
@@ -30,7 +33,16 @@ struct McpWiring {
 base::Awaitable<void> run_mcp_setup(McpWiring wiring, silo_lifecycle::RuntimeServicesContext ctx,
                                     bool deferred);
 
+// Where a prompt turn's silos endpoint grant takes its folders and routes from; none before
+// the set-up paths and the orchestrator are known.
+struct PromptTurnPlace {
+  std::filesystem::path workspace_dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<core::SharedRouteTable> routes;
+};
+using PromptTurnPlaceSource = std::function<std::optional<PromptTurnPlace>()>;
+
 // The prompt-turn service as the lifecycle's prompt port; once, at start-up.
-void install_prompt_turns();
+void install_prompt_turns(PromptTurnPlaceSource place);
 
 }  // namespace taluvo::app

@@ -784,7 +784,16 @@ class AppManagement final : public sl::ManagementPort {
 
 sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std::string version) {
   auto shared = std::shared_ptr<Shared>(new Shared{runtime, shell, std::move(version)});
-  install_prompt_turns();
+  install_prompt_turns([shared]() -> std::optional<PromptTurnPlace> {
+    auto paths = shared->shell.state<sl::app_bootstrap::SetupPaths>();
+    std::optional<orchestrator::OrchestratorHandle> handle;
+    {
+      std::lock_guard lock(shared->orchestrator_slot->mutex);
+      handle = shared->orchestrator_slot->handle;
+    }
+    if (!paths || !handle) return std::nullopt;
+    return PromptTurnPlace{paths->workspace_dir, paths->data_dir, handle->route_table()};
+  });
   auto s = null_services();
   // The ledger's sender lives in the egress proxies' holder, shared by every producer.
   auto writers = std::make_shared<sl::AppWriters>(shared->proxy_wiring.egress->observability());
