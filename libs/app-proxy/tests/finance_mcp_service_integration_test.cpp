@@ -16,6 +16,8 @@
 
 namespace {
 
+using taluvo::testing::write_file;
+
 namespace ap = taluvo::app_proxy;
 namespace net = taluvo::net;
 using Json = nlohmann::json;
@@ -35,10 +37,6 @@ ap::BackendConfig backend(std::string tools, std::vector<std::string> extra = {}
 ap::FinanceConfig config(std::string xero_tools = "list-invoices,create-invoice,list-contacts",
                          std::string wise_tools = "get_balances,send_money") {
   return ap::FinanceConfig{backend(std::move(xero_tools)), backend(std::move(wise_tools))};
-}
-
-void write(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
 }
 
 TEST(FinanceConfig, LoadsOnlyTheDocumentedShape) {
@@ -66,20 +64,20 @@ TEST(FinanceConfig, LoadsOnlyTheDocumentedShape) {
       {valid + " trailing", false},
   };
   for (const auto& c : cases) {
-    write(file, c.text);
+    write_file(file, c.text);
     auto loaded = ap::FinanceConfig::load(dir.path());
     EXPECT_EQ(loaded.has_value(), c.ok) << c.text.substr(0, 80);
     if (!c.ok && !loaded) {
       EXPECT_EQ(loaded.error().to_string(), "invalid host finance service configuration");
     }
   }
-  auto loaded = (write(file, valid), ap::FinanceConfig::load(dir.path()));
+  auto loaded = (write_file(file, valid), ap::FinanceConfig::load(dir.path()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->xero.command, "/bin/x");
   EXPECT_EQ(loaded->xero.args, std::vector<std::string>{"a"});
 
   // A link to a valid file is refused, not followed.
-  write(dir / "real.json", valid);
+  write_file(dir / "real.json", valid);
   std::filesystem::remove(file);
   std::filesystem::create_symlink(dir / "real.json", file);
   EXPECT_EQ(ap::FinanceConfig::load(dir.path()).error().to_string(),

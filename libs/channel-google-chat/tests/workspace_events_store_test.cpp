@@ -11,13 +11,12 @@ using taluvo::testing::TempDir;
 
 namespace {
 
+using taluvo::testing::write_file;
+
 taluvo::base::time::SystemTime at(std::string_view text) {
   return taluvo::base::time::parse_rfc3339(text).value();
 }
 
-void put(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 std::string get(const std::filesystem::path& p) {
   return taluvo::base::files::read_file(p).value();
 }
@@ -104,7 +103,7 @@ TEST(SubscriptionStore, SavesIntoANewFolderAndKeepsOtherKeys) {
 TEST(SubscriptionStore, ReadsOffsetsMissingEtagsAndRepeatedKeys) {
   TempDir dir("ws-store");
   const auto path = dir.path() / "s.json";
-  put(path, R"({"subscriptions":[
+  write_file(path, R"({"subscriptions":[
     [{"account_id":"a","target_resource":"t"},
      {"subscription_name":"subscriptions/old","expire_time":"2025-06-01T12:00:00+02:00",
       "config":{"pubsub_topic":"tp","event_types":[],"include_resource":false},"other":1}],
@@ -124,7 +123,8 @@ TEST(SubscriptionStore, ReadsOffsetsMissingEtagsAndRepeatedKeys) {
 TEST(SubscriptionStore, LegacyFileIsACandidateAndIsReplacedBySave) {
   TempDir dir("ws-store");
   const auto path = dir.path() / "s.json";
-  put(path, R"({"subscription_name":"subscriptions/legacy","expire_time":"2025-06-01T10:00:00Z"})");
+  write_file(
+      path, R"({"subscription_name":"subscriptions/legacy","expire_time":"2025-06-01T10:00:00Z"})");
   ws::FileSubscriptionStore store(path);
   EXPECT_TRUE(store.validate());
   EXPECT_EQ(store.load({"a", "t"}).value(), std::nullopt);
@@ -140,7 +140,7 @@ TEST(SubscriptionStore, LegacyFileIsACandidateAndIsReplacedBySave) {
 TEST(SubscriptionStore, CorruptFileFailsEveryCallAndIsNotOverwritten) {
   TempDir dir("ws-store");
   const auto path = dir.path() / "s.json";
-  put(path, "{not json");
+  write_file(path, "{not json");
   ws::FileSubscriptionStore store(path);
   auto v = store.validate();
   ASSERT_FALSE(v);

@@ -21,14 +21,11 @@
 
 namespace taluvo::mcp_server::tools::testing {
 
+using taluvo::testing::write_file;
+
 namespace fs = std::filesystem;
 using core::silo_controller::GooseRepairOutcome;
 using core::silo_controller::Result;
-
-inline void put_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
 
 // A lifecycle whose silo operations record the silo they were given and answer from a script.
 class ScriptedOps : public management_server::testing::RefusingOps {

@@ -121,7 +121,7 @@ class PromptTools : public ToolsFixture {
     services.task_registry = TaskRegistry::with_limits(4, 3600s, clock);
     folder("alpha");  // no runtime marker: an OpenClaw silo
     folder("system");
-    put_file(data / "silo_metadata" / "system" / "agent-runtime", "goose");
+    write_file(data / "silo_metadata" / "system" / "agent-runtime", "goose");
     ops->prompt_answer = concluded("hello");
   }
   static SiloPromptParams prompt(std::string silo, std::string text) {

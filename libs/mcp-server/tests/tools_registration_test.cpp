@@ -68,7 +68,7 @@ TEST_F(Registration, CallsReachTheToolBodies) {
 
 TEST_F(Registration, TheTerminalAttributionScopesDelegation) {
   folder("system");
-  put_file(data / "silo_metadata" / "system" / "agent-runtime", "goose");
+  write_file(data / "silo_metadata" / "system" / "agent-runtime", "goose");
   ops->prompt_answer =
       core::SiloPromptOutcome{"hi", "s", core::SiloPromptTerminal{core::TurnConcluded{"end_turn"}}};
   const McpServer s = server();

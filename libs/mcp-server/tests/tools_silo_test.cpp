@@ -99,7 +99,7 @@ TEST_F(SiloTools, DeleteWithoutAgentDirectoryChecksTheHarnessStore) {
   EXPECT_EQ(text_of(del()), "ok: Silo 'alpha' deleted");
   EXPECT_EQ(ops->recorded(), (std::vector<std::string>{"delete alpha", "delete done"}));
 
-  put_file(data / "harness-agents.json", "{\"agents\":[]}");
+  write_file(data / "harness-agents.json", "{\"agents\":[]}");
   ops->calls.clear();
   EXPECT_EQ(text_of(del()), "error: Cannot delete silo 'alpha': a harness agent store exists at " +
                                 (data / "harness-agents.json").string() +
@@ -159,7 +159,7 @@ class FolderDirectory final : public agent_detect::HarnessAgentDirectory {
 
 TEST_F(SiloTools, DeleteWithAgentDirectoryRunsInsideIt) {
   folder("alpha");
-  put_file(data / "harness-agents.json", "{}");  // checked by the directory, not by the tool
+  write_file(data / "harness-agents.json", "{}");  // checked by the directory, not by the tool
   auto hub =
       std::make_shared<agent_detect::TerminalStateHub>([c = clock] { return c->steady_now(); });
   agent_detect::TerminalDelegationCoordinator coordinator{

@@ -21,15 +21,12 @@ using Value = base::json::Value;
 
 namespace {
 
+using taluvo::testing::write_file;
+
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 struct Bridge {
   taluvo::testing::TempDir dir{"gwbridge"};
   fs::path script = dir / "scripts/mcp-stdio-bridge.cjs";
@@ -48,7 +45,7 @@ struct Bridge {
     std::string stderr_text;
   };
   Out run(std::string input) {
-    write(dir / "input", input);
+    write_file(dir / "input", input);
     base::process::SpawnOptions o;
     o.program = "/bin/sh";
     o.args = {"-c", "exec node \"$0\" < \"$1\"", script.string(), (dir / "input").string()};
@@ -96,7 +93,7 @@ TEST(McpStdioBridge, InstalledOnlyWhenTheBytesDiffer) {
 
   auto changed = std::string(gw::mcp_stdio_bridge_script());
   changed[changed.size() / 2] ^= 1;
-  write(path, changed);
+  write_file(path, changed);
   gw::ensure_mcp_stdio_bridge(path);
   EXPECT_EQ(read(path), gw::mcp_stdio_bridge_script());
 }
@@ -112,8 +109,8 @@ TEST(McpStdioBridge, ForwardsLinesWithTheOperatorKeyAndReadsEventStreams) {
                          true, "text/event-stream");
   });
   const auto port = server.url().substr(server.url().rfind(':') + 1);
-  write(b.taluvo_dir / "mcp-port", " " + port + "\n");
-  write(b.taluvo_dir / "mcp-token", "op-token\n");
+  write_file(b.taluvo_dir / "mcp-port", " " + port + "\n");
+  write_file(b.taluvo_dir / "mcp-token", "op-token\n");
   auto out = b.run(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
       "\n\n"
@@ -140,7 +137,7 @@ TEST(McpStdioBridge, FailuresAreJsonRpcErrors) {
     return http_response(500, "Internal Server Error", "  broken\n\n  badly ");
   });
   const auto port = server.url().substr(server.url().rfind(':') + 1);
-  write(b.taluvo_dir / "mcp-port", port);
+  write_file(b.taluvo_dir / "mcp-port", port);
   auto out = b.run(
       "not json\n"
       R"({"jsonrpc":"2.0","id":"a","method":"ping"})"
@@ -165,8 +162,8 @@ TEST(McpStdioBridge, ReservedOutsideNameNeverFallsBackToTheOperatorToken) {
   Bridge b;
   taluvo::testing::FakeHttpServer server(
       [](const taluvo::testing::FakeRequest&) { return http_response(200, "OK", "{}"); });
-  write(b.taluvo_dir / "mcp-port", server.url().substr(server.url().rfind(':') + 1));
-  write(b.taluvo_dir / "mcp-token", "op-token");
+  write_file(b.taluvo_dir / "mcp-port", server.url().substr(server.url().rfind(':') + 1));
+  write_file(b.taluvo_dir / "mcp-token", "op-token");
   b.env.emplace_back("TALUVO_AGENT_NAME", "unnamed");
   auto out = b.run(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"
                    "\n");
@@ -180,7 +177,7 @@ TEST(McpStdioBridge, ReservedOutsideNameNeverFallsBackToTheOperatorToken) {
 
 TEST(McpStdioBridge, AppNotRunningEndsTheBridge) {
   Bridge b;
-  write(b.taluvo_dir / "mcp-port", "1");  // nothing listens on port 1
+  write_file(b.taluvo_dir / "mcp-port", "1");  // nothing listens on port 1
   auto out = b.run(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
                    "\n"
                    R"({"jsonrpc":"2.0","id":4,"method":"ping"})"

@@ -21,10 +21,7 @@ using taluvo::testing::TempDir;
 
 namespace {
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using taluvo::testing::write_file;
 
 class SettleEnv {
  public:
@@ -96,12 +93,12 @@ TEST(PromptFailures, BrowserSeesAgentSentencesButNotInternalDetail) {
 TEST(PromptSessions, ReadsTrimmedAndRefusesWhatIsNotAPlainFile) {
   TempDir data("prompt-sessions-");
   auto entry = data / "acp_sessions/alpha/host/main";
-  write(entry, "sess-1 \n");
+  write_file(entry, "sess-1 \n");
   EXPECT_EQ(sp::remembered_session(data.path(), "alpha", "host", "main"), "sess-1");
-  write(entry, " \n\t");
+  write_file(entry, " \n\t");
   EXPECT_EQ(sp::remembered_session(data.path(), "alpha", "host", "main"), std::nullopt);
 
-  write(data / "elsewhere", "sess-2");
+  write_file(data / "elsewhere", "sess-2");
   fs::remove(entry);
   fs::create_symlink(data / "elsewhere", entry);
   EXPECT_EQ(sp::remembered_session(data.path(), "alpha", "host", "main"), std::nullopt);
@@ -110,7 +107,7 @@ TEST(PromptSessions, ReadsTrimmedAndRefusesWhatIsNotAPlainFile) {
 
 TEST(PromptSessions, WritingAThreadReplacesAnOldPerCallerFile) {
   TempDir data("prompt-sessions-");
-  write(data / "acp_sessions/alpha/host", "old-session");
+  write_file(data / "acp_sessions/alpha/host", "old-session");
   ASSERT_TRUE(sp::persist_session(data.path(), "alpha", "host", "main", "new-session"));
   EXPECT_TRUE(fs::is_directory(data / "acp_sessions/alpha/host"));
   EXPECT_EQ(sp::remembered_session(data.path(), "alpha", "host", "main"), "new-session");
@@ -121,7 +118,7 @@ TEST(PromptSessions, GatewayRecordTravelsWithTheSession) {
   ASSERT_TRUE(sp::persist_session(data.path(), "alpha", "host", "main", "s"));
   ASSERT_TRUE(sp::record_session_gateway(data.path(), "alpha", "host", "main", true));
   EXPECT_EQ(sp::remembered_session_gateway(data.path(), "alpha", "host", "main"), true);
-  write(data / "acp_sessions/alpha/host/main.gateway", "yes");
+  write_file(data / "acp_sessions/alpha/host/main.gateway", "yes");
   EXPECT_EQ(sp::remembered_session_gateway(data.path(), "alpha", "host", "main"), std::nullopt);
 
   auto refused = sp::record_session_gateway(data.path(), "alpha", "host", "Main", false);

@@ -29,10 +29,7 @@ using taluvo::testing::TempDir;
 
 namespace {
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using taluvo::testing::write_file;
 
 // What the scripted agent sees of a turn.
 struct Seen {
@@ -174,7 +171,7 @@ class PromptRunner : public ::testing::Test {
     env->clock = clock;
     client.set_bus(bus);
     fs::create_directories(workspace / "silos/alpha");
-    write(data / "tokens/alpha.token", "secret-1\n");
+    write_file(data / "tokens/alpha.token", "secret-1\n");
     routes->store(core::RouteTable({{"alpha", core::SiloRoute{"127.0.0.1", 4100}}}));
     deps = sp::PromptDeps{workspace.path(), data, routes, nullptr};
   }
@@ -309,7 +306,7 @@ TEST_F(PromptRunner, RefusalsBeforeTheTurn) {
 
   routes->store(core::RouteTable({{"alpha", core::SiloRoute{"127.0.0.1", 4100}}}));
   fs::remove(data / "tokens/alpha.token");
-  write(data / "elsewhere.token", "secret");
+  write_file(data / "elsewhere.token", "secret");
   fs::create_symlink(data / "elsewhere.token", data / "tokens/alpha.token");
   auto unauthenticated = prompt().get();
   ASSERT_FALSE(unauthenticated.outcome);

@@ -21,10 +21,7 @@ using taluvo::testing::TempDir;
 
 namespace {
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using taluvo::testing::write_file;
 
 struct Grants : sp::ChannelFileGrants {
   std::optional<std::string> token_for(const std::string& silo,
@@ -106,7 +103,7 @@ TEST_F(TurnServerList, HostToolsNeedTheirPortAndKey) {
             "silo 'alpha' was granted the host tool surface, but the host tool endpoint, which no "
             "mcp-port file records could not be resolved");
 
-  write(data / "direct-mcp-port", "4711");
+  write_file(data / "direct-mcp-port", "4711");
   auto servers = list(r);
   ASSERT_TRUE(servers) << servers.error().to_string();
   ASSERT_EQ(names(servers->http), std::vector<std::string>{"taluvo"});
@@ -124,11 +121,11 @@ TEST_F(TurnServerList, HostToolsNeedTheirPortAndKey) {
 
 TEST_F(TurnServerList, HostToolsMarkerAndExplicitChoice) {
   auto folder = workspace / "silos/alpha";
-  write(data / "silo_metadata/alpha/agent-runtime", "openclaw");
-  write(data / "silo_metadata/alpha/host-tools", "true");
+  write_file(data / "silo_metadata/alpha/agent-runtime", "openclaw");
+  write_file(data / "silo_metadata/alpha/host-tools", "true");
   EXPECT_TRUE(sp::resolve_turn_host_tools(data, folder, std::nullopt));
   EXPECT_FALSE(sp::resolve_turn_host_tools(data, folder, false));
-  write(data / "silo_metadata/alpha/host-tools", "maybe");
+  write_file(data / "silo_metadata/alpha/host-tools", "maybe");
   EXPECT_FALSE(sp::resolve_turn_host_tools(data, folder, std::nullopt));
   fs::remove(data / "silo_metadata/alpha/host-tools");
   EXPECT_FALSE(sp::resolve_turn_host_tools(data, folder, std::nullopt));  // not a local agent
@@ -169,7 +166,7 @@ TEST_F(TurnServerList, GatewayModeReachesAddedServersThroughOneRoute) {
   EXPECT_NE(unrouted.error().to_string().find(
                 "the added MCP server endpoint, which no gateway-mcp-port file records"),
             std::string::npos);
-  write(data / "gateway-mcp-port", "4800");
+  write_file(data / "gateway-mcp-port", "4800");
   auto routed = list(r);
   ASSERT_TRUE(routed);
   ASSERT_EQ(names(routed->http), std::vector<std::string>{"mcp"});
@@ -178,7 +175,7 @@ TEST_F(TurnServerList, GatewayModeReachesAddedServersThroughOneRoute) {
 }
 
 TEST_F(TurnServerList, ChannelConversationGetsItsFilesButNoHostTools) {
-  write(data / "direct-mcp-port", "4711");
+  write_file(data / "direct-mcp-port", "4711");
   auto r = request(core::TurnOrigin::Channel);
   r.host_tools = true;
   r.thread = "thread-digest";
@@ -200,7 +197,7 @@ TEST_F(TurnServerList, FinanceGrantDecidesTheFinanceTools) {
   ASSERT_TRUE(none);
   EXPECT_EQ(stopped, std::vector<std::string>{"alpha"});  // not granted: its service stops
 
-  write(data / "silo_metadata/alpha/grants", R"(["finance"])");
+  write_file(data / "silo_metadata/alpha/grants", R"(["finance"])");
   auto unidentified = list(request());
   ASSERT_FALSE(unidentified);
   EXPECT_EQ(unidentified.error().to_string(),
@@ -211,7 +208,7 @@ TEST_F(TurnServerList, FinanceGrantDecidesTheFinanceTools) {
   EXPECT_EQ(keyless.error().to_string(),
             "finance tools for silo 'alpha' are unavailable: missing launch credential");
 
-  write(data / "silo_metadata/alpha/grants", R"(["finance", "everything"])");
+  write_file(data / "silo_metadata/alpha/grants", R"(["finance", "everything"])");
   auto invalid = list(request());
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().to_string(),
@@ -221,7 +218,7 @@ TEST_F(TurnServerList, FinanceGrantDecidesTheFinanceTools) {
 TEST_F(TurnServerList, GoogleWorkspaceCommand) {
   TempDir cellar("prompt-gog-");
   auto binary = cellar / "Cellar/gogcli/1.2.0/bin/gog";
-  write(binary, "#!/bin/sh\n");
+  write_file(binary, "#!/bin/sh\n");
   fs::create_directories(cellar / "opt/gogcli/bin");
   fs::create_symlink(binary, cellar / "opt/gogcli/bin/gog");
   sources.gog_candidate = cellar / "opt/gogcli/bin/gog";

@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using taluvo::testing::write_file;
 
 // The real driver and server list; only the creation journal and settings of this bare folder
 // are taken as given.
@@ -47,7 +44,7 @@ class PromptInterop : public ::testing::Test {
         "npm package @agentclientprotocol/sdk (scripts/setup)");
     agent = std::make_unique<taluvo::acp::testing::FakeAgent>(scenario, "secret-123");
     fs::create_directories(tmp / "silos/work");
-    write(tmp / ".taluvo/tokens/work.token", "secret-123\n");
+    write_file(tmp / ".taluvo/tokens/work.token", "secret-123\n");
     routes->store(core::RouteTable({{"work", core::SiloRoute{"127.0.0.1", agent->port()}}}));
     client.set_bus(bus);
     deps = sp::PromptDeps{tmp.path(), tmp / ".taluvo", routes, nullptr};

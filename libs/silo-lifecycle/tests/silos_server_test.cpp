@@ -14,16 +14,13 @@
 
 namespace {
 
+using taluvo::testing::write_file;
+
 namespace fs = std::filesystem;
 namespace mcp = taluvo::mcp_server;
 namespace net = taluvo::net;
 namespace ss = taluvo::silo_lifecycle::silos_server;
 using taluvo::base::json::Value;
-
-void put(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Answers with the caller the request was stamped with.
 taluvo::base::Awaitable<mcp::ToolOutcome> whoami(const mcp::McpServer&, mcp::NoParams,
@@ -43,8 +40,8 @@ class SilosServer : public ::testing::Test {
   }
   // The silo's may-delegate marker (an OpenClaw silo keeps it in its metadata folder).
   void allow(const std::string& silo, std::string_view value) {
-    put(data / "silo_metadata" / silo / "agent-runtime", "openclaw");
-    put(data / "silo_metadata" / silo / "may-delegate", value);
+    write_file(data / "silo_metadata" / silo / "agent-runtime", "openclaw");
+    write_file(data / "silo_metadata" / silo / "may-delegate", value);
   }
 
   // A host server with the two delegation tools and one that must not survive the cut.

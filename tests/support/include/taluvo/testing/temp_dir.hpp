@@ -62,6 +62,12 @@ inline std::filesystem::path outside_granted_temp(const std::filesystem::path& b
   return {};
 }
 
+// Writes `text` as the whole file, creating its folders (test fixtures only: not atomic).
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
 // The whole file as bytes; empty when it cannot be opened.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
