@@ -87,8 +87,16 @@ await b.waitFor((f) => f.type === 'ready' && f.cols === 1 && f.rows === 24 && f.
 await b.waitFor((f) => f.type === 'resize' && f.cols === 100 && f.rows === 30, 'second viewer is told the leader\'s size');
 b.send({ type: 'resize', cols: 90, rows: 20 });
 b.send({ type: 'input', data: 'x' });
-await a.waitFor((f) => f.type === 'resize' && f.cols === 90 && f.rows === 20, 'the first viewer follows the new leader');
-await a.waitFor(output('echo:x'), 'both viewers see the output');
+// The leader's resize notice and the echo of its input travel apart: either may come first.
+let resized = false;
+let echoed = false;
+await a.waitFor((f) => {
+  resized ||= f.type === 'resize' && f.cols === 90 && f.rows === 20;
+  echoed ||= output('echo:x')(f);
+  return resized && echoed;
+}, 'the first viewer sees the new leader\'s size and its output');
+check(resized, 'the first viewer follows the new leader');
+check(echoed, 'both viewers see the output');
 await b.waitFor(output('echo:x'), 'the typing viewer sees it too');
 
 // A title set by the terminal reaches the state stream.

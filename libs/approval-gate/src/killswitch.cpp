@@ -202,6 +202,7 @@ std::vector<std::pair<std::string, bool>> KillSwitch::sources_snapshot() const {
 }
 
 base::Awaitable<void> KillSwitch::poll_once() {
+  const auto ticket = ++scans_started_;
   auto job = [global = data_dir_ / "KILL", silos = silos_dir_] {
     return std::make_pair(sentinel_check(global), scan_per_silo(silos));
   };
@@ -212,9 +213,11 @@ base::Awaitable<void> KillSwitch::poll_once() {
     base::log::warn(kTarget, "killswitch sentinel poll join failed: {}", e.what());
     co_return;
   }
+  std::lock_guard lock(sentinel_mutex_);
+  if (ticket < scan_applied_) co_return;
+  scan_applied_ = ticket;
   sentinel_global_.store(result.first, std::memory_order_relaxed);
   if (result.second) {
-    std::lock_guard lock(sentinel_mutex_);
     sentinel_per_silo_ = std::move(*result.second);
   } else {
     base::log::warn(

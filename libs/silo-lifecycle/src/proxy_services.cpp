@@ -1,8 +1,5 @@
 #include "taluvo/silo_lifecycle/proxy_services.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <future>
 
 namespace taluvo::silo_lifecycle {
@@ -13,16 +10,16 @@ namespace {
 constexpr std::chrono::seconds kWatchBound{30};
 
 // Completes when `done` fires. The wait on the future runs on the blocking pool and cancels
-// `done`: an Asio-cancellable wait for the caller's time bound, with no io thread blocked.
+// `done`: an Asio-cancellable wait for the caller's time bound, with no io thread blocked. The
+// watcher refers to no runtime, because it can outlive the drain that gave up on a hung proxy
+// and the runtime that ran it.
 ServiceStop finished_stop(std::shared_future<void> drained) {
   ServiceStop stop;
   stop.finished = [drained]() -> base::Awaitable<void> {
     base::CancellationToken done;
-    auto watch = [drained, done] {
+    base::detail::submit_blocking([drained, done] {
       if (drained.wait_for(kWatchBound) == std::future_status::ready) done.cancel();
-    };
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, base::blocking(std::move(watch)), boost::asio::detached);
+    });
     co_await done.cancelled();
   };
   return stop;

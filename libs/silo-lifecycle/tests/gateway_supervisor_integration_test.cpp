@@ -16,6 +16,7 @@
 #include "taluvo/silo_lifecycle/gateway/port_files.hpp"
 #include "taluvo/silo_lifecycle/gateway/reload.hpp"
 #include "taluvo/silo_lifecycle/gateway/supervisor.hpp"
+#include "taluvo/testing/ports.hpp"
 #include "taluvo/testing/run.hpp"
 
 using namespace gateway_fixtures;
@@ -57,7 +58,8 @@ struct Harness {
   taluvo::testing::StartedRuntime rt{2};
 
   explicit Harness(std::string mode = "ready", bool virtual_time = false,
-                   gw::ClientPortPlan plan = gw::ClientPortPlan::single(0)) {
+                   gw::ClientPortPlan plan = gw::ClientPortPlan::single(0),
+                   std::uint16_t llm_port = 40000) {
     fs::create_directories(ws.data / "agentgateway");
     std::ofstream(ws.data / "agentgateway/fake-mode") << mode;
     gw::SupervisorTimings timings;
@@ -70,7 +72,7 @@ struct Harness {
     gw::install_gateway_caller_keys(keys);
     slot->install_on_registry(keys);
     sup = std::make_shared<gw::AgentgatewaySupervisor>(
-        std::move(gw::AgentgatewaySupervisor(ws.data, kFake, plan, 40000, kSecret, "sha256:host",
+        std::move(gw::AgentgatewaySupervisor(ws.data, kFake, plan, llm_port, kSecret, "sha256:host",
                                              timings))
             .with_reload_slot(slot)
             .with_secret_store(secrets));
@@ -108,8 +110,14 @@ struct Harness {
       if (s.value("pid", 0u) == record->pid) return false;
     return base::proc::process_is_live(static_cast<pid_t>(record->pid));
   }
+  // A published child that has died but whose end the supervisor has not seen yet: its exit,
+  // noticed in real time, must come before virtual time runs probes into its closed ports.
+  bool child_ending_unseen() {
+    auto r = ready();
+    return r && !base::proc::process_is_live(static_cast<pid_t>(r->pid));
+  }
   void advance_unless_starting() {
-    if (child_starting()) return;
+    if (child_starting() || child_ending_unseen()) return;
     if (auto next = manual->next_deadline()) manual->advance(*next - manual->steady_now());
   }
   bool drive_until_done(std::chrono::seconds real_bound = 60s) {
@@ -172,7 +180,11 @@ TEST(GatewaySupervisor, ReadyChildIsPublishedAndStoppedOnCancel) {
 }
 
 TEST(GatewaySupervisor, ChangedSecretsRestartTheChildOnItsPort) {
-  Harness h;
+  // Ports the kernel hands out to nobody else, so the restart can always have them back.
+  const auto mcp_port = taluvo::testing::free_port_below_ephemeral_range();
+  auto llm_port = taluvo::testing::free_port_below_ephemeral_range();
+  while (llm_port == mcp_port) llm_port = taluvo::testing::free_port_below_ephemeral_range();
+  Harness h("ready", false, gw::ClientPortPlan::single(mcp_port), llm_port);
   h.ws.silo("alpha");
   h.run_task();
   ASSERT_TRUE(taluvo::testing::eventually([&] { return h.ready().has_value(); }, 30s));

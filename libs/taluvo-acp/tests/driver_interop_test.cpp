@@ -126,11 +126,17 @@ TEST_F(DriverInterop, WatchdogEndsSilentTurnAndAgentIsToldToStop) {
   request.activity = activity;
   base::CancellationToken outer;
   auto transport = HttpTransport::loopback(agent.port(), kToken);
+  // The silence is watched from the prompt on: the set-up before it takes what a busy machine
+  // gives it, and a watchdog firing earlier has no prompt to cancel.
+  auto watchdog = [&]() -> base::Awaitable<void> {
+    while (agent.received("session/prompt").empty()) co_await base::sleep(20ms);
+    co_await cancel::wait_for_cancel_or_inactivity(outer, cancel, activity, 300ms);
+  };
   auto body = [&]() -> base::Awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto r = co_await (
         driver::drive_request(transport, std::move(request), {}, transport::accumulating_sink()) ||
-        cancel::wait_for_cancel_or_inactivity(outer, cancel, activity, 300ms));
+        watchdog());
     co_return r.index() == 1;
   };
   auto started = std::chrono::steady_clock::now();

@@ -67,6 +67,10 @@ class KillSwitch : public std::enable_shared_from_this<KillSwitch> {
   mutable std::mutex sentinel_mutex_;
   std::map<std::string, bool, std::less<>> sentinel_per_silo_;
   std::atomic<bool> sentinel_global_{false};
+  // Scans can overlap (the poll task and a scan asked for now): only the latest-started scan
+  // that has finished counts, so a slow earlier one never brings back what is gone.
+  std::atomic<std::uint64_t> scans_started_{0};
+  std::uint64_t scan_applied_ = 0;  // under sentinel_mutex_
 
   mutable std::mutex api_mutex_;
   std::map<std::string, bool, std::less<>> api_per_silo_;
