@@ -1,6 +1,7 @@
 #include "mcp_wiring.hpp"
 
 #include "taluvo/core/records/workspace_layout.hpp"
+#include "taluvo/silo_lifecycle/channels/google_chat_mcp.hpp"
 #include "taluvo/silo_lifecycle/prompt/service.hpp"
 #include "taluvo/silo_lifecycle/silos_server/silos_server.hpp"
 
@@ -25,6 +26,13 @@ base::Awaitable<void> run_mcp_setup(McpWiring wiring, sl::RuntimeServicesContext
   s.terminal_coordinator = wiring.terminal_coordinator;
   if (wiring.lifecycle_ops) s.lifecycle_ops = wiring.lifecycle_ops(ctx);
   if (wiring.approval_gate) s.approval_gate = wiring.approval_gate();
+  s.otlp_registry = wiring.otlp_registry;
+  {
+    auto opening = sl::channels::open_google_chat_mcp_stores(ctx.data_dir);
+    auto stores = co_await std::move(opening);
+    s.google_chat_ledger = std::move(stores.ledger);
+    s.google_chat_overrides = std::move(stores.overrides);
+  }
   s.cloud_enabled = ctx.cloud_enabled;
   in.operator_token = ctx.mcp_token;
   in.shutdown = ctx.shutdown;

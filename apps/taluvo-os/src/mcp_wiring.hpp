@@ -27,6 +27,8 @@ struct McpWiring {
   // so).
   std::function<std::shared_ptr<app_proxy::ProxyRegistry>()> proxies;
   std::function<std::shared_ptr<app_proxy::EgressProxyRegistry>()> egress;
+  // The OTLP receiver's silo tokens (held by the server, read by no tool).
+  std::shared_ptr<observability::otlp_receiver::SiloTokenRegistry> otlp_registry;
 };
 
 // Runs until the context's shutdown token is cancelled or no MCP endpoint can be served.

@@ -524,6 +524,9 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
     };
     w.proxies = [shared = shared_] { return shared->proxy_wiring.proxies; };
     w.egress = [shared = shared_] { return shared->proxy_wiring.egress; };
+    // A copy shares the receiver's tokens.
+    w.otlp_registry =
+        std::make_shared<observability::otlp_receiver::SiloTokenRegistry>(shared_->otlp_tokens);
     return w;
   }
 

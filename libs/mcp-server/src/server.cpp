@@ -247,7 +247,7 @@ McpServer McpServer::with_observability(std::shared_ptr<observability::Observabi
   return std::move(*this);
 }
 McpServer McpServer::with_otlp_registry(
-    std::shared_ptr<observability::SiloTokenRegistry> registry) && {
+    std::shared_ptr<observability::otlp_receiver::SiloTokenRegistry> registry) && {
   otlp_registry = std::move(registry);
   return std::move(*this);
 }

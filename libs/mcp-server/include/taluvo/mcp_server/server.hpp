@@ -47,8 +47,10 @@ class HttpClient;
 }
 namespace taluvo::observability {
 class ObservabilitySink;
-class SiloTokenRegistry;
 }  // namespace taluvo::observability
+namespace taluvo::observability::otlp_receiver {
+class SiloTokenRegistry;
+}  // namespace taluvo::observability::otlp_receiver
 namespace taluvo::orchestrator {
 class OrchestratorHandle;
 }
@@ -234,7 +236,7 @@ class McpServer {
   [[nodiscard]] McpServer with_observability(
       std::shared_ptr<observability::ObservabilitySink> sink) &&;
   [[nodiscard]] McpServer with_otlp_registry(
-      std::shared_ptr<observability::SiloTokenRegistry> registry) &&;
+      std::shared_ptr<observability::otlp_receiver::SiloTokenRegistry> registry) &&;
   [[nodiscard]] McpServer with_silo_lifecycle_ops(std::shared_ptr<core::SiloLifecycleOps> ops) &&;
   [[nodiscard]] McpServer with_approval_gate(std::shared_ptr<approval_gate::ApprovalGate> gate) &&;
   [[nodiscard]] McpServer with_google_chat_ledger(std::shared_ptr<GoogleChatLedger> ledger) &&;
@@ -270,7 +272,7 @@ class McpServer {
   std::optional<base::sqlite::SharedConnection> telemetry;
   std::optional<base::sqlite::SharedConnection> observability_db;
   std::shared_ptr<observability::ObservabilitySink> observability;
-  std::shared_ptr<observability::SiloTokenRegistry> otlp_registry;
+  std::shared_ptr<observability::otlp_receiver::SiloTokenRegistry> otlp_registry;
   std::shared_ptr<core::SiloLifecycleOps> silo_lifecycle_ops;
   std::shared_ptr<approval_gate::ApprovalGate> approval_gate;
   std::shared_ptr<GoogleChatLedger> google_chat_ledger;

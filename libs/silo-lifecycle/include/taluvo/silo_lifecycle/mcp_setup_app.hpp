@@ -39,7 +39,7 @@ struct McpServerInputs {
   std::shared_ptr<app_proxy::EgressProxyRegistry> egress_proxy_registry;
   std::optional<core::TelemetryWriter> telemetry_tx;
   std::shared_ptr<observability::ObservabilitySink> observability;
-  std::shared_ptr<observability::SiloTokenRegistry> otlp_registry;
+  std::shared_ptr<observability::otlp_receiver::SiloTokenRegistry> otlp_registry;
   std::shared_ptr<agent_detect::TerminalDelegationCoordinator> terminal_coordinator;
   std::shared_ptr<core::SiloLifecycleOps> lifecycle_ops;
   std::shared_ptr<approval_gate::ApprovalGate> approval_gate;
