@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "taluvo/base/unbounded_channel.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace {
@@ -185,6 +187,51 @@ TEST(Mpsc, ManyProducersAcrossThreadsLoseNothing) {
     co_return sum;
   }());
   EXPECT_EQ(r, 8L * 500 * 501 / 2);
+}
+
+// A loop waiting for the first of several events waits with ready() and takes afterwards: with
+// every source ready at once, whichever wins the race, no value is taken and dropped by it.
+TEST(Mpsc, AWaitThatLosesARaceTakesNothing) {
+  auto r = run([]() -> Awaitable<long> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    base::CancellationToken other;
+    other.cancel();
+    auto race = [&](Awaitable<void> wait) -> Awaitable<void> {
+      auto elsewhere = other.cancelled();
+      co_await (std::move(wait) || std::move(elsewhere));
+    };
+    long sum = 0;
+    auto [tx, rx] = base::channel<int>(300);
+    auto [utx, urx] = base::unbounded_channel<int>();
+    for (int i = 1; i <= 200; ++i) {
+      (void)tx.try_send(int{i});
+      utx.send(int{i});
+    }
+    tx.close();
+    utx.reset();
+    for (;;) {
+      auto racing = race(rx.ready());
+      co_await std::move(racing);
+      auto v = rx.try_receive();
+      if (!v) break;
+      sum += *v;
+    }
+    for (;;) {
+      auto waiting = [&]() -> Awaitable<void> { co_await urx.ready(); };
+      auto racing = race(waiting());
+      co_await std::move(racing);
+      auto v = urx.try_recv();
+      if (!v) break;
+      sum += *v;
+    }
+    auto [otx, orx] = base::one_shot<int>();
+    otx.send(7);
+    auto racing = race(orx.ready());
+    co_await std::move(racing);
+    sum += orx.take().value_or(0);
+    co_return sum;
+  }());
+  EXPECT_EQ(r, 2L * 200 * 201 / 2 + 7);
 }
 
 TEST(OneShot, ValueOrSenderGone) {

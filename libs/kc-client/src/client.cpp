@@ -349,36 +349,56 @@ bool AttachStream::supports_automatic_input() const {
          connection_->hello().has_feature("automatic_input");
 }
 
+namespace {
+// The event a frame carries on an attached stream; none for a frame the stream ignores.
+std::optional<AttachEvent> frame_event(Frame& f, bool& finished) {
+  switch (f.kind) {
+    case FrameKind::Data:
+      return AttachEvent{AttachEvent::Output{std::move(f.payload)}};
+    case FrameKind::Resize:
+      if (f.payload.size() == 4) {
+        auto b = [&](int i) {
+          return static_cast<std::uint16_t>(static_cast<unsigned char>(f.payload[i]));
+        };
+        return AttachEvent{AttachEvent::Resized{static_cast<std::uint16_t>(b(0) | (b(1) << 8)),
+                                                static_cast<std::uint16_t>(b(2) | (b(3) << 8))}};
+      }
+      break;
+    case FrameKind::Close:
+      finished = true;
+      return AttachEvent{AttachEvent::Closed{close_reason(f.payload)}};
+    default:
+      break;
+  }
+  base::log::debug(kStream, "ignoring {} frame on an attached stream", frame_kind_name(f.kind));
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::optional<AttachEvent>> AttachStream::poll_event() {
+  for (;;) {
+    auto frame = receiver_.try_recv();
+    if (!frame) {
+      if (!receiver_.ended()) return std::nullopt;
+      if (finished_ || lost_reported_) return std::optional<AttachEvent>();
+      lost_reported_ = true;
+      return std::optional<AttachEvent>(AttachEvent{AttachEvent::Lost{}});
+    }
+    if (auto event = frame_event(*frame, finished_))
+      return std::optional<AttachEvent>(std::move(event));
+  }
+}
+
+base::Awaitable<void> AttachStream::ready() {
+  auto waiting = receiver_.ready();
+  co_await std::move(waiting);
+}
+
 base::Awaitable<std::optional<AttachEvent>> AttachStream::next_event() {
   for (;;) {
-    auto popped = co_await receiver_.recv();
-    if (popped.status != FrameReceiver::PopStatus::Item) {
-      if (popped.status == FrameReceiver::PopStatus::Cancelled) co_return std::nullopt;
-      if (finished_ || lost_reported_) co_return std::nullopt;
-      lost_reported_ = true;
-      co_return AttachEvent{AttachEvent::Lost{}};
-    }
-    Frame& f = *popped.item;
-    switch (f.kind) {
-      case FrameKind::Data:
-        co_return AttachEvent{AttachEvent::Output{std::move(f.payload)}};
-      case FrameKind::Resize:
-        if (f.payload.size() == 4) {
-          auto b = [&](int i) {
-            return static_cast<std::uint16_t>(static_cast<unsigned char>(f.payload[i]));
-          };
-          co_return AttachEvent{
-              AttachEvent::Resized{static_cast<std::uint16_t>(b(0) | (b(1) << 8)),
-                                   static_cast<std::uint16_t>(b(2) | (b(3) << 8))}};
-        }
-        break;
-      case FrameKind::Close:
-        finished_ = true;
-        co_return AttachEvent{AttachEvent::Closed{close_reason(f.payload)}};
-      default:
-        break;
-    }
-    base::log::debug(kStream, "ignoring {} frame on an attached stream", frame_kind_name(f.kind));
+    if (auto polled = poll_event()) co_return std::move(*polled);
+    auto waiting = receiver_.ready();
+    if (!co_await std::move(waiting)) co_return std::nullopt;  // abandoned
   }
 }
 

@@ -48,20 +48,26 @@ struct NextEvent {
 base::Awaitable<NextEvent> next_event_by(TerminalSessionStream& stream, base::time::Clock& clock,
                                          std::optional<base::time::SteadyTime> deadline) {
   NextEvent out;
-  auto reading = stream.next_event();
   if (!deadline) {
+    auto reading = stream.next_event();
     auto event = co_await std::move(reading);
     out.event = std::move(event);
     co_return out;
   }
-  auto sleeping = clock.sleep_until(*deadline);
-  auto which = co_await (std::move(reading) || std::move(sleeping));
-  if (which.index() == 1) {
-    out.due = true;
-  } else {
-    out.event = std::move(std::get<0>(which));
+  // The race only waits: output that came with the deadline stays for the next read.
+  for (;;) {
+    if (auto event = stream.poll_event()) {
+      out.event = std::move(*event);
+      co_return out;
+    }
+    if (clock.steady_now() >= *deadline) {
+      out.due = true;
+      co_return out;
+    }
+    auto waiting = stream.ready();
+    auto sleeping = clock.sleep_until(*deadline);
+    co_await (std::move(waiting) || std::move(sleeping));
   }
-  co_return out;
 }
 
 }  // namespace

@@ -504,6 +504,12 @@ std::string KcSessionStream::debug_string() const {
 base::Awaitable<std::optional<kc::AttachEvent>> KcSessionStream::next_event() {
   co_return co_await stream_.next_event();
 }
+base::Awaitable<void> KcSessionStream::ready() {
+  co_await stream_.ready();
+}
+std::optional<std::optional<kc::AttachEvent>> KcSessionStream::poll_event() {
+  return stream_.poll_event();
+}
 KcTask<void> KcSessionStream::send_input(std::string bytes) {
   co_return co_await stream_.send_input(std::move(bytes));
 }

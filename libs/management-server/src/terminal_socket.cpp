@@ -330,7 +330,9 @@ base::Awaitable<void> run_terminal_socket(net::WebSocket ws, std::shared_ptr<Ses
   };
 
   while (running) {
-    // Sources that are ready already, in their fixed order.
+    // Values are taken only here, from sources that have them already, in a fixed order. The
+    // waits below take nothing: a receive that lost the race to another source could have taken
+    // its value already, and a credit, a browser message or terminal output would be lost.
     if (viewer.reassert().has_changed()) {
       co_await handle_reassert();
       continue;
@@ -340,6 +342,7 @@ base::Awaitable<void> run_terminal_socket(net::WebSocket ws, std::shared_ptr<Ses
       co_await std::move(crediting);
       continue;
     }
+    if (credit_rx.drained()) break;  // the writer has ended
     if (permit && viewer.follow().has_changed()) {
       running = handle_follow();
       continue;
@@ -349,63 +352,41 @@ base::Awaitable<void> run_terminal_socket(net::WebSocket ws, std::shared_ptr<Ses
       running = co_await std::move(handling);
       continue;
     }
-    // Otherwise wait for the first of them.
+    if (client_rx.drained()) break;  // the browser's reader has ended
+    if (permit) {
+      if (auto event = s->stream->poll_event()) {
+        running = handle_event(std::move(*event));
+        continue;
+      }
+    }
+    // Otherwise wait for the first of them to have something.
     if (!permit) {
       auto a = viewer.reassert().changed();
-      auto b = credit_rx.receive();
+      auto b = credit_rx.ready();
       auto c = out_tx.ready();
-      auto d = client_rx.receive();
+      auto d = client_rx.ready();
       auto which = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
-      switch (which.index()) {
-        case 0:
-          co_await handle_reassert();
-          break;
-        case 1: {
-          auto crediting = handle_credit(std::get<1>(std::move(which)));
-          running = co_await std::move(crediting);
-          break;
-        }
-        case 2:
-          permit = std::get<2>(which);
-          running = permit;
-          break;
-        default: {
-          auto handling = handle_client(std::get<3>(std::move(which)));
-          running = co_await std::move(handling);
-        }
+      if (which.index() == 0) {
+        co_await handle_reassert();
+      } else if (which.index() == 2) {
+        permit = std::get<2>(which);
+        running = permit;
       }
     } else {
       auto a = viewer.reassert().changed();
-      auto b = credit_rx.receive();
+      auto b = credit_rx.ready();
       auto c = viewer.follow().changed();
-      auto d = client_rx.receive();
-      auto e = s->stream->next_event();
+      auto d = client_rx.ready();
+      auto e = s->stream->ready();
       auto which =
           co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d) || std::move(e));
-      switch (which.index()) {
-        case 0:
-          co_await handle_reassert();
-          break;
-        case 1: {
-          auto crediting = handle_credit(std::get<1>(std::move(which)));
-          running = co_await std::move(crediting);
-          break;
-        }
-        case 2: {
-          // changed() already marked it seen: read the value as it is now.
-          auto imposed = viewer.follow().get_and_mark_seen();
-          if (imposed)
-            running =
-                queue({TerminalSocketMessage::Text{resize_text(imposed->cols, imposed->rows)}});
-          break;
-        }
-        case 3: {
-          auto handling = handle_client(std::get<3>(std::move(which)));
-          running = co_await std::move(handling);
-          break;
-        }
-        default:
-          running = handle_event(std::get<4>(std::move(which)));
+      if (which.index() == 0) {
+        co_await handle_reassert();
+      } else if (which.index() == 2) {
+        // changed() already marked it seen: read the value as it is now.
+        auto imposed = viewer.follow().get_and_mark_seen();
+        if (imposed)
+          running = queue({TerminalSocketMessage::Text{resize_text(imposed->cols, imposed->rows)}});
       }
     }
   }

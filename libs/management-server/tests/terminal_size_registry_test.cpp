@@ -82,6 +82,10 @@ class RecordingStream final : public TerminalSessionStream {
   base::Awaitable<std::optional<kc_client::AttachEvent>> next_event() override {
     co_return std::nullopt;
   }
+  base::Awaitable<void> ready() override { co_return; }
+  std::optional<std::optional<kc_client::AttachEvent>> poll_event() override {
+    return std::optional<kc_client::AttachEvent>();
+  }
   KcTask<void> send_input(std::string) override { co_return KcResult<void>(); }
   KcTask<void> send_automatic_input(std::string) override { co_return KcResult<void>(); }
   KcTask<void> send_credit(std::uint32_t) override { co_return KcResult<void>(); }

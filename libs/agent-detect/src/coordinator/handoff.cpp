@@ -111,12 +111,14 @@ Task<WaitResult> wait_loop(std::shared_ptr<Shared> shared, std::string worker,
   for (;;) {
     if (failed && failed()) co_return WaitResult{WaitEnd::failed, {}};
     auto until = std::min(wake, next_tick);
-    auto receive = channel.receiver->receive();
+    // The race only waits for the reply; it is taken below, so a reply that comes together with
+    // a state change or the tick is not lost.
+    auto receive = channel.receiver->ready();
     auto change = hub_rx.changed();
     auto sleep = s.clock->sleep_until(until);
     auto r = co_await (std::move(receive) || std::move(change) || std::move(sleep));
     if (r.index() == 0) {
-      auto value = std::get<0>(std::move(r));
+      auto value = channel.receiver->take();
       if (value) co_return WaitResult{WaitEnd::reply, std::move(*value)};
       co_return WaitResult{WaitEnd::closed, {}};
     }
@@ -410,14 +412,14 @@ TerminalDelegationCoordinator::handoff_to_agent(DelegationRequest request) const
         co_return unreplied(address, parent, "turn",
                             outcome->has_value() ? **outcome : outcome->error());
       }
-      auto receive = channel.receiver->receive();
+      auto receive = channel.receiver->ready();
       auto turn = turn_rx.changed();
       auto sleep = s.clock->sleep_until(deadline_if_any);
       auto change = pending.changed();
       auto r =
           co_await (std::move(receive) || std::move(turn) || std::move(sleep) || std::move(change));
       if (r.index() == 0) {
-        auto value = std::get<0>(std::move(r));
+        auto value = channel.receiver->take();
         if (value) co_return replied(address, parent, std::move(*value));
         continue;  // no parent to answer to; the turn's outcome decides
       }

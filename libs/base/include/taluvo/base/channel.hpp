@@ -189,6 +189,20 @@ class Receiver {
     }
   }
 
+  // Waits until a value can be taken or the channel is closed, taking nothing. A loop that
+  // waits for the first of several events waits with this and then takes with try_receive(): a
+  // receive() that loses such a race may have taken its value already, and it would be lost.
+  boost::asio::awaitable<void> ready() {
+    auto s = state_;
+    co_await detail::park(s, s->mutex, s->receive_waiters,
+                          [&] { return !s->items.empty() || s->closed; });
+  }
+  // Closed, and nothing is left to take.
+  bool drained() const {
+    std::lock_guard g(state_->mutex);
+    return state_->closed && state_->items.empty();
+  }
+
   std::optional<T> try_receive() {
     std::unique_ptr<detail::Waiter> wake;
     std::optional<T> v;
@@ -309,10 +323,21 @@ class OneShotReceiver {
 
   // The value, or nullopt if the sender went away without sending.
   boost::asio::awaitable<std::optional<T>> receive() {
+    auto wait = ready();
+    co_await std::move(wait);
+    co_return take();
+  }
+  // Completes once the value is sent or the sender is gone, taking nothing: a loop racing this
+  // wait against other events takes the value with take() afterwards, where a receive() that
+  // lost the race could have taken it already.
+  boost::asio::awaitable<void> ready() {
     auto s = state_;
     co_await detail::park(s, s->mutex, s->waiters, [&] { return s->sender_gone; });
-    std::lock_guard g(s->mutex);
-    co_return std::exchange(s->value, std::nullopt);
+  }
+  // The value if it was sent and not taken yet.
+  std::optional<T> take() {
+    std::lock_guard g(state_->mutex);
+    return std::exchange(state_->value, std::nullopt);
   }
 
  private:

@@ -67,6 +67,20 @@ class UnboundedQueue {
     return item;
   }
 
+  // Completes once an item is queued or the sender is gone, taking nothing; false when the
+  // wait was abandoned.
+  static boost::asio::awaitable<bool> ready(std::shared_ptr<UnboundedQueue> self) {
+    auto wait = detail::park_or_cancelled(self, self->mutex_, self->waiters_, [s = self.get()] {
+      return !s->items_.empty() || s->sender_gone_;
+    });
+    co_return co_await std::move(wait);
+  }
+  // The sender is gone and nothing is left to take.
+  bool ended() const {
+    std::lock_guard g(mutex_);
+    return sender_gone_ && items_.empty();
+  }
+
   static boost::asio::awaitable<Popped> pop(std::shared_ptr<UnboundedQueue> self) {
     for (;;) {
       {
@@ -143,6 +157,12 @@ class UnboundedReceiver {
     co_return co_await UnboundedQueue<T>::pop(state_);
   }
   std::optional<T> try_recv() const { return state_ ? state_->try_pop() : std::nullopt; }
+  // Waits for an item (or the end) without taking it: see Receiver::ready() in channel.hpp.
+  boost::asio::awaitable<bool> ready() const {
+    if (!state_) co_return true;
+    co_return co_await UnboundedQueue<T>::ready(state_);
+  }
+  bool ended() const { return !state_ || state_->ended(); }
   void reset() {
     if (state_) std::exchange(state_, nullptr)->close_receiver();
   }

@@ -141,6 +141,12 @@ class AttachStream {
 
   // None once the stream is over.
   base::Awaitable<std::optional<AttachEvent>> next_event();
+  // For a loop that waits for the first of several events: ready() completes once an event (or
+  // the end) can be taken, taking nothing, and poll_event() takes it without waiting: none when
+  // nothing is there yet, an empty event once the stream is over. A next_event() that loses such
+  // a race may have taken its frame already, and the frame would be lost.
+  base::Awaitable<void> ready();
+  std::optional<std::optional<AttachEvent>> poll_event();
 
   base::Awaitable<KcResult<void>> send_input(std::string bytes);
   base::Awaitable<KcResult<void>> send_automatic_input(std::string bytes);

@@ -41,6 +41,10 @@ class TerminalSessionStream {
   virtual std::string debug_string() const = 0;
   // None once the stream is over.
   virtual base::Awaitable<std::optional<kc_client::AttachEvent>> next_event() = 0;
+  // For loops that wait for the first of several events (see kc_client::AttachStream): ready()
+  // takes nothing, poll_event() takes without waiting (none: nothing yet; an empty event: over).
+  virtual base::Awaitable<void> ready() = 0;
+  virtual std::optional<std::optional<kc_client::AttachEvent>> poll_event() = 0;
   virtual KcTask<void> send_input(std::string bytes) = 0;
   virtual KcTask<void> send_automatic_input(std::string bytes) = 0;
   virtual KcTask<void> send_credit(std::uint32_t credit) = 0;
@@ -56,6 +60,8 @@ class KcSessionStream final : public TerminalSessionStream {
   explicit KcSessionStream(kc_client::AttachStream stream) : stream_(std::move(stream)) {}
   std::string debug_string() const override;
   base::Awaitable<std::optional<kc_client::AttachEvent>> next_event() override;
+  base::Awaitable<void> ready() override;
+  std::optional<std::optional<kc_client::AttachEvent>> poll_event() override;
   KcTask<void> send_input(std::string bytes) override;
   KcTask<void> send_automatic_input(std::string bytes) override;
   KcTask<void> send_credit(std::uint32_t credit) override;
