@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -36,7 +37,13 @@ namespace files = base::files;
 namespace {
 constexpr std::string_view kTarget = "kc_client::ownership";
 
+std::atomic<OwnershipWriteHook> write_hook{nullptr};
+
 }  // namespace
+
+void set_ownership_write_hook(OwnershipWriteHook hook) noexcept {
+  write_hook.store(hook);
+}
 
 std::string ownership_text(const CoreOwnership& record) {
   base::json::Value o = base::json::Value::object();
@@ -69,6 +76,7 @@ KcResult<void> write_ownership_file(const fs::path& path, const CoreOwnership& r
   options.mode = 0600;
   options.sync_file = true;
   options.sync_dir = false;
+  if (auto hook = write_hook.load()) options.stage_hook = hook;
   // No fixed temp name: each writer gets its own, so two writers in one process cannot
   // interleave into one temporary file and leave broken JSON behind.
   if (auto written = files::write_file_atomic(path, ownership_text(record), options); !written) {
@@ -101,7 +109,13 @@ KcResult<CoreClassification> classify_live_core(const fs::path& ownership,
   auto record = read_ownership_file(ownership);
   if (!record) return std::unexpected(record.error());
   if (!*record) return CoreClassification{CoreClassification::ForeignRunning{live}};
-  if ((*record)->core_pid == live) {
+  // Core pid 0 is the record a start leaves before its daemon reports a pid. When the
+  // application that started is gone (killed before it could name the daemon), the daemon
+  // listening now is the one it started: without this it would run unowned and outlive every
+  // later Quit.
+  const bool cut_short_start = (*record)->core_pid == 0 && ((*record)->app_pid == app_pid ||
+                                                            !process_alive((*record)->app_pid));
+  if ((*record)->core_pid == live || cut_short_start) {
     CoreOwnership adopted{(*record)->session, live, app_pid};
     if (auto w = write_ownership_file(ownership, adopted); !w) return std::unexpected(w.error());
     return CoreClassification{CoreClassification::Adopted{std::move(adopted)}};

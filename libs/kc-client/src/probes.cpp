@@ -146,6 +146,19 @@ base::Awaitable<KcResult<std::uint32_t>> start_core(std::filesystem::path progra
   if (!session) co_return std::unexpected(session.error());
   auto ownership = resolve_ownership_file(*session, env);
   if (!ownership) co_return std::unexpected(ownership.error());
+  // The start is on record before the daemon exists (core pid 0: not known yet), so that an
+  // application killed before it could name the daemon leaves it to be adopted by the next
+  // launch instead of running unowned (see classify_live_core). A failed start takes it back.
+  auto intent = [path = *ownership, record = CoreOwnership{*session, 0, app_pid}] {
+    return write_ownership_file(path, record);
+  };
+  if (auto written = co_await base::blocking(std::move(intent)); !written)
+    co_return std::unexpected(written.error());
+  auto failed = [path = *ownership](KcError e) -> base::Awaitable<KcResult<std::uint32_t>> {
+    auto withdraw = [path] { (void)remove_ownership_file(path); };
+    co_await base::blocking(std::move(withdraw));
+    co_return std::unexpected(std::move(e));
+  };
   auto spawn = core_command(program, *session, env);
   spawn.args = {"server", "start", "--json"};
   if (login_path) set_env(spawn.env, "PATH", *login_path);
@@ -154,25 +167,30 @@ base::Awaitable<KcResult<std::uint32_t>> start_core(std::filesystem::path progra
   run.on_timeout = base::process::KillMode::Kill;
   auto out = co_await base::process::run_async(std::move(spawn), run);
   if (!out) {
-    co_return std::unexpected(start_failure(*session, env, io_from(out.error()).to_string()));
+    auto f = failed(start_failure(*session, env, io_from(out.error()).to_string()));
+    co_return co_await std::move(f);
   }
   if (out->timed_out) {
-    co_return std::unexpected(
+    auto f = failed(
         start_failure(*session, env, fmt::format("timed out after {}s", kStartLimit.count())));
+    co_return co_await std::move(f);
   }
   if (!out->status.success()) {
-    co_return std::unexpected(
-        start_failure(*session, env, failure_reason(out->status, out->stderr_data)));
+    auto f = failed(start_failure(*session, env, failure_reason(out->status, out->stderr_data)));
+    co_return co_await std::move(f);
   }
   auto pid = parse_pid(out->stdout_data);
   if (!pid) {
     auto asked = co_await cli_server_status(program, *session, env);
-    if (!asked) co_return std::unexpected(asked.error());
+    if (!asked) {
+      auto f = failed(asked.error());
+      co_return co_await std::move(f);
+    }
     pid = *asked;
   }
   if (!pid) {
-    co_return std::unexpected(
-        start_failure(*session, env, "core did not report a running process id"));
+    auto f = failed(start_failure(*session, env, "core did not report a running process id"));
+    co_return co_await std::move(f);
   }
   CoreOwnership record{*session, *pid, app_pid};
   auto write = [path = *ownership, record] { return write_ownership_file(path, record); };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -108,6 +109,39 @@ TEST(KcOwnership, Classification) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(capture.messages("kc_client::ownership"),
             std::vector<std::string>{"removing stale ownership of core pid 11 (live 10)"});
+}
+
+// A start is on record (core pid 0) before its daemon reports a pid. The daemon found later is
+// that start's when the starting application is gone or is this one; a start that another live
+// application still runs is not taken over.
+TEST(KcOwnership, ARecordedStartIsAdoptedOnlyFromAGoneApplication) {
+  kc_test::TempDir dir;
+  auto path = dir / "o.json";
+  const std::uint32_t me = static_cast<std::uint32_t>(::getpid());
+  pid_t gone = ::fork();
+  if (gone == 0) std::_Exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    std::uint32_t starter;
+    bool adopted;
+  };
+  const Case cases[] = {{static_cast<std::uint32_t>(gone), true},
+                        {me, true},
+                        {static_cast<std::uint32_t>(::getppid()), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.starter);
+    ASSERT_TRUE(write_ownership_file(path, CoreOwnership{"s", 0, c.starter}));
+    auto got = classify_live_core(path, 10, me);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::holds_alternative<CoreClassification::Adopted>(got->value), c.adopted);
+    auto now = read_ownership_file(path);
+    ASSERT_TRUE(now);
+    if (c.adopted) {
+      EXPECT_EQ(*now, (CoreOwnership{"s", 10, me}));
+    } else {
+      EXPECT_FALSE(*now);
+    }
+  }
 }
 
 TEST(KcOwnership, PidsLivenessAndFailureText) {

@@ -1,6 +1,6 @@
-// Provisioning the terminal core from a loopback release feed signed with Debian's minisign,
-// checked by the platform's real pinned-digest layer; with helper processes for the lock shared
-// between processes and for kills midway.
+// Provisioning the terminal core, the goose runtime and the gateway program from a loopback
+// release feed signed with Debian's minisign, checked by the platform's real pinned-digest layer;
+// with helper processes for the lock shared between processes and for kills midway.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/kc_client/ownership.hpp"
+#include "taluvo/kc_client/probes.hpp"
 #include "taluvo/silo_lifecycle/terminal_delegation.hpp"
 #include "taluvo/silo_lifecycle/tray_quit.hpp"
 #include "taluvo/testing/fake_kc_daemon.hpp"
@@ -46,6 +47,25 @@ std::string read(const fs::path& p) {
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// True when nobody holds the lock on file `lock`.
+bool lock_free(const fs::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+// True once some process waits for the lock on file `lock`.
+bool someone_waits_for(const fs::path& lock) {
+  struct stat st {};
+  if (::stat(lock.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
 }
 
 // The release: the fake daemon's launcher, so a provisioned binary can really be started; padded
@@ -94,25 +114,52 @@ struct Fixture {
     if (!stall.empty()) a.push_back(std::move(stall));
     return a;
   }
-  // True when nobody holds the provisioning lock.
-  bool lock_free() const {
-    int fd = ::open((data / kProvisionLock).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-  }
-  // True once some process waits for the provisioning lock.
+  bool lock_free() const { return silo_lifecycle::lock_free(data / kProvisionLock); }
   bool someone_waits_for_the_lock() const {
-    struct stat st {};
-    if (::stat((data / kProvisionLock).c_str(), &st) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-        return true;
-    return false;
+    return silo_lifecycle::someone_waits_for(data / kProvisionLock);
   }
+};
+
+// Another program of the machine from a feed of the same kind: the goose runtime, provisioned as
+// a silo start does, or the gateway program.
+struct ProgramFixture {
+  std::string mode;      // the helper's: "goose" or "gateway"
+  std::string entry;     // the manifest's entry
+  std::string artifact;  // the file name in the feed, the cache and runtime/
+  std::string lock_name;
+  kc_test::TempDir dir;
+  testing::MinisignSigner signer{dir / "keys"};
+  testing::ReleaseFeed feed;
+  fs::path data = dir / "d";
+  fs::path binary = data / "runtime" / artifact;
+  fs::path lock = data / lock_name;
+  // Padded so that a held download stops well inside the body.
+  std::string payload = "#!/bin/sh\n# " + std::string(8192, 'p') + "\necho " + artifact + "\n";
+  std::string pin = base::crypto::sha256_hex(payload);
+
+  ProgramFixture(std::string mode_, std::string entry_, std::string artifact_,
+                 std::string lock_name_)
+      : mode(std::move(mode_)),
+        entry(std::move(entry_)),
+        artifact(std::move(artifact_)),
+        lock_name(std::move(lock_name_)) {
+    feed.set_manifest(
+        fmt::format(R"({{"version":"1.2.3","{}":{{"sha256":"{}","signature":"{}"}}}})", entry, pin,
+                    signer.sign(payload)));
+    feed.set_file("/v1.2.3/" + artifact,
+                  http_response(200, "OK", payload, true, "application/octet-stream"));
+  }
+  static ProgramFixture goose() {
+    return {"goose", "goose_binary", "goose", ".goose_provision.lock"};
+  }
+  static ProgramFixture gateway() {
+    return {"gateway", "agentgateway", "agentgateway", ".agentgateway_provision.lock"};
+  }
+  std::vector<std::string> helper_args() const {
+    return {mode, data.string(), feed.url(), signer.public_key(), pin};
+  }
+  // What the helper prints on success.
+  std::string ok() const { return mode == "goose" ? "ok" : "ok " + binary.string(); }
 };
 
 // A provisioning in a process of its own, killed when the test is done with it.
@@ -353,6 +400,69 @@ TEST(SignedFeedProvisioning, AKillMidwayLeavesNoUnpinnedBinaryAndTheLockFree) {
   }
 }
 
+// The goose runtime (as silo starts fetch it) and the gateway program.
+TEST(ProgramProvisioning, TwoProcessesOnOneFolderFetchOnceAndBothSucceed) {
+  for (auto make : {&ProgramFixture::goose, &ProgramFixture::gateway}) {
+    ProgramFixture f = make();
+    SCOPED_TRACE(f.artifact);
+    f.feed.hold_after(kMidBody);  // the first download stops until both processes are there
+    Helper first(f.helper_args());
+    ASSERT_TRUE(f.feed.wait_held());
+    Helper second(f.helper_args());
+    ASSERT_TRUE(eventually([&] { return someone_waits_for(f.lock); }, 60s));
+    f.feed.release();
+    EXPECT_EQ(first.line(), f.ok());
+    EXPECT_EQ(second.line(), f.ok());
+    EXPECT_EQ(f.feed.requests_for("/latest.json"), 1u);
+    EXPECT_EQ(f.feed.artifact_requests(), 1u);
+    EXPECT_EQ(read(f.binary), f.payload);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.binary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    EXPECT_FALSE(fs::exists(f.data / "runtime" / ("." + f.artifact + ".installing")));
+    EXPECT_TRUE(lock_free(f.lock));
+  }
+}
+
+TEST(ProgramProvisioning, AKillDuringTheDownloadLeavesNothingUnverifiedInPlace) {
+  struct Case {
+    ProgramFixture (*make)();
+    std::optional<std::string> before;  // the binary in place before the provisioning
+  };
+  const Case cases[] = {{&ProgramFixture::goose, std::nullopt},
+                        {&ProgramFixture::goose, "#!/bin/sh\necho outdated\n"},
+                        {&ProgramFixture::gateway, std::nullopt},
+                        {&ProgramFixture::gateway, "#!/bin/sh\necho outdated\n"}};
+  for (const auto& c : cases) {
+    ProgramFixture f = c.make();
+    SCOPED_TRACE(f.artifact + (c.before ? ", an outdated binary in place" : ", nothing in place"));
+    if (c.before) write(f.binary, *c.before);
+    f.feed.hold_after(kMidBody);
+    {
+      Helper h(f.helper_args());
+      ASSERT_TRUE(f.feed.wait_held());
+      EXPECT_FALSE(lock_free(f.lock));
+      h.kill();
+    }
+    f.feed.release();
+    EXPECT_TRUE(lock_free(f.lock));
+    // What a start finds is what was there before, and the cache holds no unverified download
+    // under the name a later run would reuse.
+    if (c.before) {
+      EXPECT_EQ(read(f.binary), *c.before);
+    } else {
+      EXPECT_FALSE(fs::exists(f.binary));
+    }
+    EXPECT_FALSE(fs::exists(f.data / "downloads" / f.artifact));
+    EXPECT_FALSE(fs::exists(f.data / "runtime" / ("." + f.artifact + ".installing")));
+
+    Helper next(f.helper_args());
+    EXPECT_EQ(next.line(), f.ok());
+    EXPECT_EQ(read(f.binary), f.payload);
+    EXPECT_EQ(f.feed.artifact_requests(), 2u);
+  }
+}
+
 TEST(SignedFeedProvisioning, CloseDuringADownloadWaitsThenItsDaemonIsStopped) {
   Fixture f;
   f.publish(f.payload);
@@ -453,6 +563,124 @@ TEST(KilledCoreStart, TheOwnershipFileStaysWholeAndTheNextLaunchStartsTheDaemon)
     auto stop = stop_owned_core_on_quit("taluvo-app", env);
     (void)co_await std::move(stop);
   });
+}
+
+// The daemon's pid as it answers at its socket, or none.
+std::optional<std::uint32_t> live_core_pid(testing::StartedRuntime& rt, const std::string& session,
+                                           const kc_client::SocketEnv& env) {
+  auto status = testing::run(
+      rt, [&]() -> Awaitable<kc_client::KcResult<std::optional<kc_client::ServerStatus>>> {
+        auto probe = kc_client::probe_live_core(session, env);
+        co_return co_await std::move(probe);
+      });
+  if (!status || !*status) return std::nullopt;
+  return (*status)->pid;
+}
+
+// An application killed while it adopts the running private daemon, claims a legacy one or
+// records a daemon it started: the ownership file is the old or the new one, and the next launch
+// uses that same daemon, owns it, and starts no other.
+TEST(KilledCoreOwnership, TheNextLaunchOwnsTheOneDaemonThatRuns) {
+  enum class Daemon { Private, Legacy, None };
+  struct Case {
+    const char* what;
+    Daemon running;       // the daemon before the killed launch
+    bool recorded;        // an ownership file of an application that is gone names it
+    std::string kill_at;  // where the helper stalls to be killed
+  };
+  const Case cases[] = {
+      {"adopting: the new record written, not yet in place", Daemon::Private, true,
+       "stall-at-written"},
+      {"adopting: the new record in place", Daemon::Private, true, "stall-at-renamed"},
+      {"claiming an unowned legacy daemon: record written", Daemon::Legacy, false,
+       "stall-at-written"},
+      {"claiming an unowned legacy daemon: record in place", Daemon::Legacy, false,
+       "stall-at-renamed"},
+      {"claiming a legacy daemon of a gone application", Daemon::Legacy, true, "stall-at-written"},
+      {"starting: the start on record, no daemon yet", Daemon::None, false, "stall-at-renamed"},
+      {"starting: the daemon runs, its record not yet in place", Daemon::None, false,
+       "stall-at-written-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    write(f.binary, f.payload);
+    fs::permissions(f.binary, fs::perms::owner_all);
+    const fs::path home = f.dir / "h";
+    const auto private_env = kc_client::SocketEnv::taluvo_private(f.data, home);
+    const auto legacy_env = kc_client::SocketEnv::taluvo_legacy(home);
+    const bool legacy = c.running == Daemon::Legacy;
+    const std::string session = legacy ? "taluvo" : "taluvo-app";
+    const auto& env = legacy ? legacy_env : private_env;
+    const fs::path socket = *env.kc_socket;
+    const fs::path owner = *kc_client::resolve_ownership_file(session, env);
+    std::optional<kc_test::FakeDaemon> daemon;
+    if (c.running != Daemon::None) {
+      fs::create_directories(socket.parent_path());
+      daemon.emplace(socket, std::vector<std::string>{});
+    }
+    pid_t gone = ::fork();
+    if (gone == 0) std::_Exit(0);
+    ::waitpid(gone, nullptr, 0);
+    if (c.recorded) {
+      fs::create_directories(owner.parent_path());
+      ASSERT_TRUE(kc_client::write_ownership_file(
+          owner,
+          {session, static_cast<std::uint32_t>(daemon->pid()), static_cast<std::uint32_t>(gone)}));
+    }
+    const std::string before = fs::exists(owner) ? read(owner) : "";
+
+    pid_t killed = 0;
+    {
+      Helper app({"ensure", f.data.string(), home.string(), "legacy", c.kill_at}, true);
+      killed = app.pid();
+      ASSERT_EQ(app.line(), "stalled");
+      app.kill();
+    }
+
+    // Old or new, never torn.
+    if (fs::exists(owner)) {
+      auto now = kc_client::read_ownership_file(owner);
+      ASSERT_TRUE(now && *now) << read(owner);
+      EXPECT_TRUE(read(owner) == before || (*now)->app_pid == static_cast<std::uint32_t>(killed))
+          << read(owner);
+    }
+    const auto left = live_core_pid(f.rt, session, env);
+    if (daemon) {
+      EXPECT_EQ(left, static_cast<std::uint32_t>(daemon->pid()));
+    }
+
+    // The next launch: the daemon left running (or else one it starts), owned by it.
+    auto endpoint = std::make_shared<kc_client::CoreEndpoint>("taluvo-app", private_env);
+    auto ensurer = std::make_shared<TaluvoCoreEnsurer>(
+        f.data, "taluvo-app", private_env, std::nullopt, static_cast<std::uint32_t>(::getpid()));
+    ensurer->with_legacy_claim(home, endpoint)
+        .with_quit_gate(std::make_shared<CoreQuitGate>())
+        .with_binary_check([](const fs::path& d) { return fs::exists(d / kCoreBinary); })
+        .with_install(Install([](fs::path d) -> Task<std::expected<fs::path, std::string>> {
+          co_return d / kCoreBinary;
+        }));
+    auto outcome = testing::run(f.rt, [&]() -> Awaitable<EnsureCoreOutcome> {
+      auto e = ensurer->ensure_core();
+      co_return co_await std::move(e);
+    });
+    EXPECT_EQ(outcome, EnsureCoreOutcome::ready());
+    EXPECT_EQ(endpoint->get().first, session);
+    const auto running = live_core_pid(f.rt, session, env);
+    ASSERT_TRUE(running);
+    if (left) {
+      EXPECT_EQ(running, left);
+    }
+    auto now = kc_client::read_ownership_file(owner);
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(*now) << "the daemon at " << socket << " has no owner";
+    EXPECT_EQ(**now, (kc_client::CoreOwnership{session, *running,
+                                               static_cast<std::uint32_t>(::getpid())}));
+    if (legacy) {
+      EXPECT_FALSE(kc_test::can_connect(*private_env.kc_socket));
+    }
+    if (!daemon) ::kill(static_cast<pid_t>(*running), SIGKILL);
+  }
 }
 
 }  // namespace

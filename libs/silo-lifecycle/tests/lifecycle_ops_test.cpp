@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "taluvo/base/thread_channel.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
 #include "taluvo/core/creation/records.hpp"
 #include "taluvo/core/credentials/keychain.hpp"
 #include "taluvo/core/credentials/provider_keys.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/orchestrator/actor.hpp"
+#include "taluvo/orchestrator/silo_scan.hpp"
 #include "taluvo/platform/secret_store.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
 #include "taluvo/silo_lifecycle/create.hpp"
@@ -395,6 +397,58 @@ TEST_F(Lifecycle, RestoreRefusesTakenNamesAndRepeatsAFinishedRestore) {
   auto other = run(rt, [&] { return ops->restore_silo_from_trash(*entry, "elsewhere"); });
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().to_string(), "not found: " + *entry);
+}
+
+// The orchestrator's scan (at its boot, racing a restore the UI sent early) bootstraps the
+// metadata of every silo folder it finds. This runs it after each half the restore moves.
+struct ScanBetweenMoves {
+  static inline fs::path workspace, data;
+  static void hook(std::string_view point) {
+    if (point == "trash.restore.half_moved")
+      (void)orch::scan_silo_directories_with_migrate(workspace, data, false);
+  }
+};
+
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[fs::relative(e.path(), dir).string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+  return out;
+}
+
+TEST_F(Lifecycle, RestoreRacingAScanKeepsTheTrashedMetadata) {
+  ScanBetweenMoves::workspace = W();
+  ScanBetweenMoves::data = D();
+  for (std::optional<std::string> target : {std::optional<std::string>{}, {"Renamed"}}) {
+    SCOPED_TRACE(target.value_or("original name"));
+    openclaw_silo("Racer");
+    write(W() / "silos" / "Racer" / ".home" / ".openclaw" / "openclaw.json",
+          R"({"gateway":{"port":18789}})");
+    write(D() / "silo_metadata" / "Racer" / "routing-mode", "ollama");
+    write(D() / "silo_metadata" / "Racer" / "trusted-port", "18790");
+    write(D() / "silo_metadata" / "Racer" / "notes" / "kept.txt", "only the trash has this");
+    const auto before = files_under(D() / "silo_metadata" / "Racer");
+    auto entry = run(rt, [&] { return ops->delete_silo_to_trash(SiloId("Racer"), {}); });
+    ASSERT_TRUE(entry && !entry->empty());
+
+    core::silo_creation::set_fault_hook(&ScanBetweenMoves::hook);
+    auto restored = run(rt, [&] { return ops->restore_silo_from_trash(*entry, target); });
+    core::silo_creation::set_fault_hook(nullptr);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    const std::string name = target.value_or("Racer");
+    EXPECT_EQ(restored->name, name);
+    auto after = files_under(D() / "silo_metadata" / name);
+    for (const auto& [file, text] : before) EXPECT_EQ(after[file], text) << file;
+    // Nothing of the silo is left in its entry.
+    auto again = run(rt, [&] { return ops->restore_silo_from_trash(*entry, std::nullopt); });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "not found: " + *entry);
+    fs::remove_all(W() / "silos" / name);
+    fs::remove_all(D() / "silo_metadata" / name);
+  }
 }
 
 TEST_F(Lifecycle, CreatedSilosAreRegisteredAndAReplayCreatesNothing) {

@@ -431,15 +431,17 @@ std::expected<void, std::string> undo_recorded_steps(TrashManifest& manifest,
     const fs::path& target = direction == Direction::OutOfTrash ? *live_path : entry.half(step);
     auto src = path_exists(source);
     if (!src) return std::unexpected(src.error());
+    auto dst = path_exists(target);
+    if (!dst) return std::unexpected(dst.error());
+    // A half already where the undo would put it stays there. Undoing a restore, that holds even
+    // when something else now sits at the live place: a step is recorded before its move, so a
+    // move that failed left its half in the entry, and the folder that took its place (created
+    // meanwhile) is not ours to move.
     bool in_place = false;
-    if (!*src) {
-      auto dst = path_exists(target);
-      if (!dst) return std::unexpected(dst.error());
-      if (*dst) {
-        if (auto r = refuse_symlink(target); !r)
-          return std::unexpected("undo " + name + ": " + r.error().to_string());
-        in_place = true;
-      }
+    if (*dst && (!*src || direction == Direction::IntoTrash)) {
+      if (auto r = refuse_symlink(target); !r)
+        return std::unexpected("undo " + name + ": " + r.error().to_string());
+      in_place = true;
     }
     if (!in_place) {
       if (auto r = move_half(entry, live, step, direction); !r)

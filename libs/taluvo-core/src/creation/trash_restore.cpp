@@ -21,6 +21,13 @@ constexpr std::array<SupportedProvider, 4> kProviders = {
     SupportedProvider::OpenRouter};
 constexpr TrashStep kOrder[] = {TrashStep::Workspace, TrashStep::WorkspaceStage,
                                 TrashStep::Metadata, TrashStep::MetadataStage, TrashStep::Journal};
+// A restore moves the halves back in the reverse of the order a deletion took them, so the silo's
+// folder, by which the orchestrator's scan finds a silo, appears last: a scan that sees it also
+// sees the metadata it would otherwise bootstrap afresh, and the metadata's own move would then
+// find its place taken. Every moment of a restore thus looks like one of a deletion.
+constexpr TrashStep kRestoreOrder[] = {TrashStep::Journal, TrashStep::MetadataStage,
+                                       TrashStep::Metadata, TrashStep::WorkspaceStage,
+                                       TrashStep::Workspace};
 
 std::unexpected<SiloTrashError> io(std::string context, std::string text) {
   return std::unexpected(SiloTrashError::io(std::move(context), std::move(text)));
@@ -230,7 +237,7 @@ TrashResult<void> restore_halves(const TrashPaths& paths, const TrashEntryPaths&
   manifest.completed_steps.clear();
   if (auto r = files::write(entry.manifest, manifest); !r) return io("record restore", r.error());
   std::optional<std::pair<TrashStep, std::string>> failed;
-  for (TrashStep step : kOrder) {
+  for (TrashStep step : kRestoreOrder) {
     if (!manifest.halves.has(step)) continue;
     manifest.completed_steps.push_back(step);
     if (auto r = files::write(entry.manifest, manifest); !r) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "creation_fixture.hpp"
+#include "taluvo/core/creation/fault_points.hpp"
 #include "taluvo/core/creation/silo_trash.hpp"
 
 namespace taluvo::core::testing {
@@ -67,6 +69,39 @@ TEST_F(RestoreTest, RestoreUnderNewNameRewritesJournalAndReturnsKeys) {
   EXPECT_FALSE(keys.keys.contains({keys::pseudo_name(id), SupportedProvider::Anthropic}));
   EXPECT_FALSE(fs::exists(paths().entry(id)->metadata_dir));
   EXPECT_TRUE(ops::list_trash(W(), M())->empty());
+}
+
+// Takes the silo's folder for something else once the restore has brought its metadata back.
+struct TakeFolderMidway {
+  static inline fs::path folder, metadata;
+  static void hook(std::string_view point) {
+    if (point != "trash.restore.half_moved" || !fs::exists(metadata) || fs::exists(folder)) return;
+    fs::create_directories(folder);
+    std::ofstream(folder / "theirs.txt") << "theirs";
+  }
+};
+
+TEST_F(RestoreTest, AFolderTakenMidwayRollsTheRestoreBackAndIsLeftAlone) {
+  ASSERT_TRUE(create(folder_intent("a")));
+  const std::string id = trash("a");
+  TakeFolderMidway::folder = W() / "silos/a";
+  TakeFolderMidway::metadata = M() / "silo_metadata/a";
+  sc::set_fault_hook(&TakeFolderMidway::hook);
+  auto r = ops::restore_entry(W(), M(), id, std::nullopt, &keys);
+  sc::set_fault_hook(nullptr);
+  ASSERT_FALSE(r.outcome);
+  EXPECT_TRUE(r.touched);
+  EXPECT_EQ(r.outcome.error().kind, SiloTrashError::Kind::StepFailed);
+  EXPECT_EQ(r.outcome.error().rollback, std::nullopt) << r.outcome.error().to_string();
+  // The entry holds the silo again and can be restored under another name.
+  auto entry = ops::read_entry(W(), M(), id);
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  EXPECT_EQ(entry->state, TrashState::Trashed);
+  EXPECT_FALSE(fs::exists(M() / "silo_metadata/a"));
+  EXPECT_EQ(read_file(W() / "silos/a/theirs.txt"), "theirs");
+  auto elsewhere = ops::restore_entry(W(), M(), id, std::string("b"), &keys);
+  ASSERT_TRUE(elsewhere.outcome) << elsewhere.outcome.error().to_string();
+  EXPECT_TRUE(fs::is_directory(M() / "silo_metadata/b"));
 }
 
 TEST_F(RestoreTest, WrongStatesAndPurgeCutoff) {

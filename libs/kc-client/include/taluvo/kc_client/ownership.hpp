@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "taluvo/base/files.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/kc_client/error.hpp"
 
@@ -35,6 +36,11 @@ KcResult<std::optional<CoreOwnership>> read_ownership_file(const std::filesystem
 // Atomic replace through a temporary file of its own (concurrent writers never share one),
 // mode 0600, flushed before the rename.
 KcResult<void> write_ownership_file(const std::filesystem::path& path, const CoreOwnership& record);
+// Crash tests stop the process at a stage of an ownership-file write with this: a documented
+// process-wide seam, called at every stage of every write; unset (nothing is called) outside
+// tests.
+using OwnershipWriteHook = void (*)(base::files::WriteStage stage);
+void set_ownership_write_hook(OwnershipWriteHook hook) noexcept;
 // No file is success.
 KcResult<void> remove_ownership_file(const std::filesystem::path& path);
 
