@@ -1129,6 +1129,8 @@ class HarnessKill : public HarnessAgents {};
 TEST_F(HarnessKill, ChildRun) {
   const char* point = std::getenv("TALUVO_HARNESS_KILL");
   if (!point) GTEST_SKIP() << "runs only as the child of a kill test";
+  // This process dies by SIGKILL: its own daemon would be left running. It uses the parent's.
+  daemon.reset();
   const std::string at = point;
   const fs::path root = std::getenv("TALUVO_HARNESS_ROOT");
   // Point this process at the parent's folders and daemon.
