@@ -29,7 +29,8 @@ refuses terminal.run for a name an unfinished terminal has (error kind "name_tak
 "fake.emit" {terminal, data | fixture | frames (one chunk each), close_after?} put output (a fixture names a screen under screens/) on every attached channel of a terminal (and on its
 screen, which terminal.read then answers), "fake.end" {terminal, exit_code?, reason?} ends its
 program: state "finished" with the exit code, and every attached channel closed with the reason
-(none: an empty close; "silent": leave the channels open), and "fake.drop_all" drops every connection. Attaching to "bench" streams --stream-chunks chunks of
+(none: an empty close; "silent": leave the channels open), and "fake.drop_all" drops every connection. Attaching to "bench" (listed from the start with
+--bench-terminals) streams --stream-chunks chunks of
 --chunk-size bytes, then closes; "bench-paced" (and a connection to --paced-socket, unframed)
 sends --paced-chunks chunks of --paced-size bytes every --pace-ms, each led by its send time in
 CLOCK_MONOTONIC nanoseconds (20 digits).
@@ -103,12 +104,23 @@ class Daemon:
             self.terminals["t0"] = Terminal("t0", {"argv": ["sh"], "cwd": "/tmp",
                                                    "labels": {"taluvo": "1", "program": "shell"}},
                                             args.states == "live")
+        if args.bench_terminals:
+            for address in ("bench", "bench-paced", "bench-claude"):
+                self.add_bench_terminal(address)
         if args.seed_foreign:
             for address, labels in (("f1", {}), ("i1", {"taluvo": "1", "install": "claude_code"}),
                                     ("w1", {"taluvo": "yes"})):
                 self.terminals[address] = Terminal(address, {"argv": ["sh"], "cwd": "/tmp",
                                                              "labels": labels},
                                                    args.states == "live")
+
+    def add_bench_terminal(self, address):
+        # The application's own terminals: its relay hands out no other.
+        params = {"argv": ["bench"], "cwd": "/", "labels": {"taluvo": "1"}}
+        if address == "bench-claude":
+            params["size"] = {"cols": 200, "rows": 60}
+            params["labels"] = {"taluvo": "1", "program": "claude"}
+        self.terminals[address] = Terminal(address, params, self.args.states == "live")
 
     def record_event(self, **event):
         self.log.append(event)
@@ -430,11 +442,7 @@ class Connection:
     async def m_terminal_attach(self, rid, params):
         address = params.get("terminal")
         if address in ("bench", "bench-paced", "bench-claude") and address not in self.d.terminals:
-            params = {"argv": ["bench"], "cwd": "/"}
-            if address == "bench-claude":
-                params["size"] = {"cols": 200, "rows": 60}
-                params["labels"] = {"taluvo": "1", "program": "claude"}
-            self.d.terminals[address] = Terminal(address, params, self.args.states == "live")
+            self.d.add_bench_terminal(address)
         t, err = self.terminal_or_error(address)
         if err:
             await self.reply(rid, error=err)
@@ -560,10 +568,13 @@ def stamped_chunk(size):
 
 async def paced_stream(reader, writer, args):
     await asyncio.sleep(0.2)
-    for _ in range(args.paced_chunks):
-        writer.write(stamped_chunk(args.paced_size))
-        await writer.drain()
-        await asyncio.sleep(args.pace_ms / 1000.0)
+    try:
+        for _ in range(args.paced_chunks):
+            writer.write(stamped_chunk(args.paced_size))
+            await writer.drain()
+            await asyncio.sleep(args.pace_ms / 1000.0)
+    except ConnectionError:
+        pass  # the reader went away
     writer.close()
 
 
@@ -608,6 +619,7 @@ async def main():
     ap.add_argument("--credit-bytes", action="store_true")
     ap.add_argument("--echo-all", action="store_true")
     ap.add_argument("--unique-names", action="store_true")
+    ap.add_argument("--bench-terminals", action="store_true")
     ap.add_argument("--plain-socket", default="")
     ap.add_argument("--plain-bytes", type=int, default=0)
     ap.add_argument("--paced-socket", default="")
