@@ -35,6 +35,7 @@
 #include "taluvo/core/records/silo_inventory.hpp"
 #include "taluvo/kc_client/socket.hpp"
 #include "taluvo/management_server/caller_key_ports.hpp"
+#include "taluvo/management_server/harness_agent_directory.hpp"
 #include "taluvo/management_server/harness_agents.hpp"
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/state.hpp"
@@ -775,6 +776,9 @@ class AppManagement final : public sl::ManagementPort {
             .build();
     if (!built) return built;
     built->silo_ops = ops;
+    // Now with the lifecycle operations: the directory can start chat agents' silos and the
+    // coordinator can deliver to them.
+    ms::install_agent_directory(*built);
     std::lock_guard lock(shared_->mutex);
     shared_->bootstrap = built->bootstrap_code;
     return built;

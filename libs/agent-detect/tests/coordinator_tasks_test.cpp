@@ -103,6 +103,33 @@ TEST(DelegationAssign, AGooseWorkerIsAssignedAndTypedAtOnce) {
   EXPECT_TRUE(f.backend->runs[0].outlive_parent);
 }
 
+// A named child is started by the directory in the delegating agent's Folder, not by the
+// coordinator in whatever folder the parent terminal happens to be in.
+TEST(DelegationAssign, ANamedChildGoesToTheDirectoryWithItsParentsFolder) {
+  Fixture f;
+  f.coordinator.set_agent_directory(f.directory);
+  auto request = program_request(AgentCliProgram::Codex);
+  request.name = "scout";
+  request.placement = ChildPanePlacement::tab;
+  request.parent_agent = "lead-agent";
+  request.parent_silo = "work";
+  auto r = testing::run(f.rt, [&]() -> Task<Result> {
+    auto a = f.coordinator.assign(request);
+    co_return co_await std::move(a);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not scripted");
+  EXPECT_TRUE(f.backend->runs.empty());
+  ASSERT_EQ(f.directory->children.size(), 1u);
+  const auto& [child, parent] = f.directory->children[0];
+  EXPECT_EQ(child.name, "scout");
+  EXPECT_EQ(child.placement, ChildPanePlacement::tab);
+  EXPECT_EQ(child.label, "Lead");
+  EXPECT_EQ(child.parent_agent, "lead-agent");
+  EXPECT_EQ(child.silo, "work");
+  EXPECT_EQ(parent, std::optional<std::string>("lead"));
+}
+
 TEST(DelegationAssign, RefusalsAndAStartupQuestion) {
   Fixture f;
   auto copilot = testing::run(f.rt, [&]() -> Task<Result> {

@@ -234,7 +234,7 @@ TEST(DelegationSlots, LaunchCheckOnlyForNamedChildren) {
   Fixture f;
   LaunchSpec plain;
   LaunchSpec named;
-  named.child = ChildAgent{"scout", std::nullopt, "Scout"};
+  named.child = ChildAgent{"scout", std::nullopt, "Scout", "lead", "work"};
   EXPECT_EQ(f.coordinator.check_launch(named, std::nullopt), std::nullopt);  // none installed
   f.coordinator.set_launch_check([](const LaunchSpec& s, const std::optional<std::string>& cwd) {
     return std::optional<std::string>(s.child->name + " refused in " + cwd.value_or("?"));

@@ -10,9 +10,11 @@
 
 #include "harness_routes.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/core/records/agent_name.hpp"
 #include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/core/records/state_dir.hpp"
 #include "taluvo/management_server/harness_agent_folder.hpp"
 #include "taluvo/management_server/harness_agent_sessions.hpp"
@@ -20,6 +22,7 @@
 #include "taluvo/management_server/harness_keys.hpp"
 #include "taluvo/management_server/layout_doc_store.hpp"
 #include "taluvo/management_server/terminal_relay.hpp"
+#include "taluvo/management_server/terminal_routes.hpp"
 
 namespace taluvo::management_server {
 
@@ -36,6 +39,48 @@ constexpr std::string_view kTarget =
     "management_server::management_server::harness_agent_directory";
 constexpr std::string_view kDeleteTarget = "management_server::management_server::silo_delete";
 constexpr auto kListingWait = std::chrono::seconds(10);
+
+// "{program}-worker-{8 lower-case hex}": a worker the coordinator started without a name.
+bool unnamed_worker(std::string_view parent) {
+  for (std::string_view word : {"agy", "codex", "goose", "claude", "copilot"}) {
+    if (!parent.starts_with(word)) continue;
+    auto rest = parent.substr(word.size());
+    if (!rest.starts_with("-worker-")) continue;
+    rest.remove_prefix(8);
+    return rest.size() == 8 && std::all_of(rest.begin(), rest.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  }
+  return false;
+}
+
+core::TerminalProgram terminal_program(kc_client::AgentCliProgram p) {
+  using P = kc_client::AgentCliProgram;
+  switch (p) {
+    case P::ClaudeCode:
+      return core::TerminalProgram::ClaudeCode;
+    case P::Codex:
+      return core::TerminalProgram::Codex;
+    case P::Antigravity:
+      return core::TerminalProgram::Antigravity;
+    case P::Goose:
+      return core::TerminalProgram::Goose;
+    case P::Copilot:
+      return core::TerminalProgram::Copilot;
+  }
+  return core::TerminalProgram::ClaudeCode;
+}
+
+// Why a child may not take `name`: a record has it, or a live terminal carries it unrecorded.
+std::optional<std::string> child_name_taken(const std::vector<HarnessAgentRecord>& records,
+                                            const std::vector<TerminalRecord>& listing,
+                                            std::string_view name) {
+  if (auto taken = harness_agents::name_collision_message(records, name)) return taken;
+  for (const auto& t : listing)
+    if (t.state != "finished" && harness_agents::has_agent_label(t, name))
+      return harness_agents::lost_track_message(name);
+  return std::nullopt;
+}
 
 std::string store_text(const core::IoError& e) {
   return "agent store error: " + e.to_string();
@@ -167,10 +212,137 @@ class StoreAgentDirectory final : public agent_detect::HarnessAgentDirectory {
   }
 
   Task<std::expected<TerminalRecord, std::string>> start_child(
-      kc_client::AgentCliProgram, agent_detect::ChildAgent, std::optional<std::string>) override {
-    // A named child needs its parent's Folder, which the coordinator does not pass yet.
-    co_return std::unexpected(
-        std::string("named agent Folders are not available in this Taluvo session"));
+      kc_client::AgentCliProgram program, agent_detect::ChildAgent child,
+      std::optional<std::string> delegating) override {
+    // Held throughout: two children of one name cannot pass the checks together, and a Folder
+    // deletion never interleaves with a creation.
+    auto guard = co_await core::store_lock().lock();
+    if (auto v = core::validate_silo_name(child.silo); !v)
+      co_return std::unexpected(v.error().to_string());
+    const fs::path root = s_.base_path;
+    auto list_call = core::list_records(s_.data_dir);
+    auto records = co_await std::move(list_call);
+    if (!records) co_return std::unexpected(store_text(records.error()));
+    const std::string& parent = child.parent_agent;
+    const bool recorded_parent = std::any_of(records->begin(), records->end(),
+                                             [&](const auto& r) { return r.name == parent; });
+    if (!recorded_parent && !unnamed_worker(parent))
+      co_return std::unexpected("no harness agent " + parent);
+
+    auto relay = s_.terminal_relay;
+    auto listing = relay->list_taluvo_terminals_if_running();
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(listed.error().to_string());
+    const auto harness = terminal_program(program);
+    const auto word = harness_agents::program_label(harness);
+    auto taken = [&](std::string_view candidate) {
+      return child_name_taken(*records, *listed, candidate);
+    };
+    std::string name;
+    if (!child.name.empty()) {
+      if (auto v = core::validate_name(child.name); !v) co_return std::unexpected(v.error());
+      if (auto t = taken(child.name)) co_return std::unexpected(*t);
+      name = child.name;
+    } else {
+      auto chosen = core::default_child_name(parent, word, taken);
+      if (!chosen)
+        co_return std::unexpected("no free name for a " + std::string(word) + " child of " +
+                                  parent);
+      name = *chosen;
+    }
+
+    HarnessAgentRecord record;
+    record.name = name;
+    record.folder = base::text::decode_utf8_lossy(core::silo_folder(root, child.silo).native());
+    record.parent = parent;
+    record.created_at_ms = harness_agents::now_ms(*s_.clock);
+    record.harness = harness;
+    auto target = folder_target(record, silos());
+    const std::string folder_label = target.label;
+    auto probe = folder_target_gone(std::move(target));
+    auto gone = co_await std::move(probe);
+    if (!gone) co_return std::unexpected(store_text(gone.error()));
+    if (*gone)
+      co_return std::unexpected(name + "'s folder " + folder_label +
+                                " was not found. Choose its folder, or remove the agent.");
+
+    auto request = harness_agents::launch_request(record, std::nullopt);
+    std::optional<std::string> parent_terminal;
+    if (delegating) {
+      std::string trimmed(base::text::trim_unicode(*delegating));
+      if (!trimmed.empty()) parent_terminal = trimmed;
+      // A chat agent has no terminal to be the child's parent.
+      const bool chat = delegating->starts_with("chat/") && delegating->size() > 5;
+      if (!chat) {
+        request.parent = *delegating;
+        request.caller = *delegating;
+        request.no_notify = true;
+      }
+    }
+    const fs::path data = s_.data_dir;
+    auto hooks_job = [data, harness, name] {
+      harness_agent_sessions::remove_agent_session_files(data, name);
+      return harness_agent_sessions::prepare_launch_hooks(data, harness, name);
+    };
+    auto hooks = co_await base::blocking(std::move(hooks_job));
+    auto forget_files = [data, name] {
+      harness_agent_sessions::remove_agent_session_files(data, name);
+    };
+    auto launch = relay->launch_agent(std::move(request), std::nullopt, std::move(hooks));
+    auto launched = co_await std::move(launch);
+    if (!launched) {
+      co_await base::blocking(forget_files);
+      co_return std::unexpected(launched.error().to_string());
+    }
+    const std::string id = launched->address;
+    auto key = harness_keys::issue_key_or_stop(relay, s_.terminal_keys, data, record, id, silos());
+    auto keyed = co_await std::move(key);
+    if (!keyed) {
+      co_await base::blocking(forget_files);
+      co_return std::unexpected(keyed.error());
+    }
+    auto next = *records;
+    next.push_back(record);
+    auto save = core::replace_records(data, std::move(next));
+    auto saved = co_await std::move(save);
+    if (!saved) {
+      auto kill = relay->kill_terminal(id);
+      auto killed = co_await std::move(kill);
+      if (!killed)
+        base::log::warn(kTarget, "could not stop unsaved child {}: {}", id,
+                        killed.error().to_string());
+      auto revoke = harness_keys::try_revoke_async(s_.terminal_keys, data, id);
+      auto revoked = co_await std::move(revoke);
+      if (!revoked)
+        base::log::warn(kTarget, "could not revoke unsaved child {}: {}", id, revoked.error());
+      co_await base::blocking(forget_files);
+      co_return std::unexpected(store_text(saved.error()));
+    }
+    bool pane = false;
+    if (auto layout = s_.layout_store) {
+      PaneIntent intent;
+      intent.id = harness_agents::pane_intent_id(record.created_at_ms);
+      intent.folder = "silos/" + child.silo;
+      intent.agent = name;
+      intent.terminal_id = id;
+      intent.parent = parent;
+      intent.parent_terminal_id = parent_terminal;
+      intent.placement = agent_detect::to_string(
+          child.placement.value_or(agent_detect::ChildPanePlacement::right));
+      intent.created_at_ms = record.created_at_ms;
+      auto append = layout->append_pane_intent(std::move(intent));
+      auto appended = co_await std::move(append);
+      if (appended) {
+        pane = true;
+      } else {
+        base::log::warn(kTarget, "harness agent {} pane intent write failed: {}", name,
+                        appended.error().to_string());
+      }
+    }
+    guard.release();
+    s_.harness_agent_events->publish("created");
+    if (pane) s_.harness_agent_events->publish("pane");
+    co_return std::move(*launched);
   }
 
   Task<std::expected<void, std::string>> delete_folder_with_agents(
@@ -438,6 +610,20 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 std::shared_ptr<agent_detect::HarnessAgentDirectory> store_agent_directory(ManagementState state) {
   return std::make_shared<StoreAgentDirectory>(std::move(state));
+}
+
+void install_agent_directory(const ManagementState& state) {
+  if (!state.terminals || !state.terminals->coordinator) return;
+  const auto coordinator = state.terminals->coordinator;
+  // What the coordinator keeps must not lead back to it, or neither would ever be freed.
+  ManagementState held = state;
+  held.terminals.reset();
+  held.terminal_state_observer.reset();
+  held.terminal_coordinator.reset();
+  coordinator->set_agent_directory(store_agent_directory(held));
+  // Chat turns need the lifecycle operations; until they are in the state, chat agents cannot
+  // be reached.
+  if (held.silo_ops) coordinator->set_chat_delivery(chat_delivery(held));
 }
 
 }  // namespace taluvo::management_server

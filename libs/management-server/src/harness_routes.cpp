@@ -217,45 +217,11 @@ base::Awaitable<net::Response> delete_agent(ManagementState s, std::string name)
     auto stop = ops->stop_silo(id);
     auto stopped = co_await std::move(stop);
     if (!stopped) co_return error_response(502, "runtime_stop_failed", stopped.error());
-    // The state directory passes through a tombstone so a failed save can put it back.
-    const fs::path dir = **state_dir;
-    const fs::path tomb = dir.parent_path() / ("." + name + ".deleting");
-    auto move_job = [dir, tomb]() -> std::expected<void, core::IoError> {
-      if (auto r = base::files::remove_all_no_follow(tomb); !r)
-        return std::unexpected(core::IoError::from_errno(r.error().error_number, tomb.string()));
-      if (std::rename(dir.c_str(), tomb.c_str()) != 0)
-        return std::unexpected(core::IoError::from_errno(errno, dir.string()));
-      return {};
-    };
-    auto moved = co_await base::blocking(std::move(move_job));
-    if (!moved) co_return store_error(moved.error());
-    for (const auto& r : *records) {
-      if (r.name == name) continue;
-      auto copy = r;
-      if (copy.parent == name) copy.parent.reset();
-      rest.push_back(std::move(copy));
-    }
-    auto save = core::replace_records(s.data_dir, rest);
-    auto saved = co_await std::move(save);
-    if (!saved) {
-      auto back_job = [dir, tomb]() -> std::optional<core::IoError> {
-        if (std::rename(tomb.c_str(), dir.c_str()) != 0)
-          return core::IoError::from_errno(errno, tomb.string());
-        return std::nullopt;
-      };
-      auto back = co_await base::blocking(std::move(back_job));
-      if (back)
-        co_return store_error(
-            core::IoError::other("Local delete save failed: " + saved.error().to_string() +
-                                 "; restore failed: " + back->to_string()));
-      co_return store_error(saved.error());
-    }
-    auto drop_job = [tomb] {
-      if (auto r = base::files::remove_all_no_follow(tomb); !r)
-        base::log::warn(kRoutesTarget, "could not remove Local tombstone '{}': {}", tomb.string(),
-                        r.error().message());
-    };
-    co_await base::blocking(std::move(drop_job));
+    auto removal = delete_local_chat_agent(s.data_dir, **state_dir, name, *records);
+    auto removed = co_await std::move(removal);
+    if (!removed) co_return std::move(removed.error());
+    if (s.terminals && s.terminals->coordinator)
+      s.terminals->coordinator->forget_chat_agent(name, "Local agent removed");
   } else {
     auto relay = s.terminal_relay;
     auto listing = relay->list_taluvo_terminals_if_running();
@@ -752,6 +718,42 @@ core::TerminalProgram program_of(kc_client::InstallHarness h) {
                                                 : core::TerminalProgram::Codex;
 }
 
+// The relay's own installers, when no other installer was wired into the state.
+class RelayInstaller final : public HarnessInstaller {
+ public:
+  explicit RelayInstaller(std::shared_ptr<TerminalInstallBackend> backend)
+      : backend_(std::move(backend)) {}
+  base::Awaitable<kc_client::KcResult<void>> start_install(
+      kc_client::InstallHarness harness) override {
+    auto start = backend_->start_install(program_of(harness));
+    auto started = co_await std::move(start);
+    if (!started) co_return std::unexpected(started.error());
+    co_return kc_client::KcResult<void>();
+  }
+  base::Awaitable<kc_client::KcResult<core::HarnessInstallStatusResponse>> install_status(
+      kc_client::InstallHarness harness) override {
+    auto ask = backend_->install_status(program_of(harness));
+    co_return co_await std::move(ask);
+  }
+  base::Awaitable<kc_client::KcResult<void>> stop_install(
+      kc_client::InstallHarness harness) override {
+    auto stop = backend_->stop_install(program_of(harness));
+    auto stopped = co_await std::move(stop);
+    if (!stopped) co_return std::unexpected(stopped.error());
+    co_return kc_client::KcResult<void>();
+  }
+
+ private:
+  std::shared_ptr<TerminalInstallBackend> backend_;
+};
+
+std::shared_ptr<HarnessInstaller> installer_of(const ManagementState& s) {
+  if (s.harness_installer) return s.harness_installer;
+  if (s.terminals && s.terminals->install)
+    return std::make_shared<RelayInstaller>(s.terminals->install);
+  return nullptr;
+}
+
 std::shared_ptr<DetectionPathCache> detection_cache(const ManagementState& s) {
   if (s.detection_cache) return s.detection_cache;
   static auto shared = DetectionPathCache::system(base::time::system_clock());
@@ -770,10 +772,9 @@ H harness_agents_create(ManagementState s, net::Request& req) {
   auto body = co_await std::move(body_call);
   if (!body) co_return std::move(body.error());
   if (body->view == core::AgentView::Chat) {
-    if (body->harness != core::TerminalProgram::Goose)
-      co_return invalid("Chat view requires Goose");
-    co_return error_response(501, "chat_agents_unavailable",
-                             "chat agents cannot be created in this Taluvo session");
+    auto task = create_chat_agent(std::move(s), std::move(*body));
+    auto run = detached(std::move(task));
+    co_return co_await std::move(run);
   }
   auto task = create_terminal_agent(std::move(s), std::move(*body));
   auto run = detached(std::move(task));
@@ -869,7 +870,7 @@ H harness_install_start(ManagementState s, net::Request& req) {
     if (d.harness == program && d.found)
       co_return error_response(409, "already_installed",
                                std::string(program_label(program)) + " is already installed");
-  auto installer = s.harness_installer;
+  auto installer = installer_of(s);
   if (!installer) co_return install_unavailable();
   auto start = installer->start_install(*harness);
   auto started = co_await std::move(start);
@@ -888,7 +889,7 @@ H harness_install_start(ManagementState s, net::Request& req) {
 H harness_install_status(ManagementState s, net::Request& req) {
   auto harness = installable(req);
   if (!harness) co_return std::move(harness.error());
-  auto installer = s.harness_installer;
+  auto installer = installer_of(s);
   if (!installer) co_return install_unavailable();
   auto ask = installer->install_status(*harness);
   auto status = co_await std::move(ask);
@@ -899,7 +900,7 @@ H harness_install_status(ManagementState s, net::Request& req) {
 H harness_install_stop(ManagementState s, net::Request& req) {
   auto harness = installable(req);
   if (!harness) co_return std::move(harness.error());
-  auto installer = s.harness_installer;
+  auto installer = installer_of(s);
   if (!installer) co_return install_unavailable();
   auto stop = installer->stop_install(*harness);
   auto stopped = co_await std::move(stop);

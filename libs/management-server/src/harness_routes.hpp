@@ -20,6 +20,16 @@ struct Reopened {
 base::Awaitable<std::expected<Reopened, net::Response>> reopen_agent(
     ManagementState s, std::optional<RuntimeStatuses> statuses, std::string name);
 
+// A chat agent's creation: a Local goose agent joined to the Folder, its silo started; a start
+// that fails takes the agent back out.
+base::Awaitable<net::Response> create_chat_agent(ManagementState s,
+                                                 core::CreateHarnessAgentRequest req);
+// Removes a Local agent's state directory (through a tombstone) and its record, clearing the
+// parent of its children; a failed save puts the directory back. Call with STORE_LOCK held.
+base::Awaitable<std::expected<void, net::Response>> delete_local_chat_agent(
+    std::filesystem::path data_dir, std::filesystem::path state_dir, std::string name,
+    std::vector<core::HarnessAgentRecord> records);
+
 H harness_agents_list(ManagementState s, net::Request& req);
 H harness_agents_create(ManagementState s, net::Request& req);
 H harness_agents_events(ManagementState s, net::Request& req);

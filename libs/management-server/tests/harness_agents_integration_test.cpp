@@ -21,8 +21,11 @@
 #include "taluvo/management_server/harness_agents.hpp"
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/terminal_relay.hpp"
+#include "taluvo/management_server/terminal_routes.hpp"
+#include "taluvo/management_server/terminal_stack.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 #include "taluvo/testing/fake_kc_daemon.hpp"
+#include "taluvo/testing/fake_model_servers.hpp"
 #include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
@@ -540,6 +543,168 @@ TEST_F(HarnessAgents, ChatAgentsOpenAndDeleteThroughTheirSilo) {
   EXPECT_EQ(ops->calls, (std::vector<std::string>{"start work", "stop work", "stop work"}));
 }
 
+// ---- Chat agent creation ---------------------------------------------------------------------
+
+class ChatCreation : public HarnessAgents {
+ protected:
+  ChatCreation() {
+    state.silo_ops = ops;
+    prefer(core::SiloRoutingMode::Omlx);
+  }
+  // What the cached preflight answers for the next 30 s of the state's clock.
+  void prefer(std::optional<core::SiloRoutingMode> route) {
+    core::PreflightResponse p;
+    p.preferred_route = route;
+    if (route) p.available_routes.push_back(*route);
+    std::lock_guard g(state.preflight_cache->mutex);
+    state.preflight_cache->value = std::make_pair(state.clock->steady_now(), p);
+  }
+  void rebuild() { handler = management_handler(state); }
+  net::Response chat(std::string fields) {
+    return call(Method::post, "/api/harness-agents",
+                R"({"harness":"goose","view":"chat")" + fields + "}");
+  }
+  fs::path metadata(std::string_view silo) const {
+    return data() / "silo_metadata" / std::string(silo);
+  }
+  std::shared_ptr<StartStopOps> ops = std::make_shared<StartStopOps>();
+};
+
+TEST_F(ChatCreation, JoinsALocalAgentToTheFolderAndStartsItsSilo) {
+  rebuild();
+  auto r = chat(R"(,"silo":"work")");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto body = body_of(r);
+  EXPECT_EQ(body["outcome"], "started");
+  EXPECT_FALSE(body.contains("terminal"));
+  EXPECT_FALSE(body.contains("note"));
+  EXPECT_EQ(body["agent"]["name"], "local");  // the default Local name
+  EXPECT_EQ(body["agent"]["kind"], "local");
+  EXPECT_EQ(body["agent"]["silo"], "work");
+  EXPECT_EQ(body["agent"]["terminal_id"], nullptr);
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].harness, core::TerminalProgram::Goose);
+  EXPECT_EQ(recs[0].folder, work().string());
+  EXPECT_EQ(slurp(metadata("work") / "agents/local/view"), "chat");
+  EXPECT_EQ(ops->calls, (std::vector<std::string>{"start work"}));
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"created"}));
+  EXPECT_TRUE(runs().empty()) << "a chat agent has no terminal";
+
+  // It is listed as a Local agent and reached at its chat address.
+  auto directory = store_agent_directory(state);
+  auto address = taluvo::testing::run(rt, [&]() { return directory->chat_address_of("local"); });
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, std::optional<std::string>("chat/local"));
+  auto rows = body_of(call(Method::get, "/api/harness-agents"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["kind"], "local");
+
+  EXPECT_EQ(call(Method::delete_, "/api/harness-agents/local").status, 204);
+  EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(fs::exists(metadata("work") / "agents/local"));
+}
+
+TEST_F(ChatCreation, Refusals) {
+  rebuild();
+  ASSERT_EQ(chat(R"(,"name":"helper","silo":"work")").status, 201);
+  core::HarnessAgentRecord elsewhere{std::nullopt, "taken", core::TerminalProgram::Codex,
+                                     (dir.path() / "ws/silos/other").string(), 1};
+  ASSERT_TRUE(core::upsert_record_sync(data(), elsewhere));
+  struct Case {
+    const char* what;
+    std::string fields;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad name", R"(,"name":"Bad Name","silo":"other")", 400, "invalid_request",
+       std::string(core::AGENT_NAME_ERROR)},
+      {"no Folder", R"(,"name":"c")", 400, "folder_required", "Choose a folder for c."},
+      {"reserved", R"(,"silo":"system")", 400, "invalid_request", "reserved Folder name"},
+      {"missing Folder", R"(,"silo":"nope")", 400, "invalid_request", "Folder nope does not exist"},
+      {"Folder has a runtime", R"(,"silo":"work")", 409, "runtime_exists",
+       "runtime_exists: Folder already has a runtime"},
+      {"name taken", R"(,"name":"taken","silo":"other")", 409, "agent_exists",
+       "agent_exists: taken already exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = chat(c.fields);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    auto b = body_of(r);
+    EXPECT_EQ(b["error"], c.code) << c.what;
+    EXPECT_EQ(b["message"], c.message) << c.what;
+  }
+  prefer(std::nullopt);
+  auto no_route = chat(R"(,"silo":"other")");
+  EXPECT_EQ(no_route.status, 422);
+  EXPECT_EQ(body_of(no_route)["message"], "Local inference is unavailable");
+  EXPECT_EQ(records().size(), 2u);
+  EXPECT_EQ(ops->calls, (std::vector<std::string>{"start work"}));
+}
+
+// A creation that fails after the Folder was made takes the Folder, the agent and the new
+// metadata back out, so the same request can simply be sent again.
+TEST_F(ChatCreation, AFailedStartOrMissingLifecycleLeavesNothingBehind) {
+  ops->refuse = "goose would not start";
+  rebuild();
+  auto r = chat(R"(,"name":"helper","silo":"fresh","create_folder":true)");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(body_of(r)["error"], "runtime_start_failed");
+  EXPECT_EQ(body_of(r)["message"], "goose would not start");
+  EXPECT_TRUE(records().empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "ws/silos/fresh"));
+  EXPECT_FALSE(fs::exists(metadata("fresh")));
+  EXPECT_TRUE(reasons().empty());
+
+  state.silo_ops.reset();
+  rebuild();
+  auto no_ops = chat(R"(,"name":"helper","silo":"fresh","create_folder":true)");
+  EXPECT_EQ(no_ops.status, 500);
+  EXPECT_EQ(body_of(no_ops)["message"], "silo lifecycle operations not configured");
+  EXPECT_FALSE(fs::exists(dir.path() / "ws/silos/fresh"));
+
+  state.silo_ops = ops;
+  ops->refuse.reset();
+  rebuild();
+  EXPECT_EQ(chat(R"(,"name":"helper","silo":"fresh","create_folder":true)").status, 201);
+  EXPECT_TRUE(fs::is_directory(metadata("fresh") / "agents/helper"));
+}
+
+TEST_F(ChatCreation, AnOllamaRoutedAgentTakesAGemma4ModelElseTheFirst) {
+  struct Case {
+    std::vector<std::string> installed;
+    std::string silo;
+    int status;
+    std::string model;
+  };
+  const Case cases[] = {
+      {{"llama3:8b", "gemma4:e4b"}, "one", 201, "gemma4:e4b"},
+      {{"llama3:8b", "qwen3:4b"}, "two", 201, "llama3:8b"},
+      {{}, "three", 422, ""},
+  };
+  prefer(core::SiloRoutingMode::Ollama);
+  for (const auto& c : cases) {
+    fakes::FakeServer ollama{rt};
+    fakes::script_ollama(ollama, c.installed);
+    state.ollama_base_url = ollama.start();
+    rebuild();
+    auto r = chat(R"(,"name":")" + c.silo + R"(","silo":")" + c.silo + R"(","create_folder":true)");
+    ASSERT_EQ(r.status, c.status) << c.silo << ": " << r.body;
+    if (c.status != 201) {
+      EXPECT_EQ(body_of(r)["message"], "invalid: no installed Ollama model");
+      EXPECT_FALSE(fs::exists(dir.path() / "ws/silos" / c.silo));
+      continue;
+    }
+    std::string found;
+    for (const auto& e : fs::recursive_directory_iterator(metadata(c.silo)))
+      if (e.path().filename() == "inference-model") found = slurp(e.path());
+    EXPECT_EQ(found, c.model) << c.silo;
+  }
+}
+
 TEST_F(HarnessAgents, ListShowsLiveTerminalsAndMissingFolders) {
   ASSERT_EQ(create("alpha").status, 201);
   ASSERT_EQ(create("beta", "codex", R"(,"silo":"gone","create_folder":true)").status, 201);
@@ -582,6 +747,33 @@ TEST_F(HarnessAgents, InstallationRoutes) {
   state.harness_installer.reset();
   handler = management_handler(state);
   EXPECT_EQ(call(Method::get, "/api/harness-install/claude_code").status, 503);
+}
+
+// Without an installer of its own the state installs through the terminal core: a second run
+// of one program's installer meets the daemon's refusal of a taken terminal name.
+TEST_F(HarnessAgents, RelayInstallersRunOncePerProgram) {
+  daemon.reset();
+  daemon = std::make_unique<kc_test::FakeDaemon>(
+      dir.path() / "kc.sock", std::vector<std::string>{"--states", "live", "--unique-names"});
+  DetectionPathCache::Probe probe = [] { return std::optional<std::string>("/nonexistent"); };
+  state.detection_cache = std::make_shared<DetectionPathCache>(
+      probe, [] { return std::string(); }, base::time::system_clock());
+  state.harness_installer.reset();
+  state.terminals = std::make_shared<TerminalServices>();
+  state.terminals->install = install_backend(relay);
+  handler = management_handler(state);
+  auto started = call(Method::post, "/api/harness-install/codex");
+  ASSERT_EQ(started.status, 201) << started.body;
+  auto running = call(Method::post, "/api/harness-install/codex");
+  EXPECT_EQ(running.status, 409) << running.body;
+  EXPECT_EQ(body_of(running)["error"], "install_running");
+  EXPECT_EQ(body_of(running)["message"], "a terminal named install.codex is already running");
+  auto status = call(Method::get, "/api/harness-install/codex");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(body_of(status)["state"], "running");
+  EXPECT_EQ(call(Method::post, "/api/harness-install/claude_code").status, 201);
+  EXPECT_EQ(call(Method::delete_, "/api/harness-install/codex").status, 204);
+  EXPECT_EQ(call(Method::post, "/api/harness-install/codex").status, 201) << "the old one ended";
 }
 
 // The programs are looked for on the login shell's path; versions come from `--version`.
@@ -656,6 +848,95 @@ TEST_F(HarnessAgents, DirectoryAnswersFromTheStoreAndTheCore) {
   EXPECT_EQ(gone.error(), "no harness agent nobody");
 }
 
+// A worker launch of a named child: the child runs in its parent's Folder under its own key,
+// is recorded with its parent, and its pane intent names the delegating terminal.
+TEST_F(HarnessAgents, ANamedChildStartsInItsParentsFolderWithItsOwnKey) {
+  ASSERT_EQ(create("alpha").status, 201);
+  reasons();
+  auto directory = store_agent_directory(state);
+  auto start = [&](kc::AgentCliProgram program, agent_detect::ChildAgent child,
+                   std::optional<std::string> delegating) {
+    return taluvo::testing::run(
+        rt, [&]() { return directory->start_child(program, child, delegating); });
+  };
+  auto scout = start(
+      kc::AgentCliProgram::ClaudeCode,
+      {"scout", agent_detect::ChildPanePlacement::below, "alpha · work", "alpha", "work"}, "t1");
+  ASSERT_TRUE(scout) << scout.error();
+  const std::string id = scout->address;
+  EXPECT_EQ(state_of(id), "live");
+  auto run = runs().back();
+  EXPECT_EQ(run["cwd"], work().string());
+  EXPECT_EQ(run["labels"]["agent"], "scout");
+  EXPECT_EQ(run["labels"]["program"], "claude");
+  EXPECT_EQ(run["parent"], "t1");
+  EXPECT_EQ(run["caller"], "t1");
+  EXPECT_EQ(run["no_notify"], true);
+  EXPECT_EQ(slurp(*core::terminal_key_path(data(), id)), *keys->key_of(id));
+  EXPECT_EQ(keys->folders[id], "scout@work");
+  auto recs = records();
+  auto it = std::find_if(recs.begin(), recs.end(), [](const auto& r) { return r.name == "scout"; });
+  ASSERT_NE(it, recs.end());
+  EXPECT_EQ(it->parent, std::optional<std::string>("alpha"));
+  EXPECT_EQ(it->folder, work().string());
+  auto layout = json::parse(slurp(data() / "layout-doc.json"));
+  ASSERT_TRUE(layout);
+  const auto& intent = (*layout)["value"]["paneIntents"].at(0);
+  EXPECT_EQ(intent["agent"], "scout");
+  EXPECT_EQ(intent["folder"], "silos/work");
+  EXPECT_EQ(intent["terminal_id"], id);
+  EXPECT_EQ(intent["parent"], "alpha");
+  EXPECT_EQ(intent["parent_terminal_id"], "t1");
+  EXPECT_EQ(intent["placement"], "below");
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"created", "pane"}));
+
+  // Unnamed, for a chat parent: a default name, and no terminal to be the child's parent.
+  auto second =
+      start(kc::AgentCliProgram::Codex, {"", std::nullopt, "", "alpha", "work"}, "chat/alpha");
+  ASSERT_TRUE(second) << second.error();
+  run = runs().back();
+  EXPECT_EQ(run["labels"]["agent"], "alpha-codex-1");
+  EXPECT_FALSE(run.contains("parent"));
+  EXPECT_FALSE(run.contains("caller"));
+  EXPECT_FALSE(run.contains("no_notify"));
+
+  // An unnamed worker may be a parent without a record of its own.
+  auto of_worker = start(kc::AgentCliProgram::Codex,
+                         {"helper", std::nullopt, "", "claude-worker-0123abcd", "work"}, "t1");
+  EXPECT_TRUE(of_worker) << of_worker.error();
+
+  const std::size_t launched = runs().size();
+  struct Case {
+    const char* what;
+    agent_detect::ChildAgent child;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown parent", {"kid", std::nullopt, "", "ghost", "work"}, "no harness agent ghost"},
+      {"not a worker name",
+       {"kid", std::nullopt, "", "claude-worker-0123ABCD", "work"},
+       "no harness agent claude-worker-0123ABCD"},
+      {"name taken",
+       {"scout", std::nullopt, "", "alpha", "work"},
+       "An agent called scout already exists. Choose another name."},
+      {"bad name",
+       {"Kid!", std::nullopt, "", "alpha", "work"},
+       std::string(core::AGENT_NAME_ERROR)},
+      {"Folder gone",
+       {"kid", std::nullopt, "", "alpha", "gone"},
+       "kid's folder gone was not found. Choose its folder, or remove the agent."},
+  };
+  for (const auto& c : cases) {
+    auto r = start(kc::AgentCliProgram::ClaudeCode, c.child, "t1");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  auto bad_silo =
+      start(kc::AgentCliProgram::ClaudeCode, {"kid", std::nullopt, "", "alpha", "../x"}, "t1");
+  EXPECT_FALSE(bad_silo);
+  EXPECT_EQ(runs().size(), launched) << "no refusal launched anything";
+}
+
 TEST_F(HarnessAgents, FolderDeletionTakesTheAgentsWithIt) {
   ASSERT_EQ(create("alpha").status, 201);
   core::HarnessAgentRecord outside{std::string("alpha"), "kid", core::TerminalProgram::Codex,
@@ -706,6 +987,38 @@ TEST_F(HarnessAgents, FolderDeletionStopsWhenTheTerminalsCannotBeListed) {
   EXPECT_TRUE(done.error().starts_with("failed to stop agents: ")) << done.error();
   EXPECT_FALSE(called);
   EXPECT_EQ(slurp(store()), before);
+}
+
+// The coordinator gets the directory when the state is built, without the lifecycle operations;
+// once the start-up puts them into the state, a second installation lets it start chat agents.
+TEST_F(HarnessAgents, TheSecondInstallationLetsTheCoordinatorStartChatAgents) {
+  core::HarnessAgentRecord local{std::nullopt, "helper", core::TerminalProgram::Goose,
+                                 work().string(), 5};
+  ASSERT_TRUE(core::upsert_record_sync(data(), local));
+  put(data() / "silo_metadata/work/agents/helper/view", "chat");
+  auto stack = build_terminal_stack(relay, rt.context().get_executor(), state.clock);
+  install_agent_directory(state);  // no coordinator in the state: nothing to install into
+  EXPECT_FALSE(stack.coordinator->has_agent_directory());
+
+  state.terminals = stack.services;
+  install_agent_directory(state);
+  auto first = stack.coordinator->agent_directory();
+  ASSERT_TRUE(first);
+  auto early = taluvo::testing::run(rt, [&]() { return first->reopen_for_task("helper"); });
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "helper is a chat agent");
+
+  auto ops = std::make_shared<StartStopOps>();
+  state.silo_ops = ops;
+  install_agent_directory(state);
+  auto second = stack.coordinator->agent_directory();
+  ASSERT_NE(second, first);
+  auto reopened = taluvo::testing::run(rt, [&]() { return second->reopen_for_task("helper"); });
+  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(std::holds_alternative<agent_detect::ChatAgentFolder>(*reopened));
+  EXPECT_EQ(std::get<agent_detect::ChatAgentFolder>(*reopened).folder, "work");
+  EXPECT_EQ(ops->calls, (std::vector<std::string>{"start work"}));
+  stack.coordinator->stop();
 }
 
 // ---- Chat delivery ---------------------------------------------------------------------------
@@ -816,6 +1129,8 @@ class HarnessKill : public HarnessAgents {};
 TEST_F(HarnessKill, ChildRun) {
   const char* point = std::getenv("TALUVO_HARNESS_KILL");
   if (!point) GTEST_SKIP() << "runs only as the child of a kill test";
+  // This process dies by SIGKILL: its own daemon would be left running. It uses the parent's.
+  daemon.reset();
   const std::string at = point;
   const fs::path root = std::getenv("TALUVO_HARNESS_ROOT");
   // Point this process at the parent's folders and daemon.

@@ -132,7 +132,7 @@ TEST_F(TerminalTools, RequestArgumentRules) {
               r.name = "helper";
               r.placement = " tab ";
             }),
-       "program=agy name=helper placement=tab label=worker · alpha parent=t-1"},
+       "program=agy name=helper placement=tab label=worker · alpha parent=t-1 in=worker@alpha"},
       {"operator's child stays unnamed", op,
        with(p("agy", std::nullopt), [](auto& r) { r.name = "helper"; }), "program=agy"},
   };
@@ -156,6 +156,7 @@ TEST_F(TerminalTools, RequestArgumentRules) {
       if (r->placement) got += " placement=" + std::string(agent_detect::to_string(*r->placement));
       if (r->label) got += " label=" + *r->label;
       if (r->parent) got += " parent=" + *r->parent;
+      if (r->parent_agent) got += " in=" + *r->parent_agent + "@" + r->parent_silo.value_or("");
       ASSERT_EQ(targets.size(), 1u) << c.what;
       const std::string word =
           got.substr(8, got.find(' ') == std::string::npos ? std::string::npos : got.find(' ') - 8);

@@ -24,11 +24,16 @@ the application's own: "f1" (no labels), "i1" (an installer terminal), "w1" (tal
 "drop-once:METHOD" drops the connection at the first call of METHOD only.
 
 --not-found-kind sets the error kind for an unknown terminal (the real daemon says "not_found");
---credit-bytes counts the flow-control window in bytes instead of frames. The test-only methods
-"fake.emit" {terminal, data | fixture} put output (a fixture names a screen under screens/) on every attached channel of a terminal (and on its
+--credit-bytes counts the flow-control window in bytes instead of frames; --unique-names
+refuses terminal.run for a name an unfinished terminal has (error kind "name_taken"). The test-only methods
+"fake.emit" {terminal, data | fixture | frames (one chunk each), close_after?} put output (a fixture names a screen under screens/) on every attached channel of a terminal (and on its
 screen, which terminal.read then answers), "fake.end" {terminal, exit_code?, reason?} ends its
 program: state "finished" with the exit code, and every attached channel closed with the reason
-(none: an empty close; "silent": leave the channels open), and "fake.drop_all" drops every connection.
+(none: an empty close; "silent": leave the channels open), and "fake.drop_all" drops every connection. Attaching to "bench" (listed from the start with
+--bench-terminals) streams --stream-chunks chunks of
+--chunk-size bytes, then closes; "bench-paced" (and a connection to --paced-socket, unframed)
+sends --paced-chunks chunks of --paced-size bytes every --pace-ms, each led by its send time in
+CLOCK_MONOTONIC nanoseconds (20 digits).
 """
 
 import argparse
@@ -38,6 +43,7 @@ import os
 import signal
 import struct
 import sys
+import time
 
 DATA, CREDIT, CLOSE, RESIZE, FOCUS, FACTS, AUTO = range(7)
 KIND_NAMES = ["Data", "Credit", "Close", "Resize", "Focus", "Facts", "AutomaticInput"]
@@ -98,12 +104,23 @@ class Daemon:
             self.terminals["t0"] = Terminal("t0", {"argv": ["sh"], "cwd": "/tmp",
                                                    "labels": {"taluvo": "1", "program": "shell"}},
                                             args.states == "live")
+        if args.bench_terminals:
+            for address in ("bench", "bench-paced", "bench-claude"):
+                self.add_bench_terminal(address)
         if args.seed_foreign:
             for address, labels in (("f1", {}), ("i1", {"taluvo": "1", "install": "claude_code"}),
                                     ("w1", {"taluvo": "yes"})):
                 self.terminals[address] = Terminal(address, {"argv": ["sh"], "cwd": "/tmp",
                                                              "labels": labels},
                                                    args.states == "live")
+
+    def add_bench_terminal(self, address):
+        # The application's own terminals: its relay hands out no other.
+        params = {"argv": ["bench"], "cwd": "/", "labels": {"taluvo": "1"}}
+        if address == "bench-claude":
+            params["size"] = {"cols": 200, "rows": 60}
+            params["labels"] = {"taluvo": "1", "program": "claude"}
+        self.terminals[address] = Terminal(address, params, self.args.states == "live")
 
     def record_event(self, **event):
         self.log.append(event)
@@ -291,11 +308,15 @@ class Connection:
             path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screens", name + ".txt")
             with open(path, "rb") as f:
                 data = f.read().replace(b"\n", b"\r\n")
-        t.screen += data.decode("utf-8", "replace")
+        chunks = [f.encode() for f in params["frames"]] if "frames" in params else [data]
+        if "frames" not in params:
+            t.screen += data.decode("utf-8", "replace")
         for conn in list(self.d.open_connections):
             for channel, ch in list(conn.channels.items()):
                 if ch.get("terminal") == t.address:
-                    ch["queue"].append(data)
+                    ch["queue"].extend(chunks)
+                    if params.get("close_after"):
+                        ch["close_when_done"] = True
                     conn.pump(channel)
             await conn.flush()
         await self.reply(rid, {"ok": True})
@@ -356,6 +377,15 @@ class Connection:
         return t, None
 
     async def m_terminal_run(self, rid, params):
+        name = params.get("name")
+        if self.args.unique_names and name is not None:
+            for other in self.d.terminals.values():
+                if other.params.get("name") == name and other.state not in ("exited", "finished"):
+                    await self.reply(rid, error={"code": -32009,
+                                                 "message": "a terminal named %s is already running"
+                                                 % name,
+                                                 "data": {"kind": "name_taken"}})
+                    return
         address = "t%d" % self.d.next_terminal
         self.d.next_terminal += 1
         t = Terminal(address, params, self.args.states == "live")
@@ -411,8 +441,8 @@ class Connection:
 
     async def m_terminal_attach(self, rid, params):
         address = params.get("terminal")
-        if address == "bench" and "bench" not in self.d.terminals:
-            self.d.terminals["bench"] = Terminal("bench", {"argv": ["bench"], "cwd": "/"})
+        if address in ("bench", "bench-paced", "bench-claude") and address not in self.d.terminals:
+            self.d.add_bench_terminal(address)
         t, err = self.terminal_or_error(address)
         if err:
             await self.reply(rid, error=err)
@@ -430,7 +460,9 @@ class Connection:
         self.channels[channel] = ch
         for i in range(self.args.early_output):
             ch["queue"].append(b"early-%d" % i)
-        if address == "bench":
+        if address == "bench-paced":
+            asyncio.get_running_loop().create_task(self.paced(channel))
+        elif address == "bench":
             chunk = b"b" * self.args.chunk_size
             ch["queue"].extend([chunk] * self.args.stream_chunks)
             ch["close_when_done"] = True
@@ -446,6 +478,22 @@ class Connection:
                                "automatic_input": self.args.attach_automatic})
         self.pump(channel)
         await self.flush()
+
+    async def paced(self, channel):
+        # Latency probes: small chunks led by the send time, as CLOCK_MONOTONIC nanoseconds.
+        await asyncio.sleep(0.2)
+        for _ in range(self.args.paced_chunks):
+            ch = self.channels.get(channel)
+            if ch is None or self.closed:
+                return
+            ch["queue"].append(stamped_chunk(self.args.paced_size))
+            self.pump(channel)
+            await self.flush()
+            await asyncio.sleep(self.args.pace_ms / 1000.0)
+        if channel in self.channels:
+            self.send(frame(channel, CLOSE, b'{"code":0}'))
+            del self.channels[channel]
+            await self.flush()
 
     # ---------------------------------------------------------------- channels
     def pump(self, channel):
@@ -513,6 +561,23 @@ class Connection:
         await self.flush()
 
 
+def stamped_chunk(size):
+    stamp = b"%020d" % time.monotonic_ns()
+    return stamp + b"p" * max(0, size - len(stamp))
+
+
+async def paced_stream(reader, writer, args):
+    await asyncio.sleep(0.2)
+    try:
+        for _ in range(args.paced_chunks):
+            writer.write(stamped_chunk(args.paced_size))
+            await writer.drain()
+            await asyncio.sleep(args.pace_ms / 1000.0)
+    except ConnectionError:
+        pass  # the reader went away
+    writer.close()
+
+
 async def plain_stream(reader, writer, total, chunk):
     data = b"b" * chunk
     sent = 0
@@ -553,8 +618,14 @@ async def main():
     ap.add_argument("--not-found-kind", default="terminal_not_found")
     ap.add_argument("--credit-bytes", action="store_true")
     ap.add_argument("--echo-all", action="store_true")
+    ap.add_argument("--unique-names", action="store_true")
+    ap.add_argument("--bench-terminals", action="store_true")
     ap.add_argument("--plain-socket", default="")
     ap.add_argument("--plain-bytes", type=int, default=0)
+    ap.add_argument("--paced-socket", default="")
+    ap.add_argument("--paced-chunks", type=int, default=1000)
+    ap.add_argument("--paced-size", type=int, default=256)
+    ap.add_argument("--pace-ms", type=float, default=2.0)
     args = ap.parse_args()
 
     daemon = Daemon(args)
@@ -573,8 +644,16 @@ async def main():
         plain = await asyncio.start_unix_server(
             lambda r, w: plain_stream(r, w, args.plain_bytes, args.chunk_size),
             path=args.plain_socket)
+    paced = None
+    if args.paced_socket:
+        if os.path.exists(args.paced_socket):
+            os.unlink(args.paced_socket)
+        paced = await asyncio.start_unix_server(lambda r, w: paced_stream(r, w, args),
+                                                path=args.paced_socket)
     await stop.wait()
     server.close()
+    if paced:
+        paced.close()
     try:
         os.unlink(args.socket)
     except OSError:

@@ -398,7 +398,8 @@ Task<std::expected<TerminalDelegationResult, std::string>> TerminalDelegationCoo
   spec.folder = request.cwd;
   spec.parent = parent;
   if (request.name)
-    spec.child = ChildAgent{*request.name, request.placement, request.label.value_or("")};
+    spec.child = ChildAgent{*request.name, request.placement, request.label.value_or(""),
+                            request.parent_agent.value_or(""), request.parent_silo.value_or("")};
   auto start = launch(spec);
   auto launched = co_await std::move(start);
   if (!launched) co_return std::unexpected(std::move(launched.error()));

@@ -181,6 +181,8 @@ std::expected<DelegationRequest, std::string> prepare_terminal_request(
   if (agent_caller) {
     request.name = params.name;
     request.placement = *placement;
+    request.parent_agent = stamped(context)->agent;
+    request.parent_silo = stamped(context)->silo;
   }
   context.audit_target(AuditTarget::Kind::TerminalProgram,
                        std::string(short_program_name(*parsed)));

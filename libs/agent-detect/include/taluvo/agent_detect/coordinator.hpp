@@ -111,8 +111,11 @@ struct DelegationRequest {
   std::optional<std::string> cwd;
   std::optional<std::string> name;  // a named child of an agent caller (with `program`)
   std::optional<ChildPanePlacement> placement;
-  std::optional<std::string> parent;             // the caller's own address
-  std::optional<std::string> label;              // the caller's label
+  std::optional<std::string> parent;  // the caller's own address
+  std::optional<std::string> label;   // the caller's label
+  // An agent caller's own name and its Folder's silo, where a named child is started.
+  std::optional<std::string> parent_agent;
+  std::optional<std::string> parent_silo;
   std::optional<std::uint64_t> timeout_seconds;  // handoff only
 };
 

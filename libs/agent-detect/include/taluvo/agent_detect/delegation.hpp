@@ -63,6 +63,9 @@ struct ChildAgent {
   std::string name;
   std::optional<ChildPanePlacement> placement;
   std::string label;  // the label its task is sent under
+  // The delegating agent and its Folder's silo: a child works in its parent's Folder.
+  std::string parent_agent;
+  std::string silo;
 };
 
 struct LaunchSpec {

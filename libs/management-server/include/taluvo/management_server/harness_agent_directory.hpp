@@ -19,6 +19,11 @@ namespace taluvo::management_server {
 // store, lifecycle operations (optional) and orchestrator slot.
 std::shared_ptr<agent_detect::HarnessAgentDirectory> store_agent_directory(ManagementState state);
 
+// Gives the state's delegation coordinator (when it has one) the agent directory and, once the
+// state has the lifecycle operations, the chat delivery. Called when the state is built and
+// again when the lifecycle operations join it; each call replaces what the last one installed.
+void install_agent_directory(const ManagementState& state);
+
 // Folders with a delivered chat turn in flight; one guard per Folder at a time.
 struct ActiveFolders {
   std::mutex mutex;

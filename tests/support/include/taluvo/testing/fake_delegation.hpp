@@ -146,7 +146,9 @@ class Directory final : public HarnessAgentDirectory {
     co_return std::optional<std::string>(it->second);
   }
   Task<std::expected<TerminalRecord, std::string>> start_child(
-      AgentCliProgram, ChildAgent, std::optional<std::string>) override {
+      AgentCliProgram, ChildAgent child, std::optional<std::string> parent) override {
+    std::lock_guard g(mutex);
+    children.emplace_back(std::move(child), std::move(parent));
     co_return std::unexpected(std::string("not scripted"));
   }
   Task<std::expected<TerminalRecord, std::string>> reopen(std::string) override {
@@ -170,6 +172,8 @@ class Directory final : public HarnessAgentDirectory {
   std::map<std::string, LiveAgent> agents;
   std::map<std::string, std::string> parents;
   std::map<std::string, TaskReopen> reopened;
+  // What start_child was asked for: the child and the delegating terminal.
+  std::vector<std::pair<ChildAgent, std::optional<std::string>>> children;
 };
 
 }  // namespace taluvo::agent_detect::fake

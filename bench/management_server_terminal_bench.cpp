@@ -1,0 +1,454 @@
+// Terminal output to the browser, against the fake daemon and the npm `ws` client:
+//  - throughput (MB/s) of 64 MiB of output through attach, relay and WebSocket writer, against
+//    the same bytes copied from a plain Unix socket to a TCP socket;
+//  - latency (p50/p99) from the daemon writing a small chunk to the client receiving it, the
+//    same two ways;
+//  - this process's memory while a client connected to the 64 MiB stream never reads;
+//  - the state observer's cost per output frame of a claude screen (200x60) against libvterm
+//    alone absorbing the same frames.
+// Needs node and tests/interop/node_modules (npm `ws`). Ratios are printed last.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "taluvo/base/async.hpp"
+#include "taluvo/base/json.hpp"
+#include "taluvo/base/process.hpp"
+#include "taluvo/kc_client/client.hpp"
+#include "taluvo/management_server/management_server.hpp"
+#include "taluvo/management_server/terminal_stack.hpp"
+#include "taluvo/net/server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace ms = taluvo::management_server;
+namespace kc = taluvo::kc_client;
+using namespace taluvo;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunks = 1024;  // 64 MiB
+constexpr int kPacedChunks = 1000;
+constexpr int kFrames = 400;
+
+struct Figures {
+  double ws_mbps = 0, raw_mbps = 0;
+  double ws_p50 = 0, ws_p99 = 0, raw_p50 = 0, raw_p99 = 0;
+  double stall_rss_mb = 0, idle_rss_mb = 0, resumed_mb = 0;
+  double observer_us = 0, vterm_us = 0;
+} g;
+
+bool can_connect(const fs::path& p) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", p.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Accepts TCP connections on a loopback port and copies a fresh connection to the Unix socket
+// into each one: the least any relay of the same bytes has to do.
+class RawCopy {
+ public:
+  explicit RawCopy(fs::path unix_path) : path_(std::move(unix_path)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 4);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawCopy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
+      if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        std::vector<char> buf(kChunk);
+        for (;;) {
+          auto n = ::read(u, buf.data(), buf.size());
+          if (n <= 0) break;
+          ssize_t off = 0;
+          while (off < n) {
+            auto w = ::write(c, buf.data() + off, static_cast<std::size_t>(n - off));
+            if (w <= 0) break;
+            off += w;
+          }
+        }
+      }
+      ::close(u);
+      ::close(c);
+    }
+  }
+  fs::path path_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Setup {
+  fs::path dir, socket, plain, paced;
+  std::optional<base::process::Child> daemon;
+  base::Runtime runtime{2};
+  std::optional<ms::ManagementState> state;
+  ms::TerminalStack stack;
+  base::CancellationToken stop;
+  std::uint16_t port = 0;
+  std::unique_ptr<RawCopy> raw_bulk, raw_paced;
+
+  Setup() {
+    char tmpl[] = "/tmp/termbXXXXXX";
+    dir = ::mkdtemp(tmpl);
+    socket = dir / "d.sock";
+    plain = dir / "p.sock";
+    paced = dir / "q.sock";
+    fs::create_directories(dir / "ws/silos");
+    fs::create_directories(dir / "data");
+    base::process::SpawnOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/kc/fake_kc_daemon.py",
+              "--socket",
+              socket.string(),
+              "--states",
+              "live",
+              "--credit-bytes",
+              "--bench-terminals",
+              "--window",
+              "262144",
+              "--stream-chunks",
+              std::to_string(kChunks),
+              "--chunk-size",
+              std::to_string(kChunk),
+              "--plain-socket",
+              plain.string(),
+              "--plain-bytes",
+              std::to_string(kChunk * kChunks),
+              "--paced-socket",
+              paced.string(),
+              "--paced-chunks",
+              std::to_string(kPacedChunks),
+              "--paced-size",
+              "256",
+              "--pace-ms",
+              "2"};
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.stderr_mode = base::process::Stdio::Inherit;
+    o.kill_on_drop = true;
+    daemon.emplace(std::move(*base::process::spawn(o)));
+    for (int i = 0; i < 500 && !(can_connect(socket) && can_connect(plain) && can_connect(paced));
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runtime.start();
+
+    auto built = ms::ManagementStateBuilder()
+                     .token("bench-token-0123456789abcdef0123456789")
+                     .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
+                     .http_client(std::make_shared<net::HttpClient>())
+                     .base_path(dir / "ws")
+                     .dist_dir(dir / "dist")
+                     .data_dir(dir / "data")
+                     .home_dir(dir)
+                     .build();
+    if (!built) throw std::runtime_error(built.error().to_string());
+    state.emplace(std::move(*built));
+    kc::SocketEnv env;
+    env.kc_socket = socket;
+    stack =
+        ms::build_terminal_stack(ms::KcTerminalBackend::create(std::string(kc::kAppSession), env),
+                                 runtime.context().get_executor());
+    state->terminals = stack.services;
+    state->terminal_state_observer = stack.observer;
+    auto listener = net::Listener::bind_loopback(runtime.context().get_executor(), 0);
+    if (!listener) throw std::runtime_error(listener.error().to_string());
+    port = listener->port();
+    state->bound_port->store(port);
+    asio::co_spawn(runtime.context(),
+                   net::serve(std::move(*listener), ms::management_handler(*state), stop),
+                   asio::detached);
+    raw_bulk = std::make_unique<RawCopy>(plain);
+    raw_paced = std::make_unique<RawCopy>(paced);
+  }
+  ~Setup() {
+    raw_bulk.reset();
+    raw_paced.reset();
+    stop.cancel();
+    if (daemon) (void)daemon->terminate(base::process::KillMode::Kill);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  std::string ws_url(const std::string& terminal) {
+    const std::string ticket = state->terminal_tickets->mint(terminal);
+    return "ws://127.0.0.1:" + std::to_string(port) + "/ws/terminals/" + terminal +
+           "?ticket=" + ticket + "&cols=80&rows=24";
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// Runs the npm `ws` client script and reads its JSON line.
+base::json::Value client(std::vector<std::string> args) {
+  base::process::SpawnOptions o;
+  o.program = "/usr/bin/node";
+  o.args = {std::string(TALUVO_SOURCE_DIR) + "/bench/terminal_ws_client.cjs"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"NODE_PATH", std::string(TALUVO_SOURCE_DIR) + "/tests/interop/node_modules"}};
+  base::process::RunOptions ro;
+  ro.timeout = std::chrono::seconds(120);
+  auto out = base::process::run(o, ro);
+  if (!out) return base::json::Value();
+  auto v = base::json::parse(out->stdout_data);
+  return v ? *v : base::json::Value();
+}
+
+void report_bulk(benchmark::State& state, const base::json::Value& v, double& mbps) {
+  if (!v.is_object() || !v.contains("bytes")) {
+    state.SkipWithError("the client did not report");
+    return;
+  }
+  const double bytes = v["bytes"].get<double>();
+  const double secs = v["seconds"].get<double>();
+  mbps = bytes / secs / 1e6;
+  state.counters["MB/s"] = mbps;
+  state.counters["MiB"] = bytes / (1024.0 * 1024.0);
+}
+
+void BM_WsOutput(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) report_bulk(state, client({"bulk", s.ws_url("bench")}), g.ws_mbps);
+}
+BENCHMARK(BM_WsOutput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawCopyOutput(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state)
+    report_bulk(state, client({"bulk", "tcp://127.0.0.1:" + std::to_string(s.raw_bulk->port())}),
+                g.raw_mbps);
+}
+BENCHMARK(BM_RawCopyOutput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void report_latency(benchmark::State& state, const base::json::Value& v, double& p50, double& p99) {
+  if (!v.is_object() || !v.contains("samples") || v["samples"].get<double>() == 0) {
+    state.SkipWithError("the client did not report");
+    return;
+  }
+  p50 = v["p50_us"].get<double>();
+  p99 = v["p99_us"].get<double>();
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.counters["samples"] = v["samples"].get<double>();
+}
+
+void BM_WsLatency(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state)
+    report_latency(state, client({"latency", s.ws_url("bench-paced")}), g.ws_p50, g.ws_p99);
+}
+BENCHMARK(BM_WsLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawCopyLatency(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state)
+    report_latency(state,
+                   client({"latency", "tcp://127.0.0.1:" + std::to_string(s.raw_paced->port())}),
+                   g.raw_p50, g.raw_p99);
+}
+BENCHMARK(BM_RawCopyLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A reader that never reads: the daemon's credit stops the stream once the queue in front of the
+// writer and the socket buffers are full, so this process should not grow with the 64 MiB.
+void BM_StalledReaderMemory(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    g.idle_rss_mb = rss_mb();
+    std::atomic<bool> done{false};
+    double peak = g.idle_rss_mb;
+    std::thread watch([&] {
+      while (!done) {
+        peak = std::max(peak, rss_mb());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto v = client({"stall", s.ws_url("bench"), "3000"});
+    if (v.is_object() && v.contains("resumed_bytes"))
+      g.resumed_mb = v["resumed_bytes"].get<double>() / 1e6;
+    done = true;
+    watch.join();
+    g.stall_rss_mb = peak;
+  }
+  state.counters["idle_MB"] = g.idle_rss_mb;
+  state.counters["stalled_peak_MB"] = g.stall_rss_mb;
+  state.counters["MB_after_resume"] = g.resumed_mb;
+}
+BENCHMARK(BM_StalledReaderMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// One redraw of a busy claude screen at 200x60, its spinner alternating.
+std::string claude_frame(int n) {
+  constexpr int rows = 60, cols = 200;
+  std::string out = "\x1b[H";
+  for (int r = 0; r < rows - 5; ++r) {
+    std::string line = "• step " + std::to_string(r + n) + ": edited src/module_" +
+                       std::to_string(r) + ".cpp and ran the tests";
+    while (static_cast<int>(line.size()) < cols - 8) line += " ok";
+    out += "\x1b[K" + line + "\r\n";
+  }
+  out += std::string("\x1b[K") + (n % 2 ? "✻" : "✶") + " Thinking… (12s · esc to interrupt)\r\n";
+  out += "\x1b[K" + repeat("─", cols) + "\r\n";
+  out += "\x1b[K❯ \r\n";
+  out += "\x1b[K" + repeat("─", cols) + "\r\n";
+  out += "\x1b[K  ? for shortcuts";
+  return out;
+}
+
+void BM_ObserverPerFrame(benchmark::State& state) {
+  auto& s = setup();
+  kc::TerminalRecord record;
+  record.address = "bench-claude";
+  record.state = "live";
+  record.cols = 200;
+  record.rows = 60;
+  record.labels = {{"taluvo", "1"}, {"program", "claude"}};
+  base::json::Value frames = base::json::Value::array();
+  for (int i = 0; i < kFrames; ++i) frames.push_back(claude_frame(i));
+  auto rpc = [&](std::string method, base::json::Value params) {
+    return asio::co_spawn(
+               s.runtime.executor(),
+               [&]() -> base::Awaitable<bool> {
+                 auto c = co_await kc::KcClient::connect(kc::kAppSession, s.socket);
+                 if (!c) co_return false;
+                 auto r = co_await c->call(method, params, false);
+                 co_return r.has_value();
+               },
+               asio::use_future)
+        .get();
+  };
+  for (auto _ : state) {
+    (void)s.stack.observer->observe_record(record);
+    // The observer attaches on its own task; give it the moment it needs.
+    for (int i = 0; i < 200 && !s.stack.observer->is_observed("bench-claude"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    base::json::Value params = base::json::Value::object();
+    params["terminal"] = "bench-claude";
+    params["frames"] = frames;
+    params["close_after"] = true;
+    auto start = std::chrono::steady_clock::now();
+    if (!rpc("fake.emit", params)) {
+      state.SkipWithError("fake.emit failed");
+      return;
+    }
+    while (s.stack.observer->is_observed("bench-claude"))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    g.observer_us = us / kFrames;
+  }
+  state.counters["us/frame"] = g.observer_us;
+}
+BENCHMARK(BM_ObserverPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VtermPerFrame(benchmark::State& state) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < kFrames; ++i) frames.push_back(claude_frame(i));
+  VTerm* vt = vterm_new(60, 200);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_reset(screen, 1);
+  std::size_t n = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::string& f = frames[n++ % frames.size()];
+    vterm_input_write(vt, f.data(), f.size());
+    benchmark::ClobberMemory();
+  }
+  g.vterm_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(n);
+  vterm_free(vt);
+  state.counters["us/frame"] = g.vterm_us;
+}
+BENCHMARK(BM_VtermPerFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (g.ws_mbps > 0 && g.raw_mbps > 0)
+    std::printf(
+        "terminal output: ws %.1f MB/s, raw copy %.1f MB/s, ratio %.2f (higher is better)\n",
+        g.ws_mbps, g.raw_mbps, g.ws_mbps / g.raw_mbps);
+  if (g.ws_p50 > 0 && g.raw_p50 > 0)
+    std::printf(
+        "terminal latency: ws p50 %.0f us p99 %.0f us, raw copy p50 %.0f us p99 %.0f us, p50 "
+        "ratio %.2f, p99 ratio %.2f (lower is better)\n",
+        g.ws_p50, g.ws_p99, g.raw_p50, g.raw_p99, g.ws_p50 / g.raw_p50, g.ws_p99 / g.raw_p99);
+  if (g.stall_rss_mb > 0)
+    std::printf(
+        "stalled reader: resident %.1f MB before, %.1f MB at peak with 64 MiB offered, growth "
+        "%.1f MB (lower is better); %.1f MB arrived in the second after it resumed\n",
+        g.idle_rss_mb, g.stall_rss_mb, g.stall_rss_mb - g.idle_rss_mb, g.resumed_mb);
+  if (g.observer_us > 0 && g.vterm_us > 0)
+    std::printf(
+        "observer per claude frame (200x60): %.1f us, libvterm alone %.1f us, ratio %.2f (lower "
+        "is better)\n",
+        g.observer_us, g.vterm_us, g.observer_us / g.vterm_us);
+  benchmark::Shutdown();
+  return 0;
+}
