@@ -10,6 +10,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -397,6 +398,10 @@ struct WebSocket::Impl {
   // once two writes have met.
   bool writing = false;
   std::optional<base::Notify> write_done;
+  // The deadline of a write started directly on the strand; made on the first such write.
+  std::unique_ptr<asio::steady_timer> send_timer;
+  std::uint64_t send_generation = 0;
+  bool send_timed_out = false;
   std::atomic<std::size_t> queued = 0;
   std::atomic<bool> open = true;
   bool ended = false;  // on the strand: the connection is over, callbacks are no longer kept
@@ -422,6 +427,47 @@ Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, O
   if (impl->queued.fetch_add(1) >= impl->options.max_queued_sends + 1) {
     impl->queued.fetch_sub(1);
     co_return std::unexpected(WsError{"send queue full"});
+  }
+  // On the strand with no write in progress (a handler sending its own messages, the usual
+  // case): write at once under a timer, without a coroutine spawned and raced per message.
+  if (on_strand(impl->strand) && !impl->writing) {
+    auto& i = *impl;
+    i.writing = true;
+    if (!i.send_timer) i.send_timer = std::make_unique<asio::steady_timer>(i.strand);
+    i.send_timed_out = false;
+    const auto generation = ++i.send_generation;
+    i.send_timer->expires_after(i.options.send_timeout);
+    i.send_timer->async_wait([weak = std::weak_ptr<WsImpl>(impl), generation](error_code ec) {
+      auto w = weak.lock();
+      if (ec || !w || w->send_generation != generation || !w->writing) return;
+      w->send_timed_out = true;
+      error_code ignored;
+      beast::get_lowest_layer(w->ws).socket().close(ignored);
+    });
+    // Also when the caller is cancelled mid-write: the next writer must not wait forever.
+    struct Done {
+      WsImpl& i;
+      ~Done() {
+        i.send_timer->cancel();
+        i.writing = false;
+        if (i.write_done) i.write_done->notify_one();
+        i.queued.fetch_sub(1);
+      }
+    };
+    error_code ec;
+    {
+      Done done{i};
+      ec = co_await op(i.ws);
+    }
+    if (i.send_timed_out) {
+      i.open = false;
+      co_return std::unexpected(WsError{"send timed out"});
+    }
+    if (ec) {
+      i.open = false;
+      co_return std::unexpected(ws_error(ec));
+    }
+    co_return std::expected<void, WsError>();
   }
   auto body = [](std::shared_ptr<WsImpl> i, Op o) -> Awaitable<error_code> {
     while (i->writing) {
