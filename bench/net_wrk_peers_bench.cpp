@@ -1,22 +1,15 @@
-// The HTTP servers that bench/net_wrk.sh loads with wrk: ours (router + server) and a bare
-// Beast server written after Beast's coroutine server example, both answering GET /json with
-// the same bytes. Usage: net_wrk_peers_bench ours|beast <threads>. Prints "listening on <port>"
-// and serves until killed.
+// The HTTP servers that bench/net_wrk.sh loads with wrk: ours (router + server) and the bare
+// Beast peer, both answering GET /json with the same bytes.
+// Usage: net_wrk_peers_bench ours|beast <threads>. Prints "listening on <port>" and serves until
+// killed.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "net_wrk_beast_peer.hpp"
 #include "taluvo/base/async.hpp"
 #include "taluvo/net/server.hpp"
 
@@ -45,52 +38,14 @@ int run_ours(int threads) {
   return 0;
 }
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-asio::awaitable<void> beast_session(beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
-  try {
-    for (;;) {
-      stream.expires_after(std::chrono::seconds(30));
-      http::request<http::string_body> req;
-      co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      if (req.target() != "/json") res.result(http::status::not_found);
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.body() = std::string(body);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::use_awaitable);
-      if (!res.keep_alive()) break;
-    }
-  } catch (const boost::system::system_error&) {
-  }
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-asio::awaitable<void> beast_listen(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                 asio::use_awaitable);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, beast_session(beast::tcp_stream(std::move(socket))), asio::detached);
-  }
-}
-
 int run_beast(int threads) {
-  asio::io_context io(threads);
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::cout << "listening on " << acceptor.local_endpoint().port() << std::endl;
-  asio::co_spawn(io, beast_listen(acceptor), asio::detached);
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return 0;
+  namespace http = bench_peer::http;
+  return bench_peer::run_beast(threads, [](const http::request<http::string_body>& req,
+                                           http::response<http::string_body>& res) {
+    if (req.target() != "/json") res.result(http::status::not_found);
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::string(body);
+  });
 }
 
 }  // namespace

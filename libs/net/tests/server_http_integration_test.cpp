@@ -185,6 +185,36 @@ TEST(Server, GracefulStopFinishesInFlightWithinBound) {
   EXPECT_FALSE(late.connected());
 }
 
+// Connections arriving together are taken in bursts: every one is served, and a stop still
+// closes them all, also when it came before the server accepted anything.
+TEST(Server, ConnectionBurstIsServedAndStopped) {
+  TestServer s(basic_router());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : clients) EXPECT_EQ(c->read_response().status, 200);
+  ASSERT_TRUE(s.stop());
+  for (auto& c : clients) EXPECT_TRUE(c->sees_close());
+
+  base::Runtime rt(1);
+  rt.start();
+  auto listener = net::Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener);
+  base::CancellationToken stopped;
+  stopped.cancel();
+  std::promise<bool> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(rt.context(), net::serve(std::move(*listener), basic_router(), stopped),
+                        [&done](std::exception_ptr e, std::expected<void, net::ServerError> r) {
+                          done.set_value(!e && r.has_value());
+                        });
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
 TEST(Server, BindReportsPortAndErrors) {
   base::Runtime rt(1);
   auto a = net::Listener::bind_loopback(rt.executor(), 0);

@@ -10,6 +10,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -140,7 +141,8 @@ struct ServerState {
   base::Notify all_gone;
 };
 
-Request make_request(const std::shared_ptr<Conn>& conn, const tcp::endpoint& peer) {
+Request make_request(const std::shared_ptr<Conn>& conn, const tcp::endpoint& peer,
+                     const std::string& peer_address) {
   auto& h = conn->parser->get();
   Request req;
   req.method_token = std::string(h.method_string());
@@ -161,7 +163,7 @@ Request make_request(const std::shared_ptr<Conn>& conn, const tcp::endpoint& pee
   req.nested_path = req.path;
   req.version = h.version();
   for (auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  req.remote_address = peer.address().to_string();
+  req.remote_address = peer_address;
   req.remote_port = peer.port();
   req.connection_cancel = conn->cancel;
   std::optional<std::uint64_t> len;
@@ -181,15 +183,15 @@ void copy_headers(const Headers& from, Fields& to) {
   for (auto& [k, v] : from) to.insert(k, v);
 }
 
-Awaitable<bool> write_plain(Conn& c, const Response& resp, bool head, bool keep_alive,
-                            unsigned version) {
+// The body moves into the wire message: the response is done with once written.
+Awaitable<bool> write_plain(Conn& c, Response& resp, bool head, bool keep_alive, unsigned version) {
   http::response<http::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(resp.status));
   copy_headers(resp.headers, res);
   bool no_body = resp.status == 204 || resp.status == 304 || resp.status < 200;
   if (!no_body) res.content_length(resp.body.size());
-  if (!head && !no_body) res.body() = resp.body;
+  if (!head && !no_body) res.body() = std::move(resp.body);
   res.keep_alive(keep_alive);
   c.stream.expires_after(c.io_timeout);
   http::response_serializer<http::string_body> sr(res);
@@ -291,6 +293,7 @@ Awaitable<std::shared_ptr<WebSocketUpgrade>> serve_requests(std::shared_ptr<Conn
   auto& c = *conn;
   error_code ignored;
   auto peer = c.stream.socket().remote_endpoint(ignored);
+  const auto peer_address = peer.address().to_string();
   std::shared_ptr<WebSocketUpgrade> upgrade;
   for (;;) {
     if (server->stopping.load(std::memory_order_acquire)) break;
@@ -332,10 +335,11 @@ Awaitable<std::shared_ptr<WebSocketUpgrade>> serve_requests(std::shared_ptr<Conn
     // A coding other than chunked last leaves the body's length unknown: taking it as empty
     // would read the body as the next request.
     if (c.parser->get().count(http::field::transfer_encoding) > 0 && !c.parser->chunked()) {
-      co_await write_plain(c, Response::text(status::bad_request, "Bad Request"), false, false, 11);
+      auto bad = Response::text(status::bad_request, "Bad Request");
+      co_await write_plain(c, bad, false, false, 11);
       break;
     }
-    auto req = make_request(conn, peer);
+    auto req = make_request(conn, peer, peer_address);
     bool head = req.method == Method::head;
     bool keep_alive = c.parser->get().keep_alive();
     Response resp;
@@ -394,6 +398,10 @@ struct WebSocket::Impl {
   // once two writes have met.
   bool writing = false;
   std::optional<base::Notify> write_done;
+  // The deadline of a write started directly on the strand; made on the first such write.
+  std::unique_ptr<asio::steady_timer> send_timer;
+  std::uint64_t send_generation = 0;
+  bool send_timed_out = false;
   std::atomic<std::size_t> queued = 0;
   std::atomic<bool> open = true;
   bool ended = false;  // on the strand: the connection is over, callbacks are no longer kept
@@ -419,6 +427,47 @@ Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, O
   if (impl->queued.fetch_add(1) >= impl->options.max_queued_sends + 1) {
     impl->queued.fetch_sub(1);
     co_return std::unexpected(WsError{"send queue full"});
+  }
+  // On the strand with no write in progress (a handler sending its own messages, the usual
+  // case): write at once under a timer, without a coroutine spawned and raced per message.
+  if (on_strand(impl->strand) && !impl->writing) {
+    auto& i = *impl;
+    i.writing = true;
+    if (!i.send_timer) i.send_timer = std::make_unique<asio::steady_timer>(i.strand);
+    i.send_timed_out = false;
+    const auto generation = ++i.send_generation;
+    i.send_timer->expires_after(i.options.send_timeout);
+    i.send_timer->async_wait([weak = std::weak_ptr<WsImpl>(impl), generation](error_code ec) {
+      auto w = weak.lock();
+      if (ec || !w || w->send_generation != generation || !w->writing) return;
+      w->send_timed_out = true;
+      error_code ignored;
+      beast::get_lowest_layer(w->ws).socket().close(ignored);
+    });
+    // Also when the caller is cancelled mid-write: the next writer must not wait forever.
+    struct Done {
+      WsImpl& i;
+      ~Done() {
+        i.send_timer->cancel();
+        i.writing = false;
+        if (i.write_done) i.write_done->notify_one();
+        i.queued.fetch_sub(1);
+      }
+    };
+    error_code ec;
+    {
+      Done done{i};
+      ec = co_await op(i.ws);
+    }
+    if (i.send_timed_out) {
+      i.open = false;
+      co_return std::unexpected(WsError{"send timed out"});
+    }
+    if (ec) {
+      i.open = false;
+      co_return std::unexpected(ws_error(ec));
+    }
+    co_return std::expected<void, WsError>();
   }
   auto body = [](std::shared_ptr<WsImpl> i, Op o) -> Awaitable<error_code> {
     while (i->writing) {
@@ -632,25 +681,59 @@ std::string Listener::address() const {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-Awaitable<std::expected<void, ServerError>> serve(Listener listener, Handler handler,
-                                                  base::CancellationToken stop,
+namespace {
+
+// Connections taken off the listen queue at once after one accept completes: a burst of new
+// clients (a load generator, a page opening many sockets) is accepted in one turn instead of one
+// connection per trip through the io queue behind every busy connection, which left the later
+// ones waiting with their first request already sent. Bounded, so a flood of connects does not
+// hold up the connections already served.
+constexpr int kAcceptBurst = 64;
+
+struct Acceptor {
+  std::shared_ptr<Listener::Impl> listener;
+  asio::strand<asio::any_io_executor> strand;
+  bool stopped = false;  // on the strand
+};
+
+void start_connection(tcp::socket sock, asio::any_io_executor strand,
+                      const std::shared_ptr<ServerState>& server,
+                      const std::shared_ptr<const Handler>& handler, const ServerOptions& options) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(std::move(sock), options.max_header_bytes);
+  {
+    std::lock_guard g(server->mutex);
+    std::erase_if(server->conns, [](auto& p) { return p.first.expired(); });
+    server->conns.emplace_back(conn, strand);
+    ++server->live;
+  }
+  asio::co_spawn(strand, connection(conn, server, handler, options),
+                 asio::bind_cancellation_slot(conn->abandon.slot(), [server](std::exception_ptr) {
+                   bool last = false;
+                   {
+                     std::lock_guard g(server->mutex);
+                     last = --server->live == 0 && server->stopping;
+                   }
+                   if (last) server->all_gone.notify_one();
+                 }));
+}
+
+// Runs on the acceptor's strand, where the stop request also lands; closes the acceptor when
+// it ends. Returns the failure that ended it, if any.
+Awaitable<std::optional<ServerError>> accept_loop(std::shared_ptr<Acceptor> acc,
+                                                  std::shared_ptr<ServerState> server,
+                                                  std::shared_ptr<const Handler> handler,
                                                   ServerOptions options) {
-  auto server = std::make_shared<ServerState>();
-  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
-  auto& acceptor = listener.impl_->acceptor;
+  auto& acceptor = acc->listener->acceptor;
   auto ex = acceptor.get_executor();
   std::optional<ServerError> failure;
-
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    auto accepted = co_await base::until_cancelled(
-        stop,
-        [](tcp::acceptor& a,
-           asio::any_io_executor on) -> Awaitable<std::tuple<error_code, tcp::socket>> {
-          co_return co_await a.async_accept(on, use_nothrow);
-        }(acceptor, strand));
-    if (!accepted) break;
-    auto& [ec, sock] = *accepted;
+  error_code ignored;
+  acceptor.non_blocking(true, ignored);  // for the burst; async accepts are unaffected
+  while (!acc->stopped) {
+    asio::any_io_executor strand = asio::make_strand(ex);
+    auto [ec, sock] = co_await acceptor.async_accept(strand, use_nothrow);
+    if (acc->stopped) break;
     if (ec) {
       // Running out of descriptors or a connection reset before accept is not the end.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -662,27 +745,44 @@ Awaitable<std::expected<void, ServerError>> serve(Listener listener, Handler han
       failure = ServerError{error_text(ec)};
       break;
     }
-    sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(sock), options.max_header_bytes);
-    {
-      std::lock_guard g(server->mutex);
-      std::erase_if(server->conns, [](auto& p) { return p.first.expired(); });
-      server->conns.emplace_back(conn, strand);
-      ++server->live;
+    start_connection(std::move(sock), strand, server, handler, options);
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      asio::any_io_executor next = asio::make_strand(ex);
+      tcp::socket more(next);
+      // Would-block ends the burst; any other error is for the next async accept to judge.
+      if (acceptor.accept(more, ec); ec) break;
+      start_connection(std::move(more), next, server, handler, options);
     }
-    asio::co_spawn(strand, connection(conn, server, shared_handler, options),
-                   asio::bind_cancellation_slot(conn->abandon.slot(), [server](std::exception_ptr) {
-                     bool last = false;
-                     {
-                       std::lock_guard g(server->mutex);
-                       last = --server->live == 0 && server->stopping;
-                     }
-                     if (last) server->all_gone.notify_one();
-                   }));
   }
-
-  error_code ignored;
   acceptor.close(ignored);
+  co_return failure;
+}
+
+}  // namespace
+
+Awaitable<std::expected<void, ServerError>> serve(Listener listener, Handler handler,
+                                                  base::CancellationToken stop,
+                                                  ServerOptions options) {
+  auto server = std::make_shared<ServerState>();
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  std::shared_ptr<Listener::Impl> impl = std::move(listener.impl_);
+  auto acc = std::make_shared<Acceptor>(
+      Acceptor{impl, asio::make_strand(impl->acceptor.get_executor()), false});
+  // Stopping cancels the pending accept on the acceptor's strand (where the loop checks the
+  // flag), not one race per accepted connection.
+  auto on_stop = stop.on_cancel([weak = std::weak_ptr<Acceptor>(acc)] {
+    auto a = weak.lock();
+    if (!a) return;
+    asio::post(a->strand, [a] {
+      a->stopped = true;
+      error_code ignored;
+      a->listener->acceptor.cancel(ignored);
+    });
+  });
+  auto loop = accept_loop(acc, server, shared_handler, options);
+  auto failure = co_await asio::co_spawn(acc->strand, std::move(loop), asio::use_awaitable);
+  on_stop.reset();
+
   std::vector<std::pair<std::shared_ptr<Conn>, asio::any_io_executor>> open;
   {
     std::lock_guard g(server->mutex);
