@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +14,13 @@
 #include <thread>
 
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/sqlite.hpp"
 #include "taluvo/base/thread_channel.hpp"
+#include "taluvo/platform/shell.hpp"
+#include "taluvo/silo_lifecycle/app_writers.hpp"
+#include "taluvo/silo_lifecycle/toggle.hpp"
 #include "taluvo/testing/run.hpp"
+#include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::silo_lifecycle::channels {
 namespace {
@@ -169,9 +175,11 @@ TEST(ChannelGenerations, EmitWithoutReceiverIsDroppedWithADebugLine) {
   base::log::testing::Capture logs;
   auto g = run(manager->begin_generation());
   EXPECT_TRUE(g);  // losing the report does not lose the generation
-  EXPECT_EQ(
-      logs.messages(kWorkspaceEventsToggleTarget),
-      std::vector<std::string>{"workspace events telemetry receiver dropped; event discarded"});
+  // (The process's managers may still be logging what an earlier test did: count only ours.)
+  auto lines = logs.messages(kWorkspaceEventsToggleTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "workspace events telemetry receiver dropped; event discarded"),
+            1);
 }
 
 TEST(ChannelGenerations, EmitWaitsForRoomInsteadOfLosingTheStop) {
@@ -353,6 +361,43 @@ TEST(ChannelTelemetryForwarder, LogsUntilASinkIsBoundThenWritesRows) {
   // The forwarder ends with its last sender.
   { auto gone = std::move(tx); }
   EXPECT_TRUE(taluvo::testing::eventually([&] { return ended.load(); }));
+}
+
+// The application's traces writer bound as the sink: the process's Workspace Events manager
+// reports a generation start as a lifecycle row of traces.db, and shutdown unbinds the writer.
+TEST(ChannelTelemetryForwarder, GenerationStartLandsInTracesOnceTheWriterIsBound) {
+  taluvo::testing::TempDir dir("traces");
+  taluvo::testing::StartedRuntime rt;
+  auto shell = platform::make_headless_shell();
+  auto writers = std::make_shared<AppWriters>();
+  writers->open(dir / "traces.db", dir.path());
+  AppServices services;
+  services.writers = writers;
+  auto app = std::make_shared<App>(App{*shell, rt, services, "0.1.0"});
+  toggle::bind_workspace_events_telemetry(app);
+
+  auto manager = shared_toggle_manager();
+  auto g = run(manager->begin_generation());
+  ASSERT_TRUE(g);
+  const std::string detail = "{\"generation\":" + std::to_string(g->number) + "}";
+  auto row = [&]() -> std::string {
+    auto conn = base::sqlite::Connection::open_read_only(dir / "traces.db");
+    if (!conn) return "";
+    auto st = conn->prepare(
+        "SELECT silo_name || '|' || engine_type || '|' || event_type || '|' || detail_json "
+        "FROM lifecycle_events ORDER BY id");
+    if (!st) return "";
+    auto stepped = st->step();
+    return stepped && *stepped ? st->column_text(0) : std::string();
+  };
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return !row().empty(); }));
+  EXPECT_EQ(row(), "workspace-events|workspace_events|generation_started|" + detail);
+  run(manager->end_generation());
+
+  writers->drop_telemetry_sender();
+  EXPECT_FALSE(runtime_telemetry_sink()->get());
+  writers->drop_observability_sender();
+  EXPECT_TRUE(writers->join_observability_writer(std::chrono::seconds(30)));
 }
 
 }  // namespace
