@@ -2,6 +2,7 @@
 
 #include "taluvo/base/log.hpp"
 #include "taluvo/observability/ledger.hpp"
+#include "taluvo/silo_lifecycle/channels/workspace_events_toggle.hpp"
 
 namespace taluvo::silo_lifecycle {
 namespace {
@@ -39,8 +40,12 @@ std::optional<core::TelemetryWriter> AppWriters::telemetry() const {
 }
 
 void AppWriters::drop_telemetry_sender() {
-  std::lock_guard lock(mutex_);
-  telemetry_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    telemetry_.reset();
+  }
+  // The channels' telemetry holds a copy too: the writer ends only once every copy is gone.
+  channels::set_workspace_events_telemetry_sink(std::nullopt);
 }
 
 std::optional<observability::EventSender> AppWriters::event_sender() const {

@@ -12,6 +12,7 @@
 #include "taluvo/core/credentials/runtime_entitlements.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/process_manager/runtime_binaries.hpp"
+#include "taluvo/silo_lifecycle/toggle.hpp"
 
 namespace taluvo::silo_lifecycle::runtime_services {
 namespace fs = std::filesystem;
@@ -221,6 +222,9 @@ void keep_bundle_signature(const fs::path& bundle, std::string_view signature_ba
 void launch_runtime_services(RuntimeServicesContext ctx,
                              app_bootstrap::RuntimeBootstrap bootstrap) {
   auto app = ctx.app;
+  // Channel telemetry goes to this launch's traces writer (the full start and the switch-on
+  // both come through here).
+  toggle::bind_workspace_events_telemetry(app);
   app->services.runtime_services->start_otlp_receiver(ctx);
   if (bootstrap.runtime_work_pending) {
     app->spawn(run_runtime_setup(std::move(ctx), std::move(bootstrap)));

@@ -7,6 +7,7 @@
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/app_bootstrap.hpp"
 #include "taluvo/silo_lifecycle/app_exit.hpp"
+#include "taluvo/silo_lifecycle/channels/workspace_events_toggle.hpp"
 #include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
 #include "taluvo/silo_lifecycle/runtime_services.hpp"
 #include "taluvo/silo_lifecycle/tray.hpp"
@@ -233,6 +234,12 @@ base::Awaitable<bool> toggle_to_on(AppHandle app) {
 void register_toggle_off_hook(std::shared_ptr<WorkspaceEventsToggleHook> hook) {
   std::lock_guard lock(hooks_mutex);
   hooks().push_back(std::move(hook));
+}
+
+void bind_workspace_events_telemetry(const AppHandle& app) {
+  auto& writers = app->services.writers;
+  channels::set_workspace_events_telemetry_sink(writers ? writers->telemetry_sender()
+                                                        : std::nullopt);
 }
 
 void reenable_toggle_on_main_thread(const AppHandle& app) {

@@ -71,13 +71,11 @@ class WhatsAppChannel : public ::testing::Test {
   fs::path script = dir / "wacli-script.json";
   std::uint16_t port = free_port();
   std::shared_ptr<FakeSilo> silo = std::make_shared<FakeSilo>();
-  std::shared_ptr<std::mutex> events_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<WhatsAppGenerations> generations = std::make_shared<WhatsAppGenerations>(
-      [m = events_mutex, e = events](const WhatsAppGenerationEvent& ev) {
-        std::lock_guard lock(*m);
-        e->push_back(ev.to_string());
-      });
+  // The channel's own manager, its telemetry read here instead of forwarded.
+  std::pair<std::shared_ptr<WorkspaceEventsToggleManager>, WorkspaceEventsTelemetryReceiver>
+      managed = WorkspaceEventsToggleManager::create();
+  std::shared_ptr<WorkspaceEventsToggleManager> generations = managed.first;
+  std::vector<WorkspaceEventsTelemetryEvent> seen_events;
 
   void SetUp() override {
     fs::create_directories(data);
@@ -127,9 +125,26 @@ class WhatsAppChannel : public ::testing::Test {
   std::optional<WhatsAppStopGuard> start() {
     return testing::run(rt, [&] { return start_whatsapp_channel(context()); });
   }
+  // Everything the channel reported so far.
+  const std::vector<WorkspaceEventsTelemetryEvent>& events() {
+    while (auto e = managed.second.try_receive()) seen_events.push_back(std::move(*e));
+    return seen_events;
+  }
+  // The generation reports among them, in their debug form.
   std::vector<std::string> event_list() {
-    std::lock_guard lock(*events_mutex);
-    return *events;
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (std::holds_alternative<telemetry::GenerationStarted>(e) ||
+          std::holds_alternative<telemetry::GenerationStopped>(e))
+        out.push_back(debug_string(e));
+    return out;
+  }
+  template <class Event>
+  std::vector<Event> reported() {
+    std::vector<Event> out;
+    for (const auto& e : events())
+      if (auto* found = std::get_if<Event>(&e)) out.push_back(*found);
+    return out;
   }
   // Posts one signed message to the webhook; the status, or 0 when nothing answered.
   unsigned post(const wa::WacliMessage& m, std::string_view secret = kSecret) {
@@ -176,7 +191,7 @@ TEST_F(WhatsAppChannel, WithoutBindingFileIsSkippedAndOpensNoGeneration) {
   EXPECT_EQ(logs.messages(kWhatsAppTarget),
             std::vector<std::string>{"whatsapp channel: skipped: whatsapp-bindings.toml"});
   EXPECT_TRUE(event_list().empty());
-  EXPECT_FALSE(generations->live().has_value());
+  EXPECT_FALSE(generations->active_generation().has_value());
 }
 
 TEST_F(WhatsAppChannel, RefusalsAreLoggedAndLeaveNoLiveGeneration) {
@@ -213,7 +228,7 @@ TEST_F(WhatsAppChannel, RefusalsAreLoggedAndLeaveNoLiveGeneration) {
       EXPECT_TRUE(lines[0].starts_with("whatsapp channel: refused: ")) << lines[0];
     else
       EXPECT_EQ(lines[0], c.logged);
-    EXPECT_FALSE(generations->live().has_value());
+    EXPECT_FALSE(generations->active_generation().has_value());
     write_secret(std::string(kSecret));
   }
   // Only the start that got past the plan opened (and ended) a generation.
@@ -226,7 +241,7 @@ TEST_F(WhatsAppChannel, SignedWebhookMessageBecomesAnAnsweredTurnUntilTheGuardIs
   base::log::testing::Capture logs;
   auto guard = start();
   ASSERT_TRUE(guard.has_value());
-  EXPECT_EQ(generations->live(), 1u);
+  EXPECT_EQ(generations->active_generation(), 1u);
   auto lines = logs.messages(kWhatsAppTarget);
   EXPECT_NE(
       std::find(lines.begin(), lines.end(), "whatsapp channel: started for main -> silo Home"),
@@ -241,6 +256,20 @@ TEST_F(WhatsAppChannel, SignedWebhookMessageBecomesAnAnsweredTurnUntilTheGuardIs
   EXPECT_TRUE(testing::eventually([&] { return inbox_status(key) == "completed"; }))
       << inbox_status(key);
   EXPECT_EQ(silo->prompt_list(), std::vector<std::string>{"Home: plan my day"});
+  // The finished turn is reported under the channel's name, and the ledger was pruned at the
+  // start.
+  EXPECT_TRUE(testing::eventually([&] { return !reported<telemetry::TurnOutcome>().empty(); }));
+  auto outcomes = reported<telemetry::TurnOutcome>();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].silo_name, "Home");
+  EXPECT_EQ(outcomes[0].channel, "whatsapp");
+  EXPECT_EQ(outcomes[0].outcome, "replied");
+  ASSERT_TRUE(outcomes[0].conversation);
+  EXPECT_EQ(outcomes[0].conversation->size(), 16u);
+  EXPECT_TRUE(
+      testing::eventually([&] { return !reported<telemetry::RetentionApplied>().empty(); }));
+  EXPECT_EQ(reported<telemetry::RetentionApplied>(),
+            (std::vector<telemetry::RetentionApplied>{{0, 0}}));
 
   // While the channel runs a second start does nothing and says nothing.
   {
@@ -250,7 +279,7 @@ TEST_F(WhatsAppChannel, SignedWebhookMessageBecomesAnAnsweredTurnUntilTheGuardIs
   }
 
   guard.reset();
-  EXPECT_FALSE(generations->live().has_value());
+  EXPECT_FALSE(generations->active_generation().has_value());
   EXPECT_TRUE(testing::eventually([&] {
     return net::Listener::bind_loopback(rt.executor(), port).has_value();
   })) << "the webhook still listens";
@@ -272,8 +301,8 @@ TEST_F(WhatsAppChannel, SwitchOffEndsTheLiveGeneration) {
   write_binding();
   auto guard = start();
   ASSERT_TRUE(guard.has_value());
-  generations->end_current();
-  EXPECT_FALSE(generations->live().has_value());
+  testing::run(rt, [this] { return generations->end_generation(); });
+  EXPECT_FALSE(generations->active_generation().has_value());
   EXPECT_TRUE(testing::eventually(
       [&] { return net::Listener::bind_loopback(rt.executor(), port).has_value(); }));
   EXPECT_EQ(event_list().back(), "GenerationStopped { generation: 1 }");

@@ -21,8 +21,8 @@
 #include "taluvo/core/records/silo_inventory.hpp"
 #include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/net/server.hpp"
+#include "taluvo/silo_lifecycle/channels/workspace_events_retention.hpp"
 #include "taluvo/silo_lifecycle/prompt/media_ports.hpp"
-#include "taluvo/silo_lifecycle/toggle.hpp"
 
 namespace taluvo::silo_lifecycle::channels {
 
@@ -31,9 +31,6 @@ namespace wa = channel_whatsapp;
 namespace log = base::log;
 
 namespace {
-
-constexpr auto kRetentionInterval = std::chrono::seconds(86'400);
-constexpr auto kRetentionMaxAge = std::chrono::seconds(30 * 86'400);
 
 // The binding's silo as the workspace spells it, or as written when no single silo matches.
 std::string canonical_silo(const std::vector<std::string>& names, const std::string& silo) {
@@ -50,6 +47,7 @@ struct Dependencies {
   std::shared_ptr<channel_core::Transcriber> transcriber;
   std::shared_ptr<channel_core::ImageDescriber> describer;
   std::shared_ptr<base::time::Clock> clock;
+  WorkspaceEventsTelemetrySender telemetry;
 };
 
 std::shared_ptr<wa::WhatsAppSource> whatsapp_source(
@@ -73,6 +71,9 @@ std::shared_ptr<channel_core::TurnWorker> build_whatsapp_worker(const Dependenci
   auto worker =
       channel_core::TurnWorker::create(config, source, d.prompt, outbound, d.ledger, d.clock);
   worker->with_cancellation(std::move(token));
+  worker->with_outcome_sink(std::string(kWhatsAppChannel),
+                            std::make_shared<WorkspaceEventsOutcomeSink>(
+                                d.plan.binding.silo, std::string(kWhatsAppChannel), d.telemetry));
   worker->with_media_ports(d.transcriber, d.describer);
   if (d.files) {
     auto roots = d.files->workspace_roots();
@@ -139,39 +140,6 @@ base::Awaitable<void> run_sweeper(std::shared_ptr<const wa::WhatsAppSource> sour
   }
 }
 
-// Deletes finished inbox rows older than 30 days, once a day.
-base::Awaitable<void> run_ledger_retention(channel_core::ChannelLedger ledger,
-                                           std::shared_ptr<base::time::Clock> clock,
-                                           base::CancellationToken token) {
-  try {
-    for (;;) {
-      auto tick = clock->sleep_for(kRetentionInterval);
-      if (!co_await base::until_cancelled(token, std::move(tick))) co_return;
-      auto prune = [ledger, now = clock->now()] {
-        return ledger.apply_retention(now, kRetentionMaxAge);
-      };
-      auto pruned = co_await base::blocking(std::move(prune));
-      if (!pruned)
-        log::warn(kWhatsAppTarget, "workspace events retention failed: {}",
-                  pruned.error().to_string());
-    }
-  } catch (const std::exception&) {
-  }
-}
-
-// The switch-off ends the channel's live generation.
-class WhatsAppToggleHook final : public WorkspaceEventsToggleHook {
- public:
-  explicit WhatsAppToggleHook(std::weak_ptr<WhatsAppGenerations> g) : generations_(std::move(g)) {}
-  base::Awaitable<void> on_toggle_off() override {
-    if (auto g = generations_.lock()) g->end_current();
-    co_return;
-  }
-
- private:
-  std::weak_ptr<WhatsAppGenerations> generations_;
-};
-
 }  // namespace
 
 // ----- plan ------------------------------------------------------------------------------------
@@ -205,78 +173,6 @@ std::optional<std::string> whatsapp_autostart_silo(const fs::path& data_dir,
   return canonical_silo(known, (*loaded)->silo);
 }
 
-// ----- generations -------------------------------------------------------------------------------
-
-std::string WhatsAppGenerationEvent::to_string() const {
-  return fmt::format("{} {{ generation: {} }}",
-                     kind == Kind::Started ? "GenerationStarted" : "GenerationStopped", generation);
-}
-
-WhatsAppGenerations::WhatsAppGenerations(Observer observer) : observer_(std::move(observer)) {}
-
-void WhatsAppGenerations::emit(WhatsAppGenerationEvent::Kind kind, std::uint64_t generation) const {
-  const WhatsAppGenerationEvent event{kind, generation};
-  if (observer_) {
-    observer_(event);
-  } else {
-    log::info(kWhatsAppTarget, "workspace events telemetry (no runtime sink bound): {}",
-              event.to_string());
-  }
-}
-
-std::optional<WhatsAppGenerations::Generation> WhatsAppGenerations::begin() {
-  std::optional<std::uint64_t> stopped;
-  Generation started;
-  {
-    std::lock_guard lock(mutex_);
-    if (active_ && !active_->token.is_cancelled()) return std::nullopt;
-    if (active_) stopped = active_->number;
-    started.number = next_++;
-    active_ = started;
-  }
-  if (stopped) emit(WhatsAppGenerationEvent::Kind::Stopped, *stopped);
-  emit(WhatsAppGenerationEvent::Kind::Started, started.number);
-  return started;
-}
-
-bool WhatsAppGenerations::end_if_current(std::uint64_t number) {
-  std::optional<Generation> ended;
-  {
-    std::lock_guard lock(mutex_);
-    if (!active_ || active_->number != number) return false;
-    ended = std::exchange(active_, std::nullopt);
-  }
-  ended->token.cancel();
-  emit(WhatsAppGenerationEvent::Kind::Stopped, ended->number);
-  return true;
-}
-
-void WhatsAppGenerations::end_current() {
-  std::optional<Generation> ended;
-  {
-    std::lock_guard lock(mutex_);
-    ended = std::exchange(active_, std::nullopt);
-  }
-  if (!ended) return;
-  ended->token.cancel();
-  emit(WhatsAppGenerationEvent::Kind::Stopped, ended->number);
-}
-
-std::optional<std::uint64_t> WhatsAppGenerations::live() const {
-  std::lock_guard lock(mutex_);
-  if (!active_ || active_->token.is_cancelled()) return std::nullopt;
-  return active_->number;
-}
-
-std::shared_ptr<WhatsAppGenerations> whatsapp_generations() {
-  static const std::shared_ptr<WhatsAppGenerations> generations = [] {
-    auto g = std::make_shared<WhatsAppGenerations>();
-    toggle::register_toggle_off_hook(std::make_shared<WhatsAppToggleHook>(g));
-    return g;
-  }();
-  return generations;
-}
-
 // ----- start -------------------------------------------------------------------------------------
 
 base::Awaitable<std::expected<void, std::string>> run_whatsapp_start(
@@ -284,6 +180,7 @@ base::Awaitable<std::expected<void, std::string>> run_whatsapp_start(
   using Failed = std::unexpected<std::string>;
   auto ex = co_await boost::asio::this_coro::executor;
   const auto clock = ctx.clock ? ctx.clock : base::time::system_clock();
+  const auto manager = ctx.generations ? ctx.generations : whatsapp_toggle_manager();
 
   auto listener = net::Listener::bind_loopback(ex, plan.binding.webhook_port);
   if (!listener) co_return Failed("webhook_port");
@@ -341,10 +238,12 @@ base::Awaitable<std::expected<void, std::string>> run_whatsapp_start(
       ex, run_reconcile_loop(wa::WacliRunner::from_binding(plan.binding, clock), reconciler, token),
       boost::asio::detached);
   boost::asio::co_spawn(ex, run_sweeper(source, clock, token), boost::asio::detached);
-  boost::asio::co_spawn(ex, run_ledger_retention(*ledger, clock, token), boost::asio::detached);
+  auto retention = run_channel_retention_task(*ledger, manager->telemetry_sender(), token, clock);
+  boost::asio::co_spawn(ex, std::move(retention), boost::asio::detached);
 
   auto deps = std::make_shared<const Dependencies>(
-      Dependencies{plan, *ledger, *store, adapter, files, *transcriber, *describer, clock});
+      Dependencies{plan, *ledger, *store, adapter, files, *transcriber, *describer, clock,
+                   manager->telemetry_sender()});
   boost::asio::co_spawn(ex, run_whatsapp_worker(deps, token), boost::asio::detached);
   co_return std::expected<void, std::string>();
 }
@@ -364,8 +263,10 @@ base::Awaitable<std::optional<WhatsAppStopGuard>> start_whatsapp_channel(WhatsAp
   }
   auto plan = std::get<WhatsAppStartPlan>(std::move(planned));
 
-  auto generations = ctx.generations ? ctx.generations : whatsapp_generations();
-  auto generation = generations->begin();
+  auto manager = ctx.generations ? ctx.generations : whatsapp_toggle_manager();
+  ctx.generations = manager;
+  auto beginning = manager->begin_generation();
+  auto generation = co_await std::move(beginning);
   if (!generation) co_return std::nullopt;  // the channel of an earlier start still runs
   WhatsAppStopGuard guard(generation->token);
 
@@ -387,7 +288,8 @@ base::Awaitable<std::optional<WhatsAppStopGuard>> start_whatsapp_channel(WhatsAp
     co_return std::optional<WhatsAppStopGuard>(std::move(guard));
   }
   log::warn(kWhatsAppTarget, "whatsapp channel: refused: {}", refusal);
-  generations->end_if_current(generation->number);
+  auto ending = manager->end_generation_if(generation->number);
+  co_await std::move(ending);
   co_return std::nullopt;
 }
 

@@ -22,6 +22,7 @@
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/time.hpp"
+#include "taluvo/core/records/telemetry.hpp"
 #include "taluvo/observability/writer.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 
@@ -134,6 +135,8 @@ class WritersPort {
   virtual std::shared_ptr<observability::ObservabilitySink> observability_sink() const {
     return nullptr;
   }
+  // A sender of the traces writer (none before the start opened it or after shutdown).
+  virtual std::optional<core::TelemetryWriter> telemetry_sender() const { return std::nullopt; }
   virtual void drop_telemetry_sender() = 0;
   virtual void drop_observability_sender() = 0;
   // Waits at most `bound` for the ledger writer thread; false when it did not finish.

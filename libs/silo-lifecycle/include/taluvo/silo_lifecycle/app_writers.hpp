@@ -30,6 +30,7 @@ class AppWriters final : public WritersPort {
   bool join_observability_writer(std::chrono::milliseconds bound) override;
 
   std::optional<core::TelemetryWriter> telemetry() const;
+  std::optional<core::TelemetryWriter> telemetry_sender() const override { return telemetry(); }
   // A sender of the ledger's channel for a producer of its own (the OTLP receiver); none once
   // shutdown has taken the senders out.
   std::optional<observability::EventSender> event_sender() const;

@@ -9,6 +9,8 @@ namespace taluvo::silo_lifecycle::toggle {
 base::Awaitable<void> toggle_ai(AppHandle app);
 
 void register_toggle_off_hook(std::shared_ptr<WorkspaceEventsToggleHook> hook);
+// Hands the traces writer's sender (none when there is none) to the channels' telemetry.
+void bind_workspace_events_telemetry(const AppHandle& app);
 
 void reenable_toggle_on_main_thread(const AppHandle& app);
 // Main thread: labels, enabled items and the tray picture for the state reached.

@@ -1,8 +1,9 @@
 #pragma once
 
-// The WhatsApp channel in the running application: the start plan from the binding file, the
-// channel's generations (the AI switch-off ends the live one), and the start that opens the
-// stores, binds the webhook and spawns the channel's tasks under the generation's token.
+// The WhatsApp channel in the running application: the start plan from the binding file, and
+// the start that opens a generation of the channel's own toggle manager (the AI switch-off ends
+// the live one), opens the stores, binds the webhook and spawns the channel's tasks under the
+// generation's token.
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +22,7 @@
 #include "taluvo/base/time.hpp"
 #include "taluvo/channel_core/ports.hpp"
 #include "taluvo/channel_whatsapp/binding.hpp"
+#include "taluvo/silo_lifecycle/channels/workspace_events_toggle.hpp"
 #include "taluvo/silo_lifecycle/prompt/channel_files.hpp"
 
 namespace taluvo::silo_lifecycle::channels {
@@ -54,46 +56,6 @@ WhatsAppPlan plan_whatsapp_start_resolved(const std::filesystem::path& data_dir,
 // silo matches); none without a usable binding. For the launch autostart. Blocking.
 std::optional<std::string> whatsapp_autostart_silo(const std::filesystem::path& data_dir,
                                                    const std::vector<std::string>& known);
-
-// What the generations report: "GenerationStarted { generation: 3 }" and its stop.
-struct WhatsAppGenerationEvent {
-  enum class Kind { Started, Stopped };
-  Kind kind = Kind::Started;
-  std::uint64_t generation = 0;
-  std::string to_string() const;
-};
-
-// The channel's generations: at most one live at a time, each with its own token; the numbers
-// count this channel's starts only.
-class WhatsAppGenerations {
- public:
-  struct Generation {
-    base::CancellationToken token;
-    std::uint64_t number = 0;
-  };
-  using Observer = std::function<void(const WhatsAppGenerationEvent&)>;
-
-  explicit WhatsAppGenerations(Observer observer = {});
-
-  // A new generation, or none while the previous one's token is not cancelled.
-  std::optional<Generation> begin();
-  // Ends the live generation if it is still `number`; true when it did.
-  bool end_if_current(std::uint64_t number);
-  // Ends whatever generation is live (the AI switch-off).
-  void end_current();
-  std::optional<std::uint64_t> live() const;
-
- private:
-  void emit(WhatsAppGenerationEvent::Kind kind, std::uint64_t generation) const;
-
-  mutable std::mutex mutex_;
-  std::optional<Generation> active_;
-  std::uint64_t next_ = 1;
-  Observer observer_;
-};
-
-// The process-wide generations of the channel; creating them registers the switch-off hook.
-std::shared_ptr<WhatsAppGenerations> whatsapp_generations();
 
 // Cancels the channel's token when destroyed: holding it keeps the channel running.
 class WhatsAppStopGuard {
@@ -133,8 +95,9 @@ struct WhatsAppStartContext {
   std::filesystem::path data_dir;
   std::filesystem::path workspace_dir;
   WhatsAppPromptFactory prompt;
-  ChannelFileRuntimeSource file_runtime;             // empty: silo_prompt::shared_runtime
-  std::shared_ptr<WhatsAppGenerations> generations;  // empty: whatsapp_generations()
+  ChannelFileRuntimeSource file_runtime;  // empty: silo_prompt::shared_runtime
+  // The channel's generations and telemetry (empty: whatsapp_toggle_manager()).
+  std::shared_ptr<WorkspaceEventsToggleManager> generations;
   std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
 };
 
