@@ -9,6 +9,7 @@
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/channels/google_chat.hpp"
 #include "taluvo/silo_lifecycle/channels/whatsapp.hpp"
+#include "workspace_events_wiring.hpp"
 
 namespace taluvo::app {
 
@@ -61,8 +62,9 @@ base::Awaitable<void> start_all(sl::RuntimeServicesContext ctx) {
                     "google chat: no orchestrator handle available yet — skipping bindings for "
                     "this run");
   }
-  // Workspace Events ingress: start_workspace_events_ingress(ctx, handle);
   if (!handle) co_return;
+  auto ingress = start_workspace_events(ctx, *handle);
+  co_await std::move(ingress);
   channels::WhatsAppStartContext whatsapp;
   whatsapp.data_dir = ctx.data_dir;
   whatsapp.workspace_dir = ctx.workspace_dir;
@@ -82,7 +84,7 @@ class ChannelBindings final : public sl::ChannelBindingsPort {
     sl::AutostartBindings b;
     b.chat_binding_silos = channels::google_chat_binding_silos(data_dir, known);
     b.whatsapp_silo = channels::whatsapp_autostart_silo(data_dir, known);
-    // The Workspace Events ingress target is read by its own wiring (not built yet).
+    b.ingress_target = workspace_events_autostart_silo(data_dir, known);
     return b;
   }
   base::Awaitable<std::expected<std::vector<std::string>, std::string>> chat_overrides(

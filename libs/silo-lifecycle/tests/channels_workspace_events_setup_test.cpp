@@ -147,4 +147,37 @@ TEST(WorkspaceEventsSetup, TokensAndTheirFailures) {
   EXPECT_EQ(listed.error().body, none);
 }
 
+// The renewal worker's end as its watcher reports it: a clean end, a failure thrown out of it,
+// and a task whose runtime went away under it.
+TEST(WorkspaceEventsSetup, RenewalWorkerEnds) {
+  using Result = ws::TaskResult;
+  taluvo::testing::StartedRuntime rt;
+  auto clean = ws::WorkerTask::spawn(
+      rt.executor(), []() -> taluvo::base::Awaitable<Result> { co_return Result(); }());
+  auto thrown = ws::WorkerTask::spawn(rt.executor(), []() -> taluvo::base::Awaitable<Result> {
+    throw std::runtime_error("boom");
+    co_return Result();
+  }());
+  std::optional<ws::WorkerTask> abandoned;
+  {
+    taluvo::base::Runtime gone(1);
+    gone.start();
+    abandoned = ws::WorkerTask::spawn(gone.executor(), []() -> taluvo::base::Awaitable<Result> {
+      co_await taluvo::base::sleep(std::chrono::hours(1));
+      co_return Result();
+    }());
+  }
+  const std::vector<std::pair<ws::WorkerTask, Result>> cases{
+      {clean, Result()},
+      {thrown, std::unexpected(
+                   std::string("renewal worker did not terminate cleanly: task panicked: boom"))},
+      {*abandoned, std::unexpected(std::string(
+                       "renewal worker did not terminate cleanly: task was cancelled"))},
+  };
+  for (const auto& [task, want] : cases) {
+    EXPECT_EQ(taluvo::testing::run(rt, ws::join_renewal_worker(task)), want);
+    EXPECT_TRUE(task.finished());
+  }
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include "taluvo/silo_lifecycle/channels/workspace_events_setup.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include "taluvo/base/text.hpp"
@@ -156,6 +159,78 @@ TokenRefreshingEventsApi::create_subscription(we::CreateSubscriptionRequest requ
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto api = std::move(*made);
   co_return co_await api->create_subscription(std::move(request));
+}
+
+struct WorkerTask::State {
+  base::CancellationToken done;  // cancelled once `result` holds the end
+  std::mutex mutex;
+  std::optional<std::expected<TaskResult, std::string>> result;
+
+  void finish(std::expected<TaskResult, std::string> r) {
+    {
+      std::lock_guard lock(mutex);
+      if (result) return;
+      result = std::move(r);
+    }
+    done.cancel();
+  }
+};
+
+namespace {
+
+// Records "task was cancelled" when the coroutine frame goes without having finished (the
+// runtime was torn down under it, even before it first ran): a parameter of the coroutine, it
+// lives exactly as long as the frame.
+struct UnfinishedGuard {
+  std::shared_ptr<WorkerTask::State> state;
+  explicit UnfinishedGuard(std::shared_ptr<WorkerTask::State> s) : state(std::move(s)) {}
+  UnfinishedGuard(UnfinishedGuard&& other) noexcept : state(std::move(other.state)) {}
+  UnfinishedGuard(const UnfinishedGuard&) = delete;
+  UnfinishedGuard& operator=(const UnfinishedGuard&) = delete;
+  UnfinishedGuard& operator=(UnfinishedGuard&&) = delete;
+  ~UnfinishedGuard() {
+    if (state) state->finish(std::unexpected(std::string("task was cancelled")));
+  }
+};
+
+base::Awaitable<void> run_task(UnfinishedGuard guard, base::Awaitable<TaskResult> body) {
+  std::expected<TaskResult, std::string> end;
+  try {
+    end = co_await std::move(body);
+  } catch (const std::exception& e) {
+    end = std::unexpected(std::string("task panicked: ") + e.what());
+  } catch (...) {
+    end = std::unexpected(std::string("task panicked"));
+  }
+  guard.state->finish(std::move(end));
+}
+
+}  // namespace
+
+WorkerTask WorkerTask::spawn(boost::asio::any_io_executor executor,
+                             base::Awaitable<TaskResult> body) {
+  auto state = std::make_shared<State>();
+  boost::asio::co_spawn(executor, run_task(UnfinishedGuard(state), std::move(body)),
+                        boost::asio::detached);
+  return WorkerTask(std::move(state));
+}
+
+base::Awaitable<std::expected<TaskResult, std::string>> WorkerTask::join() const {
+  auto state = state_;
+  co_await state->done.cancelled();
+  std::lock_guard lock(state->mutex);
+  co_return *state->result;
+}
+
+bool WorkerTask::finished() const {
+  return state_->done.is_cancelled();
+}
+
+base::Awaitable<TaskResult> join_renewal_worker(WorkerTask renewal) {
+  auto joined = co_await renewal.join();
+  if (!joined)
+    co_return std::unexpected("renewal worker did not terminate cleanly: " + joined.error());
+  co_return TaskResult();
 }
 
 }  // namespace taluvo::silo_lifecycle::workspace_events_setup

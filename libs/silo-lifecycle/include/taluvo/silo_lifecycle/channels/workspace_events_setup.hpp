@@ -4,6 +4,7 @@
 // configuration, the subscription record store and the Workspace Events API with a fresh
 // access token for every request.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -141,5 +142,31 @@ class TokenRefreshingEventsApi final : public we::WorkspaceEventsApi {
   std::shared_ptr<core::CloudTokenProvider> tokens_;
   std::shared_ptr<net::RemoteClient> http_;
 };
+
+// How a worker task of the ingress ended: success or a text.
+using TaskResult = std::expected<void, std::string>;
+
+// A spawned worker task. Copies share it; dropping every copy neither cancels nor stops the
+// task (its token does that).
+class WorkerTask {
+ public:
+  // Starts `body` on `executor`.
+  static WorkerTask spawn(boost::asio::any_io_executor executor, base::Awaitable<TaskResult> body);
+
+  // Waits for the end: the task's own result, or the join failure's text when the task threw
+  // ("task panicked: ...") or was torn down unfinished ("task was cancelled").
+  base::Awaitable<std::expected<TaskResult, std::string>> join() const;
+  bool finished() const;
+
+  struct State;
+
+ private:
+  explicit WorkerTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The body of the task that waits for the renewal worker: success when it ended normally,
+// "renewal worker did not terminate cleanly: {}" when it did not.
+base::Awaitable<TaskResult> join_renewal_worker(WorkerTask renewal);
 
 }  // namespace taluvo::silo_lifecycle::workspace_events_setup
