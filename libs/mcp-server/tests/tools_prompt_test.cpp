@@ -70,8 +70,13 @@ TEST_F(Registry, LoadConsumesAndPeekDoesNot) {
   finishers[0]->send(Outcome(concluded("done")));
   finishers[1]->send(Outcome(failed_turn()));
   finishers[2]->send(Outcome(std::unexpected(std::string("silo 'x' is not running"))));
-  ASSERT_TRUE(
-      taluvo::testing::eventually([&] { return registry->status("host", error_id) == "failed"; }));
+  // The three end on their own, in any order.
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    for (const auto& id : {ok_id, failed_id, error_id})
+      if (registry->status("host", id) == "running") return false;
+    return true;
+  }));
+  EXPECT_EQ(registry->status("host", error_id), "failed");
   EXPECT_EQ(registry->status("host", ok_id), "completed");
   EXPECT_EQ(registry->status("host", failed_id), "failed");
   EXPECT_EQ(registry->status("host", ok_id), "completed");
