@@ -13,7 +13,17 @@ if(TALUVO_WERROR)
 endif()
 
 option(TALUVO_ASAN "Build with AddressSanitizer and UBSan" OFF)
+option(TALUVO_TSAN "Build with ThreadSanitizer" OFF)
+if(TALUVO_ASAN AND TALUVO_TSAN)
+  message(FATAL_ERROR "TALUVO_ASAN and TALUVO_TSAN cannot be combined")
+endif()
 if(TALUVO_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(TALUVO_TSAN)
+  # g++ warns that it cannot instrument std::atomic_thread_fence; Asio's are paired with
+  # atomics the sanitizer does see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
 endif()
