@@ -22,8 +22,12 @@ if(TALUVO_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TALUVO_TSAN)
-  # g++ warns that it cannot instrument std::atomic_thread_fence; Asio's are paired with
-  # atomics the sanitizer does see.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # ThreadSanitizer does not see std::atomic_thread_fence, and Asio's reference counts (its
+  # executors' shared state) pair a releasing decrement with an acquire fence: it would
+  # report each release as a race. Without std::atomic Asio counts with acquire-release
+  # intrinsics the sanitizer understands; its fenced blocks add nothing to the mutexes that
+  # order its handlers.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
