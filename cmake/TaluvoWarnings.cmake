@@ -13,7 +13,21 @@ if(TALUVO_WERROR)
 endif()
 
 option(TALUVO_ASAN "Build with AddressSanitizer and UBSan" OFF)
+option(TALUVO_TSAN "Build with ThreadSanitizer" OFF)
+if(TALUVO_ASAN AND TALUVO_TSAN)
+  message(FATAL_ERROR "TALUVO_ASAN and TALUVO_TSAN cannot be combined")
+endif()
 if(TALUVO_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(TALUVO_TSAN)
+  # ThreadSanitizer does not see std::atomic_thread_fence, and Asio's reference counts (its
+  # executors' shared state) pair a releasing decrement with an acquire fence: it would
+  # report each release as a race. Without std::atomic Asio counts with acquire-release
+  # intrinsics the sanitizer understands; its fenced blocks add nothing to the mutexes that
+  # order its handlers.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()

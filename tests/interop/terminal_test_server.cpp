@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
   state.terminal_state_observer = stack.observer;
 
   if (interop::serve_until_signal(rt, state, token, set) != 0) return 1;
+  // The coordinator's and the observer's tasks end while the runtime and the daemon still run
+  // (bounded: the daemon answers at once).
+  stack.coordinator->stop();
+  stack.observer->stop();
+  for (int i = 0; i < 1000 && stack.observer->observing(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (void)daemon->send_signal(SIGKILL);
   (void)daemon->wait();
   std::error_code ec;

@@ -40,13 +40,15 @@ std::uint32_t credit_for(std::size_t n) {
 }
 
 // The stream's next event, or none with `due` set when `deadline` passes first; without a
-// deadline, the next event whenever it comes.
+// deadline, the next event whenever it comes. `stopped` when the observer stops first.
 struct NextEvent {
   std::optional<kc::AttachEvent> event;
   bool due = false;
+  bool stopped = false;
 };
-base::Awaitable<NextEvent> next_event_by(TerminalSessionStream& stream, base::time::Clock& clock,
-                                         std::optional<base::time::SteadyTime> deadline) {
+base::Awaitable<NextEvent> next_event_or_due(TerminalSessionStream& stream,
+                                             base::time::Clock& clock,
+                                             std::optional<base::time::SteadyTime> deadline) {
   NextEvent out;
   if (!deadline) {
     auto reading = stream.next_event();
@@ -68,6 +70,15 @@ base::Awaitable<NextEvent> next_event_by(TerminalSessionStream& stream, base::ti
     auto sleeping = clock.sleep_until(*deadline);
     co_await (std::move(waiting) || std::move(sleeping));
   }
+}
+base::Awaitable<NextEvent> next_event_by(TerminalSessionStream& stream, base::time::Clock& clock,
+                                         std::optional<base::time::SteadyTime> deadline,
+                                         base::CancellationToken stop) {
+  auto waiting = next_event_or_due(stream, clock, deadline);
+  auto racing = base::until_cancelled(std::move(stop), std::move(waiting));
+  auto next = co_await std::move(racing);
+  if (!next) co_return NextEvent{.stopped = true};
+  co_return std::move(*next);
 }
 
 }  // namespace
@@ -185,6 +196,7 @@ StateReceiver HostTerminalObserver::observe(Observed terminal) {
   auto program = detectable_program(terminal.labels);
   bool shell = is_shell(terminal.labels);
   std::unique_lock lock(mutex_);
+  if (stop_.is_cancelled()) return StateReceiver(hub_->subscribe(terminal.id));
   if (auto it = observations_.find(terminal.id); it != observations_.end()) {
     if (it->second) return StateReceiver(it->second, it->second->subscribe());
     return StateReceiver(hub_->subscribe(terminal.id));
@@ -208,6 +220,17 @@ StateReceiver HostTerminalObserver::observe(Observed terminal) {
 bool HostTerminalObserver::is_observed(std::string_view terminal) const {
   std::shared_lock lock(mutex_);
   return observations_.contains(terminal);
+}
+
+bool HostTerminalObserver::observing() const {
+  std::shared_lock lock(mutex_);
+  return !observations_.empty();
+}
+
+void HostTerminalObserver::stop() {
+  // Under the lock, so no task starts after the ones that see the cancellation.
+  std::unique_lock lock(mutex_);
+  stop_.cancel();
 }
 
 void HostTerminalObserver::finished(const std::string& id, bool agent) {
@@ -350,8 +373,9 @@ base::Awaitable<void> HostTerminalObserver::run(Observed terminal,
     for (;;) {
       auto now = clock_->steady_now();
       auto deadline = detector.next_evaluation_at(now);
-      auto waiting = next_event_by(*stream, *clock_, deadline);
+      auto waiting = next_event_by(*stream, *clock_, deadline, stop_);
       auto next = co_await std::move(waiting);
+      if (next.stopped) co_return;
       auto& event = next.event;
       const bool due = next.due;
       if (!due) {
@@ -399,8 +423,9 @@ base::Awaitable<void> HostTerminalObserver::run(Observed terminal,
         deadline = read_deadline();
         if (deadline && *deadline <= clock_->steady_now()) deadline.reset();
       }
-      auto waiting = next_event_by(*stream, *clock_, deadline);
+      auto waiting = next_event_by(*stream, *clock_, deadline, stop_);
       auto next = co_await std::move(waiting);
+      if (next.stopped) co_return;
       auto& event = next.event;
       const bool due = next.due;
       if (due) {

@@ -123,6 +123,15 @@ class RecordingTeardown final : public AgentTeardown {
 
 class TerminalRoutes : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // The coordinator's and the observer's tasks end while the runtime and the daemon still
+    // run; parked, they would keep the stack and its daemon connection past the runtime.
+    if (stack.coordinator) stack.coordinator->stop();
+    if (stack.observer) {
+      stack.observer->stop();
+      EXPECT_TRUE(eventually([&] { return !stack.observer->observing(); }));
+    }
+  }
   void start(std::vector<std::string> extra = {}, bool with_coordinator = true,
              std::shared_ptr<base::time::Clock> clock = base::time::system_clock()) {
     std::vector<std::string> args = {"--states",       "live",     "--not-found-kind", "not_found",

@@ -59,6 +59,9 @@ Router front_router(std::shared_ptr<ReverseProxy> proxy) {
 }
 
 struct Pair {
+  // The proxy's pooled connections belong to the front server's runtime: the proxy goes with
+  // the front's handler, before that runtime does.
+  ~Pair() { proxy.reset(); }
   TestServer upstream{upstream_router()};
   std::shared_ptr<ReverseProxy> proxy = std::make_shared<ReverseProxy>();
   TestServer front{front_router(proxy)};
@@ -70,13 +73,15 @@ struct Pair {
 
 HttpBufferedResponse fetch(Pair& p, std::string method, std::string path, std::string target,
                            std::string body = {}, ClientHeaders extra = {}) {
+  // The client's pooled connection belongs to the runtime's io_context: the runtime outlives it.
+  taluvo::testing::StartedRuntime rt;
   HttpClient client;
   HttpRequest req(std::move(method), p.front_url(std::move(path)));
   req.headers = std::move(extra);
   req.headers.emplace_back("x-target", std::move(target));
   req.body = std::move(body);
   auto op = client.fetch(std::move(req), 1 << 20);
-  auto r = taluvo::testing::run(std::move(op));
+  auto r = taluvo::testing::run(rt, std::move(op));
   if (!r) throw std::runtime_error(r.error().to_string());
   return std::move(*r);
 }

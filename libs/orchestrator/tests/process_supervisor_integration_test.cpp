@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "taluvo/base/channel.hpp"
@@ -69,11 +70,20 @@ class Supervisor : public ::testing::Test {
     sup->set_orch_tx(tx);
   }
   void TearDown() override {
-    // Whatever a case left running goes with its group.
+    // Whatever a case left running goes with its group; without its record no monitor
+    // restarts it.
     if (auto conn = pm::open_process_db(data() / "processes.db"))
       if (auto rows = pm::load_process_records(*conn))
-        for (const auto& r : *rows)
+        for (const auto& r : *rows) {
+          seen_.emplace(r.silo_id, r.pid);
+          (void)pm::remove_process_record(*conn, r.silo_id);
           if (pm::is_signalable_pid(r.pid)) ::kill(-static_cast<pid_t>(r.pid), SIGKILL);
+        }
+    // An exit monitor waits for its child on the blocking pool and resumes on the runtime: the
+    // runtime must outlive every monitor the case started.
+    for (const auto& [silo, pid] : seen_)
+      EXPECT_TRUE(eventually([&] { return !pm::is_process_monitored(silo, pid); }))
+          << "the exit monitor of " << silo << " (pid " << pid << ") did not end";
     ::unsetenv("TALUVO_PROVE_LIFE_TIMEOUT_OVERRIDE");
   }
 
@@ -107,7 +117,10 @@ class Supervisor : public ::testing::Test {
     auto rows = pm::load_process_records(*conn);
     if (!rows) return std::nullopt;
     for (auto& r : *rows)
-      if (r.silo_id == silo) return r;
+      if (r.silo_id == silo) {
+        seen_.emplace(r.silo_id, r.pid);
+        return r;
+      }
     return std::nullopt;
   }
   orch::OrchestratorCommand next_command() {
@@ -121,6 +134,8 @@ class Supervisor : public ::testing::Test {
   taluvo::testing::StartedRuntime rt{4};
   std::shared_ptr<orch::ProcessSupervisor> sup;
   std::optional<taluvo::base::Receiver<orch::OrchestratorCommand>> rx_;
+  // Every (silo, pid) a case saw recorded.
+  std::set<std::pair<std::string, std::uint32_t>> seen_;
 };
 
 TEST_F(Supervisor, OpenClawStartsConfinedIsProvenAndStops) {

@@ -25,8 +25,19 @@ TEST(StopgapReminder, HourlyWarningWithSourceSinceAndCount) {
   auto clock = std::make_shared<base::time::ManualClock>();
   base::log::testing::Capture capture;
   std::atomic<std::uint64_t> bypassed{3};
-  rt.spawn(app_bootstrap::remind_stopgap_active(clock, "env", "2026-12-27T05:00:00+00:00",
-                                                [&] { return bypassed.load(); }));
+  // The reminder never ends by itself: the test stops it before the runtime and the counter go.
+  base::CancellationToken token;
+  auto [done_tx, done_rx] = base::one_shot<bool>();
+  auto until_stopped = [](base::CancellationToken stop, base::Awaitable<void> reminder,
+                          base::OneShotSender<bool> done) -> base::Awaitable<void> {
+    co_await base::until_cancelled(std::move(stop), std::move(reminder));
+    done.send(true);
+  };
+  rt.spawn(
+      until_stopped(token,
+                    app_bootstrap::remind_stopgap_active(clock, "env", "2026-12-27T05:00:00+00:00",
+                                                         [&] { return bypassed.load(); }),
+                    std::move(done_tx)));
   ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; }));
   clock->advance(3599s);
   EXPECT_TRUE(capture.messages("approval_gate.stopgap.active").empty()) << "not before the hour";
@@ -43,6 +54,8 @@ TEST(StopgapReminder, HourlyWarningWithSourceSinceAndCount) {
   EXPECT_EQ(lines[0], "stopgap active. source: env, pid: " + pid +
                           ", since_ts: 2026-12-27T05:00:00+00:00, calls_bypassed_since_start: 3");
   EXPECT_TRUE(lines[1].ends_with("calls_bypassed_since_start: 7")) << lines[1];
+  token.cancel();
+  EXPECT_TRUE(testing::run(rt, done_rx.receive(), 10s).has_value());
 }
 
 // A /proc with the two files the sampler reads.

@@ -6,13 +6,25 @@
 
 namespace taluvo::base {
 
+namespace detail {
+namespace {
+class BlockingPool;
+BlockingPool& pool();
+}  // namespace
+}  // namespace detail
+
 std::size_t Runtime::default_threads() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
 }
 
 Runtime::Runtime(std::size_t threads)
     : context_(static_cast<int>(std::max<std::size_t>(threads, 1))),
-      thread_count_(std::max<std::size_t>(threads, 1)) {}
+      thread_count_(std::max<std::size_t>(threads, 1)) {
+  // The blocking pool is a static made on first use: made before any runtime, it is destroyed
+  // after every runtime that is itself static (a test binary's shared runtime), whose threads
+  // could otherwise still submit to it while the process exits.
+  (void)detail::pool();
+}
 
 Runtime::~Runtime() {
   stop();

@@ -123,6 +123,12 @@ class HostTerminalObserver final : public TerminalStateObserver,
   void note_input(std::string_view terminal);
   // Terminals with a running observer task.
   bool is_observed(std::string_view terminal) const;
+  // Whether any observer task runs.
+  bool observing() const;
+  // Ends every observer task at its next wait, without the end-of-terminal work, and starts no
+  // new one; call it while the runtime still runs, so no task stays parked holding the daemon
+  // connection and the observer.
+  void stop();
 
   // TerminalStateObserver
   base::Awaitable<
@@ -156,6 +162,7 @@ class HostTerminalObserver final : public TerminalStateObserver,
   std::shared_ptr<HarnessAgentEvents> events_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<ShellObservation>, std::less<>> observations_;
+  base::CancellationToken stop_;
   mutable std::mutex wiring_mutex_;
   std::shared_ptr<agent_detect::TerminalDelegationCoordinator> coordinator_;
   std::shared_ptr<AgentTeardown> teardown_;
