@@ -651,7 +651,11 @@ Awaitable<std::expected<void, ServerError>> serve(Listener listener, Handler han
         stop,
         [](tcp::acceptor& a,
            asio::any_io_executor on) -> Awaitable<std::tuple<error_code, tcp::socket>> {
-          co_return co_await a.async_accept(on, use_nothrow);
+          auto got = co_await a.async_accept(on, use_nothrow);
+          // Stopped: an abandoned wait, not a failed accept.
+          if (std::get<0>(got) == asio::error::operation_aborted)
+            co_await base::throw_if_abandoned();
+          co_return got;
         }(acceptor, strand));
     if (!accepted) break;
     auto& [ec, sock] = *accepted;
