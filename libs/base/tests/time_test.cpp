@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
+#include <stdexcept>
 
+#include "taluvo/base/channel.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace {
@@ -56,6 +61,59 @@ TEST(ManualClock, TimeoutOnTheClockCancelsTheOperation) {
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// Which arms of a deadline race have ended when the race's strand next runs.
+enum class Ends { Value, Deadline, Both, Failure };
+
+TEST(ManualClock, TimeoutKeepsAValueThatEndedWithTheDeadline) {
+  struct Case {
+    const char* name;
+    Ends ends;
+    std::optional<int> value;  // none: TimedOut
+  } cases[] = {
+      {"the value alone", Ends::Value, 7},
+      {"the deadline alone", Ends::Deadline, std::nullopt},
+      {"both in one turn, the deadline seen first", Ends::Both, 7},
+      {"the operation fails", Ends::Failure, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    taluvo::testing::StartedRuntime rt;
+    tm::ManualClock clock;
+    auto strand = boost::asio::make_strand(rt.executor());
+    auto [tx, rx] = base::channel<int>(1);
+    auto op = [](base::Receiver<int>& from, bool fail) -> base::Awaitable<int> {
+      auto v = co_await from.receive();
+      if (fail) throw std::runtime_error("the operation failed");
+      co_return v.value_or(-1);
+    };
+    // On a strand of its own, the race runs both arms there: one handler on it can end both
+    // before either resumes.
+    auto f =
+        boost::asio::co_spawn(strand, tm::with_timeout(clock, op(rx, c.ends == Ends::Failure), 5s),
+                              boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    boost::asio::post(strand, [&clock, &tx, ends = c.ends] {
+      if (ends == Ends::Deadline || ends == Ends::Both) clock.advance(5s);
+      if (ends != Ends::Deadline) (void)tx.try_send(7);
+    });
+    if (c.ends == Ends::Failure) {
+      EXPECT_THROW(f.get(), std::runtime_error);
+      continue;
+    }
+    auto r = f.get();
+    if (!c.value) {
+      EXPECT_FALSE(r.has_value());
+      // The abandoned receive took nothing: a value sent afterwards stays queued.
+      ASSERT_TRUE(tx.try_send(8));
+      EXPECT_EQ(rx.try_receive(), 8);
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, *c.value);
+    }
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
 }
 
 TEST(ManualClock, WallClockStepsLeaveDeadlinesAlone) {

@@ -72,6 +72,9 @@ asio::awaitable<Gathered> gather(std::shared_ptr<Descriptor> out,
   auto [order, e0, e1, e2] =
       co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   (void)order;
+  // Abandoned by the caller (its deadline passed): end as an abandoned wait, which the deadline
+  // reports, rather than as a failed read.
+  co_await base::throw_if_abandoned();
   co_return Gathered{e0 ? e0 : (e1 ? e1 : e2)};
 }
 

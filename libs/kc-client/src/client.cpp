@@ -76,6 +76,7 @@ base::Awaitable<KcResult<KcClient>> KcClient::connect(std::string_view session_i
     co_return std::unexpected(KcError::io(io_from(e.code())));
   }
   auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (cec == asio::error::operation_aborted) throw_abandoned();
   if (cec) {
     if (is_not_running(cec)) {
       co_return std::unexpected(KcError(
@@ -99,6 +100,7 @@ base::Awaitable<KcResult<KcClient>> KcClient::connect(std::string_view session_i
     std::string line = hello.dump() + "\n";
     auto [wec, wn] =
         co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    if (wec == asio::error::operation_aborted) throw_abandoned();
     if (wec) co_return std::unexpected(KcError::io(io_from(wec)));
   }
   std::string buf;
@@ -118,6 +120,7 @@ base::Awaitable<KcResult<KcClient>> KcClient::connect(std::string_view session_i
       co_return std::unexpected(
           KcError::frame_too_long(static_cast<std::uint32_t>(kHelloLineLimit)));
     }
+    if (rec == asio::error::operation_aborted) throw_abandoned();
     if (rec == asio::error::eof) co_return std::unexpected(KcError::connection_closed());
     if (rec) co_return std::unexpected(KcError::io(io_from(rec)));
   }
@@ -398,7 +401,7 @@ base::Awaitable<std::optional<AttachEvent>> AttachStream::next_event() {
   for (;;) {
     if (auto polled = poll_event()) co_return std::move(*polled);
     auto waiting = receiver_.ready();
-    if (!co_await std::move(waiting)) co_return std::nullopt;  // abandoned
+    if (!co_await std::move(waiting)) throw_abandoned();
   }
 }
 
@@ -449,9 +452,7 @@ base::Awaitable<KcResult<void>> AttachStream::detach() {
   }
   for (;;) {
     auto popped = co_await receiver_.recv();
-    if (popped.status == FrameReceiver::PopStatus::Cancelled) {
-      co_return std::unexpected(KcError::connection_closed());
-    }
+    if (popped.status == FrameReceiver::PopStatus::Cancelled) throw_abandoned();
     if (popped.status == FrameReceiver::PopStatus::Ended) {
       finished_ = true;
       co_return std::unexpected(KcError::connection_closed());

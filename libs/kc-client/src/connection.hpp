@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +25,13 @@
 namespace taluvo::kc_client {
 
 using Outcome = KcResult<base::json::Value>;
+
+// A call its caller abandoned (Asio cancellation: a deadline or a stop that won a race) ends in
+// operation_aborted like base's own waits, so the race reports the deadline or the stop rather
+// than a closed connection.
+[[noreturn]] inline void throw_abandoned() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
 // One-shot reply slot: the reader puts one outcome in, the caller takes it.
 class ReplySlot {

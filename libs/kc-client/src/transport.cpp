@@ -259,9 +259,7 @@ base::Awaitable<Outcome> Connection::call(std::string method, base::json::Value 
   if (!sent) co_return std::unexpected(sent.error());
   guard.mark_sent();
   auto received = co_await ReplySlot::receive(slot);
-  if (received.status == ReplySlot::Status::Cancelled) {
-    co_return std::unexpected(KcError::connection_closed());  // the guard cleans up
-  }
+  if (received.status == ReplySlot::Status::Cancelled) throw_abandoned();  // the guard cleans up
   guard.disarm();
   if (received.status == ReplySlot::Status::Dropped) {
     co_return std::unexpected(KcError::connection_closed());
@@ -278,6 +276,7 @@ base::Awaitable<KcResult<void>> Connection::send_frame(const Frame& frame) {
     if (state_.closed) co_return std::unexpected(KcError::connection_closed());
   }
   auto acquired = co_await PermitPool::acquire(permits_);
+  if (acquired == PermitPool::Acquired::Cancelled) throw_abandoned();
   if (acquired != PermitPool::Acquired::Yes) {
     co_return std::unexpected(KcError::connection_closed());
   }

@@ -18,19 +18,7 @@ constexpr std::string_view kTarget = "mcp_server::terminal_worker_keys";
 }  // namespace
 
 std::string_view worker_program_name(kc_client::AgentCliProgram program) noexcept {
-  switch (program) {
-    case kc_client::AgentCliProgram::ClaudeCode:
-      return "claude";
-    case kc_client::AgentCliProgram::Codex:
-      return "codex";
-    case kc_client::AgentCliProgram::Antigravity:
-      return "agy";
-    case kc_client::AgentCliProgram::Goose:
-      return "goose";
-    case kc_client::AgentCliProgram::Copilot:
-      return "copilot";
-  }
-  return "claude";
+  return kc_client::command_word(program);
 }
 
 bool issue_worker_terminal_key(const fs::path& data_dir, std::string_view worker_id,

@@ -4,11 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <cstdio>
 #include <filesystem>
 
 #include "taluvo/core/settings/gateway_setting.hpp"
 #include "taluvo/mcp_server/mcp_http.hpp"
+#include "taluvo/testing/command.hpp"
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
@@ -18,22 +18,11 @@ namespace {
 namespace mcp = taluvo::mcp_server;
 using taluvo::base::json::Value;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string node_modules_root() {
-  return std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
-}
+using taluvo::testing::interop_root;
+using taluvo::testing::run_command;
 
 TEST(McpHttpInterop, PublishedClientListsAndCallsToolsOnTheDirectEndpoint) {
-  TALUVO_REQUIRE(std::filesystem::exists(node_modules_root() +
+  TALUVO_REQUIRE(std::filesystem::exists(interop_root() +
                                          "/node_modules/@modelcontextprotocol/sdk/package.json"),
                  "npm package @modelcontextprotocol/sdk (scripts/setup)");
   taluvo::testing::StartedRuntime rt{2};
@@ -51,7 +40,7 @@ TEST(McpHttpInterop, PublishedClientListsAndCallsToolsOnTheDirectEndpoint) {
 
   const std::string script =
       std::string(TALUVO_SOURCE_DIR) + "/libs/mcp-server/tests/interop/mcp_client.mjs";
-  auto out = run_command("node " + script + " " + node_modules_root() +
+  auto out = run_command("node " + script + " " + interop_root() +
                          " http://127.0.0.1:" + std::to_string(port) + "/mcp operator-token-xyz");
   // Without a key the endpoint refuses before the transport.
   const std::string base = "http://127.0.0.1:" + std::to_string(port);

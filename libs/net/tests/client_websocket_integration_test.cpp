@@ -21,6 +21,7 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/cancellation.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/net/websocket_client.hpp"
 #include "taluvo/testing/run.hpp"
 
@@ -39,6 +40,7 @@ using taluvo::net::WebSocketClient;
 using taluvo::net::WebSocketConnectOptions;
 using taluvo::net::WebSocketMessage;
 using taluvo::net::WebSocketMessageKind;
+using taluvo::testing::eventually;
 
 using ServerWs = websocket::stream<tcp::socket>;
 
@@ -239,6 +241,79 @@ TEST(WebSocketClient, AnswersPingsAndSendsKeepAlivePings) {
   });
   ASSERT_TRUE(report.starts_with("pongs=1 pings=")) << report;
   EXPECT_GE(std::stoi(report.substr(report.find("pings=") + 6)), 1) << report;
+}
+
+// In virtual time: a ping after half the keep-alive without traffic, traffic pushing the
+// deadline, and a peer that stops answering dropped once a whole keep-alive passes in silence.
+TEST(WebSocketClient, KeepAliveOnTheClockDropsAPeerThatStopsAnswering) {
+  std::atomic<int> pings{0};
+  std::atomic<bool> release{false};
+  TestServer server([&](ServerWs& ws) {
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::ping) return;
+      // From the second ping on the peer is stuck: no pong goes out.
+      if (++pings >= 2)
+        while (!release) std::this_thread::sleep_for(5ms);
+    });
+    beast::flat_buffer buf;
+    ws.read(buf);  // the first ping is answered while waiting for this message
+    ws.text(true);
+    ws.write(asio::buffer(std::string("ack")));
+    beast::error_code ec;
+    ws.read(buf, ec);
+  });
+  auto clock = std::make_shared<taluvo::base::time::ManualClock>();
+  const auto t0 = clock->steady_now();
+  auto& rt = taluvo::testing::shared_runtime();
+  auto ws = run<std::shared_ptr<WebSocketClient>>(
+      [&]() -> asio::awaitable<std::shared_ptr<WebSocketClient>> {
+        WebSocketConnectOptions opt;
+        opt.keepalive_timeout = 10s;
+        opt.clock = clock;
+        auto c = co_await WebSocketClient::connect(server.url("/"), opt);
+        co_return c ? std::make_shared<WebSocketClient>(std::move(*c)) : nullptr;
+      });
+  ASSERT_TRUE(ws);
+  std::mutex m;
+  std::vector<std::string> got;
+  auto receiving = [](std::shared_ptr<WebSocketClient> c, std::mutex& mu,
+                      std::vector<std::string>& out) -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await c->receive();
+      std::lock_guard lock(mu);
+      out.push_back(r ? r->data : r.error().to_string());
+      if (!r) co_return;
+    }
+  };
+  asio::co_spawn(rt.context(), receiving(ws, m, got), asio::detached);
+  auto received = [&] {
+    std::lock_guard lock(m);
+    return got;
+  };
+  auto sleeping_until = [&](std::chrono::seconds at) {
+    return eventually([&] { return clock->next_deadline() == t0 + at; });
+  };
+
+  ASSERT_TRUE(sleeping_until(5s));
+  clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return pings == 1; }));
+  // The peer's answer at 5 s is traffic: the deadline moves from 10 s to 15 s.
+  auto sent = run<bool>(
+      [&]() -> asio::awaitable<bool> { co_return (co_await ws->send_text("sync")).has_value(); });
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(eventually([&] { return received().size() == 1; }));
+  clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return pings == 2; }));
+  ASSERT_TRUE(sleeping_until(15s));
+  clock->advance(4s);
+  EXPECT_EQ(received(), (std::vector<std::string>{"ack"}));
+  EXPECT_TRUE(ws->is_open());
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
+  EXPECT_EQ(received()[1], "no WebSocket traffic for 10000 ms");
+  EXPECT_FALSE(ws->is_open());
+  EXPECT_EQ(clock->sleepers(), 0u);
+  release = true;
 }
 
 TEST(WebSocketClient, OversizedMessageFailsTheReceiveAndClosesWith1009) {

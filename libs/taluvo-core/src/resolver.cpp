@@ -44,6 +44,13 @@ std::expected<std::optional<fs::path>, Err> local_agent_state_dir(const fs::path
 
 }  // namespace
 
+std::optional<fs::path> runtime_settings_dir(const FolderRuntime& runtime) {
+  if (const auto* s = std::get_if<FolderRuntime::System>(&runtime.value)) return s->metadata_dir;
+  if (const auto* l = std::get_if<FolderRuntime::Local>(&runtime.value)) return l->state_dir;
+  if (const auto* o = std::get_if<FolderRuntime::OpenClaw>(&runtime.value)) return o->metadata_dir;
+  return std::nullopt;
+}
+
 std::expected<FolderRuntime, AgentStateError> resolve_folder_runtime(const fs::path& workspace,
                                                                      std::string_view silo) {
   auto meta = folder_metadata_dir(workspace, silo);

@@ -17,13 +17,6 @@ bool blank(std::string_view text) {
   return base::text::trim_unicode(text).empty();
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 base::Awaitable<Outcome> run_prompt(OpsPtr ops, std::string silo, core::SiloPromptRequest request) {
   const core::SiloId id(silo);
   co_return co_await ops->prompt_silo(id, std::move(request));
@@ -93,7 +86,7 @@ base::Awaitable<ToolAnswer> silo_delegate(const ToolServices& services, const Ca
                                           const SiloDelegateParams& params) {
   const std::string audit_name = context.caller.audit_name();
   const std::string actor = context.audit_actor();
-  if (lower_ascii(params.target_silo) == lower_ascii(audit_name))
+  if (base::text::ascii_iequals(params.target_silo, audit_name))
     co_return tool_err("Silo '" + audit_name + "' cannot delegate to itself; name another silo");
   auto name = co_await resolve_existing_silo_name(services, params.target_silo);
   if (!name) co_return tool_err(describe(name.error()));

@@ -15,15 +15,6 @@ namespace sc = core::silo_creation;
 using OpsPtr = std::shared_ptr<core::silo_controller::SiloLifecycleOps>;
 using CreationResult = core::silo_controller::Result<sc::CreationReceipt>;
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The account check of the Google Workspace opt-in: the failure text, or nothing.
 base::Awaitable<std::optional<std::string>> check_gog(const ToolServices& services,
                                                       const std::optional<std::string>& account) {
@@ -34,7 +25,7 @@ base::Awaitable<std::optional<std::string>> check_gog(const ToolServices& servic
   const std::string wanted(base::text::trim_unicode(*account));
   std::vector<std::string> emails;
   for (const auto& a : *accounts) {
-    if (equals_ascii_ci(a.email, wanted)) co_return std::nullopt;
+    if (base::text::ascii_iequals(a.email, wanted)) co_return std::nullopt;
     emails.push_back(a.email);
   }
   co_return core::GogAuthCheckError::not_authorized(wanted, std::move(emails)).to_string();

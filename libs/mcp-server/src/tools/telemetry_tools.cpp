@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/records/telemetry.hpp"
 #include "taluvo/observability/ledger.hpp"
 
@@ -19,21 +20,12 @@ using Json = base::json::Value;
 constexpr std::string_view kNoObservability = "observability database not available";
 constexpr std::string_view kNoTelemetry = "telemetry database not available";
 
-bool equals_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& names, const char* name) {
   if (!name) return false;
   const std::string_view n(name);
   return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view x) { return equals_folded(x, n); });
+                     [&](std::string_view x) { return base::text::ascii_iequals(x, n); });
 }
 
 constexpr std::array<std::string_view, 4> kObservabilityTables = {

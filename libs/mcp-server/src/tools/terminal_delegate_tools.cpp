@@ -32,31 +32,6 @@ bool blank(std::string_view text) {
   return base::text::trim_unicode(text).empty();
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view short_program_name(AgentCliProgram program) {
-  switch (program) {
-    case AgentCliProgram::ClaudeCode:
-      return "claude";
-    case AgentCliProgram::Codex:
-      return "codex";
-    case AgentCliProgram::Antigravity:
-      return "agy";
-    case AgentCliProgram::Goose:
-      return "goose";
-    case AgentCliProgram::Copilot:
-      return "copilot";
-  }
-  return "claude";
-}
-
 std::optional<std::string> sender_label(const CallContext& context) {
   if (!is_agent_of(context, core::CallerOrigin::Silo, core::CallerOrigin::Terminal))
     return std::nullopt;
@@ -158,7 +133,7 @@ std::expected<DelegationRequest, std::string> prepare_terminal_request(
       return std::unexpected(
           std::string("'cwd' cannot be used with 'agent': an agent works in its own folder"));
     if (blank(params.prompt)) return std::unexpected(std::string("'prompt' cannot be empty"));
-    if (chat_agent && equals_ascii_ci(*agent, stamped(context)->agent))
+    if (chat_agent && base::text::ascii_iequals(*agent, stamped(context)->agent))
       return std::unexpected("agent " + *agent + " cannot delegate to itself");
     request.agent = *agent;
     context.audit_target(AuditTarget::Kind::TerminalAgent, *agent);
@@ -185,7 +160,7 @@ std::expected<DelegationRequest, std::string> prepare_terminal_request(
     request.parent_silo = stamped(context)->silo;
   }
   context.audit_target(AuditTarget::Kind::TerminalProgram,
-                       std::string(short_program_name(*parsed)));
+                       std::string(kc_client::command_word(*parsed)));
   return request;
 }
 

@@ -20,9 +20,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "client_common.hpp"
+#include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/text.hpp"
 
 namespace taluvo::net {
@@ -115,6 +117,19 @@ struct Budget {
                                                     std::to_string(idle.count()) + " ms");
   }
 };
+
+// Runs `body` on the connection's strand. A failure the caller's own Asio cancellation caused
+// (a deadline or a stop that won a race) ends the caller as an abandoned wait, so that race
+// reports its deadline or stop rather than an I/O error.
+// Both arguments are the caller's named variables (g++ 12 destroys temporaries passed to a
+// coroutine inside a co_await expression twice).
+template <class Body>
+asio::awaitable<typename std::invoke_result_t<Body&>::value_type> abandonable(
+    const Connection::Strand& strand, Body& body) {
+  auto r = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  if (!r) co_await base::throw_if_abandoned();
+  co_return r;
+}
 
 }  // namespace
 
@@ -560,7 +575,7 @@ asio::awaitable<std::expected<std::optional<std::string>, ClientError>> HttpResp
     }
     co_return co_await impl.next_chunk();
   };
-  co_return co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+  co_return co_await abandonable(conn->strand, body);
 }
 
 asio::awaitable<std::expected<std::string, ClientError>> HttpResponse::read_all(
@@ -631,7 +646,7 @@ UpgradedStream::read_some() {
     buffer.consume(buffer.size());
     co_return std::optional<std::string>(std::move(out));
   };
-  co_return co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+  co_return co_await abandonable(conn->strand, body);
 }
 
 asio::awaitable<std::expected<void, ClientError>> UpgradedStream::write(std::string data) {
@@ -649,7 +664,7 @@ asio::awaitable<std::expected<void, ClientError>> UpgradedStream::write(std::str
     }
     co_return std::expected<void, ClientError>{};
   };
-  co_return co_await asio::co_spawn(conn->strand, std::move(body), asio::use_awaitable);
+  co_return co_await abandonable(conn->strand, body);
 }
 
 asio::awaitable<void> UpgradedStream::shutdown_send() {
@@ -700,7 +715,10 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send(HttpR
     // A keep-alive connection the server closed meanwhile: once more on a fresh one, when the
     // request can be sent again.
     if (!attempt.result && attempt.stale && round == 0 && !request.body_producer) continue;
-    if (!attempt.result) co_return std::unexpected(attempt.result.error());
+    if (!attempt.result) {
+      co_await base::throw_if_abandoned();
+      co_return std::unexpected(attempt.result.error());
+    }
     co_return HttpResponse(std::move(*attempt.result));
   }
 }

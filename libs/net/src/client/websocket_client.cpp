@@ -1,7 +1,9 @@
 // WebSocket client on Beast. The stream lives on a strand; reads, writes, pings, close and the
 // caller's cancellation all run there. Asio cancellation of an operation never reaches Beast:
 // a half-written frame or an interrupted close leaves the stream unusable, so a cancelled
-// operation aborts the whole connection on the strand and ends with Cancelled.
+// operation aborts the whole connection on the strand and ends in operation_aborted. The
+// keep-alive (ping and idle deadline) is our own loop on the injected clock, not Beast's timers,
+// so it runs in virtual time under test.
 #include "taluvo/net/websocket_client.hpp"
 
 #include <atomic>
@@ -23,6 +25,8 @@
 #include <type_traits>
 
 #include "client_common.hpp"
+#include "taluvo/base/cancellation.hpp"
+#include "taluvo/base/time.hpp"
 
 namespace taluvo::net {
 
@@ -35,6 +39,7 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 ClientError make_error(ClientErrorKind kind, std::string message) {
   return ClientError{.kind = kind, .message = std::move(message)};
@@ -52,6 +57,7 @@ struct WebSocketClient::Impl {
   explicit Impl(Strand s) : strand(s), ws(s), write_gate(s) {
     write_gate.expires_at(asio::steady_timer::time_point::max());
   }
+  ~Impl() { keepalive_stop.cancel(); }
 
   Strand strand;
   websocket::stream<beast::tcp_stream> ws;
@@ -59,10 +65,14 @@ struct WebSocketClient::Impl {
   asio::steady_timer write_gate;
   bool writing = false;
   bool cancelled = false;
+  bool timed_out = false;  // the keep-alive dropped the connection
   bool close_sent = false;
   std::uint16_t sent_close_code = 0;
   std::atomic<bool> open{false};
   milliseconds keepalive{0};
+  std::shared_ptr<base::time::Clock> clock;
+  base::time::SteadyTime last_traffic{};  // when the peer last sent anything
+  base::CancellationToken keepalive_stop;
   std::size_t max_message = 0;
   beast::flat_buffer read_buffer;
   std::optional<tcp::resolver> resolver;
@@ -71,7 +81,19 @@ struct WebSocketClient::Impl {
   // Runs on the strand. Everything pending fails; later sends and receives are refused.
   void abort() {
     cancelled = true;
+    shut();
+  }
+
+  // Runs on the strand: a whole keep-alive passed without traffic. Pending and later operations
+  // fail with Timeout.
+  void time_out() {
+    timed_out = true;
+    shut();
+  }
+
+  void shut() {
     open = false;
+    keepalive_stop.cancel();
     if (resolver) resolver->cancel();
     beast::error_code ignored;
     auto& sock = beast::get_lowest_layer(ws).socket();
@@ -80,8 +102,11 @@ struct WebSocketClient::Impl {
     write_gate.cancel();
   }
 
+  void traffic() { last_traffic = clock->steady_now(); }
+
   ClientError error_of(beast::error_code ec) {
     if (cancelled) return make_error(ClientErrorKind::Cancelled, "WebSocket cancelled");
+    if (timed_out || ec == beast::error::timeout) return idle_error();
     if (ec == asio::error::operation_aborted && close_sent) {
       // Our own close ended a pending read; the close handshake completes in close().
       ClientError e{.kind = ClientErrorKind::Closed, .close_code = sent_close_code};
@@ -105,15 +130,17 @@ struct WebSocketClient::Impl {
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
       return make_error(ClientErrorKind::TooLarge,
                         "WebSocket message exceeds " + std::to_string(max_message) + " bytes");
-    if (ec == beast::error::timeout)
-      return make_error(ClientErrorKind::Timeout,
-                        "no WebSocket traffic for " + std::to_string(keepalive.count()) + " ms");
     if (ec == asio::error::eof || ec == websocket::error::no_connection ||
         ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
       return make_error(ClientErrorKind::Io, "WebSocket connection lost: " + ec.message());
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
       return make_error(ClientErrorKind::Protocol, "WebSocket protocol error: " + ec.message());
     return make_error(ClientErrorKind::Io, "WebSocket error: " + ec.message());
+  }
+
+  ClientError idle_error() const {
+    return make_error(ClientErrorKind::Timeout,
+                      "no WebSocket traffic for " + std::to_string(keepalive.count()) + " ms");
   }
 
   asio::awaitable<void> acquire_write() {
@@ -135,7 +162,7 @@ using ImplPtr = std::shared_ptr<WebSocketClient::Impl>;
 // co_spawn: Boost 1.81 forwards it to the strand holding only a raw pointer to a signal that dies
 // when the spawned coroutine completes first, and Beast cannot resume a stream after a partial
 // cancel anyway. Instead the signal aborts the connection on the strand, which ends `body`
-// promptly with an error.
+// promptly; the caller then sees operation_aborted.
 // The handler owns the connection, so it stays valid however late the signal comes. Both
 // arguments are the caller's named variables (see the note in connect()).
 template <class Body>
@@ -150,7 +177,58 @@ asio::awaitable<typename std::invoke_result_t<Body&>::value_type> on_strand(cons
   auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   auto result = co_await asio::co_spawn(impl->strand, std::move(body), token);
   if (slot.is_connected()) slot.clear();
+  // The caller abandoned the operation: it ends as an abandoned wait, so the race it lost
+  // reports its own deadline or stop.
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   co_return result;
+}
+
+// A keep-alive ping; a ping that cannot be sent shows as missing traffic.
+asio::awaitable<void> keepalive_ping(ImplPtr impl) {
+  co_await impl->acquire_write();
+  struct Release {
+    WebSocketClient::Impl& i;
+    ~Release() { i.release_write(); }
+  } release{*impl};
+  if (impl->cancelled || impl->timed_out || impl->close_sent || !impl->ws.is_open()) co_return;
+  auto [ec] = co_await impl->ws.async_ping({}, use_tuple);
+  (void)ec;
+}
+
+// On the strand: pings once half the keep-alive has passed without traffic from the peer and
+// drops the connection once the whole keep-alive has. Holds the connection weakly, so dropping
+// the client ends it; the connection's end stops its wait.
+asio::awaitable<void> keep_alive(std::weak_ptr<WebSocketClient::Impl> weak,
+                                 base::CancellationToken stop) {
+  std::optional<base::time::SteadyTime> pinged_after;  // the traffic the last ping followed
+  for (;;) {
+    base::time::SteadyTime next;
+    std::shared_ptr<base::time::Clock> clock;
+    {
+      auto impl = weak.lock();
+      if (!impl || !impl->open) co_return;
+      clock = impl->clock;
+      const auto timeout = impl->keepalive;
+      const auto half = timeout / 2;
+      const auto quiet = clock->steady_now() - impl->last_traffic;
+      if (quiet >= timeout) {
+        impl->time_out();
+        co_return;
+      }
+      if (quiet >= half) {
+        if (pinged_after != impl->last_traffic) {
+          pinged_after = impl->last_traffic;
+          asio::co_spawn(impl->strand, keepalive_ping(impl), asio::detached);
+        }
+        next = impl->last_traffic + timeout;
+      } else {
+        next = impl->last_traffic + half;
+      }
+    }
+    auto sleeping = clock->sleep_until(next);
+    if (!co_await base::until_cancelled(stop, std::move(sleeping))) co_return;
+  }
 }
 
 asio::awaitable<std::optional<ClientError>> open_connection(ImplPtr impl, std::string url_text,
@@ -220,20 +298,21 @@ asio::awaitable<std::optional<ClientError>> open_connection(ImplPtr impl, std::s
     }
     co_return make_error(ClientErrorKind::Protocol, "WebSocket handshake failed: " + hec.message());
   }
-  // From here the WebSocket layer keeps time itself.
+  // From here the WebSocket layer bounds the close handshake; the keep-alive is ours.
   lowest.expires_never();
   websocket::stream_base::timeout t{};
   t.handshake_timeout = opt.handshake_timeout;
-  if (opt.keepalive_timeout.count() > 0) {
-    t.idle_timeout = opt.keepalive_timeout;
-    t.keep_alive_pings = true;
-  } else {
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-  }
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
   impl->ws.set_option(t);
+  // Called inside our reads, on the strand; the stream belongs to the connection.
+  impl->ws.control_callback(
+      [raw = impl.get()](websocket::frame_type, beast::string_view) { raw->traffic(); });
   impl->keepalive = opt.keepalive_timeout;
   impl->open = true;
+  impl->traffic();
+  if (impl->keepalive.count() > 0)
+    asio::co_spawn(impl->strand, keep_alive(impl, impl->keepalive_stop), asio::detached);
   co_return std::nullopt;
 }
 
@@ -252,6 +331,7 @@ asio::awaitable<std::expected<WebSocketClient, ClientError>> WebSocketClient::co
     std::string url, WebSocketConnectOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(asio::make_strand(executor));
+  impl->clock = options.clock ? options.clock : base::time::system_clock();
   // Coroutine lambdas are named before co_await: g++ 12 destroys the captures of a temporary
   // closure in a co_await expression twice.
   auto body = [impl, &url, &options]() -> asio::awaitable<std::optional<ClientError>> {
@@ -274,11 +354,15 @@ asio::awaitable<std::expected<WebSocketMessage, ClientError>> WebSocketClient::r
   auto body = [impl]() -> asio::awaitable<std::expected<WebSocketMessage, ClientError>> {
     if (impl->cancelled)
       co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "WebSocket cancelled"));
-    auto [ec, n] = co_await impl->ws.async_read(impl->read_buffer, use_tuple);
-    if (ec) {
-      impl->open = impl->ws.is_open() && !impl->cancelled;
-      co_return std::unexpected(impl->error_of(ec));
-    }
+    // Piece by piece, so that every piece counts as traffic for the keep-alive.
+    do {
+      auto [ec, n] = co_await impl->ws.async_read_some(impl->read_buffer, kReadPiece, use_tuple);
+      if (ec) {
+        impl->open = impl->ws.is_open() && !impl->cancelled && !impl->timed_out;
+        co_return std::unexpected(impl->error_of(ec));
+      }
+      impl->traffic();
+    } while (!impl->ws.is_message_done());
     WebSocketMessage m;
     m.kind = impl->ws.got_text() ? WebSocketMessageKind::Text : WebSocketMessageKind::Binary;
     m.data = beast::buffers_to_string(impl->read_buffer.data());
@@ -367,13 +451,14 @@ asio::awaitable<std::expected<void, ClientError>> WebSocketClient::close(std::ui
       ~Release() { i.release_write(); }
     } release{*impl};
     // An aborted connection is already shut: closing it again is not an error.
-    if (impl->cancelled || impl->close_sent || !impl->ws.is_open())
+    if (impl->cancelled || impl->timed_out || impl->close_sent || !impl->ws.is_open())
       co_return std::expected<void, ClientError>{};
     impl->close_sent = true;
     impl->sent_close_code = code;
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await impl->ws.async_close(cr, use_tuple);
     impl->open = false;
+    impl->keepalive_stop.cancel();
     if (impl->cancelled)
       co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "WebSocket cancelled"));
     if (ec && ec != websocket::error::closed && ec != asio::error::eof &&

@@ -106,6 +106,7 @@ class ConnBodySource final : public BodySource {
       p.get().body().size = out.size();
       c.stream.expires_after(c.io_timeout);
       auto [ec, n] = co_await http::async_read(c.stream, c.buffer, p, use_nothrow);
+      if (ec == asio::error::operation_aborted) co_await base::throw_if_abandoned();
       if (ec && ec != http::error::need_buffer) {
         if (ec == beast::error::timeout)
           co_return std::unexpected(BodyError{BodyError::Kind::io, "request body timed out"});
@@ -478,6 +479,9 @@ Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, O
     auto ec = co_await o(i->ws);
     i->writing = false;
     if (i->write_done) i->write_done->notify_one();
+    // Cut short by the send timeout: the frame may be half written, so the timeout closes the
+    // connection.
+    if (ec == asio::error::operation_aborted) co_await base::throw_if_abandoned();
     co_return ec;
   };
   auto r = co_await base::with_timeout(

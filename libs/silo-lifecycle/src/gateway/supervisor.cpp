@@ -37,16 +37,6 @@ using Value = base::json::Value;
 
 namespace {
 
-// The index of the first of the awaitables to finish; the others are cancelled.
-template <class... A>
-Awaitable<std::size_t> first_of(A... a) {
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, std::move(a), asio::deferred)...)
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return std::get<0>(result)[0];
-}
-
 Awaitable<void> sleep_until(std::shared_ptr<base::time::Clock> clock, base::time::SteadyTime t) {
   co_await clock->sleep_until(t);
 }
@@ -239,7 +229,7 @@ Awaitable<void> AgentgatewaySupervisor::stop_gateway_child(RunningGateway& g) {
       auto clock = timings_.clock;
       auto grace = sleep_until(clock, clock->steady_now() + timings_.stop_grace);
       auto gone = wait_token(g.exited);
-      if (co_await first_of(std::move(gone), std::move(grace)) == 0) co_return;
+      if (co_await base::detail::first_of(std::move(gone), std::move(grace)) == 0) co_return;
     }
     (void)g.child->send_signal(SIGKILL);
   }
@@ -305,9 +295,9 @@ Awaitable<SpawnOutcome> AgentgatewaySupervisor::spawn_gateway(CancellationToken 
   std::optional<GatewayError> failure;
   bool cancelled = false;
   for (;;) {
-    auto which =
-        co_await first_of(wait_token(token), wait_token(g.exited),
-                          sleep_until(clock, clock->steady_now() + timings_.readiness_poll));
+    auto which = co_await base::detail::first_of(
+        wait_token(token), wait_token(g.exited),
+        sleep_until(clock, clock->steady_now() + timings_.readiness_poll));
     if (which == 0) {
       cancelled = true;
       break;
@@ -400,8 +390,9 @@ Awaitable<TaskEnd> supervise(AgentgatewaySupervisor& sup, CancellationToken toke
     std::string failure;
     bool restart_for_secrets = false;
     for (;;) {
-      auto which = co_await first_of(wait_token(token), wait_token(running->exited),
-                                     wait_notify(wakeup), sleep_until(clock, next_tick));
+      auto which =
+          co_await base::detail::first_of(wait_token(token), wait_token(running->exited),
+                                          wait_notify(wakeup), sleep_until(clock, next_tick));
       if (which == 0) {
         co_await sup.stop_gateway_child(*running);
         sup.stopped();
@@ -465,8 +456,8 @@ Awaitable<TaskEnd> supervise(AgentgatewaySupervisor& sup, CancellationToken toke
       log::warn(kSupervisorTarget, "agentgateway restarting in {} (attempt {}): {}",
                 format_duration(delay), n, failure);
       sup.set_status(GatewayRestarting{failure, delay, n});
-      auto which =
-          co_await first_of(wait_token(token), sleep_until(clock, clock->steady_now() + delay));
+      auto which = co_await base::detail::first_of(wait_token(token),
+                                                   sleep_until(clock, clock->steady_now() + delay));
       if (which == 0) {
         sup.stopped();
         co_return TaskEnd{};

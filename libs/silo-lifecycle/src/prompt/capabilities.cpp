@@ -32,15 +32,6 @@ constexpr std::size_t kMarkerLimit = 256;
 constexpr std::size_t kProbeInputLimit = 65536;
 constexpr auto kProbeBound = std::chrono::seconds(30);
 
-std::optional<fs::path> runtime_dir(const core::FolderRuntime& runtime) {
-  if (const auto* s = std::get_if<core::FolderRuntime::System>(&runtime.value))
-    return s->metadata_dir;
-  if (const auto* l = std::get_if<core::FolderRuntime::Local>(&runtime.value)) return l->state_dir;
-  if (const auto* o = std::get_if<core::FolderRuntime::OpenClaw>(&runtime.value))
-    return o->metadata_dir;
-  return std::nullopt;
-}
-
 std::string profile_slug(std::string_view profile) {
   std::string out;
   for (char c : base::text::to_lower(profile)) {
@@ -59,7 +50,8 @@ std::expected<core::SiloCapabilityReport, std::string> markers(const PromptDeps&
   if (!runtime) return std::unexpected(runtime.error().to_string());
   core::SiloCapabilityReport report;
   report.silo = silo;
-  if (auto dir = runtime_dir(*runtime)) report.profile = read_marker_text(*dir, "config-profile");
+  if (auto dir = core::runtime_settings_dir(*runtime))
+    report.profile = read_marker_text(*dir, "config-profile");
   const auto& data = deps.data_dir;
   auto settings = orchestrator::SettingsLookup(orchestrator::effective_agent_settings);
   report.sandbox_posture = orchestrator::read_sandbox_posture(data, folder);
@@ -76,7 +68,7 @@ std::expected<core::SiloCapabilityReport, std::string> markers(const PromptDeps&
 std::expected<void, std::string> validate_recipe(const PromptDeps& deps, const std::string& silo) {
   auto runtime = core::resolve_folder_runtime(deps.data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
-  auto dir = runtime_dir(*runtime);
+  auto dir = core::runtime_settings_dir(*runtime);
   if (!dir) return {};
   if (auto recipe = core::goose_config::read_silo_recipe(*dir); !recipe)
     return std::unexpected("invalid recipe: " + recipe.error().to_string());
@@ -88,7 +80,7 @@ std::expected<std::optional<acp::ModelPolicy>, std::string> probe_policy(const P
                                                                          const std::string& silo) {
   auto runtime = core::resolve_folder_runtime(deps.data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
-  auto dir = runtime_dir(*runtime);
+  auto dir = core::runtime_settings_dir(*runtime);
   if (!dir) return std::nullopt;
   auto envelope = core::agent_settings::read_optional(*dir);
   if (!envelope) return std::unexpected(envelope.error());
@@ -223,7 +215,7 @@ std::expected<std::string, std::string> probe_thread(const PromptDeps& deps,
                                                      const std::string& silo) {
   auto runtime = core::resolve_folder_runtime(deps.data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
-  auto dir = runtime_dir(*runtime);
+  auto dir = core::runtime_settings_dir(*runtime);
   if (!dir) return std::string(PROBE_CALLER);
   auto profile = profile_slug(read_marker_text(*dir, "config-profile").value_or(""));
   auto package = read_marker_text(*dir, "config-package");

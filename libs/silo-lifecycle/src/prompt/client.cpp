@@ -60,16 +60,6 @@ std::optional<acp::TurnFailureKind> classification(const acp::RunReport& report)
   return report.error->detail->kind;
 }
 
-// The settings folder of a runtime that has one.
-std::optional<fs::path> settings_dir(const core::FolderRuntime& runtime) {
-  if (const auto* s = std::get_if<core::FolderRuntime::System>(&runtime.value))
-    return s->metadata_dir;
-  if (const auto* l = std::get_if<core::FolderRuntime::Local>(&runtime.value)) return l->state_dir;
-  if (const auto* o = std::get_if<core::FolderRuntime::OpenClaw>(&runtime.value))
-    return o->metadata_dir;
-  return std::nullopt;
-}
-
 bool is_terminal_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '/' || c == '-' || c == '_';
@@ -196,7 +186,7 @@ std::expected<TurnSettings, std::string> TurnEnvironment::settings(const fs::pat
                                                                    const std::string& silo) {
   auto runtime = core::resolve_folder_runtime(data_dir, silo);
   if (!runtime) return std::unexpected(runtime.error().to_string());
-  auto dir = settings_dir(*runtime);
+  auto dir = core::runtime_settings_dir(*runtime);
   if (!dir) return TurnSettings{};
   auto envelope = core::agent_settings::read_optional(*dir);
   if (!envelope) return std::unexpected(envelope.error());

@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -125,13 +131,18 @@ Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
       co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                            void(std::exception_ptr, std::optional<Slot>)>(
           init, boost::asio::use_awaitable);
+  // Cancelled while fn ran (a deadline passed): the caller ends as an abandoned wait, so the
+  // race it lost still reports the deadline.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result;
 // an exception thrown by fn is rethrown in the caller. fn runs to completion even if the caller
-// is cancelled meanwhile.
+// is cancelled meanwhile (Asio cancellation); the caller then ends in operation_aborted.
 //
 // GCC 12 destroys a temporary with a destructor twice when it appears inside a co_await
 // expression, so bind the function to a name first:
@@ -147,6 +158,16 @@ Awaitable<std::invoke_result_t<F&>> blocking(F fn) {
 inline Awaitable<void> sleep(std::chrono::steady_clock::duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// For an operation that turns its I/O failures into values: once the caller's coroutine has been
+// cancelled through Asio (a deadline or a stop won the race it runs in), ends it as an abandoned
+// wait, with operation_aborted, so the race reports the deadline or the stop rather than the
+// failure the cancellation itself caused. Does nothing otherwise.
+inline Awaitable<void> throw_if_abandoned() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 struct TimedOut {
@@ -167,27 +188,87 @@ Awaitable<void> store_result(Awaitable<T> a, std::optional<ValueSlot<T>>& out) {
   }
 }
 
-// Runs `a` and `other` together; whichever ends first cancels the other. Returns a's value if
-// `a` won, nullopt if `other` won. An exception from the winner is rethrown.
+inline bool on_strand(const boost::asio::any_io_executor& ex) {
+  return ex.target<boost::asio::strand<boost::asio::any_io_executor>>() ||
+         ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+}
+
+// Runs `body` on the caller's strand, or on a new strand over the caller's executor when it is on
+// none; the caller's own Asio cancellation is delivered on that strand too. For operations whose
+// parts cancel one another (races): Asio's cancellation slots must not be signalled while their
+// operation runs on another thread.
+template <class R>
+Awaitable<R> run_on_a_strand(Awaitable<R> body) {
+  auto caller = co_await boost::asio::this_coro::executor;
+  if (on_strand(caller)) co_return co_await std::move(body);
+  auto strand = boost::asio::make_strand(caller);
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  auto slot = state.slot();
+  if (slot.is_connected())
+    slot.assign([signal, strand](boost::asio::cancellation_type type) {
+      boost::asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  auto on_strand_token =
+      boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable);
+  auto r = co_await boost::asio::co_spawn(strand, std::move(body), on_strand_token);
+  if (slot.is_connected()) slot.clear();
+  co_return r;
+}
+
+// The race itself, run on the strand its arms share.
 template <class T>
-Awaitable<std::optional<ValueSlot<T>>> race(Awaitable<T> a, Awaitable<void> other) {
+Awaitable<std::optional<ValueSlot<T>>> race_on_strand(Awaitable<T> a, Awaitable<void> other) {
   std::optional<ValueSlot<T>> out;
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto strand = co_await boost::asio::this_coro::executor;
   auto [order, e0, e1] =
       co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(ex, store_result(std::move(a), out), boost::asio::deferred),
-          boost::asio::co_spawn(ex, std::move(other), boost::asio::deferred))
+          boost::asio::co_spawn(strand, store_result(std::move(a), out), boost::asio::deferred),
+          boost::asio::co_spawn(strand, std::move(other), boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  if (order[0] == 0) {
-    if (e0) std::rethrow_exception(e0);
-    co_return out;
-  }
-  if (e1) std::rethrow_exception(e1);  // the caller itself was cancelled
+  if (out) co_return out;
+  if (order[0] == 0 && e0) std::rethrow_exception(e0);
+  if (order[0] == 1 && e1) std::rethrow_exception(e1);  // the caller itself was cancelled
   co_return std::nullopt;
+}
+
+// Runs `a` and `other` together; whichever ends first cancels the other. Returns a's value
+// whenever `a` produced one, even when `other` ended first (both ended together, or `a` answered
+// its own cancellation with a value): a value taken from a queue or a peer is never dropped.
+// Otherwise nullopt when `other` ended first, and the exception of the arm that ended first is
+// rethrown (from `other`, that is the caller's own cancellation).
+//
+// Both arms run on one strand (run_on_a_strand): the group cancels the loser from the winner's
+// completion.
+template <class T>
+Awaitable<std::optional<ValueSlot<T>>> race(Awaitable<T> a, Awaitable<void> other) {
+  auto body = race_on_strand<T>(std::move(a), std::move(other));
+  co_return co_await run_on_a_strand(std::move(body));
+}
+
+// The index of the first of `arms` to end (with or without an exception); the others are
+// cancelled and waited for. All run on one strand, as in race.
+template <class... Arms>
+Awaitable<std::size_t> first_of(Arms... arms) {
+  static_assert((std::is_same_v<Arms, Awaitable<void>> && ...), "first_of races void awaitables");
+  auto body = [](Arms... a) -> Awaitable<std::size_t> {
+    auto strand = co_await boost::asio::this_coro::executor;
+    auto result =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(strand, std::move(a), boost::asio::deferred)...)
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    co_return std::get<0>(result)[0];
+  };
+  auto racing = body(std::move(arms)...);
+  co_return co_await run_on_a_strand(std::move(racing));
 }
 }  // namespace detail
 
-// Runs `a` with a deadline; on expiry `a` is cancelled (Asio cancellation) and TimedOut returned.
+// Runs `a` with a deadline; on expiry `a` is cancelled (Asio cancellation) and TimedOut returned,
+// unless `a` still produced a value (see race): an operation that answers its own cancellation
+// with a value rather than operation_aborted hands that value to the caller.
 template <class T>
 Awaitable<std::expected<T, TimedOut>> with_timeout(Awaitable<T> a,
                                                    std::chrono::steady_clock::duration d) {
@@ -200,7 +281,8 @@ Awaitable<std::expected<T, TimedOut>> with_timeout(Awaitable<T> a,
   }
 }
 
-// Runs `a` until it finishes or `token` is cancelled; nullopt (or false for void) on cancel.
+// Runs `a` until it finishes or `token` is cancelled; nullopt (or false for void) on cancel,
+// unless `a` still produced a value (see race).
 template <class T>
 Awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> until_cancelled(
     CancellationToken token, Awaitable<T> a) {

@@ -67,7 +67,7 @@ class ManualClock final : public Clock {
 };
 
 // Runs `a` with a deadline measured on `clock`; on expiry `a` is cancelled and TimedOut
-// returned.
+// returned, unless `a` still produced a value (see base::detail::race).
 template <class T>
 Awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Awaitable<T> a, Duration d) {
   auto sleeper = clock.sleep_until(clock.steady_now() + d);

@@ -13,7 +13,10 @@
 
 namespace taluvo::base {
 class CancellationToken;
+namespace time {
+class Clock;
 }
+}  // namespace taluvo::base
 
 namespace taluvo::net {
 
@@ -31,6 +34,8 @@ struct WebSocketConnectOptions {
   // When non-zero, a ping is sent after half this long without traffic and the connection is
   // dropped (Timeout) when nothing at all arrives for this long.
   std::chrono::milliseconds keepalive_timeout{0};
+  // What the keep-alive measures its ping and its idle deadline on; the system clock when unset.
+  std::shared_ptr<base::time::Clock> clock;
   // Cancels connect() and, afterwards, every pending receive and send of the connection.
   const base::CancellationToken* cancel = nullptr;
 };
@@ -47,11 +52,12 @@ struct WebSocketMessage {
 // close() may be called while a receive is pending.
 //
 // Cancellation: every operation, connect() included, may be abandoned through Asio cancellation
-// (base::with_timeout, an awaitable_operators `||` race, a bound cancellation slot). A cancelled
-// connect() ends with Cancelled. Cancelling a pending receive(), send, ping() or close() shuts the
-// whole connection, since a half-sent message or half-done close handshake cannot be resumed:
-// the operation ends with Cancelled (it may still have taken effect on the wire), is_open()
-// turns false, later receive/send/ping calls fail with Cancelled and close() succeeds at once.
+// (base::with_timeout, an awaitable_operators `||` race, a bound cancellation slot). An abandoned
+// operation ends in a boost::system::system_error with operation_aborted, as base's own waits do,
+// so a race reports its deadline or stop. Abandoning a pending receive(), send, ping() or close()
+// shuts the whole connection, since a half-sent message or half-done close handshake cannot be
+// resumed (the operation may still have taken effect on the wire): is_open() turns false, later
+// receive/send/ping calls fail with Cancelled and close() succeeds at once.
 // The CancellationToken of the options has the same effect on the whole connection.
 class WebSocketClient {
  public:

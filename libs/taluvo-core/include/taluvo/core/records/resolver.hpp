@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct FolderRuntime {
   struct Folder {};
   std::variant<System, Local, OpenClaw, Folder> value;
 };
+
+// The folder a runtime keeps its markers and settings in: the metadata folder of a system or
+// OpenClaw runtime, the state folder of a Local one; none for a plain folder.
+std::optional<std::filesystem::path> runtime_settings_dir(const FolderRuntime& runtime);
 
 // Blocking; reads harness-agents.json and the silo's markers.
 std::expected<FolderRuntime, AgentStateError> resolve_folder_runtime(
