@@ -1,11 +1,13 @@
 // Observability figures, each against a peer measured in the same run:
 //  1. ledger appends through the writer with the hash chain on, against raw SQLite doing the
 //     same chain work (statements prepared once, WAL, synchronous=NORMAL), medians of 3 rounds;
-//  2. Parquet export of 1 M rows, against DuckDB writing the same rows with COPY when the npm
-//     package @duckdb/node-api is installed in tests/interop;
+//  2. Parquet export of 1 M rows, without and with a chain entry per row, against DuckDB
+//     reading the same rows from its memory and writing them with COPY (npm @duckdb/node-api in
+//     tests/interop), medians of 3 rounds;
 //  3. OTLP ingest: spans per second from the published exporter into the receiver.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,57 +110,100 @@ double raw_sqlite_seconds(const std::filesystem::path& dir, int n) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Returns our export time over DuckDB's, 0 when the peer is missing or a side failed.
-double parquet_figure(const std::filesystem::path& dir, const std::string& interop) {
-  constexpr int kRows = 1000000;
-  auto db = dir / "export.db";
+// 1 M tool rows on one day in a database made the way stored ones are; with `chained`, each
+// row also has its hash-chain entry, as under a hash-chain policy.
+std::filesystem::path export_db(const std::filesystem::path& dir, int rows, bool chained) {
+  auto db = dir / (chained ? "export-chained.db" : "export.db");
+  std::filesystem::remove(db);
   auto conn = obs::open_observability_db(db).value();
-  (void)conn.execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+  (void)conn.execute(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
       "INSERT INTO tool_events (timestamp, session_id, silo_name, tool_name, args_json, exit_code, "
       "execution_ms) SELECT '2026-01-01 00:00:00.000', 's' || (i % 100), 'bench', 'tool', "
-      "'{\"i\":' || i || '}', i % 2, i FROM n");
-  bool duckdb = std::filesystem::exists(interop + "/node_modules/@duckdb/node-api");
-  double duck_s = 0;
-  if (duckdb) {
-    // DuckDB builds the same rows (same columns, types and values) in its own memory, so
-    // nothing has to be fetched; the timed phase reads that table and writes the Parquet
-    // file with the same row groups and no compression, as our export does.
-    std::string script = dir / "duck.mjs";
-    std::ofstream(script)
-        << "import path from 'node:path'; import { pathToFileURL } from 'node:url';\n"
-           "const [root, out, rows] = process.argv.slice(2);\n"
-           "const d = await import(pathToFileURL(path.join(root, "
-           "'node_modules/@duckdb/node-api/lib/index.js')).href);\n"
-           "const inst = await d.DuckDBInstance.create(':memory:'); const c = await "
-           "inst.connect();\n"
-           "await c.run(`CREATE TABLE t AS SELECT i::BIGINT AS id, '2026-01-01 00:00:00.000' AS "
-           "timestamp, 's' || (i % 100) AS session_id, 'bench' AS silo_name, 'tool_execution' AS "
-           "event_type, 'tool' AS tool_name, '{\"i\":' || i || '}' AS args_json, NULL::VARCHAR AS "
-           "result_summary, (i % 2)::BIGINT AS exit_code, i::BIGINT AS execution_ms FROM "
-           "range(1, ${Number(rows) + 1}) r(i)`);\n"
-           "const t0 = process.hrtime.bigint();\n"
-           "await c.run(`COPY t TO '${out}' (FORMAT parquet, COMPRESSION uncompressed, "
-           "ROW_GROUP_SIZE 5000)`);\n"
-           "console.log(Number(process.hrtime.bigint() - t0) / 1e9);\n";
-    auto out = run_command("node " + script + " " + interop + " " +
-                           (dir / "duck.parquet").string() + " " + std::to_string(kRows));
-    duck_s = std::atof(out.c_str());
-  }
+      "'{{\"i\":' || i || '}}', i % 2, i FROM n",
+      rows));
+  if (chained)
+    (void)conn.execute(
+        "INSERT INTO integrity_chain (event_id, table_name, row_hash, prev_hash) SELECT id, "
+        "'tool_events', lower(hex(randomblob(32))), NULL FROM tool_events ORDER BY id");
+  return db;
+}
+
+// DuckDB builds the same rows (same columns, types and values) in its own memory, so nothing
+// has to be fetched; the timed phase reads that table and writes the Parquet file with the same
+// row groups and no compression, as our export does. 0 when the peer is missing or failed.
+double duckdb_seconds(const std::filesystem::path& dir, const std::string& interop, int rows) {
+  if (!std::filesystem::exists(interop + "/node_modules/@duckdb/node-api")) return 0;
+  std::string script = dir / "duck.mjs";
+  std::ofstream(script)
+      << "import path from 'node:path'; import { pathToFileURL } from 'node:url';\n"
+         "const [root, out, rows] = process.argv.slice(2);\n"
+         "const d = await import(pathToFileURL(path.join(root, "
+         "'node_modules/@duckdb/node-api/lib/index.js')).href);\n"
+         "const inst = await d.DuckDBInstance.create(':memory:'); const c = await "
+         "inst.connect();\n"
+         "await c.run(`CREATE TABLE t AS SELECT i::BIGINT AS id, '2026-01-01 00:00:00.000' AS "
+         "timestamp, 's' || (i % 100) AS session_id, 'bench' AS silo_name, 'tool_execution' AS "
+         "event_type, 'tool' AS tool_name, '{\"i\":' || i || '}' AS args_json, NULL::VARCHAR AS "
+         "result_summary, (i % 2)::BIGINT AS exit_code, i::BIGINT AS execution_ms FROM "
+         "range(1, ${Number(rows) + 1}) r(i)`);\n"
+         "const t0 = process.hrtime.bigint();\n"
+         "await c.run(`COPY t TO '${out}' (FORMAT parquet, COMPRESSION uncompressed, "
+         "ROW_GROUP_SIZE 5000)`);\n"
+         "console.log(Number(process.hrtime.bigint() - t0) / 1e9);\n";
+  auto out = run_command("node " + script + " " + interop + " " + (dir / "duck.parquet").string() +
+                         " " + std::to_string(rows));
+  return std::atof(out.c_str());
+}
+
+double export_seconds(const std::filesystem::path& db, const std::filesystem::path& out) {
+  auto conn = obs::open_observability_db(db).value();
   auto start = Clock::now();
-  auto r = obs::parquet_export::materialize_to_parquet(conn, {dir / "telemetry", true});
-  double ours = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!r) {
-    std::cout << "parquet export failed: " << r.error() << "\n";
+  auto r = obs::parquet_export::materialize_to_parquet(conn, {out, true});
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!r || r->tool_events == 0) {
+    std::cout << "parquet export failed: " << (r ? "no rows" : r.error()) << "\n";
     return 0;
   }
-  std::cout << "parquet export, " << r->tool_events << " rows: " << ours << " s";
-  if (duckdb && duck_s > 0) {
-    std::cout << "; DuckDB COPY " << duck_s << " s\n";
-    return ours / duck_s;
+  std::filesystem::remove_all(out);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct ParquetFigures {
+  double plain = 0;    // ours/DuckDB, rows without chain entries
+  double chained = 0;  // ours/DuckDB, every row with its chain entry
+};
+
+ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::string& interop,
+                               int rounds) {
+  constexpr int kRows = 1000000;
+  std::vector<double> duck, plain, chained;
+  for (int round = 0; round < rounds; ++round) {
+    // Each round exports from fresh databases; DuckDB runs between our two exports so a
+    // burst of load elsewhere on the machine hits both sides alike.
+    auto plain_db = export_db(dir, kRows, false);
+    auto chained_db = export_db(dir, kRows, true);
+    plain.push_back(export_seconds(plain_db, dir / "telemetry"));
+    duck.push_back(duckdb_seconds(dir, interop, kRows));
+    chained.push_back(export_seconds(chained_db, dir / "telemetry"));
+    std::cout << "parquet export of " << kRows << " tool rows, round " << round + 1 << ": ours "
+              << plain.back() << " s, ours with a chain entry per row " << chained.back()
+              << " s, DuckDB read-and-write "
+              << (duck.back() > 0 ? std::to_string(duck.back()) + " s"
+                                  : std::string("not run (npm @duckdb/node-api in tests/interop)"))
+              << "\n";
   }
-  std::cout << "; DuckDB peer not installed (npm @duckdb/node-api in tests/interop)\n";
-  return 0;
+  ParquetFigures f;
+  double d = median(duck);
+  if (d <= 0 || median(plain) <= 0 || median(chained) <= 0) return f;
+  f.plain = median(plain) / d;
+  f.chained = median(chained) / d;
+  return f;
 }
 
 void otlp_figure(const std::filesystem::path& dir, const std::string& interop) {
@@ -203,7 +248,14 @@ void otlp_figure(const std::filesystem::path& dir, const std::string& interop) {
 
 }  // namespace
 
-int main() {
+// Arguments pick figures (ledger, parquet, otlp); none runs them all.
+int main(int argc, char** argv) {
+  auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (name == argv[i]) return true;
+    return false;
+  };
   auto dir = temp_dir();
   std::string interop = std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
   constexpr int kEvents = 20000;
@@ -211,7 +263,7 @@ int main() {
   // Rounds alternate the sides so a burst of load elsewhere on the machine hits both alike;
   // each round starts from empty databases.
   std::vector<double> chained, raw;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; wanted("ledger") && round < kRounds; ++round) {
     auto d = dir / ("ledger-" + std::to_string(round));
     std::filesystem::create_directories(d);
     chained.push_back(ledger_chain_seconds(d, kEvents));
@@ -220,18 +272,22 @@ int main() {
               << ": hash-chained writer " << kEvents / chained.back()
               << "/s, raw SQLite doing the same chain work " << kEvents / raw.back() << "/s\n";
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  double ledger_ratio = median(chained) / median(raw);
-  double parquet_ratio = parquet_figure(dir, interop);
-  otlp_figure(dir, interop);
+  ParquetFigures parquet;
+  if (wanted("parquet")) parquet = parquet_figures(dir, interop, kRounds);
+  if (wanted("otlp")) otlp_figure(dir, interop);
   std::filesystem::remove_all(dir);
-  std::printf("ledger append time, writer/raw SQLite (median of %d): %.2f (lower is better)\n",
-              kRounds, ledger_ratio);
-  if (parquet_ratio > 0)
-    std::printf("parquet export time, ours/DuckDB read-and-write: %.2f (lower is better)\n",
-                parquet_ratio);
+  if (!chained.empty())
+    std::printf("ledger append time, writer/raw SQLite (median of %d): %.2f (lower is better)\n",
+                kRounds, median(chained) / median(raw));
+  if (parquet.plain > 0)
+    std::printf(
+        "parquet export time, ours/DuckDB read-and-write (median of %d): %.2f (lower is "
+        "better)\n",
+        kRounds, parquet.plain);
+  if (parquet.chained > 0)
+    std::printf(
+        "parquet export time with a chain entry per row, ours/DuckDB read-and-write (median of "
+        "%d): %.2f (lower is better)\n",
+        kRounds, parquet.chained);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -162,7 +163,15 @@ sqlite::SqliteResult<void> relink_chain(sqlite::Connection& conn,
   if (auto r = conn.execute("DELETE FROM _pruned_chain_ids"); !r) return r;
   auto ins = conn.prepare("INSERT INTO _pruned_chain_ids (id) VALUES (?1)");
   if (!ins) return std::unexpected(ins.error());
-  for (auto id : deleted_chain_ids) {
+  // The relink asks only whether some id was removed between two remaining entries, and no
+  // entry can remain inside a run of consecutive removed ids: the first id of each run answers
+  // for the whole run, so a bulk removal stores a handful of ids instead of millions.
+  std::vector<std::int64_t> sorted(deleted_chain_ids);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::int64_t> run_starts;
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    if (i == 0 || sorted[i] > sorted[i - 1] + 1) run_starts.push_back(sorted[i]);
+  for (auto id : run_starts) {
     if (auto r = ins->bind(1, id); !r) return r;
     if (auto r = ins->run(); !r) return r;
     if (auto r = ins->reset(); !r) return r;

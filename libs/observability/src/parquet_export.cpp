@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <span>
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/encoding.hpp"
@@ -27,6 +28,10 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {  // ASCII, the common case, needs no decoding
+      ++i;
+      continue;
+    }
     std::size_t n = c < 0x80           ? 1
                     : (c >> 5) == 0x6  ? 2
                     : (c >> 4) == 0xE  ? 3
@@ -149,10 +154,12 @@ std::expected<void, std::string> read_value(sqlite::Statement& stmt, int col,
       return {};
     case ColumnType::String: {
       if (type != SQLITE_TEXT) return wrong(got);
-      auto text = stmt.column_text(col);
+      const auto* p = sqlite3_column_text(stmt.handle(), col);
+      std::string_view text(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), col)));
       if (!valid_utf8(text))
         return std::unexpected(fmt::format("column {} ({}) holds invalid UTF-8", spec.name, col));
-      std::get<parquet::StringColumn>(out).emplace_back(std::move(text));
+      std::get<parquet::StringColumn>(out).emplace_back(std::in_place, text);
       return {};
     }
   }
@@ -171,19 +178,30 @@ parquet::ColumnValues empty_column(ColumnType t) {
   return parquet::Int64Column{};
 }
 
-std::expected<Page, std::string> read_page(sqlite::Connection& conn, const TableDef& t,
-                                           const std::string& filter, const std::string& date,
-                                           std::int64_t cursor) {
+// The page statement of a table, prepared once per run and rebound for every page.
+std::expected<sqlite::Statement, std::string> prepare_page(sqlite::Connection& conn,
+                                                           const TableDef& t,
+                                                           const std::string& filter) {
   auto stmt = conn.prepare(fmt::format(fmt::runtime(t.select), filter, kPageRows));
   if (!stmt)
     return std::unexpected(fmt::format("prepare {} select: {}", t.what, stmt.error().message));
-  auto b = stmt->bind_all(date, cursor);
+  return std::move(*stmt);
+}
+
+std::expected<Page, std::string> read_page(sqlite::Statement& stmt, const TableDef& t,
+                                           const std::string& date, std::int64_t cursor) {
+  auto b = stmt.reset();
+  if (b) b = stmt.bind_all(date, cursor);
   if (!b) return std::unexpected(fmt::format("query {}: {}", t.plural, b.error().message));
   Page page;
-  for (const auto& spec : t.schema) page.columns.push_back(empty_column(spec.type));
+  for (const auto& spec : t.schema) {
+    page.columns.push_back(empty_column(spec.type));
+    std::visit([](auto& v) { v.reserve(kPageRows); }, page.columns.back());
+  }
+  page.ids.reserve(kPageRows);
   bool first = true;
   while (true) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row)
       return std::unexpected(first
                                  ? fmt::format("query {}: {}", t.plural, row.error().message)
@@ -191,7 +209,7 @@ std::expected<Page, std::string> read_page(sqlite::Connection& conn, const Table
     first = false;
     if (!*row) break;
     for (std::size_t c = 0; c < t.schema.size(); ++c) {
-      if (auto r = read_value(*stmt, static_cast<int>(c), t.schema[c], page.columns[c]); !r)
+      if (auto r = read_value(stmt, static_cast<int>(c), t.schema[c], page.columns[c]); !r)
         return std::unexpected(fmt::format("collect {} rows: {}", t.what, r.error()));
     }
     page.ids.push_back(*std::get<parquet::Int64Column>(page.columns[0]).back());
@@ -244,6 +262,7 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
     if (!dates) return std::unexpected(dates.error());
     ExportedTable exported{t.name, {}};
     std::uint64_t table_count = 0;
+    std::optional<sqlite::Statement> select;
     for (const auto& date : *dates) {
       // Dates come from SQLite's date(); anything else would be a path component we did not make.
       if (date.find('/') != std::string::npos || date.empty() || date.front() == '.')
@@ -259,10 +278,15 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
         return std::unexpected(
             fmt::format("create parquet file {}: {}", path.string(), writer.error().message));
       state.summary.export_paths.push_back(path);
+      if (!select) {
+        auto stmt = prepare_page(conn, t, filter);
+        if (!stmt) return std::unexpected(stmt.error());
+        select.emplace(std::move(*stmt));
+      }
       std::int64_t cursor = 0;
       std::uint64_t day_count = 0;
       while (true) {
-        auto page = read_page(conn, t, filter, date, cursor);
+        auto page = read_page(*select, t, date, cursor);
         if (!page) return std::unexpected(page.error());
         if (page->ids.empty()) break;
         cursor = page->ids.back();
@@ -297,77 +321,212 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
   return {};
 }
 
-std::string placeholders(std::size_t n, int first) {
+std::string placeholders(std::size_t n) {
   std::string s;
+  s.reserve(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += fmt::format("?{}", first + static_cast<int>(i));
+    s += '?';
   }
   return s;
 }
 
-std::expected<void, std::string> delete_exported(sqlite::Connection& conn,
-                                                 const std::vector<ExportedTable>& exported) {
-  std::vector<std::int64_t> chain_ids;
-  for (const auto& t : exported) {
-    for (std::size_t i = 0; i < t.ids.size(); i += kIdChunk) {
-      std::size_t n = std::min(kIdChunk, t.ids.size() - i);
-      auto stmt = conn.prepare(
-          fmt::format("SELECT id FROM integrity_chain WHERE table_name = ?1 AND event_id IN ({})",
-                      placeholders(n, 2)));
-      if (!stmt) return std::unexpected("prepare chain id query: " + stmt.error().message);
-      auto b = stmt->bind(1, t.table);
-      for (std::size_t k = 0; b && k < n; ++k)
-        b = stmt->bind(static_cast<int>(k + 2), t.ids[i + k]);
-      if (!b)
-        return std::unexpected(
-            fmt::format("query chain ids for {}: {}", t.table, b.error().message));
-      while (true) {
-        auto row = stmt->step();
-        if (!row)
-          return std::unexpected(
-              fmt::format("query chain ids for {}: {}", t.table, row.error().message));
-        if (!*row) break;
-        if (sqlite3_column_type(stmt->handle(), 0) != SQLITE_INTEGER)
-          return std::unexpected("read chain id: not an integer");
-        chain_ids.push_back(stmt->column_int64(0));
-      }
+struct ChunkFailure {
+  enum class Stage { Prepare, Run, Row } stage = Stage::Run;
+  sqlite::SqliteError error;  // none for Row
+};
+
+// Runs `head` followed by "(?,?,...)" once for every chunk of at most kIdChunk ids, binding
+// `table` first when given. Every full chunk reuses one prepared statement: preparing a
+// statement of 500 parameters costs more than running it. `row` sees each result row and
+// returns false to stop.
+template <class Row>
+std::expected<void, ChunkFailure> run_id_chunks(sqlite::Connection& conn, std::string_view head,
+                                                std::optional<std::string_view> table,
+                                                std::span<const std::int64_t> ids, Row&& row) {
+  std::optional<sqlite::Statement> full;
+  for (std::size_t i = 0; i < ids.size(); i += kIdChunk) {
+    std::size_t n = std::min(kIdChunk, ids.size() - i);
+    std::optional<sqlite::Statement> tail;
+    auto& slot = n == kIdChunk ? full : tail;
+    sqlite::SqliteResult<void> b;
+    if (slot) {
+      b = slot->reset();
+    } else {
+      auto stmt = conn.prepare(fmt::format("{}({})", head, placeholders(n)));
+      if (!stmt) return std::unexpected(ChunkFailure{ChunkFailure::Stage::Prepare, stmt.error()});
+      slot.emplace(std::move(*stmt));
+    }
+    int pos = 1;
+    if (b && table) b = slot->bind(pos++, *table);
+    for (std::size_t k = 0; b && k < n; ++k) b = slot->bind(pos++, ids[i + k]);
+    if (!b) return std::unexpected(ChunkFailure{ChunkFailure::Stage::Run, b.error()});
+    while (true) {
+      auto step = slot->step();
+      if (!step) return std::unexpected(ChunkFailure{ChunkFailure::Stage::Run, step.error()});
+      if (!*step) break;
+      if (!row(*slot)) return std::unexpected(ChunkFailure{ChunkFailure::Stage::Row, {}});
     }
   }
-  auto run_chunks = [&](const ExportedTable& t, bool chain) -> std::expected<void, std::string> {
-    for (std::size_t i = 0; i < t.ids.size(); i += kIdChunk) {
-      std::size_t n = std::min(kIdChunk, t.ids.size() - i);
-      auto sql = chain
-                     ? fmt::format(
-                           "DELETE FROM integrity_chain WHERE table_name = ?1 AND event_id IN ({})",
-                           placeholders(n, 2))
-                     : fmt::format("DELETE FROM {} WHERE id IN ({})", t.table, placeholders(n, 1));
-      auto fail = [&](const sqlite::SqliteError& e) {
-        return std::unexpected(
-            chain ? fmt::format("delete chain entries for {}: {}", t.table, e.message)
-                  : fmt::format("delete from {}: {}", t.table, e.message));
-      };
-      auto stmt = conn.prepare(sql);
-      if (!stmt) return fail(stmt.error());
-      int pos = 1;
-      sqlite::SqliteResult<void> b;
-      if (chain) b = stmt->bind(pos++, t.table);
-      for (std::size_t k = 0; b && k < n; ++k) b = stmt->bind(pos++, t.ids[i + k]);
-      if (b) b = stmt->run();
-      if (!b) return fail(b.error());
-    }
-    return {};
-  };
-  if (!chain_ids.empty())
-    for (const auto& t : exported)
-      if (auto r = run_chunks(t, true); !r) return r;
-  for (const auto& t : exported)
-    if (auto r = run_chunks(t, false); !r) return r;
-  if (!chain_ids.empty())
-    if (auto r = relink_chain(conn, chain_ids); !r)
-      return std::unexpected("relink integrity chain after export: " + r.error().message);
   return {};
 }
+
+constexpr auto kNoRows = [](sqlite::Statement&) { return true; };
+
+// Deleting a row costs a b-tree delete in every index of its table. When at least half of a
+// large table goes, dropping its indexes for the delete and building them again over the rows
+// kept is several times faster. Drop and rebuild happen inside the delete transaction, so a
+// failure or a crash leaves the indexes as they were.
+class BulkDelete {
+ public:
+  static constexpr std::int64_t kMinRows = 10000;
+
+  static sqlite::SqliteResult<BulkDelete> begin(sqlite::Connection& conn, std::string_view table,
+                                                std::size_t deleting) {
+    BulkDelete bulk;
+    if (static_cast<std::int64_t>(deleting) < kMinRows) return bulk;
+    auto rows = count_rows(conn, table);
+    if (!rows) return std::unexpected(rows.error());
+    if (*rows - static_cast<std::int64_t>(deleting) > static_cast<std::int64_t>(deleting))
+      return bulk;
+    std::vector<std::string> names;
+    // A schema statement fails while another statement is reading, so the list is read whole
+    // (and its statement finished) before any index is dropped.
+    {
+      // Indexes SQLite made itself (for UNIQUE constraints) have no SQL and cannot be dropped.
+      auto list = conn.prepare(
+          "SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND tbl_name = ?1 AND sql "
+          "IS NOT NULL ORDER BY name");
+      if (!list) return std::unexpected(list.error());
+      if (auto b = list->bind(1, table); !b) return std::unexpected(b.error());
+      while (true) {
+        auto r = list->step();
+        if (!r) return std::unexpected(r.error());
+        if (!*r) break;
+        names.push_back(list->column_text(0));
+        bulk.definitions_.push_back(list->column_text(1));
+      }
+    }
+    for (const auto& name : names) {
+      std::string quoted = "\"";
+      for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += '"';
+      if (auto r = conn.execute("DROP INDEX " + quoted); !r) return std::unexpected(r.error());
+    }
+    return bulk;
+  }
+
+  sqlite::SqliteResult<void> finish(sqlite::Connection& conn) {
+    for (const auto& sql : definitions_)
+      if (auto r = conn.execute(sql); !r) return r;
+    definitions_.clear();
+    return {};
+  }
+
+ private:
+  static sqlite::SqliteResult<std::int64_t> count_rows(sqlite::Connection& conn,
+                                                       std::string_view table) {
+    auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+    if (!count) return std::unexpected(count.error());
+    auto row = count->step();
+    if (!row) return std::unexpected(row.error());
+    return *row ? count->column_int64(0) : 0;
+  }
+
+  std::vector<std::string> definitions_;
+};
+
+std::expected<void, std::string> delete_exported(sqlite::Connection& conn,
+                                                 const std::vector<ExportedTable>& exported) {
+  // Chain entries per exported table, found through the (table, event) index.
+  std::vector<std::vector<std::int64_t>> chain_ids(exported.size());
+  std::size_t chain_total = 0;
+  for (std::size_t t = 0; t < exported.size(); ++t) {
+    auto& into = chain_ids[t];
+    auto r =
+        run_id_chunks(conn, "SELECT id FROM integrity_chain WHERE table_name = ?1 AND event_id IN ",
+                      exported[t].table, exported[t].ids, [&](sqlite::Statement& stmt) {
+                        if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER) return false;
+                        into.push_back(stmt.column_int64(0));
+                        return true;
+                      });
+    if (!r) {
+      switch (r.error().stage) {
+        case ChunkFailure::Stage::Prepare:
+          return std::unexpected("prepare chain id query: " + r.error().error.message);
+        case ChunkFailure::Stage::Row:
+          return std::unexpected("read chain id: not an integer");
+        case ChunkFailure::Stage::Run:
+          break;
+      }
+      return std::unexpected(
+          fmt::format("query chain ids for {}: {}", exported[t].table, r.error().error.message));
+    }
+    chain_total += into.size();
+  }
+
+  if (chain_total > 0) {
+    // The entries were found in this transaction, so deleting them by their own ids removes
+    // exactly the rows the (table, event) match found, and needs no index when the chain's
+    // index is dropped for a bulk delete.
+    auto bulk = BulkDelete::begin(conn, "integrity_chain", chain_total);
+    if (!bulk)
+      return std::unexpected(fmt::format("delete chain entries for {}: {}", exported.front().table,
+                                         bulk.error().message));
+    for (std::size_t t = 0; t < exported.size(); ++t) {
+      auto r = run_id_chunks(conn, "DELETE FROM integrity_chain WHERE id IN ", std::nullopt,
+                             chain_ids[t], kNoRows);
+      if (!r)
+        return std::unexpected(fmt::format("delete chain entries for {}: {}", exported[t].table,
+                                           r.error().error.message));
+    }
+    if (auto r = bulk->finish(conn); !r)
+      return std::unexpected(
+          fmt::format("delete chain entries for {}: {}", exported.back().table, r.error().message));
+  }
+  for (const auto& t : exported) {
+    auto fail = [&](const sqlite::SqliteError& e) {
+      return std::unexpected(fmt::format("delete from {}: {}", t.table, e.message));
+    };
+    auto bulk = BulkDelete::begin(conn, t.table, t.ids.size());
+    if (!bulk) return fail(bulk.error());
+    auto r = run_id_chunks(conn, fmt::format("DELETE FROM {} WHERE id IN ", t.table), std::nullopt,
+                           t.ids, kNoRows);
+    if (!r) return fail(r.error().error);
+    if (auto f = bulk->finish(conn); !f) return fail(f.error());
+  }
+  if (chain_total > 0) {
+    std::vector<std::int64_t> all;
+    all.reserve(chain_total);
+    for (const auto& ids : chain_ids) all.insert(all.end(), ids.begin(), ids.end());
+    if (auto r = relink_chain(conn, all); !r)
+      return std::unexpected("relink integrity chain after export: " + r.error().message);
+  }
+  return {};
+}
+
+constexpr std::int64_t kExportCacheKib = 64 * 1024;
+
+class CacheSize {
+ public:
+  CacheSize(sqlite::Connection& conn, std::int64_t kib) : conn_(conn) {
+    auto get = conn.prepare("PRAGMA cache_size");
+    if (!get || !get->step().value_or(false)) return;
+    previous_ = get->column_int64(0);
+    // A negative size counts KiB; a larger one already set is kept.
+    if (*previous_ < 0 && -*previous_ >= kib) previous_.reset();
+    if (previous_) (void)conn.execute(fmt::format("PRAGMA cache_size = -{}", kib));
+  }
+  ~CacheSize() {
+    if (previous_) (void)conn_.execute(fmt::format("PRAGMA cache_size = {}", *previous_));
+  }
+  CacheSize(const CacheSize&) = delete;
+  CacheSize& operator=(const CacheSize&) = delete;
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<std::int64_t> previous_;
+};
 
 std::optional<std::string> read_key(sqlite::Connection& conn, std::string* error) {
   auto stmt = conn.prepare(fmt::format("SELECT key_hex FROM {} WHERE key_name = ?1", kKeyTable));
@@ -454,6 +613,9 @@ std::expected<ParquetExportSummary, std::string> materialize_to_parquet(
                            : fmt::format("timestamp < datetime('now', '-{} days')",
                                          std::max<std::uint32_t>(*days / 2, 1));
 
+  // Deleting a large export walks many more pages than the connection's default cache holds;
+  // a larger cache for the run saves reading them again. The caller's size comes back after.
+  CacheSize cache(conn, kExportCacheKib);
   ExportState state;
   if (auto r = export_tables(conn, filter, options.output_dir, pseudonymise, key, state); !r) {
     remove_export_files(state.summary.export_paths);

@@ -90,10 +90,6 @@ class Compact {
   std::vector<std::int16_t> last_{0};
 };
 
-void put_le(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 void put_uleb(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
     out += static_cast<char>((v & 0x7F) | 0x80);
@@ -102,21 +98,59 @@ void put_uleb(std::string& out, std::uint64_t v) {
   out += static_cast<char>(v);
 }
 
-// Definition levels (bit width 1) as RLE runs of the hybrid encoding, with the 4-byte length
-// prefix of data page v1.
-std::string definition_levels(const std::vector<bool>& present) {
-  std::string runs;
-  std::size_t i = 0;
-  while (i < present.size()) {
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Definition levels (bit width 1) of rows [begin, end) as RLE runs of the hybrid encoding,
+// appended with the 4-byte length prefix of data page v1.
+template <class Column>
+void append_definition_levels(std::string& out, const Column& col, std::size_t begin,
+                              std::size_t end) {
+  std::size_t prefix = out.size();
+  out.append(4, '\0');
+  std::size_t i = begin;
+  while (i < end) {
+    bool present = col[i].has_value();
     std::size_t j = i;
-    while (j < present.size() && present[j] == present[i]) ++j;
-    put_uleb(runs, static_cast<std::uint64_t>(j - i) << 1);
-    runs += static_cast<char>(present[i] ? 1 : 0);
+    while (j < end && col[j].has_value() == present) ++j;
+    put_uleb(out, static_cast<std::uint64_t>(j - i) << 1);
+    out += static_cast<char>(present ? 1 : 0);
     i = j;
   }
-  std::string out;
-  put_le(out, runs.size(), 4);
-  return out + runs;
+  auto len = static_cast<std::uint32_t>(out.size() - prefix - 4);
+  for (int b = 0; b < 4; ++b) out[prefix + b] = static_cast<char>((len >> (8 * b)) & 0xFF);
+}
+
+// PLAIN values of the present rows of [begin, end), appended.
+template <class Column>
+void append_plain_values(std::string& out, const Column& col, std::size_t begin, std::size_t end) {
+  using V = typename Column::value_type::value_type;
+  if constexpr (std::is_same_v<V, std::string>) {
+    std::size_t bytes = 0;
+    for (std::size_t i = begin; i < end; ++i)
+      if (col[i]) bytes += 4 + col[i]->size();
+    out.reserve(out.size() + bytes);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!col[i]) continue;
+      put_le(out, col[i]->size(), 4);
+      out += *col[i];
+    }
+  } else {
+    std::size_t pos = out.size();
+    out.resize(pos + 8 * (end - begin));
+    char* p = out.data() + pos;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!col[i]) continue;
+      std::uint64_t bits;
+      if constexpr (std::is_same_v<V, double>)
+        bits = std::bit_cast<std::uint64_t>(*col[i]);
+      else
+        bits = static_cast<std::uint64_t>(*col[i]);
+      for (int b = 0; b < 8; ++b) *p++ = static_cast<char>((bits >> (8 * b)) & 0xFF);
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+  }
 }
 
 constexpr std::int32_t kTypeInt64 = 2, kTypeDouble = 5, kTypeByteArray = 6;
@@ -233,33 +267,21 @@ std::expected<void, ParquetError> FileWriter::write_row_group(
   RowGroupMeta group;
   group.offset = offset_;
   group.num_rows = static_cast<std::int64_t>(end - begin);
+  // The whole row group goes out in one write; both buffers keep their capacity across groups.
+  buffer_.clear();
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    std::vector<bool> present;
-    std::string values;
+    page_.clear();
     std::visit(
         [&](const auto& col) {
-          for (std::size_t i = begin; i < end; ++i) {
-            const auto& v = col[i];
-            present.push_back(v.has_value());
-            if (!v) continue;
-            using V = std::decay_t<decltype(*v)>;
-            if constexpr (std::is_same_v<V, std::int64_t>) {
-              put_le(values, static_cast<std::uint64_t>(*v), 8);
-            } else if constexpr (std::is_same_v<V, double>) {
-              put_le(values, std::bit_cast<std::uint64_t>(*v), 8);
-            } else {
-              put_le(values, v->size(), 4);
-              values += *v;
-            }
-          }
+          if (schema_[c].optional) append_definition_levels(page_, col, begin, end);
+          append_plain_values(page_, col, begin, end);
         },
         columns[c]);
-    std::string page = schema_[c].optional ? definition_levels(present) + values : values;
 
     Compact h;
     h.i32(1, 0);  // DATA_PAGE
-    h.i32(2, static_cast<std::int32_t>(page.size()));
-    h.i32(3, static_cast<std::int32_t>(page.size()));
+    h.i32(2, static_cast<std::int32_t>(page_.size()));
+    h.i32(3, static_cast<std::int32_t>(page_.size()));
     h.begin_struct(5);
     h.i32(1, static_cast<std::int32_t>(end - begin));
     h.i32(2, kEncodingPlain);
@@ -269,13 +291,15 @@ std::expected<void, ParquetError> FileWriter::write_row_group(
     std::string header = h.take();
 
     ChunkMeta chunk;
-    chunk.offset = offset_;
+    chunk.offset = offset_ + static_cast<std::int64_t>(buffer_.size());
     chunk.num_values = static_cast<std::int64_t>(end - begin);
-    if (auto r = write_bytes(header + page); !r) return r;
-    chunk.size = offset_ - chunk.offset;
+    buffer_ += header;
+    buffer_ += page_;
+    chunk.size = offset_ + static_cast<std::int64_t>(buffer_.size()) - chunk.offset;
     group.total_size += chunk.size;
     group.chunks.push_back(chunk);
   }
+  if (auto r = write_bytes(buffer_); !r) return r;
   num_rows_ += end - begin;
   row_groups_.push_back(std::move(group));
   return {};

@@ -300,6 +300,23 @@ TEST_F(Ledger, RelinkRepairsGapsButNotTampering) {
   EXPECT_EQ(report.first_break->chain_id, 5);
 }
 
+// A removed run of consecutive entries, given in any order and with repeats, relinks the entry
+// after it to the one before it; entries next to nothing removed keep their links.
+TEST_F(Ledger, RelinkBridgesRemovedRuns) {
+  std::vector<ObservabilityEvent> events;
+  for (int i = 0; i < 8; ++i) events.push_back(inference(now_utc()));
+  write_chained(events);
+  exec(conn,
+       "DELETE FROM integrity_chain WHERE id IN (2, 3, 4, 7); DELETE FROM inference_events WHERE "
+       "id IN (2, 3, 4, 7)");
+  ASSERT_TRUE(relink_chain(conn, {4, 2, 7, 3, 2}).has_value());
+  EXPECT_EQ(text(conn, "SELECT prev_hash FROM integrity_chain WHERE id = 5"),
+            text(conn, "SELECT row_hash FROM integrity_chain WHERE id = 1"));
+  EXPECT_EQ(text(conn, "SELECT prev_hash FROM integrity_chain WHERE id = 8"),
+            text(conn, "SELECT row_hash FROM integrity_chain WHERE id = 6"));
+  EXPECT_TRUE(verify().ok());
+}
+
 TEST_F(Ledger, RetentionPruneKeepsChainVerifiable) {
   write_chained({inference(sqlite_time("-181 days")), inference(sqlite_time("-181 days")),
                  inference(sqlite_time("-179 days")), inference(now_utc())});

@@ -76,6 +76,8 @@ class FileWriter {
   std::int64_t offset_ = 0;
   std::uint64_t num_rows_ = 0;
   std::vector<RowGroupMeta> row_groups_;
+  std::string buffer_;  // the row group being encoded
+  std::string page_;    // the column chunk being encoded
 };
 
 }  // namespace taluvo::observability::parquet

@@ -1,0 +1,115 @@
+// Exports large enough to take the bulk delete, which drops a table's indexes for the delete
+// and builds them again: the rows kept, the indexes and the chain must come out as a row-by-row
+// delete leaves them, and a failure must leave everything as it was.
+
+#include "taluvo/observability/parquet_export.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace taluvo::observability::parquet_export {
+namespace {
+
+using namespace observability::testing;
+
+constexpr int kOld = 12000;  // exported
+constexpr int kNew = 3000;   // kept
+
+class BulkExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Old rows on one day, recent ones after them, each with a linked chain entry.
+    exec(conn,
+         fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                     "INSERT INTO tool_events (timestamp, session_id, silo_name, tool_name, "
+                     "execution_ms) SELECT CASE WHEN i <= {} THEN '2026-01-01 00:00:00.000' ELSE "
+                     "strftime('%Y-%m-%d %H:%M:%f', 'now') END, 's' || (i % 7), 'alpha', 'tool', i "
+                     "FROM n",
+                     kOld + kNew, kOld));
+    exec(conn,
+         "INSERT INTO integrity_chain (event_id, table_name, row_hash, prev_hash) SELECT id, "
+         "'tool_events', 'h' || id, CASE WHEN id > 1 THEN 'h' || (id - 1) END FROM tool_events");
+    ASSERT_TRUE(ensure_export_schema(conn).has_value());  // its paging indexes count too
+    indexes_before = index_sql();
+  }
+
+  std::string index_sql() {
+    std::string all;
+    auto stmt = conn.prepare(
+        "SELECT name || ': ' || sql FROM sqlite_schema WHERE type = 'index' AND tbl_name IN "
+        "('tool_events', 'integrity_chain') ORDER BY name");
+    while (stmt && stmt->step().value_or(false)) all += stmt->column_text(0) + "\n";
+    return all;
+  }
+  std::size_t files() {
+    std::size_t n = 0;
+    if (std::filesystem::exists(out_dir))
+      for (auto& e : std::filesystem::recursive_directory_iterator(out_dir))
+        n += e.is_regular_file();
+    return n;
+  }
+
+  TempDir dir;
+  std::filesystem::path out_dir = dir.path() / "telemetry";
+  sqlite::Connection conn = open_ledger(dir.path() / "observability.db");
+  std::string indexes_before;
+};
+
+TEST_F(BulkExport, KeepsRecentRowsIndexesAndChain) {
+  auto r = materialize_to_parquet(conn, {out_dir, false});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->tool_events, static_cast<std::uint64_t>(kOld));
+  EXPECT_EQ(files(), 1u);
+
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), kNew);
+  EXPECT_EQ(scalar(conn, "SELECT MIN(id) FROM tool_events"), kOld + 1);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain"), kNew);
+  EXPECT_EQ(scalar(conn, "SELECT MIN(event_id) FROM integrity_chain"), kOld + 1);
+  // The first entry kept lost its predecessor: the relink starts the chain there.
+  EXPECT_FALSE(text(conn, "SELECT prev_hash FROM integrity_chain ORDER BY id LIMIT 1"));
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain WHERE prev_hash IS NULL"), 1);
+
+  // Every index is back with its definition and holds exactly the rows kept.
+  EXPECT_EQ(index_sql(), indexes_before);
+  EXPECT_EQ(text(conn, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar(conn,
+                   "SELECT COUNT(*) FROM tool_events INDEXED BY idx_tool_session WHERE "
+                   "session_id = 's3'"),
+            scalar(conn, "SELECT COUNT(*) FROM tool_events NOT INDEXED WHERE session_id = 's3'"));
+  EXPECT_EQ(scalar(conn,
+                   "SELECT COUNT(*) FROM integrity_chain INDEXED BY idx_chain_event WHERE "
+                   "table_name = 'tool_events' AND event_id > 0"),
+            kNew);
+}
+
+TEST_F(BulkExport, FailureInsideTheDeleteRestoresEverything) {
+  // A delete that fails half-way, after the indexes were dropped, stands for any failure there.
+  struct Case {
+    const char* name;
+    const char* trigger;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"rows", "AFTER DELETE ON tool_events WHEN old.id = 9000", "delete from tool_events: "},
+      {"chain", "AFTER DELETE ON integrity_chain WHEN old.id = 9000",
+       "delete chain entries for tool_events: "},
+  };
+  for (const auto& c : cases) {
+    exec(conn, fmt::format("CREATE TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           c.trigger));
+    auto r = materialize_to_parquet(conn, {out_dir, false});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.name << ": " << r.error();
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), kOld + kNew) << c.name;
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain"), kOld + kNew) << c.name;
+    EXPECT_EQ(index_sql(), indexes_before) << c.name;
+    EXPECT_EQ(text(conn, "PRAGMA integrity_check"), "ok") << c.name;
+    EXPECT_EQ(files(), 0u) << c.name;
+    exec(conn, "DROP TRIGGER refuse");
+  }
+}
+
+}  // namespace
+}  // namespace taluvo::observability::parquet_export
