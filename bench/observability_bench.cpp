@@ -24,25 +24,18 @@
 #include "taluvo/observability/otlp_receiver.hpp"
 #include "taluvo/observability/parquet_export.hpp"
 #include "taluvo/observability/writer.hpp"
+#include "taluvo/testing/command.hpp"
 
 namespace obs = taluvo::observability;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using taluvo::testing::run_command;
+
 std::filesystem::path temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "obs-bench-XXXXXX").string();
   return ::mkdtemp(tmpl.data());
-}
-
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 obs::InferenceEvent event(int i) {

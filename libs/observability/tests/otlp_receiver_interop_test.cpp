@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "taluvo/observability/otlp_receiver.hpp"
+#include "taluvo/testing/command.hpp"
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
 #include "test_support.hpp"
@@ -20,22 +21,8 @@ namespace {
 
 using namespace testing;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string node_modules_root() {
-  return std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
-}
-
 TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
-  TALUVO_REQUIRE(std::filesystem::exists(node_modules_root() +
+  TALUVO_REQUIRE(std::filesystem::exists(::taluvo::testing::interop_root() +
                                          "/node_modules/@opentelemetry/exporter-trace-otlp-proto"),
                  "npm package @opentelemetry/exporter-trace-otlp-proto (scripts/setup)");
   TempDir dir;
@@ -69,8 +56,8 @@ TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
     int code;  // ExportResultCode: 0 success, 1 failed
   };
   for (const auto& c : std::vector<Case>{{"token-123", 0}, {"wrong", 1}}) {
-    auto out = run_command("node " + script + " " + node_modules_root() + " " + url + " " +
-                           c.token + " 3");
+    auto out = run_command("node " + script + " " + ::taluvo::testing::interop_root() + " " + url +
+                           " " + c.token + " 3");
     auto result = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(result.is_discarded()) << out;
     EXPECT_EQ(result["code"], c.code) << out;

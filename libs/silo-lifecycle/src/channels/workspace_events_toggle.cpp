@@ -8,6 +8,7 @@
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/silo_lifecycle/toggle.hpp"
 
 namespace taluvo::silo_lifecycle::channels {
@@ -20,42 +21,10 @@ namespace {
 constexpr std::string_view kEventsSilo = "workspace-events";
 constexpr std::string_view kEventsEngine = "workspace_events";
 
-// A text as the debug form writes it: quoted, with quotes, backslashes and control characters
-// escaped so a field cannot forge the rest of a log line.
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 struct DebugForm {
   std::string operator()(const t::SubscriptionStatusChanged& e) const {
     return fmt::format("SubscriptionStatusChanged {{ account: {}, status: {} }}",
-                       debug_text(e.account), debug_text(e.status));
+                       base::text::debug_quote(e.account), base::text::debug_quote(e.status));
   }
   std::string operator()(const t::GenerationStarted& e) const {
     return fmt::format("GenerationStarted {{ generation: {} }}", e.generation);
@@ -64,19 +33,20 @@ struct DebugForm {
     return fmt::format("GenerationStopped {{ generation: {} }}", e.generation);
   }
   std::string operator()(const t::MessageIngested& e) const {
-    return fmt::format("MessageIngested {{ resource_name: {} }}", debug_text(e.resource_name));
+    return fmt::format("MessageIngested {{ resource_name: {} }}",
+                       base::text::debug_quote(e.resource_name));
   }
   std::string operator()(const t::MessageDropped& e) const {
     return fmt::format("MessageDropped {{ resource_name: {}, reason: {} }}",
-                       debug_text(e.resource_name), debug_text(e.reason));
+                       base::text::debug_quote(e.resource_name), base::text::debug_quote(e.reason));
   }
   std::string operator()(const t::TurnPrompted& e) const {
     return fmt::format("TurnPrompted {{ resource_name: {}, generation: {} }}",
-                       debug_text(e.resource_name), e.generation);
+                       base::text::debug_quote(e.resource_name), e.generation);
   }
   std::string operator()(const t::ReplyPosted& e) const {
     return fmt::format("ReplyPosted {{ resource_name: {}, generation: {} }}",
-                       debug_text(e.resource_name), e.generation);
+                       base::text::debug_quote(e.resource_name), e.generation);
   }
   std::string operator()(const t::RetentionApplied& e) const {
     return fmt::format("RetentionApplied {{ rows_pruned: {}, rows_redacted: {} }}", e.rows_pruned,
@@ -85,9 +55,9 @@ struct DebugForm {
   std::string operator()(const t::TurnOutcome& e) const {
     return fmt::format(
         "TurnOutcome {{ silo_name: {}, channel: {}, conversation: {}, outcome: {}, attempt: {} }}",
-        debug_text(e.silo_name), debug_text(e.channel),
-        e.conversation ? debug_text(*e.conversation) : std::string("none"), debug_text(e.outcome),
-        e.attempt);
+        base::text::debug_quote(e.silo_name), base::text::debug_quote(e.channel),
+        e.conversation ? base::text::debug_quote(*e.conversation) : std::string("none"),
+        base::text::debug_quote(e.outcome), e.attempt);
   }
 };
 
