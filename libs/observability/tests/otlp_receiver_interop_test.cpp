@@ -56,8 +56,9 @@ TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
     int code;  // ExportResultCode: 0 success, 1 failed
   };
   for (const auto& c : std::vector<Case>{{"token-123", 0}, {"wrong", 1}}) {
-    auto out = run_command("node " + script + " " + ::taluvo::testing::interop_root() + " " + url +
-                           " " + c.token + " 3");
+    auto out =
+        ::taluvo::testing::run_command("node " + script + " " + ::taluvo::testing::interop_root() +
+                                       " " + url + " " + c.token + " 3");
     auto result = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(result.is_discarded()) << out;
     EXPECT_EQ(result["code"], c.code) << out;
