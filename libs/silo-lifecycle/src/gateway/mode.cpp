@@ -81,21 +81,29 @@ Awaitable<GatewayResult<fs::path>> provision_agentgateway(fs::path data_dir,
                                    ? core::expected_agentgateway_sha256()
                                    : options.expected_sha256;
   const auto executable = data_dir / "runtime" / "agentgateway";
-  if (is_installed_file(executable)) {
+  // Hashing and installing read and write whole binaries: on the blocking pool.
+  auto verify_job = [executable, expected]() -> std::optional<std::string> {
+    if (!is_installed_file(executable)) return std::string();  // nothing installed
     auto verified = process_manager::verify_agentgateway_hash(executable, expected);
-    if (verified) co_return executable;
-    log::warn(kModeTarget, "installed agentgateway refused, re-provisioning: {}",
-              verified.error().to_string());
-  }
+    if (verified) return std::nullopt;
+    return verified.error().to_string();
+  };
+  auto refused = co_await base::blocking(std::move(verify_job));
+  if (!refused) co_return executable;
+  if (!refused->empty())
+    log::warn(kModeTarget, "installed agentgateway refused, re-provisioning: {}", *refused);
 
   auto lock_job = [data_dir] { return take_provision_lock(data_dir); };
   auto lock = co_await base::blocking(std::move(lock_job));
   if (!lock) co_return std::unexpected(provisioning("provisioning lock: " + lock.error()));
 
-  if (is_installed_file(executable)) {
+  // Another process may have provisioned it while this one waited for the lock.
+  auto recheck_job = [executable, expected] {
+    if (!is_installed_file(executable)) return false;
     auto digest = process_manager::file_sha256(executable);
-    if (digest && same_digest(*digest, expected)) co_return executable;
-  }
+    return digest && same_digest(*digest, expected);
+  };
+  if (co_await base::blocking(std::move(recheck_job))) co_return executable;
 
   net::RemoteClientOptions client_options;
   client_options.connect_timeout = std::chrono::seconds(30);
@@ -117,24 +125,29 @@ Awaitable<GatewayResult<fs::path>> provision_agentgateway(fs::path data_dir,
                                                      manifest->version, no_progress, key, client,
                                                      *manifest->agentgateway, base_url);
   if (!downloaded) co_return std::unexpected(provisioning(downloaded.error().to_string()));
-  auto installed = core::install_agentgateway_binary(data_dir, *downloaded);
-  if (!installed) co_return std::unexpected(provisioning(installed.error().to_string()));
-
-  auto digest = process_manager::file_sha256(*installed);
-  if (!digest) {
-    std::error_code ec;
-    fs::remove(*installed, ec);
-    co_return std::unexpected(provisioning("failed to hash the fetched agentgateway at " +
-                                           installed->string() + ": " +
-                                           digest.error().to_string()));
-  }
-  if (!same_digest(*digest, expected)) {
-    std::error_code ec;
-    fs::remove(*installed, ec);
-    co_return std::unexpected(provisioning("the fetched agentgateway hashes to " + *digest +
-                                           ", but this build expects " + expected +
-                                           "; the binary was removed"));
-  }
+  auto install_job = [data_dir, fetched = std::move(*downloaded),
+                      expected]() -> GatewayResult<fs::path> {
+    auto installed = core::install_agentgateway_binary(data_dir, fetched);
+    if (!installed) return std::unexpected(provisioning(installed.error().to_string()));
+    auto digest = process_manager::file_sha256(*installed);
+    if (!digest) {
+      std::error_code ec;
+      fs::remove(*installed, ec);
+      return std::unexpected(provisioning("failed to hash the fetched agentgateway at " +
+                                          installed->string() + ": " + digest.error().to_string()));
+    }
+    if (!same_digest(*digest, expected)) {
+      std::error_code ec;
+      fs::remove(*installed, ec);
+      return std::unexpected(provisioning("the fetched agentgateway hashes to " + *digest +
+                                          ", but this build expects " + expected +
+                                          "; the binary was removed"));
+    }
+    return *installed;
+  };
+  auto installing = base::blocking(std::move(install_job));
+  auto installed = co_await std::move(installing);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
   log::info(kModeTarget, "agentgateway provisioned at {}", installed->string());
   co_return *installed;
 }
