@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "streaming_pull.grpc.pb.h"
+#include "taluvo/base/json.hpp"
 #include "taluvo/channel_google_chat/credentials.hpp"
 
 namespace taluvo::channel_google_chat {
@@ -195,12 +195,9 @@ base::Awaitable<std::expected<std::unique_ptr<PullSource>, std::string>>
 GooglePullSourceFactory::create() {
   auto stored = co_await read_binding_credential(secrets_, space_);
   if (!stored) co_return std::unexpected(stored.error());
-  try {
-    auto ignored = nlohmann::json::parse(*stored);
-  } catch (const std::exception& e) {
+  if (auto checked = base::json::parse(*stored); !checked)
     co_return std::unexpected("stored credential for binding '" + space_ +
-                              "' is not valid JSON: " + e.what());
-  }
+                              "' is not valid JSON: " + checked.error().to_string());
   auto credentials = ServiceAccountCredentials::from_json(*stored, std::string(kPubsubScope),
                                                           options_.clock, options_.token_client);
   if (!credentials)
