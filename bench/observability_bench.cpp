@@ -103,8 +103,9 @@ double raw_sqlite_seconds(const std::filesystem::path& dir, int n) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// 1 M tool rows on one day in a database made the way stored ones are; with `chained`, each
-// row also has its hash-chain entry, as under a hash-chain policy.
+// 1 M tool rows on one day in a database made the way stored ones are after their first export
+// (which adds the paging indexes); with `chained`, each row also has its hash-chain entry, as
+// under a hash-chain policy.
 std::filesystem::path export_db(const std::filesystem::path& dir, int rows, bool chained) {
   auto db = dir / (chained ? "export-chained.db" : "export.db");
   std::filesystem::remove(db);
@@ -119,6 +120,7 @@ std::filesystem::path export_db(const std::filesystem::path& dir, int rows, bool
     (void)conn.execute(
         "INSERT INTO integrity_chain (event_id, table_name, row_hash, prev_hash) SELECT id, "
         "'tool_events', lower(hex(randomblob(32))), NULL FROM tool_events ORDER BY id");
+  (void)obs::parquet_export::ensure_export_schema(conn);
   return db;
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -188,8 +189,9 @@ std::expected<sqlite::Statement, std::string> prepare_page(sqlite::Connection& c
   return std::move(*stmt);
 }
 
-std::expected<Page, std::string> read_page(sqlite::Statement& stmt, const TableDef& t,
-                                           const std::string& date, std::int64_t cursor) {
+std::expected<Page, std::string> read_page(const sqlite::Connection& conn, sqlite::Statement& stmt,
+                                           const TableDef& t, const std::string& date,
+                                           std::int64_t cursor) {
   auto b = stmt.reset();
   if (b) b = stmt.bind_all(date, cursor);
   if (!b) return std::unexpected(fmt::format("query {}: {}", t.plural, b.error().message));
@@ -199,6 +201,8 @@ std::expected<Page, std::string> read_page(sqlite::Statement& stmt, const TableD
     std::visit([](auto& v) { v.reserve(kPageRows); }, page.columns.back());
   }
   page.ids.reserve(kPageRows);
+  // Each row costs a few dozen calls, each of which takes the connection's mutex.
+  auto held = conn.hold();
   bool first = true;
   while (true) {
     auto row = stmt.step();
@@ -286,7 +290,7 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
       std::int64_t cursor = 0;
       std::uint64_t day_count = 0;
       while (true) {
-        auto page = read_page(*select, t, date, cursor);
+        auto page = read_page(conn, *select, t, date, cursor);
         if (!page) return std::unexpected(page.error());
         if (page->ids.empty()) break;
         cursor = page->ids.back();
@@ -316,6 +320,8 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
     if (t.name == "inference_events") state.summary.inference_events = table_count;
     if (t.name == "tool_events") state.summary.tool_events = table_count;
     if (t.name == "system_snapshots") state.summary.system_snapshots = table_count;
+    // Ascending, as the delete walks them alongside the tables.
+    std::sort(exported.ids.begin(), exported.ids.end());
     if (!exported.ids.empty()) state.exported.push_back(std::move(exported));
   }
   return {};
@@ -373,22 +379,73 @@ std::expected<void, ChunkFailure> run_id_chunks(sqlite::Connection& conn, std::s
 
 constexpr auto kNoRows = [](sqlite::Statement&) { return true; };
 
-// Deleting a row costs a b-tree delete in every index of its table. When at least half of a
-// large table goes, dropping its indexes for the delete and building them again over the rows
-// kept is several times faster. Drop and rebuild happen inside the delete transaction, so a
-// failure or a crash leaves the indexes as they were.
+sqlite::SqliteResult<std::int64_t> count_rows(sqlite::Connection& conn, std::string_view table) {
+  auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
+  if (!count) return std::unexpected(count.error());
+  auto row = count->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? count->column_int64(0) : 0;
+}
+
+// Steps `stmt` to its end, holding the connection's mutex, and hands every row to `row`.
+template <class Row>
+sqlite::SqliteResult<void> each_row(const sqlite::Connection& conn, sqlite::Statement& stmt,
+                                    Row&& row) {
+  auto held = conn.hold();
+  while (true) {
+    auto step = stmt.step();
+    if (!step) return std::unexpected(step.error());
+    if (!*step) return {};
+    row(stmt);
+  }
+}
+
+sqlite::SqliteResult<void> delete_by_ids(sqlite::Connection& conn, std::string_view table,
+                                         std::span<const std::int64_t> ids) {
+  auto r = run_id_chunks(conn, fmt::format("DELETE FROM {} WHERE id IN ", table), std::nullopt, ids,
+                         kNoRows);
+  if (!r) return std::unexpected(r.error().error);
+  return {};
+}
+
+// Deleting a row costs a b-tree delete in its table and in every index of it. When at least
+// half of a large table goes, the table's indexes are dropped and built again over the rows
+// kept, and a table without triggers is not deleted from row by row: the rows kept are copied
+// aside, the table is emptied at once (SQLite frees its pages without visiting the rows), and
+// they are copied back. All of it happens inside the delete transaction, so a failure or a
+// crash leaves the table and its indexes as they were.
 class BulkDelete {
  public:
   static constexpr std::int64_t kMinRows = 10000;
 
-  static sqlite::SqliteResult<BulkDelete> begin(sqlite::Connection& conn, std::string_view table,
-                                                std::size_t deleting) {
-    BulkDelete bulk;
-    if (static_cast<std::int64_t>(deleting) < kMinRows) return bulk;
+  // Deletes the rows of `table` whose ids are listed, ascending and each once.
+  static sqlite::SqliteResult<void> remove(sqlite::Connection& conn, std::string_view table,
+                                           std::span<const std::int64_t> ids) {
+    if (static_cast<std::int64_t>(ids.size()) < kMinRows) return delete_by_ids(conn, table, ids);
     auto rows = count_rows(conn, table);
     if (!rows) return std::unexpected(rows.error());
-    if (*rows - static_cast<std::int64_t>(deleting) > static_cast<std::int64_t>(deleting))
-      return bulk;
+    auto deleting = static_cast<std::int64_t>(ids.size());
+    if (*rows - deleting > deleting) return delete_by_ids(conn, table, ids);
+    auto triggers = has_triggers(conn, table);
+    if (!triggers) return std::unexpected(triggers.error());
+    BulkDelete bulk;
+    if (auto r = bulk.drop_indexes(conn, table); !r) return r;
+    auto r = *triggers ? delete_by_ids(conn, table, ids) : empty_keeping(conn, table, ids);
+    if (!r) return r;
+    return bulk.rebuild_indexes(conn);
+  }
+
+ private:
+  static sqlite::SqliteResult<bool> has_triggers(sqlite::Connection& conn, std::string_view table) {
+    auto stmt = conn.prepare(
+        "SELECT 1 FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 UNION ALL SELECT 1 "
+        "FROM sqlite_temp_schema WHERE type = 'trigger' AND tbl_name = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = stmt->bind(1, table); !b) return std::unexpected(b.error());
+    return stmt->step();
+  }
+
+  sqlite::SqliteResult<void> drop_indexes(sqlite::Connection& conn, std::string_view table) {
     std::vector<std::string> names;
     // A schema statement fails while another statement is reading, so the list is read whole
     // (and its statement finished) before any index is dropped.
@@ -399,57 +456,113 @@ class BulkDelete {
           "IS NOT NULL ORDER BY name");
       if (!list) return std::unexpected(list.error());
       if (auto b = list->bind(1, table); !b) return std::unexpected(b.error());
-      while (true) {
-        auto r = list->step();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) break;
-        names.push_back(list->column_text(0));
-        bulk.definitions_.push_back(list->column_text(1));
-      }
+      auto r = each_row(conn, *list, [&](sqlite::Statement& row) {
+        names.push_back(row.column_text(0));
+        definitions_.push_back(row.column_text(1));
+      });
+      if (!r) return r;
     }
-    for (const auto& name : names) {
-      std::string quoted = "\"";
-      for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      quoted += '"';
-      if (auto r = conn.execute("DROP INDEX " + quoted); !r) return std::unexpected(r.error());
-    }
-    return bulk;
+    for (const auto& name : names)
+      if (auto r = conn.execute("DROP INDEX " + sqlite::quote_identifier(name)); !r) return r;
+    return {};
   }
 
-  sqlite::SqliteResult<void> finish(sqlite::Connection& conn) {
+  sqlite::SqliteResult<void> rebuild_indexes(sqlite::Connection& conn) {
     for (const auto& sql : definitions_)
       if (auto r = conn.execute(sql); !r) return r;
     definitions_.clear();
     return {};
   }
 
- private:
-  static sqlite::SqliteResult<std::int64_t> count_rows(sqlite::Connection& conn,
-                                                       std::string_view table) {
-    auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM {}", table));
-    if (!count) return std::unexpected(count.error());
-    auto row = count->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? count->column_int64(0) : 0;
+  static sqlite::SqliteResult<void> empty_keeping(sqlite::Connection& conn, std::string_view table,
+                                                  std::span<const std::int64_t> ids) {
+    // The rows kept: every id of the table that is not listed, found by walking both in order.
+    std::vector<std::int64_t> kept;
+    {
+      auto scan = conn.prepare(fmt::format("SELECT id FROM {} ORDER BY id", table));
+      if (!scan) return std::unexpected(scan.error());
+      std::size_t next = 0;
+      auto r = each_row(conn, *scan, [&](sqlite::Statement& row) {
+        auto id = row.column_int64(0);
+        while (next < ids.size() && ids[next] < id) ++next;
+        if (next == ids.size() || ids[next] != id) kept.push_back(id);
+      });
+      if (!r) return r;
+    }
+    constexpr std::string_view kAside = "temp._export_kept";
+    if (auto r = conn.execute(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS SELECT "
+                                          "* FROM {1} WHERE 0",
+                                          kAside, table));
+        !r)
+      return r;
+    if (!kept.empty()) {
+      auto r = run_id_chunks(
+          conn, fmt::format("INSERT INTO {} SELECT * FROM {} WHERE id IN ", kAside, table),
+          std::nullopt, kept, kNoRows);
+      if (!r) return std::unexpected(r.error().error);
+    }
+    // Without a WHERE clause (and without triggers) SQLite empties the table in one go.
+    if (auto r = conn.execute(fmt::format("DELETE FROM {}", table)); !r) return r;
+    if (!kept.empty()) {
+      auto r =
+          conn.execute(fmt::format("INSERT INTO {} SELECT * FROM {} ORDER BY id", table, kAside));
+      if (!r) return r;
+    }
+    return conn.execute(fmt::format("DROP TABLE {}", kAside));
   }
 
   std::vector<std::string> definitions_;
 };
 
-std::expected<void, std::string> delete_exported(sqlite::Connection& conn,
-                                                 const std::vector<ExportedTable>& exported) {
-  // Chain entries per exported table, found through the (table, event) index.
+// The chain entries of each exported table. A large export walks the table's entries in event
+// order through the (table, event) index alongside its ids; a small one looks its ids up in
+// that index.
+std::expected<std::vector<std::vector<std::int64_t>>, std::string> chain_entries(
+    sqlite::Connection& conn, const std::vector<ExportedTable>& exported) {
   std::vector<std::vector<std::int64_t>> chain_ids(exported.size());
-  std::size_t chain_total = 0;
+  std::size_t exporting = 0;
+  for (const auto& t : exported) exporting += t.ids.size();
+  bool walk = false;
+  if (static_cast<std::int64_t>(exporting) >= BulkDelete::kMinRows) {
+    auto entries = count_rows(conn, "integrity_chain");
+    if (!entries)
+      return std::unexpected(fmt::format("query chain ids for {}: {}", exported.front().table,
+                                         entries.error().message));
+    walk = static_cast<std::int64_t>(exporting) * 4 >= *entries;
+  }
   for (std::size_t t = 0; t < exported.size(); ++t) {
+    const auto& ids = exported[t].ids;
     auto& into = chain_ids[t];
-    auto r =
-        run_id_chunks(conn, "SELECT id FROM integrity_chain WHERE table_name = ?1 AND event_id IN ",
-                      exported[t].table, exported[t].ids, [&](sqlite::Statement& stmt) {
-                        if (sqlite3_column_type(stmt.handle(), 0) != SQLITE_INTEGER) return false;
-                        into.push_back(stmt.column_int64(0));
-                        return true;
-                      });
+    bool not_integer = false;
+    auto take = [&](sqlite::Statement& stmt, int col) {
+      if (sqlite3_column_type(stmt.handle(), col) != SQLITE_INTEGER) {
+        not_integer = true;
+        return false;
+      }
+      into.push_back(stmt.column_int64(col));
+      return true;
+    };
+    if (walk) {
+      auto stmt = conn.prepare(
+          "SELECT event_id, id FROM integrity_chain WHERE table_name = ?1 ORDER BY event_id");
+      if (!stmt) return std::unexpected("prepare chain id query: " + stmt.error().message);
+      auto r = stmt->bind(1, exported[t].table);
+      std::size_t next = 0;
+      if (r)
+        r = each_row(conn, *stmt, [&](sqlite::Statement& row) {
+          auto event = row.column_int64(0);
+          while (next < ids.size() && ids[next] < event) ++next;
+          if (next < ids.size() && ids[next] == event) take(row, 1);
+        });
+      if (not_integer) return std::unexpected("read chain id: not an integer");
+      if (!r)
+        return std::unexpected(
+            fmt::format("query chain ids for {}: {}", exported[t].table, r.error().message));
+      continue;
+    }
+    auto r = run_id_chunks(
+        conn, "SELECT id FROM integrity_chain WHERE table_name = ?1 AND event_id IN ",
+        exported[t].table, ids, [&](sqlite::Statement& stmt) { return take(stmt, 0); });
     if (!r) {
       switch (r.error().stage) {
         case ChunkFailure::Stage::Prepare:
@@ -462,44 +575,31 @@ std::expected<void, std::string> delete_exported(sqlite::Connection& conn,
       return std::unexpected(
           fmt::format("query chain ids for {}: {}", exported[t].table, r.error().error.message));
     }
-    chain_total += into.size();
   }
+  return chain_ids;
+}
 
-  if (chain_total > 0) {
-    // The entries were found in this transaction, so deleting them by their own ids removes
-    // exactly the rows the (table, event) match found, and needs no index when the chain's
-    // index is dropped for a bulk delete.
-    auto bulk = BulkDelete::begin(conn, "integrity_chain", chain_total);
-    if (!bulk)
+std::expected<void, std::string> delete_exported(sqlite::Connection& conn,
+                                                 const std::vector<ExportedTable>& exported) {
+  auto chain_ids = chain_entries(conn, exported);
+  if (!chain_ids) return std::unexpected(chain_ids.error());
+  // The entries were found in this transaction, so deleting them by their own ids removes
+  // exactly the rows the (table, event) match found, and needs no index when the chain's
+  // index is dropped for a bulk delete.
+  std::vector<std::int64_t> chain;
+  for (const auto& ids : *chain_ids) chain.insert(chain.end(), ids.begin(), ids.end());
+  std::sort(chain.begin(), chain.end());
+  if (!chain.empty()) {
+    if (auto r = BulkDelete::remove(conn, "integrity_chain", chain); !r)
       return std::unexpected(fmt::format("delete chain entries for {}: {}", exported.front().table,
-                                         bulk.error().message));
-    for (std::size_t t = 0; t < exported.size(); ++t) {
-      auto r = run_id_chunks(conn, "DELETE FROM integrity_chain WHERE id IN ", std::nullopt,
-                             chain_ids[t], kNoRows);
-      if (!r)
-        return std::unexpected(fmt::format("delete chain entries for {}: {}", exported[t].table,
-                                           r.error().error.message));
-    }
-    if (auto r = bulk->finish(conn); !r)
-      return std::unexpected(
-          fmt::format("delete chain entries for {}: {}", exported.back().table, r.error().message));
+                                         r.error().message));
   }
   for (const auto& t : exported) {
-    auto fail = [&](const sqlite::SqliteError& e) {
-      return std::unexpected(fmt::format("delete from {}: {}", t.table, e.message));
-    };
-    auto bulk = BulkDelete::begin(conn, t.table, t.ids.size());
-    if (!bulk) return fail(bulk.error());
-    auto r = run_id_chunks(conn, fmt::format("DELETE FROM {} WHERE id IN ", t.table), std::nullopt,
-                           t.ids, kNoRows);
-    if (!r) return fail(r.error().error);
-    if (auto f = bulk->finish(conn); !f) return fail(f.error());
+    if (auto r = BulkDelete::remove(conn, t.table, t.ids); !r)
+      return std::unexpected(fmt::format("delete from {}: {}", t.table, r.error().message));
   }
-  if (chain_total > 0) {
-    std::vector<std::int64_t> all;
-    all.reserve(chain_total);
-    for (const auto& ids : chain_ids) all.insert(all.end(), ids.begin(), ids.end());
-    if (auto r = relink_chain(conn, all); !r)
+  if (!chain.empty()) {
+    if (auto r = relink_chain(conn, chain); !r)
       return std::unexpected("relink integrity chain after export: " + r.error().message);
   }
   return {};

@@ -1,6 +1,7 @@
 // Exports large enough to take the bulk delete, which drops a table's indexes for the delete
-// and builds them again: the rows kept, the indexes and the chain must come out as a row-by-row
-// delete leaves them, and a failure must leave everything as it was.
+// and builds them again, and empties a table without triggers at once after setting its kept
+// rows aside: the rows kept, the indexes and the chain must come out as a row-by-row delete
+// leaves them, and a failure must leave everything as it was.
 
 #include "taluvo/observability/parquet_export.hpp"
 
@@ -85,20 +86,29 @@ TEST_F(BulkExport, KeepsRecentRowsIndexesAndChain) {
 }
 
 TEST_F(BulkExport, FailureInsideTheDeleteRestoresEverything) {
-  // A delete that fails half-way, after the indexes were dropped, stands for any failure there.
+  // A delete that fails half-way, after the indexes were dropped or the tables emptied, stands
+  // for any failure there. A trigger keeps its table on the row-by-row path; a view in the
+  // relink's place makes the relink fail after both tables were emptied and refilled.
   struct Case {
     const char* name;
-    const char* trigger;
+    const char* make;
+    const char* undo;
     const char* error_prefix;
   };
   const Case cases[] = {
-      {"rows", "AFTER DELETE ON tool_events WHEN old.id = 9000", "delete from tool_events: "},
-      {"chain", "AFTER DELETE ON integrity_chain WHEN old.id = 9000",
-       "delete chain entries for tool_events: "},
+      {"rows",
+       "CREATE TRIGGER refuse AFTER DELETE ON tool_events WHEN old.id = 9000 BEGIN SELECT "
+       "RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse", "delete from tool_events: "},
+      {"chain",
+       "CREATE TRIGGER refuse AFTER DELETE ON integrity_chain WHEN old.id = 9000 BEGIN SELECT "
+       "RAISE(ABORT, 'refused'); END",
+       "DROP TRIGGER refuse", "delete chain entries for tool_events: "},
+      {"relink", "CREATE TEMP VIEW _pruned_chain_ids AS SELECT 1 AS id",
+       "DROP VIEW _pruned_chain_ids", "relink integrity chain after export: "},
   };
   for (const auto& c : cases) {
-    exec(conn, fmt::format("CREATE TRIGGER refuse {} BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                           c.trigger));
+    exec(conn, c.make);
     auto r = materialize_to_parquet(conn, {out_dir, false});
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.name << ": " << r.error();
@@ -107,8 +117,25 @@ TEST_F(BulkExport, FailureInsideTheDeleteRestoresEverything) {
     EXPECT_EQ(index_sql(), indexes_before) << c.name;
     EXPECT_EQ(text(conn, "PRAGMA integrity_check"), "ok") << c.name;
     EXPECT_EQ(files(), 0u) << c.name;
-    exec(conn, "DROP TRIGGER refuse");
+    exec(conn, c.undo);
   }
+  // Nothing was left aside by the failed runs.
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_temp_schema WHERE type = 'table'"), 0);
+}
+
+TEST_F(BulkExport, EveryRowExported) {
+  auto r = materialize_to_parquet(conn, {out_dir, true});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->tool_events, static_cast<std::uint64_t>(kOld + kNew));
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), 0);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain"), 0);
+  EXPECT_EQ(index_sql(), indexes_before);
+  EXPECT_EQ(text(conn, "PRAGMA integrity_check"), "ok");
+  // New rows after an export get new ids and the chain grows again from them.
+  exec(conn,
+       "INSERT INTO tool_events (timestamp, silo_name, tool_name) VALUES ('2026-02-01 "
+       "00:00:00.000', 'alpha', 'tool')");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), 1);
 }
 
 }  // namespace

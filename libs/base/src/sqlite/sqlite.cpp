@@ -323,6 +323,19 @@ SqliteResult<Transaction> Connection::begin(TransactionKind kind) {
   return Transaction(db_);
 }
 
+MutexHold::MutexHold(sqlite3_mutex* mutex) : mutex_(mutex) {
+  sqlite3_mutex_enter(mutex_);
+}
+MutexHold::MutexHold(MutexHold&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+MutexHold::~MutexHold() {
+  if (mutex_ != nullptr) sqlite3_mutex_leave(mutex_);
+}
+
+// A connection opened without a mutex has none to hold (sqlite3_db_mutex gives null).
+MutexHold Connection::hold() const {
+  return MutexHold(db_ != nullptr ? sqlite3_db_mutex(db_) : nullptr);
+}
+
 SqliteResult<std::string> Connection::journal_mode() {
   auto st = prepare("PRAGMA journal_mode");
   if (!st) return std::unexpected(std::move(st.error()));

@@ -17,6 +17,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_mutex;
 
 namespace taluvo::base::sqlite {
 
@@ -132,6 +133,21 @@ class Transaction {
   sqlite3* conn_ = nullptr;  // the handle, which stays put when the Connection is moved
 };
 
+// Holds a connection's own mutex (see Connection::hold()).
+class MutexHold {
+ public:
+  MutexHold(MutexHold&& other) noexcept;
+  MutexHold& operator=(MutexHold&&) = delete;
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+  ~MutexHold();
+
+ private:
+  friend class Connection;
+  explicit MutexHold(sqlite3_mutex* mutex);
+  sqlite3_mutex* mutex_ = nullptr;
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -173,6 +189,12 @@ class Connection {
   sqlite3* handle() const noexcept { return db_; }
 
   SqliteError last_error(std::string context) const;
+
+  // Holds the connection's mutex for a run of calls, such as stepping through many rows and
+  // reading their columns. Every call takes that mutex; while it is held, taking it again is
+  // a check of the owner instead of an atomic operation each time. Other threads using this
+  // connection wait until the hold ends.
+  [[nodiscard]] MutexHold hold() const;
 
  private:
   sqlite3* db_ = nullptr;
