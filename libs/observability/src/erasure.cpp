@@ -33,7 +33,9 @@ std::expected<std::uint64_t, AppError> erase_actor(sqlite::Connection& conn,
                      : *export_key;
   std::string pseudonym = parquet_export::pseudonymize(actor_id, actor_key);
 
-  auto tx = conn.begin(sqlite::TransactionKind::Deferred);
+  // It reads before it writes: taken at once, the write lock is waited for (busy timeout)
+  // instead of the first write failing after the ledger writer committed in between.
+  auto tx = conn.begin(sqlite::TransactionKind::Immediate);
   if (!tx) return err("begin transaction: " + tx.error().message);
 
   std::vector<std::pair<std::int64_t, std::int64_t>> entries;

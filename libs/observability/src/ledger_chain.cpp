@@ -257,7 +257,9 @@ std::expected<std::uint64_t, AppError> prune_by_policy(sqlite::Connection& conn)
   if (!days) return fail("retention lookup failed", days.error());
   std::string cutoff = fmt::format("-{} days", *days);
 
-  auto tx = conn.begin(sqlite::TransactionKind::Deferred);
+  // It reads before it writes: taken at once, the write lock is waited for (busy timeout)
+  // instead of the first write failing after the ledger writer committed in between.
+  auto tx = conn.begin(sqlite::TransactionKind::Immediate);
   if (!tx) return fail("begin transaction failed", tx.error());
 
   constexpr std::string_view kChainWhere =

@@ -723,7 +723,9 @@ std::expected<ParquetExportSummary, std::string> materialize_to_parquet(
   }
   if (state.exported.empty()) return state.summary;
 
-  auto tx = conn.begin(sqlite::TransactionKind::Deferred);
+  // It reads before it writes: taken at once, the write lock is waited for (busy timeout)
+  // instead of the first write failing after the ledger writer committed in between.
+  auto tx = conn.begin(sqlite::TransactionKind::Immediate);
   if (!tx) {
     remove_export_files(state.summary.export_paths);
     return std::unexpected("begin delete transaction: " + tx.error().message);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/observability/parquet_export.hpp"
@@ -353,6 +354,30 @@ TEST_F(Ledger, FailedPruneChangesNothing) {
   exec(other, "ROLLBACK");
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM inference_events"), 2);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM integrity_chain"), 2);
+}
+
+// Prune, erasure and export read before they write. Beside a writer committing all along they
+// wait for the write lock in turn, instead of failing because a commit landed between their
+// first read and their first write.
+TEST_F(Ledger, ReadThenWriteOperationsWaitForALiveWriter) {
+  std::atomic<bool> stop = false;
+  std::thread writer([&, w = open_ledger(db_path)]() mutable {
+    while (!stop)
+      (void)w.execute("INSERT INTO tool_events (silo_name, tool_name) VALUES ('alpha', 'tool')");
+  });
+  for (int round = 0; round < 10; ++round) {
+    exec(conn,
+         "INSERT INTO inference_events (timestamp, silo_name, actor_id) SELECT datetime('now', "
+         "'-400 days'), 'alpha', 'alice' FROM (SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3)");
+    auto erased = erase_actor(conn, "alice");
+    EXPECT_TRUE(erased.has_value()) << "erase: " << erased.error().to_string();
+    auto pruned = prune_by_policy(conn);
+    EXPECT_TRUE(pruned.has_value()) << "prune: " << pruned.error().to_string();
+    auto exported = parquet_export::materialize_to_parquet(conn, {dir.path() / "telemetry", true});
+    EXPECT_TRUE(exported.has_value()) << "export: " << exported.error();
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST_F(Ledger, ErasureRewritesActorAndChain) {
