@@ -36,6 +36,14 @@ TEST(TextUtf8, Validation) {
       {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
       {"ok\xE2\x82", 2},        // truncated
       {"\xF0\x9F\x98\x80", npos},
+      // Long ASCII runs, read a word at a time, up to a fault at each place in the word.
+      {"0123456789abcdef\xC3\xA4xyz", npos},
+      {"01234567\x80", 8},
+      {"012345678\xC3", 9},
+      {"0123456789abcde\xFF"
+       "0123456789",
+       15},
+      {"0123456789abcdef0123456\xED\xA0\x80", 23},
   };
   for (const auto& c : cases) EXPECT_EQ(text::first_invalid_utf8(c.bytes), c.first_bad) << c.bytes;
 }

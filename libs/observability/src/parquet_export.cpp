@@ -13,6 +13,7 @@
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/encoding.hpp"
 #include "taluvo/base/files.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/base/uuid.hpp"
 #include "taluvo/observability/parquet.hpp"
 
@@ -24,34 +25,6 @@ constexpr std::size_t kPageRows = 5000;
 constexpr std::size_t kIdChunk = 500;
 constexpr std::string_view kKeyTable = "parquet_export_keys";
 constexpr std::string_view kKeyName = "telemetry_hmac";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {  // ASCII, the common case, needs no decoding
-      ++i;
-      continue;
-    }
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 struct TableDef {
   std::string_view name;
@@ -158,7 +131,7 @@ std::expected<void, std::string> read_value(sqlite::Statement& stmt, int col,
       const auto* p = sqlite3_column_text(stmt.handle(), col);
       std::string_view text(reinterpret_cast<const char*>(p),
                             static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), col)));
-      if (!valid_utf8(text))
+      if (!base::text::is_valid_utf8(text))
         return std::unexpected(fmt::format("column {} ({}) holds invalid UTF-8", spec.name, col));
       std::get<parquet::StringColumn>(out).emplace_back(std::in_place, text);
       return {};

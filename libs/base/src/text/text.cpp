@@ -3,6 +3,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace taluvo::base::text {
 
 std::string to_lower(std::string_view utf8) {
@@ -20,7 +23,14 @@ std::size_t first_invalid_utf8(std::string_view b) noexcept {
   while (i < n) {
     const auto c = static_cast<unsigned char>(b[i]);
     if (c < 0x80) {
+      // Runs of ASCII, the common case, are checked eight bytes at a time.
       ++i;
+      while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, b.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        i += 8;
+      }
       continue;
     }
     std::size_t len;
