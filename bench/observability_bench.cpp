@@ -1,9 +1,10 @@
 // Observability figures, each against a peer measured in the same run:
 //  1. ledger appends through the writer with the hash chain on, against raw SQLite doing the
 //     same chain work (statements prepared once, WAL, synchronous=NORMAL), medians of 3 rounds;
-//  2. Parquet export of 1 M rows, without and with a chain entry per row, against DuckDB
-//     reading the same rows from its memory and writing them with COPY (npm @duckdb/node-api in
-//     tests/interop), medians of 3 rounds;
+//  2. Parquet export of 1 M rows, its read-and-write phase alone and whole (which deletes the
+//     rows exported, without and with a chain entry per row), against DuckDB reading the same
+//     rows from its memory and writing them with COPY (npm @duckdb/node-api in tests/interop),
+//     medians of 3 rounds;
 //  3. OTLP ingest: spans per second from the published exporter into the receiver.
 
 #include <benchmark/benchmark.h>
@@ -164,30 +165,50 @@ double export_seconds(const std::filesystem::path& db, const std::filesystem::pa
   return s;
 }
 
+// The same export up to the delete, the phase DuckDB is timed on: on a read-only connection the
+// export reads the rows and writes its files, then fails to begin the delete transaction (and
+// removes its files).
+double read_write_seconds(const std::filesystem::path& db, const std::filesystem::path& out) {
+  auto conn = taluvo::base::sqlite::Connection::open_read_only(db).value();
+  auto start = Clock::now();
+  auto r = obs::parquet_export::materialize_to_parquet(conn, {out, true});
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (r || !r.error().starts_with("begin delete transaction")) {
+    std::cout << "parquet read-and-write run did not stop at the delete: "
+              << (r ? "it succeeded" : r.error()) << "\n";
+    return 0;
+  }
+  std::filesystem::remove_all(out);
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct ParquetFigures {
-  double plain = 0;    // ours/DuckDB, rows without chain entries
-  double chained = 0;  // ours/DuckDB, every row with its chain entry
+  double read_write = 0;  // ours/DuckDB, the read-and-write phase alone
+  double plain = 0;       // ours/DuckDB, rows without chain entries
+  double chained = 0;     // ours/DuckDB, every row with its chain entry
 };
 
 ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::string& interop,
                                int rounds) {
   constexpr int kRows = 1000000;
-  std::vector<double> duck, plain, chained;
+  std::vector<double> duck, read_write, plain, chained;
   for (int round = 0; round < rounds; ++round) {
     // Each round exports from fresh databases; DuckDB runs between our two exports so a
     // burst of load elsewhere on the machine hits both sides alike.
     auto plain_db = export_db(dir, kRows, false);
     auto chained_db = export_db(dir, kRows, true);
+    read_write.push_back(read_write_seconds(plain_db, dir / "telemetry"));
     plain.push_back(export_seconds(plain_db, dir / "telemetry"));
     duck.push_back(duckdb_seconds(dir, interop, kRows));
     chained.push_back(export_seconds(chained_db, dir / "telemetry"));
-    std::cout << "parquet export of " << kRows << " tool rows, round " << round + 1 << ": ours "
-              << plain.back() << " s, ours with a chain entry per row " << chained.back()
+    std::cout << "parquet export of " << kRows << " tool rows, round " << round + 1
+              << ": ours read-and-write " << read_write.back() << " s, whole export "
+              << plain.back() << " s, with a chain entry per row " << chained.back()
               << " s, DuckDB read-and-write "
               << (duck.back() > 0 ? std::to_string(duck.back()) + " s"
                                   : std::string("not run (npm @duckdb/node-api in tests/interop)"))
@@ -195,7 +216,8 @@ ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::stri
   }
   ParquetFigures f;
   double d = median(duck);
-  if (d <= 0 || median(plain) <= 0 || median(chained) <= 0) return f;
+  if (d <= 0 || median(read_write) <= 0 || median(plain) <= 0 || median(chained) <= 0) return f;
+  f.read_write = median(read_write) / d;
   f.plain = median(plain) / d;
   f.chained = median(chained) / d;
   return f;
@@ -274,6 +296,10 @@ int main(int argc, char** argv) {
   if (!chained.empty())
     std::printf("ledger append time, writer/raw SQLite (median of %d): %.2f (lower is better)\n",
                 kRounds, median(chained) / median(raw));
+  if (parquet.read_write > 0)
+    std::printf(
+        "parquet read-and-write phase time, ours/DuckDB (median of %d): %.2f (lower is better)\n",
+        kRounds, parquet.read_write);
   if (parquet.plain > 0)
     std::printf(
         "parquet export time, ours/DuckDB read-and-write (median of %d): %.2f (lower is "

@@ -100,10 +100,37 @@ struct Page {
   std::vector<std::int64_t> ids;
 };
 
+// Stores `v` at `row` of the column, over what an earlier page left there.
+template <class Column, class... Args>
+void put(parquet::ColumnValues& out, std::size_t row, Args&&... v) {
+  auto& column = std::get<Column>(out);
+  if (row < column.size()) {
+    auto& slot = column[row];
+    if constexpr (sizeof...(Args) == 0) {
+      slot.reset();
+    } else if (slot) {
+      if constexpr (std::is_same_v<Column, parquet::StringColumn>)
+        slot->assign(std::forward<Args>(v)...);  // keeps the string's storage
+      else
+        *slot = (std::forward<Args>(v), ...);
+    } else {
+      slot.emplace(std::forward<Args>(v)...);
+    }
+  } else {
+    if constexpr (sizeof...(Args) == 0)
+      column.emplace_back(std::nullopt);
+    else
+      column.emplace_back(std::in_place, std::forward<Args>(v)...);
+  }
+}
+
+// One column of the current row, read through its value: one call that takes the connection's
+// mutex per column instead of one per question asked of it.
 std::expected<void, std::string> read_value(sqlite::Statement& stmt, int col,
-                                            const parquet::ColumnSpec& spec,
+                                            const parquet::ColumnSpec& spec, std::size_t row,
                                             parquet::ColumnValues& out) {
-  int type = sqlite3_column_type(stmt.handle(), col);
+  sqlite3_value* value = sqlite3_column_value(stmt.handle(), col);
+  int type = sqlite3_value_type(value);
   auto wrong = [&](const char* got) {
     return std::unexpected(fmt::format("column {} ({}) holds {}", spec.name, col, got));
   };
@@ -114,26 +141,26 @@ std::expected<void, std::string> read_value(sqlite::Statement& stmt, int col,
                                            : "null";
   if (type == SQLITE_NULL) {
     if (!spec.optional) return wrong(got);
-    std::visit([](auto& v) { v.emplace_back(std::nullopt); }, out);
+    std::visit([&]<class Column>(Column&) { put<Column>(out, row); }, out);
     return {};
   }
   switch (spec.type) {
     case ColumnType::Int64:
       if (type != SQLITE_INTEGER) return wrong(got);
-      std::get<parquet::Int64Column>(out).emplace_back(stmt.column_int64(col));
+      put<parquet::Int64Column>(out, row, std::int64_t{sqlite3_value_int64(value)});
       return {};
     case ColumnType::Double:
       if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return wrong(got);
-      std::get<parquet::DoubleColumn>(out).emplace_back(stmt.column_double(col));
+      put<parquet::DoubleColumn>(out, row, sqlite3_value_double(value));
       return {};
     case ColumnType::String: {
       if (type != SQLITE_TEXT) return wrong(got);
-      const auto* p = sqlite3_column_text(stmt.handle(), col);
+      const auto* p = sqlite3_value_text(value);
       std::string_view text(reinterpret_cast<const char*>(p),
-                            static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), col)));
+                            static_cast<std::size_t>(sqlite3_value_bytes(value)));
       if (!base::text::is_valid_utf8(text))
         return std::unexpected(fmt::format("column {} ({}) holds invalid UTF-8", spec.name, col));
-      std::get<parquet::StringColumn>(out).emplace_back(std::in_place, text);
+      put<parquet::StringColumn>(out, row, text);
       return {};
     }
   }
@@ -162,19 +189,22 @@ std::expected<sqlite::Statement, std::string> prepare_page(sqlite::Connection& c
   return std::move(*stmt);
 }
 
-std::expected<Page, std::string> read_page(const sqlite::Connection& conn, sqlite::Statement& stmt,
+// Reads the next page into `page`, whose columns keep their storage from one page to the next.
+std::expected<void, std::string> read_page(const sqlite::Connection& conn, sqlite::Statement& stmt,
                                            const TableDef& t, const std::string& date,
-                                           std::int64_t cursor) {
+                                           std::int64_t cursor, Page& page) {
   auto b = stmt.reset();
   if (b) b = stmt.bind_all(date, cursor);
   if (!b) return std::unexpected(fmt::format("query {}: {}", t.plural, b.error().message));
-  Page page;
-  for (const auto& spec : t.schema) {
-    page.columns.push_back(empty_column(spec.type));
-    std::visit([](auto& v) { v.reserve(kPageRows); }, page.columns.back());
+  if (page.columns.empty()) {
+    for (const auto& spec : t.schema) {
+      page.columns.push_back(empty_column(spec.type));
+      std::visit([](auto& v) { v.reserve(kPageRows); }, page.columns.back());
+    }
+    page.ids.reserve(kPageRows);
   }
-  page.ids.reserve(kPageRows);
-  // Each row costs a few dozen calls, each of which takes the connection's mutex.
+  page.ids.clear();
+  // Each row costs a call per column, each of which takes the connection's mutex.
   auto held = conn.hold();
   bool first = true;
   while (true) {
@@ -185,13 +215,16 @@ std::expected<Page, std::string> read_page(const sqlite::Connection& conn, sqlit
                                  : fmt::format("collect {} rows: {}", t.what, row.error().message));
     first = false;
     if (!*row) break;
+    const std::size_t n = page.ids.size();
     for (std::size_t c = 0; c < t.schema.size(); ++c) {
-      if (auto r = read_value(stmt, static_cast<int>(c), t.schema[c], page.columns[c]); !r)
+      if (auto r = read_value(stmt, static_cast<int>(c), t.schema[c], n, page.columns[c]); !r)
         return std::unexpected(fmt::format("collect {} rows: {}", t.what, r.error()));
     }
-    page.ids.push_back(*std::get<parquet::Int64Column>(page.columns[0]).back());
+    page.ids.push_back(*std::get<parquet::Int64Column>(page.columns[0])[n]);
   }
-  return page;
+  for (auto& column : page.columns)
+    std::visit([&](auto& v) { v.resize(std::min(v.size(), page.ids.size())); }, column);
+  return {};
 }
 
 void remove_export_files(const std::vector<std::filesystem::path>& paths) {
@@ -240,6 +273,7 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
     ExportedTable exported{t.name, {}};
     std::uint64_t table_count = 0;
     std::optional<sqlite::Statement> select;
+    Page page;
     for (const auto& date : *dates) {
       // Dates come from SQLite's date(); anything else would be a path component we did not make.
       if (date.find('/') != std::string::npos || date.empty() || date.front() == '.')
@@ -263,21 +297,21 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
       std::int64_t cursor = 0;
       std::uint64_t day_count = 0;
       while (true) {
-        auto page = read_page(conn, *select, t, date, cursor);
-        if (!page) return std::unexpected(page.error());
-        if (page->ids.empty()) break;
-        cursor = page->ids.back();
-        exported.ids.insert(exported.ids.end(), page->ids.begin(), page->ids.end());
+        if (auto r = read_page(conn, *select, t, date, cursor, page); !r)
+          return std::unexpected(r.error());
+        if (page.ids.empty()) break;
+        cursor = page.ids.back();
+        exported.ids.insert(exported.ids.end(), page.ids.begin(), page.ids.end());
         if (pseudonymise) {
           for (std::size_t c = 0; c < t.schema.size(); ++c) {
             if (!t.pseudonymised[c]) continue;
-            for (auto& v : std::get<parquet::StringColumn>(page->columns[c]))
+            for (auto& v : std::get<parquet::StringColumn>(page.columns[c]))
               if (v) v = pseudonymize(*v, key);
           }
         }
-        if (auto w = writer->write_batch(page->columns); !w)
+        if (auto w = writer->write_batch(page.columns); !w)
           return std::unexpected(fmt::format("write {} batch: {}", t.what, w.error().message));
-        day_count += page->ids.size();
+        day_count += page.ids.size();
       }
       if (day_count > 0) {
         if (auto c = writer->close(); !c)
@@ -587,18 +621,19 @@ class CacheSize {
     if (!get || !get->step().value_or(false)) return;
     previous_ = get->column_int64(0);
     // A negative size counts KiB; a larger one already set is kept.
-    if (*previous_ < 0 && -*previous_ >= kib) previous_.reset();
-    if (previous_) (void)conn.execute(fmt::format("PRAGMA cache_size = -{}", kib));
+    restore_ = previous_ >= 0 || -previous_ < kib;
+    if (restore_) (void)conn.execute(fmt::format("PRAGMA cache_size = -{}", kib));
   }
   ~CacheSize() {
-    if (previous_) (void)conn_.execute(fmt::format("PRAGMA cache_size = {}", *previous_));
+    if (restore_) (void)conn_.execute(fmt::format("PRAGMA cache_size = {}", previous_));
   }
   CacheSize(const CacheSize&) = delete;
   CacheSize& operator=(const CacheSize&) = delete;
 
  private:
   sqlite::Connection& conn_;
-  std::optional<std::int64_t> previous_;
+  std::int64_t previous_ = 0;
+  bool restore_ = false;
 };
 
 std::optional<std::string> read_key(sqlite::Connection& conn, std::string* error) {

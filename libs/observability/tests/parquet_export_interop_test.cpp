@@ -171,12 +171,19 @@ TEST_F(Export, PseudonymisedColumnsAreKeyedAndStable) {
 }
 
 TEST_F(Export, LargeDaySplitsIntoRowGroups) {
+  // The last row is read into the place of the first one: its nulls and values are the other
+  // way round, and its text is shorter.
   exec(conn, "BEGIN");
-  for (int i = 0; i < 5001; ++i)
+  for (int i = 0; i < 5001; ++i) {
+    bool last = i == 5000;
+    std::optional<std::string> args, result;
+    (last ? result : args) =
+        std::string(last ? "r" : "a long argument text, row ") + std::to_string(i);
     ASSERT_TRUE(
-        insert_event(conn,
-                     ToolExecutionEvent{"2026-01-05 10:00:00.000", {}, "a", "t", {}, {}, {}, i})
+        insert_event(
+            conn, ToolExecutionEvent{"2026-01-05 10:00:00.000", {}, "a", "t", args, result, {}, i})
             .has_value());
+  }
   exec(conn, "COMMIT");
   auto summary = run(true);
   ASSERT_EQ(summary.export_paths.size(), 1u);
@@ -185,6 +192,10 @@ TEST_F(Export, LargeDaySplitsIntoRowGroups) {
   EXPECT_EQ(back["num_rows"], 5001);
   EXPECT_EQ(back["row_groups"], json::array({5000, 1}));
   EXPECT_EQ(back["rows"][5000]["execution_ms"], "5000");
+  EXPECT_EQ(back["rows"][0]["args_json"], "a long argument text, row 0");
+  EXPECT_TRUE(back["rows"][0]["result_summary"].is_null());
+  EXPECT_TRUE(back["rows"][5000]["args_json"].is_null());
+  EXPECT_EQ(back["rows"][5000]["result_summary"], "r5000");
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), 0);
 }
 
