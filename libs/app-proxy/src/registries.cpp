@@ -93,23 +93,27 @@ std::expected<std::uint16_t, core::AppError> ProxyRegistry::start_silo_rt(const 
       // state, the orchestrator's sender among them) is gone before completion is signalled:
       // whoever waits for it may tear down what they refer to.
       auto runtime = std::move(ctx);
-      auto router = build_app_proxy_router(std::move(state));
-      base::log::info(kTarget, "silo proxy (route-table) listening on 127.0.0.1:{}", bound);
-      net::ServerOptions options;
-      // Open connections get most of a stop's wait to finish.
-      options.shutdown_grace = std::chrono::milliseconds(1500);
-      boost::asio::co_spawn(
-          *runtime, net::serve(std::move(listener), router, cancel, options),
-          [&error](std::exception_ptr e, std::expected<void, net::ServerError> r) {
-            if (e)
-              error = "serve task failed";
-            else if (!r)
-              error = r.error().to_string();
-          });
-      try {
-        runtime->run();
-      } catch (const std::exception& e) {
-        error = e.what();
+      {
+        // The router goes first: its upstream client's pooled connections have their sockets
+        // in the runtime's io_context.
+        auto router = build_app_proxy_router(std::move(state));
+        base::log::info(kTarget, "silo proxy (route-table) listening on 127.0.0.1:{}", bound);
+        net::ServerOptions options;
+        // Open connections get most of a stop's wait to finish.
+        options.shutdown_grace = std::chrono::milliseconds(1500);
+        boost::asio::co_spawn(
+            *runtime, net::serve(std::move(listener), router, cancel, options),
+            [&error](std::exception_ptr e, std::expected<void, net::ServerError> r) {
+              if (e)
+                error = "serve task failed";
+              else if (!r)
+                error = r.error().to_string();
+            });
+        try {
+          runtime->run();
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
       }
       runtime.reset();
     }

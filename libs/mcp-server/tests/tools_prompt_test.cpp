@@ -27,18 +27,24 @@ class Registry : public ::testing::Test {
   std::vector<std::shared_ptr<base::WatchSender<std::optional<Outcome>>>> finishers;
 
   void SetUp() override { rt.start(); }
+  // Work still held ends (its finisher goes) before the runtime does.
+  void TearDown() override {
+    finishers.clear();
+    rt.stop();
+    rt.join();
+  }
 
   // Work that ends with whatever the test sends to its finisher.
   base::Awaitable<Outcome> held_work() {
     auto finisher = std::make_shared<base::WatchSender<std::optional<Outcome>>>(std::nullopt);
     finishers.push_back(finisher);
-    auto wait = [](std::shared_ptr<base::WatchSender<std::optional<Outcome>>> f)
-        -> base::Awaitable<Outcome> {
-      auto rx = f->subscribe();
-      while (!rx.get()) co_await rx.changed();
+    // The work holds only its receiver: holding the sender too, it would keep itself waiting.
+    auto wait = [](base::WatchReceiver<std::optional<Outcome>> rx) -> base::Awaitable<Outcome> {
+      while (!rx.get())
+        if (!co_await rx.changed()) co_return std::unexpected(std::string("never finished"));
       co_return *rx.get();
     };
-    return wait(finisher);
+    return wait(finisher->subscribe());
   }
   std::expected<std::string, std::string> spawn(const std::string& caller) {
     return registry->spawn(rt.executor(), caller, held_work());

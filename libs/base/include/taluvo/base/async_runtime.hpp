@@ -19,11 +19,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +85,36 @@ void submit_blocking(std::move_only_function<void()> job);
 }  // namespace detail
 
 namespace detail {
+// The jobs on the blocking pool whose callers run on one execution context. When that context
+// shuts down (it is being destroyed, perhaps with its callers abandoned), it first waits for
+// them: a job that ends then still queues its completion into a live context, which destroys
+// it with the other pending handlers, instead of touching freed memory.
+class BlockingJobs final : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingJobs;
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockingJobs(boost::asio::execution_context& context) : service(context) {}
+  void begin() {
+    std::lock_guard g(mutex_);
+    ++running_;
+  }
+  // The job's last touch of anything that belongs to the context.
+  void end() {
+    std::lock_guard g(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock g(mutex_);
+    idle_.wait(g, [this] { return running_ == 0; });
+  }
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 template <class F>
 Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
   using R = std::invoke_result_t<F&>;
@@ -92,7 +124,10 @@ Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
         std::move(handler), boost::asio::any_io_executor());
     waiter->second = boost::asio::prefer(boost::asio::get_associated_executor(waiter->first),
                                          boost::asio::execution::outstanding_work.tracked);
-    detail::submit_blocking([fn = std::move(fn), waiter = std::move(waiter)]() mutable {
+    auto& jobs = boost::asio::use_service<BlockingJobs>(
+        boost::asio::query(waiter->second, boost::asio::execution::context));
+    jobs.begin();
+    detail::submit_blocking([fn = std::move(fn), waiter = std::move(waiter), &jobs]() mutable {
       std::exception_ptr error;
       std::optional<Slot> value;
       try {
@@ -125,6 +160,7 @@ Awaitable<std::invoke_result_t<F&>> blocking_impl(F fn) {
       }
       posted->store(true, std::memory_order_release);
       posted->notify_one();
+      jobs.end();
     });
   };
   std::optional<Slot> result =
