@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
   stack.observer->stop();
   for (int i = 0; i < 1000 && stack.observer->observing(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The stack and its daemon connection go while the runtime their tasks run on still runs.
+  state.terminals.reset();
+  state.terminal_state_observer.reset();
+  stack = {};
   (void)daemon->send_signal(SIGKILL);
   (void)daemon->wait();
   std::error_code ec;

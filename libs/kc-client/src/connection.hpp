@@ -145,7 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   FrameReceiver claim_channel(std::uint32_t channel);
   void close_channel(std::uint32_t channel, bool force, bool send_close);
 
-  // Closes the socket from its strand (the last client handle went away).
+  // Ends the writer after what is queued and closes the socket from its strand (the last client
+  // handle went away).
   void shutdown();
 
   std::string debug_string();

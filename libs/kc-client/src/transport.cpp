@@ -175,6 +175,10 @@ std::string Connection::debug_string() {
 }
 
 void Connection::shutdown() {
+  // The writer ends once what is queued is written, without waiting for the close to run: parked
+  // on its queue, its task holds the connection that holds the queue, and a runtime that ended
+  // before the close ran would keep both for ever.
+  write_queue_->close_sender();
   asio::post(strand_, [self = shared_from_this()] {
     self->shut_down_ = true;
     boost::system::error_code ec;

@@ -176,7 +176,7 @@ HostTerminalObserver::HostTerminalObserver(std::shared_ptr<TerminalRelayBackend>
 void HostTerminalObserver::set_coordinator(
     std::shared_ptr<ad::TerminalDelegationCoordinator> coordinator) {
   std::lock_guard lock(wiring_mutex_);
-  coordinator_ = std::move(coordinator);
+  coordinator_ = coordinator;
 }
 
 void HostTerminalObserver::set_key_teardown(std::shared_ptr<AgentTeardown> teardown) {
@@ -255,7 +255,7 @@ HostTerminalObserver::subscribe(std::string terminal) {
     std::shared_ptr<ad::TerminalDelegationCoordinator> coordinator;
     {
       std::lock_guard lock(wiring_mutex_);
-      coordinator = coordinator_;
+      coordinator = coordinator_.lock();
     }
     if (coordinator) sub.pending = coordinator->subscribe_pending(terminal);
     co_return sub;

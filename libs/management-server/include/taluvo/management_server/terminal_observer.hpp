@@ -105,7 +105,9 @@ class HostTerminalObserver final : public TerminalStateObserver,
       std::shared_ptr<agent_detect::TerminalStateHub> hub, boost::asio::any_io_executor executor,
       std::shared_ptr<base::time::Clock> clock = base::time::system_clock());
 
-  // Where pending counts come from, when the application has a delegation coordinator.
+  // Where pending counts come from, when the application has a delegation coordinator. Only
+  // looked up, never owned: the coordinator reaches this observer through its backend, so a
+  // strong reference back would keep both, and the daemon connection, alive for ever.
   void set_coordinator(std::shared_ptr<agent_detect::TerminalDelegationCoordinator> coordinator);
   // Withdraws a key (files and registry) of a terminal that ended while the observer's stream
   // was lost; without it only the registry's entry is withdrawn.
@@ -164,7 +166,7 @@ class HostTerminalObserver final : public TerminalStateObserver,
   std::map<std::string, std::shared_ptr<ShellObservation>, std::less<>> observations_;
   base::CancellationToken stop_;
   mutable std::mutex wiring_mutex_;
-  std::shared_ptr<agent_detect::TerminalDelegationCoordinator> coordinator_;
+  std::weak_ptr<agent_detect::TerminalDelegationCoordinator> coordinator_;
   std::shared_ptr<AgentTeardown> teardown_;
 };
 
