@@ -235,6 +235,9 @@ base::Awaitable<void> KillSwitch::poll_loop(std::weak_ptr<KillSwitch> weak,
       if (!self) co_return;
       co_await self->poll_once();
     }
+    // The switch may have gone with `self` just now (its destructor cancels the token): a nap
+    // begun after that would stay parked on the clock, which this frame keeps alive.
+    if (token.is_cancelled()) co_return;
     auto nap = clock->sleep_for(kPollInterval);
     if (!co_await base::until_cancelled(token, std::move(nap))) co_return;
   }
