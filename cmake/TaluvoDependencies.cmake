@@ -43,7 +43,7 @@ list(GET TALUVO_BLAKE3_DIR 0 TALUVO_BLAKE3_DIR)
 if(NOT EXISTS ${TALUVO_BLAKE3_DIR}/blake3.c)
   message(FATAL_ERROR "BLAKE3 sources not found; run scripts/setup (librust-blake3-dev)")
 endif()
-add_library(taluvo_blake3 STATIC
+add_library(taluvo_blake3 ${TALUVO_LIBRARY_KIND}
     ${TALUVO_BLAKE3_DIR}/blake3.c ${TALUVO_BLAKE3_DIR}/blake3_dispatch.c
     ${TALUVO_BLAKE3_DIR}/blake3_portable.c
     ${TALUVO_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S ${TALUVO_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S

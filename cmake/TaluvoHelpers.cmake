@@ -1,12 +1,16 @@
 # taluvo_add_library(<target> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [INCLUDE <dir>])
-# A static library of ours; without sources it becomes an interface library.
+# A library of ours, static unless TALUVO_SHARED_LIBRARIES is on; without sources it becomes an
+# interface library.
 function(taluvo_add_library target)
   cmake_parse_arguments(A "" "INCLUDE" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT A_INCLUDE)
     set(A_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
   if(A_SOURCES)
-    add_library(${target} STATIC ${A_SOURCES})
+    add_library(${target} ${TALUVO_LIBRARY_KIND} ${A_SOURCES})
+    # No <target>_EXPORTS define: a shared build compiles the same command lines as a static one,
+    # so both share compiled objects through ccache.
+    set_target_properties(${target} PROPERTIES DEFINE_SYMBOL "")
     target_include_directories(${target} PUBLIC ${A_INCLUDE}
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS} taluvo_warnings)
