@@ -316,4 +316,43 @@ TEST(Notify, PermitIsStoredOnceAndWaitIsCancellable) {
   EXPECT_EQ(r, "ok");
 }
 
+// Counts its destruction (a moved-from mark counts nothing).
+struct Mark {
+  std::shared_ptr<int> destroyed;
+  explicit Mark(std::shared_ptr<int> d) : destroyed(std::move(d)) {}
+  Mark(Mark&&) noexcept = default;
+  ~Mark() {
+    if (destroyed) ++*destroyed;
+  }
+};
+
+template <class Wait>
+Awaitable<void> parked(Mark, Wait wait) {
+  co_await wait();
+}
+
+TEST(Parking, AContextThatShutsDownDestroysTheCoroutinesStillParkedOnIt) {
+  // Each coroutine holds what would wake it, so only its context can end it; a frame the
+  // context leaves behind would never be freed, nor anything it holds.
+  auto destroyed = std::make_shared<int>(0);
+  {
+    boost::asio::io_context io;
+    auto [tx, rx] = base::channel<int>(1);
+    boost::asio::co_spawn(
+        io,
+        parked(Mark(destroyed),
+               [tx = std::move(tx), rx = std::move(rx)]() mutable { return rx.receive(); }),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io, parked(Mark(destroyed), [n = base::Notify()]() mutable { return n.notified(); }),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io, parked(Mark(destroyed), [t = base::CancellationToken()] { return t.cancelled(); }),
+        boost::asio::detached);
+    io.poll();
+    ASSERT_EQ(*destroyed, 0) << "a coroutine ended before its context";
+  }
+  EXPECT_EQ(*destroyed, 3);
+}
+
 }  // namespace

@@ -10,9 +10,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -20,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,57 @@ class Waiter {
   virtual void complete(bool aborted) = 0;
 };
 
+class WaitQueue;
+
+// The waiters parked by the coroutines of one execution context. A parked waiter belongs to the
+// queue it waits in, not to the context, so a coroutine whose wake-up can no longer come (when
+// what would wake it is kept alive only through its own frame, say) would outlive its context.
+// When the context shuts down it destroys the waiters still parked, as it destroys its own
+// pending operations, and with them the coroutine frames they hold.
+class ParkedWaiters final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedWaiters;
+  static inline boost::asio::execution_context::id id;
+
+  // Where one waiter is parked; `keep` keeps the mutex and the queue alive.
+  struct Place {
+    std::shared_ptr<void> keep;
+    std::mutex* mutex;
+    WaitQueue* queue;
+    std::uint64_t id;
+  };
+  // Shared with the waiters, which may end on another thread after the context is gone.
+  class Book {
+   public:
+    std::uint64_t add(Place p) {
+      std::lock_guard g(mutex_);
+      places_.emplace(++next_, std::move(p));
+      return next_;
+    }
+    void remove(std::uint64_t key) {
+      std::lock_guard g(mutex_);
+      places_.erase(key);
+    }
+    std::unordered_map<std::uint64_t, Place> take_all() {
+      std::lock_guard g(mutex_);
+      return std::exchange(places_, {});
+    }
+
+   private:
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, Place> places_;
+    std::uint64_t next_ = 0;
+  };
+
+  explicit ParkedWaiters(boost::asio::execution_context& context)
+      : service(context), book_(std::make_shared<Book>()) {}
+  const std::shared_ptr<Book>& book() const { return book_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<Book> book_;
+};
+
 template <class Handler>
 class HandlerWaiter final : public Waiter {
  public:
@@ -39,6 +94,9 @@ class HandlerWaiter final : public Waiter {
       : handler_(std::move(h)),
         work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                   boost::asio::execution::outstanding_work.tracked)) {}
+  ~HandlerWaiter() override {
+    if (book_) book_->remove(key_);
+  }
 
   void complete(bool aborted) override {
     auto ec = aborted ? boost::system::error_code(boost::asio::error::operation_aborted)
@@ -47,9 +105,19 @@ class HandlerWaiter final : public Waiter {
     boost::asio::post(work, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
 
+  // Lets the handler's execution context destroy this waiter if the context shuts down while it
+  // is still parked at `place`.
+  void enlist(ParkedWaiters::Place place) {
+    auto& context = boost::asio::query(work_, boost::asio::execution::context);
+    book_ = boost::asio::use_service<ParkedWaiters>(context).book();
+    key_ = book_->add(std::move(place));
+  }
+
  private:
   Handler handler_;
   boost::asio::any_io_executor work_;
+  std::shared_ptr<ParkedWaiters::Book> book_;
+  std::uint64_t key_ = 0;
 };
 
 // Not locked itself: every call happens under the owning state's mutex.
@@ -90,6 +158,18 @@ class WaitQueue {
   std::uint64_t next_id_ = 0;
 };
 
+inline void ParkedWaiters::shutdown() {
+  for (auto& [key, place] : book_->take_all()) {
+    std::unique_ptr<Waiter> w;
+    {
+      std::lock_guard g(*place.mutex);
+      w = place.queue->take(place.id);
+    }
+    // Destroys the handler, and the coroutine frame it holds, outside the queue's lock.
+    w.reset();
+  }
+}
+
 // Wakes every waiter taken out of a queue (call after releasing the lock).
 inline void wake_all(std::vector<std::unique_ptr<Waiter>> ws) {
   for (auto& w : ws) w->complete(false);
@@ -114,7 +194,10 @@ boost::asio::awaitable<boost::system::error_code> park_ec(std::shared_ptr<void> 
       return;
     }
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto id = queue.add(std::make_unique<HandlerWaiter<H>>(std::move(handler)));
+    auto waiter = std::make_unique<HandlerWaiter<H>>(std::move(handler));
+    auto& parked = *waiter;
+    auto id = queue.add(std::move(waiter));
+    parked.enlist({keep, &mutex, &queue, id});
     if (slot.is_connected()) {
       slot.assign([keep, &mutex, &queue, id](boost::asio::cancellation_type) {
         std::unique_ptr<Waiter> w;

@@ -56,7 +56,6 @@ class CancellationToken {
   // Runs `fn` on cancellation (at once, on this thread, if already cancelled).
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
-  // Completes when the token is cancelled.
   // Completes when the token is cancelled. Independent of this object's lifetime.
   boost::asio::awaitable<void> cancelled() const { return wait_cancelled(state_); }
 

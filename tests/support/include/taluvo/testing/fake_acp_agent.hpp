@@ -31,6 +31,23 @@ namespace taluvo::acp::testing {
 class FakeAgent {
  public:
   FakeAgent(const std::string& scenario, const std::string& token) {
+    // Everything the child needs is made before fork(): the test's own threads may hold the
+    // allocator's lock at that moment, so the child calls nothing that is not async-signal-safe.
+    // env sets the variable and finds node in PATH.
+    std::vector<std::string> args = {
+        "env",
+        "TALUVO_INTEROP_NODE_MODULES=" TALUVO_SOURCE_DIR "/tests/interop/node_modules",
+        "node",
+        TALUVO_SOURCE_DIR "/tests/fakes/acp/fake_agent.mjs",
+        "--scenario",
+        scenario,
+        "--token",
+        token,
+        "--record",
+        record_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -39,11 +56,7 @@ class FakeAgent {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      ::setenv("TALUVO_INTEROP_NODE_MODULES", TALUVO_SOURCE_DIR "/tests/interop/node_modules", 1);
-      std::string record = record_.string();
-      ::execlp("node", "node", TALUVO_SOURCE_DIR "/tests/fakes/acp/fake_agent.mjs", "--scenario",
-               scenario.c_str(), "--token", token.c_str(), "--record", record.c_str(),
-               static_cast<char*>(nullptr));
+      ::execve("/usr/bin/env", argv.data(), environ);
       ::_exit(127);
     }
     ::close(out[1]);
