@@ -630,10 +630,13 @@ TEST_F(SiloDeleteTest, ClientThatHangsUpDoesNotStopTheDelete) {
   ops->delay = std::chrono::seconds(30);
   auto events = state.harness_agent_events->subscribe();
   base::CancellationToken hangup;
+  auto trash_done = clock->steady_now() + std::chrono::seconds(30);
   auto answer = send_async(
       request(Method::post, "/api/silo/delete", {bearer(), json_type()}, R"({"name":"helper"})"),
       hangup);
-  ASSERT_TRUE(taluvo::testing::eventually([&] { return clock->sleepers() == 1; }));
+  // The trash move is parked, not the agent listing's time limit before it.
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] { return clock->sleepers() == 1 && clock->next_deadline() == trash_done; }));
   hangup.cancel();
   clock->advance(std::chrono::seconds(30));
   ASSERT_TRUE(taluvo::testing::eventually([&] {
