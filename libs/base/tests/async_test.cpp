@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstddef>
 #include <future>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -333,10 +335,12 @@ Awaitable<void> parked(Mark, Wait wait) {
 
 TEST(Parking, AContextThatShutsDownDestroysTheCoroutinesStillParkedOnIt) {
   // Each coroutine holds what would wake it, so only its context can end it; a frame the
-  // context leaves behind would never be freed, nor anything it holds.
+  // context leaves behind would never be freed, nor anything it holds. The second context is
+  // made where the first one was, so nothing remembered of the first may stand for it.
   auto destroyed = std::make_shared<int>(0);
-  {
-    boost::asio::io_context io;
+  alignas(boost::asio::io_context) std::byte place[sizeof(boost::asio::io_context)];
+  for (int round = 1; round <= 2; ++round) {
+    auto& io = *new (place) boost::asio::io_context;
     auto [tx, rx] = base::channel<int>(1);
     boost::asio::co_spawn(
         io,
@@ -350,9 +354,10 @@ TEST(Parking, AContextThatShutsDownDestroysTheCoroutinesStillParkedOnIt) {
         io, parked(Mark(destroyed), [t = base::CancellationToken()] { return t.cancelled(); }),
         boost::asio::detached);
     io.poll();
-    ASSERT_EQ(*destroyed, 0) << "a coroutine ended before its context";
+    EXPECT_EQ(*destroyed, 3 * (round - 1)) << "a coroutine ended before its context";
+    io.~io_context();
+    EXPECT_EQ(*destroyed, 3 * round) << "in round " << round;
   }
-  EXPECT_EQ(*destroyed, 3);
 }
 
 }  // namespace

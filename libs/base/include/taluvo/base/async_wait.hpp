@@ -5,6 +5,8 @@
 // Asio per-operation cancellation, so `||` from awaitable_operators and `with_timeout` can abandon
 // a wait; an abandoned wait ends in `boost::asio::error::operation_aborted`.
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -23,7 +25,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,36 +52,99 @@ class ParkedWaiters final : public boost::asio::execution_context::service {
   // Where one waiter is parked; `keep` keeps the mutex and the queue alive.
   struct Place {
     std::shared_ptr<void> keep;
-    std::mutex* mutex;
-    WaitQueue* queue;
-    std::uint64_t id;
+    std::mutex* mutex = nullptr;
+    WaitQueue* queue = nullptr;
+    std::uint64_t id = 0;
+
+    // Takes the waiter out of its queue; null when it has already left it.
+    std::unique_ptr<Waiter> take() const;
   };
-  // Shared with the waiters, which may end on another thread after the context is gone.
+
+  // A waiter's entry in the book, held inside the waiter itself so that parking allocates nothing.
+  struct Entry {
+    Place place;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    unsigned shard = 0;
+    bool listed = false;
+  };
+
+  // Shared with the waiters, which may end on another thread after the context is gone. Split in
+  // shards by parking thread so that threads parking at once seldom meet on one lock.
   class Book {
    public:
-    std::uint64_t add(Place p) {
-      std::lock_guard g(mutex_);
-      places_.emplace(++next_, std::move(p));
-      return next_;
+    void add(Entry& e) {
+      e.shard = this_thread_shard();
+      auto& s = shards_[e.shard];
+      std::lock_guard g(s.mutex);
+      e.prev = nullptr;
+      e.next = s.head;
+      if (s.head) s.head->prev = &e;
+      s.head = &e;
+      e.listed = true;
     }
-    void remove(std::uint64_t key) {
-      std::lock_guard g(mutex_);
-      places_.erase(key);
+    void remove(Entry& e) {
+      auto& s = shards_[e.shard];
+      std::lock_guard g(s.mutex);
+      if (!e.listed) return;
+      if (e.prev)
+        e.prev->next = e.next;
+      else
+        s.head = e.next;
+      if (e.next) e.next->prev = e.prev;
+      e.listed = false;
     }
-    std::unordered_map<std::uint64_t, Place> take_all() {
-      std::lock_guard g(mutex_);
-      return std::exchange(places_, {});
+    // Unlists every entry and returns where each waiter was parked. After this no entry is read
+    // again: a waiter may end on another thread as soon as its shard's lock is released.
+    std::vector<Place> close() {
+      closed_.store(true, std::memory_order_release);
+      std::vector<Place> out;
+      for (auto& s : shards_) {
+        std::lock_guard g(s.mutex);
+        for (auto* e = s.head; e; e = e->next) {
+          e->listed = false;
+          out.push_back(e->place);
+        }
+        s.head = nullptr;
+      }
+      return out;
     }
+    bool closed() const { return closed_.load(std::memory_order_acquire); }
 
    private:
-    std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Place> places_;
-    std::uint64_t next_ = 0;
+    static constexpr unsigned shard_count = 16;
+    static unsigned this_thread_shard() {
+      static std::atomic<unsigned> next{0};
+      thread_local unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % shard_count;
+      return shard;
+    }
+    struct Shard {
+      std::mutex mutex;
+      Entry* head = nullptr;
+    };
+    std::array<Shard, shard_count> shards_;
+    std::atomic<bool> closed_{false};
   };
 
   explicit ParkedWaiters(boost::asio::execution_context& context)
       : service(context), book_(std::make_shared<Book>()) {}
-  const std::shared_ptr<Book>& book() const { return book_; }
+
+  // The book of `context`. Looking a service up takes the context's registry lock, so each thread
+  // remembers the last book it used; a closed book is never handed out again, which also covers a
+  // new context made at the address of one that has gone.
+  static std::shared_ptr<Book> book_of(boost::asio::execution_context& context) {
+    struct Last {
+      boost::asio::execution_context* context = nullptr;
+      std::weak_ptr<Book> book;
+    };
+    thread_local Last last;
+    if (last.context == &context) {
+      if (auto b = last.book.lock(); b && !b->closed()) return b;
+    }
+    auto b = boost::asio::use_service<ParkedWaiters>(context).book_;
+    last = {&context, b};
+    return b;
+  }
 
  private:
   void shutdown() override;
@@ -95,7 +159,7 @@ class HandlerWaiter final : public Waiter {
         work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                   boost::asio::execution::outstanding_work.tracked)) {}
   ~HandlerWaiter() override {
-    if (book_) book_->remove(key_);
+    if (book_) book_->remove(entry_);
   }
 
   void complete(bool aborted) override {
@@ -109,15 +173,16 @@ class HandlerWaiter final : public Waiter {
   // is still parked at `place`.
   void enlist(ParkedWaiters::Place place) {
     auto& context = boost::asio::query(work_, boost::asio::execution::context);
-    book_ = boost::asio::use_service<ParkedWaiters>(context).book();
-    key_ = book_->add(std::move(place));
+    book_ = ParkedWaiters::book_of(context);
+    entry_.place = std::move(place);
+    book_->add(entry_);
   }
 
  private:
   Handler handler_;
   boost::asio::any_io_executor work_;
   std::shared_ptr<ParkedWaiters::Book> book_;
-  std::uint64_t key_ = 0;
+  ParkedWaiters::Entry entry_;
 };
 
 // Not locked itself: every call happens under the owning state's mutex.
@@ -158,16 +223,15 @@ class WaitQueue {
   std::uint64_t next_id_ = 0;
 };
 
+inline std::unique_ptr<Waiter> ParkedWaiters::Place::take() const {
+  std::lock_guard g(*mutex);
+  return queue->take(id);
+}
+
 inline void ParkedWaiters::shutdown() {
-  for (auto& [key, place] : book_->take_all()) {
-    std::unique_ptr<Waiter> w;
-    {
-      std::lock_guard g(*place.mutex);
-      w = place.queue->take(place.id);
-    }
-    // Destroys the handler, and the coroutine frame it holds, outside the queue's lock.
-    w.reset();
-  }
+  // Each waiter is destroyed, with the coroutine frame its handler holds, outside its queue's
+  // lock.
+  for (const auto& place : book_->close()) place.take().reset();
 }
 
 // Wakes every waiter taken out of a queue (call after releasing the lock).
@@ -196,18 +260,13 @@ boost::asio::awaitable<boost::system::error_code> park_ec(std::shared_ptr<void> 
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto waiter = std::make_unique<HandlerWaiter<H>>(std::move(handler));
     auto& parked = *waiter;
-    auto id = queue.add(std::move(waiter));
-    parked.enlist({keep, &mutex, &queue, id});
+    ParkedWaiters::Place place{std::move(keep), &mutex, &queue, queue.add(std::move(waiter))};
     if (slot.is_connected()) {
-      slot.assign([keep, &mutex, &queue, id](boost::asio::cancellation_type) {
-        std::unique_ptr<Waiter> w;
-        {
-          std::lock_guard g(mutex);
-          w = queue.take(id);
-        }
-        if (w) w->complete(true);
+      slot.assign([place](boost::asio::cancellation_type) {
+        if (auto w = place.take()) w->complete(true);
       });
     }
+    parked.enlist(std::move(place));
   };
   auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto [ec] =
