@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -104,7 +105,11 @@ base::Awaitable<void> open_taluvo(AppHandle app, std::string code, std::uint16_t
     std::error_code ec;
     fs::remove(file, ec);
   };
-  if (auto r = app->shell.open_url("file://" + written->string()); !r) {
+  boost::urls::url target;
+  target.set_scheme("file");
+  target.set_encoded_host("");
+  target.set_path(written->string());
+  if (auto r = app->shell.open_url(target.buffer()); !r) {
     co_await base::blocking(remove);
     co_return;
   }

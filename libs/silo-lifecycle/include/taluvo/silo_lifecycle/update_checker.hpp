@@ -97,8 +97,9 @@ class Updater {
 
   // Nothing when the feed offers nothing newer than the running version.
   base::Awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> check() const;
-  // Streams the archive into a temporary file in the install root, then checks its digest and
-  // then its signature; the verified file.
+  // Streams the archive into a temporary file in the install root, then checks its digest,
+  // its signature and the release the signature names (the offered one, newer than this one);
+  // the verified file.
   base::Awaitable<std::expected<std::filesystem::path, std::string>> download(
       OfferedUpdate update, ChunkCallback on_chunk, std::function<void()> on_done) const;
   // Unpacks the verified archive into `<root>/versions/<version>` and points `current` at it.
