@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -300,6 +301,76 @@ TEST(HeadlessApp, HostMcpServerAnswersOnItsPublishedPort) {
   EXPECT_EQ((*ended)->code(), 0);
   EXPECT_FALSE(fs::exists(data / "mcp-port"));
   EXPECT_FALSE(fs::exists(data / "direct-mcp-port"));
+}
+
+// What curl got for `method` on url with the bearer (status, then the body).
+std::pair<int, std::string> http_call(const std::string& method, const std::string& url,
+                                      const std::string& bearer) {
+  SpawnOptions o;
+  o.program = "/usr/bin/curl";
+  o.args = {"-s",
+            "-X",
+            method,
+            "-w",
+            "\n%{http_code}",
+            "--max-time",
+            "10",
+            "-H",
+            "Authorization: Bearer " + bearer,
+            url};
+  auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
+  if (!out) return {0, {}};
+  auto& text = out->stdout_data;
+  auto nl = text.rfind('\n');
+  if (nl == std::string::npos) return {0, {}};
+  try {
+    return {std::stoi(text.substr(nl + 1)), text.substr(0, nl)};
+  } catch (...) {
+    return {0, {}};
+  }
+}
+
+TEST(HeadlessApp, TheKillSwitchTheUserLeftIsTheOneARelaunchHas) {
+  Instance app;
+  const fs::path data = app.workspace() / ".taluvo";
+  struct Step {
+    const char* method;
+    const char* path;
+  };
+  // Off then on, globally and for one silo, with the process ended right after the last answer.
+  const Step steps[] = {
+      {"POST", "/api/approval/kill"},         {"DELETE", "/api/approval/kill"},
+      {"POST", "/api/approval/kill"},         {"POST", "/api/approval/kill/alpha"},
+      {"DELETE", "/api/approval/kill/alpha"}, {"POST", "/api/approval/kill/alpha"}};
+  auto serve = [&] {
+    auto child = app.start();
+    EXPECT_TRUE(taluvo::testing::eventually(
+        [&] {
+          return fs::exists(data / "management-port") && fs::exists(data / "management-token");
+        },
+        std::chrono::seconds(60)));
+    return child;
+  };
+  auto base = [&] { return "http://127.0.0.1:" + read_text(data / "management-port"); };
+  auto child = serve();
+  const std::string token = read_text(data / "management-token");
+  for (const auto& s : steps)
+    ASSERT_EQ(http_call(s.method, base() + s.path, token).first, 204) << s.method << " " << s.path;
+  // Its whole session, at once: nothing gets to finish a write after the answers.
+  ASSERT_EQ(::kill(-child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(child.wait_for(std::chrono::seconds(30)).has_value());
+  fs::remove(data / "management-port");
+
+  auto again = serve();
+  auto [status, body] = http_call("GET", base() + "/api/approval/killswitch/sources",
+                                  read_text(data / "management-token"));
+  ASSERT_EQ(status, 200) << body;
+  auto sources = nlohmann::json::parse(body)["sources"];
+  EXPECT_EQ(sources["api"], true) << body;
+  EXPECT_EQ(sources["api_silo:alpha"], true) << body;
+  ASSERT_TRUE(again.send_signal(SIGTERM).has_value());
+  auto ended = again.wait_for(std::chrono::seconds(90));
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "taluvo-os did not end";
 }
 
 // A loopback port something listens on, as another running copy's.

@@ -1,5 +1,6 @@
 // taluvo-os on a virtual display with a session bus: its tray item's menu as a panel reads it
-// over D-Bus, and clicks on it (open the web UI twice, switch the intelligence off, quit).
+// over D-Bus, and clicks on it (open the web UI twice, switch the intelligence off, quit). The
+// one-time code reaches the browser through a private page, never a command line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,10 +63,19 @@ TEST(TrayOnADesktop, MenuEntriesAndClicks) {
   auto off = labels_and_separators(read(work.path() / "layout-off.txt"));
   EXPECT_NE(std::find(off.begin(), off.end(), "Switch On Intelligence"), off.end());
 
-  // Two fresh one-time codes, each in the address of the port the server bound.
-  std::ifstream opened(work.path() / "opened");
-  std::vector<std::string> urls;
-  for (std::string line; std::getline(opened, line);) urls.push_back(line);
+  // The opener is given a private page, never the code: the page sends the browser on to two
+  // fresh one-time codes, each in the address of the port the server bound.
+  auto lines_of = [&](const char* name) {
+    std::ifstream in(work.path() / name);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto opened = lines_of("opened");
+  ASSERT_EQ(opened.size(), 2u);
+  for (const auto& page : opened) EXPECT_TRUE(page.starts_with("file:///")) << page;
+  EXPECT_EQ(lines_of("page-modes"), (std::vector<std::string>{"600", "600"}));
+  auto urls = lines_of("redirects");
   ASSERT_EQ(urls.size(), 2u);
   auto port = read(work.path() / "port");
   ASSERT_FALSE(port.empty());
@@ -75,6 +85,14 @@ TEST(TrayOnADesktop, MenuEntriesAndClicks) {
       "/chat/#bootstrap=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const auto& u : urls) EXPECT_TRUE(std::regex_match(u, url)) << u;
   EXPECT_NE(urls[0], urls[1]);
+  // No process showed a code while the opener ran; the pages went after the exchange.
+  auto cmdlines = read(work.path() / "cmdlines");
+  EXPECT_FALSE(cmdlines.empty());
+  for (const auto& u : urls) {
+    auto code = u.substr(u.find("#bootstrap=") + 11);
+    EXPECT_EQ(cmdlines.find(code), std::string::npos) << code;
+  }
+  EXPECT_EQ(read(work.path() / "pages-left"), "");
   // The latest code trades for the token once; the second try is refused.
   EXPECT_EQ(read(work.path() / "exchange"), "200\n401\n");
 

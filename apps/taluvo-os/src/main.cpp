@@ -23,29 +23,22 @@ namespace sl = taluvo::silo_lifecycle;
 namespace log = taluvo::base::log;
 constexpr std::string_view kTarget = "taluvo_os_lib";
 
+// A command's decision as the web UI receives it: JSON null, or the error text.
+taluvo::base::Awaitable<std::expected<nlohmann::json, std::string>> resolved(
+    taluvo::base::Awaitable<std::expected<void, std::string>> action) {
+  auto r = co_await std::move(action);
+  if (!r) co_return std::unexpected(r.error());
+  co_return nlohmann::json(nullptr);
+}
+
 void register_commands(const sl::AppHandle& app) {
   auto gate = app->services.approval_gate;
-  app->shell.commands().add(
-      "approval_approve",
-      [gate](const nlohmann::json& args) -> std::expected<nlohmann::json, std::string> {
-        if (!args.is_object() || !args.contains("id") || !args["id"].is_string())
-          return std::unexpected(std::string("missing string argument id"));
-        std::string code;
-        if (auto it = args.find("submittedCode"); it != args.end() && it->is_string())
-          code = it->get<std::string>();
-        if (auto r = gate->approve(args["id"].get<std::string>(), code); !r)
-          return std::unexpected(r.error());
-        return nlohmann::json(nullptr);
-      });
-  app->shell.commands().add(
-      "approval_deny_default",
-      [gate](const nlohmann::json& args) -> std::expected<nlohmann::json, std::string> {
-        if (!args.is_object() || !args.contains("id") || !args["id"].is_string())
-          return std::unexpected(std::string("missing string argument id"));
-        if (auto r = gate->deny_default(args["id"].get<std::string>()); !r)
-          return std::unexpected(r.error());
-        return nlohmann::json(nullptr);
-      });
+  app->shell.commands().add("approval_approve", [gate](nlohmann::json args) {
+    return resolved(gate->approve(args.dump()));
+  });
+  app->shell.commands().add("approval_deny_default", [gate](nlohmann::json args) {
+    return resolved(gate->deny_default(args.dump()));
+  });
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "management_gate.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <mutex>
-
 #include "taluvo/approval_gate/approval_log.hpp"
 #include "taluvo/base/log.hpp"
 
@@ -47,23 +43,17 @@ ag::Verdict to_verdict(bool approved, core::DenyReason reason, core::RetryHint h
   return ag::Verdict::denied(reason, hint, std::move(note));
 }
 
-// The switch's own operations write its state file and the log; the routes' calls are
-// synchronous, so activations run as tasks, and a later resolution first waits for them: a
-// waiting proposal is then denied by the stop it was raised for.
+// The routes await the switch's own operations, which change it, keep its state and record
+// the event one call at a time.
 class PortKillSwitch final : public ms::KillSwitch {
  public:
-  PortKillSwitch(std::shared_ptr<ag::KillSwitch> inner, boost::asio::any_io_executor executor)
-      : inner_(std::move(inner)), executor_(std::move(executor)) {}
+  explicit PortKillSwitch(std::shared_ptr<ag::KillSwitch> inner) : inner_(std::move(inner)) {}
 
-  void activate(std::string_view source, std::optional<std::string_view> silo) override {
-    std::optional<std::string> s;
-    if (silo) s = std::string(*silo);
-    run(inner_->activate(std::string(source), std::move(s)));
+  base::Awaitable<void> activate(std::string source, std::optional<std::string> silo) override {
+    return inner_->activate(std::move(source), std::move(silo));
   }
-  void deactivate(std::optional<std::string_view> silo) override {
-    std::optional<std::string> s;
-    if (silo) s = std::string(*silo);
-    run(inner_->deactivate(std::move(s)));
+  base::Awaitable<void> deactivate(std::optional<std::string> silo) override {
+    return inner_->deactivate(std::move(silo));
   }
   Sources sources() const override {
     Sources out;
@@ -83,36 +73,8 @@ class PortKillSwitch final : public ms::KillSwitch {
     return out;
   }
 
-  // Waits for every activation and deactivation started so far.
-  base::Awaitable<void> settled() {
-    std::vector<std::shared_ptr<base::OneShotReceiver<bool>>> waits;
-    {
-      std::lock_guard lock(mutex_);
-      waits.swap(in_flight_);
-    }
-    for (auto& w : waits) (void)co_await w->receive();
-  }
-
  private:
-  void run(base::Awaitable<void> op) {
-    auto [tx, rx] = base::one_shot<bool>();
-    {
-      std::lock_guard lock(mutex_);
-      in_flight_.push_back(std::make_shared<base::OneShotReceiver<bool>>(std::move(rx)));
-    }
-    boost::asio::co_spawn(
-        executor_,
-        [](base::Awaitable<void> a, base::OneShotSender<bool> done) -> base::Awaitable<void> {
-          co_await std::move(a);
-          done.send(true);
-        }(std::move(op), std::move(tx)),
-        boost::asio::detached);
-  }
-
   std::shared_ptr<ag::KillSwitch> inner_;
-  boost::asio::any_io_executor executor_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<base::OneShotReceiver<bool>>> in_flight_;
 };
 
 class PortGate final : public ms::ApprovalGate {
@@ -156,12 +118,7 @@ class PortGate final : public ms::ApprovalGate {
     gate_->emit(ag::DismissEvent{*parsed, std::string(silo), std::string(verdict)});
   }
   base::Awaitable<void> killswitch_resolve_pending(std::optional<std::string> silo) override {
-    if (auto* own = dynamic_cast<PortKillSwitch*>(killswitch_.get())) {
-      auto settling = own->settled();
-      co_await std::move(settling);
-    }
-    auto resolving = gate_->killswitch_resolve_pending(std::move(silo));
-    co_await std::move(resolving);
+    return gate_->killswitch_resolve_pending(std::move(silo));
   }
   std::shared_ptr<ms::KillSwitch> killswitch() const override { return killswitch_; }
   std::string current_mode_string() const override {
@@ -229,9 +186,8 @@ class PortGate final : public ms::ApprovalGate {
 
 }  // namespace
 
-std::shared_ptr<ms::KillSwitch> management_killswitch(std::shared_ptr<ag::KillSwitch> killswitch,
-                                                      boost::asio::any_io_executor executor) {
-  return std::make_shared<PortKillSwitch>(std::move(killswitch), std::move(executor));
+std::shared_ptr<ms::KillSwitch> management_killswitch(std::shared_ptr<ag::KillSwitch> killswitch) {
+  return std::make_shared<PortKillSwitch>(std::move(killswitch));
 }
 
 std::shared_ptr<ms::ApprovalGate> management_gate(std::shared_ptr<ag::ApprovalGate> gate,

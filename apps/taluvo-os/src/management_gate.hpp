@@ -8,7 +8,7 @@
 namespace taluvo::app {
 
 std::shared_ptr<management_server::KillSwitch> management_killswitch(
-    std::shared_ptr<approval_gate::KillSwitch> killswitch, boost::asio::any_io_executor executor);
+    std::shared_ptr<approval_gate::KillSwitch> killswitch);
 
 std::shared_ptr<management_server::ApprovalGate> management_gate(
     std::shared_ptr<approval_gate::ApprovalGate> gate,

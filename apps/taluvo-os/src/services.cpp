@@ -304,7 +304,7 @@ class AppApprovalGate final : public sl::ApprovalGatePort {
     auto made = co_await std::move(creating);
     if (!made) co_return std::unexpected(made.error());
     auto [gate, killswitch] = std::move(*made);
-    auto port_switch = management_killswitch(killswitch, shared_->runtime.executor());
+    auto port_switch = management_killswitch(killswitch);
     {
       std::lock_guard lock(shared_->mutex);
       shared_->gate = gate;
@@ -335,16 +335,7 @@ class AppApprovalGate final : public sl::ApprovalGatePort {
     else
       base::log::warn(kTarget, "{}: {}", title, body);
   }
-  std::expected<void, std::string> approve(std::string id, std::string submitted_code) override {
-    auto gate = shared_->approval_gate();
-    if (!gate) return std::unexpected(std::string("the approval gate is not available"));
-    auto parsed = base::Uuid::parse(id);
-    if (!parsed) return std::unexpected("invalid proposal id: " + id);
-    std::optional<std::uint8_t> code;
-    if (!submitted_code.empty()) {
-      code = ag::parse_submitted_code(submitted_code);
-      if (!code) return std::unexpected("invalid approval code: " + submitted_code);
-    }
+  base::Awaitable<std::expected<void, std::string>> approve(std::string args) override {
     std::shared_ptr<ag::BiometricBackend> biometric;
     std::shared_ptr<const ag::NumberMatch> number_match;
     {
@@ -352,28 +343,11 @@ class AppApprovalGate final : public sl::ApprovalGatePort {
       biometric = shared_->biometric;
       number_match = shared_->number_match;
     }
-    if (!biometric || !number_match)
-      return std::unexpected(std::string("the approval gate is not available"));
-    // The fingerprint prompt runs on the main thread, which calls this: the approval runs as a
-    // task and reports its failure in the log.
-    shared_->runtime.spawn(
-        [](base::Awaitable<std::expected<void, std::string>> a) -> base::Awaitable<void> {
-          if (auto r = co_await std::move(a); !r)
-            base::log::warn(kTarget, "approval_approve: {}", r.error());
-        }(ag::approve_action(gate, biometric, number_match, ag::ActionProposalId{*parsed}, code)));
-    return {};
+    return ag::approval_approve_command(shared_->approval_gate(), std::move(biometric),
+                                        std::move(number_match), std::move(args));
   }
-  std::expected<void, std::string> deny_default(std::string id) override {
-    auto gate = shared_->approval_gate();
-    if (!gate) return std::unexpected(std::string("the approval gate is not available"));
-    auto parsed = base::Uuid::parse(id);
-    if (!parsed) return std::unexpected("invalid proposal id: " + id);
-    shared_->runtime.spawn(
-        [](base::Awaitable<std::expected<void, std::string>> a) -> base::Awaitable<void> {
-          if (auto r = co_await std::move(a); !r)
-            base::log::warn(kTarget, "approval_deny_default: {}", r.error());
-        }(ag::deny_default_action(gate, ag::ActionProposalId{*parsed})));
-    return {};
+  base::Awaitable<std::expected<void, std::string>> deny_default(std::string args) override {
+    return ag::approval_deny_default_command(shared_->approval_gate(), std::move(args));
   }
 
  private:
@@ -563,12 +537,10 @@ class AppInfo final : public ms::AppHandle {
  public:
   explicit AppInfo(std::string version) : version_(std::move(version)) {}
   std::string package_version() const override { return version_; }
+  // Where start-up looks, so a choice recorded there is the one the next launch reads.
   std::expected<fs::path, std::string> app_data_dir() const override {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg) return fs::path(xdg) / sl::app_bootstrap::kBundleIdentifier;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::unexpected(std::string("no home directory"));
-    return fs::path(home) / ".local" / "share" / sl::app_bootstrap::kBundleIdentifier;
+    if (auto dir = sl::app_bootstrap::app_data_dir_from_env()) return *dir;
+    return std::unexpected(std::string("no home directory"));
   }
 
  private:
@@ -662,6 +634,12 @@ class AppManagement final : public sl::ManagementPort {
     }
     std::lock_guard hold(shared_->bootstrap->mutex);
     shared_->bootstrap->value = std::move(code);
+  }
+  bool bootstrap_code_outstanding(const std::string& code) override {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->bootstrap) return shared_->pending_code == code;
+    std::lock_guard hold(shared_->bootstrap->mutex);
+    return shared_->bootstrap->value == code;
   }
   void runtime_changed(const sl::RuntimeState& s) override {
     {

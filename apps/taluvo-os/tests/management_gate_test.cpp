@@ -54,7 +54,7 @@ struct ManagementGate : ::testing::Test {
                                 rt.executor());
     gate = std::make_shared<ag::ApprovalGate>(log, ks, ag::GateOptions{clock, &stopgap, 120s},
                                               rt.executor());
-    port_switch = management_killswitch(ks, rt.executor());
+    port_switch = management_killswitch(ks);
     port = management_gate(gate, port_switch);
   }
   void TearDown() override {
@@ -148,7 +148,7 @@ TEST_F(ManagementGate, KillSwitchIsInForceBeforeThePendingAreResolved) {
   auto beta_verdict = park(beta);
   auto alpha_verdict = park(alpha);
   // The route's order: switch on, then resolve what waits.
-  port_switch->activate("api", "beta");
+  testing::run(rt, port_switch->activate("api", "beta"));
   testing::run(rt, port->killswitch_resolve_pending(std::string("beta")));
   ASSERT_EQ(beta_verdict.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(beta_verdict.get().reason, core::DenyReason::KillSwitch);
@@ -159,8 +159,7 @@ TEST_F(ManagementGate, KillSwitchIsInForceBeforeThePendingAreResolved) {
   EXPECT_EQ(sources.api_silos, (std::set<std::string>{"beta"}));
   EXPECT_FALSE(sources.api);
 
-  port_switch->deactivate("beta");
-  testing::run(rt, port->killswitch_resolve_pending(std::string("none")));
+  testing::run(rt, port_switch->deactivate("beta"));
   EXPECT_FALSE(ks->is_active("beta"));
   EXPECT_TRUE(port_switch->sources().api_silos.empty());
   auto taken = testing::run(rt, port->take_pending(alpha.id.to_string()));

@@ -99,6 +99,25 @@ std::expected<ActionProposalId, std::string> parse_deny_args(std::string_view js
   return read_id(j);
 }
 
+base::Awaitable<std::expected<void, std::string>> approval_approve_command(
+    std::shared_ptr<ApprovalGate> gate, std::shared_ptr<BiometricBackend> biometric,
+    std::shared_ptr<const NumberMatch> number_match, std::string args) {
+  auto parsed = parse_approve_args(args);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  if (!gate || !biometric || !number_match)
+    co_return std::unexpected(std::string(kGateUnavailable));
+  co_return co_await approve_action(std::move(gate), std::move(biometric), std::move(number_match),
+                                    parsed->id, parsed->submitted_code);
+}
+
+base::Awaitable<std::expected<void, std::string>> approval_deny_default_command(
+    std::shared_ptr<ApprovalGate> gate, std::string args) {
+  auto id = parse_deny_args(args);
+  if (!id) co_return std::unexpected(id.error());
+  if (!gate) co_return std::unexpected(std::string(kGateUnavailable));
+  co_return co_await deny_default_action(std::move(gate), *id);
+}
+
 NotificationResponder::NotificationResponder(std::shared_ptr<ApprovalGate> gate,
                                              std::shared_ptr<BiometricBackend> biometric,
                                              std::shared_ptr<const NumberMatch> number_match,

@@ -105,10 +105,8 @@ base::Awaitable<void> KillSwitch::persist() {
       if (on) j["silos"].push_back(silo);
     }
   }
-  auto job = [this, text = j.dump()] {
-    std::lock_guard lock(persist_mutex_);
-    return base::files::write_file_atomic(data_dir_ / kKillswitchStateFile, text,
-                                          base::files::secret_file_options());
+  auto job = [path = data_dir_ / kKillswitchStateFile, text = j.dump()] {
+    return base::files::write_file_atomic(path, text, base::files::secret_file_options());
   };
   auto r = co_await base::blocking(std::move(job));
   if (!r) base::log::warn(kTarget, "killswitch state persist failed: {}", r.error().to_string());
@@ -136,6 +134,7 @@ base::Awaitable<void> KillSwitch::record(std::string source, std::string message
 }
 
 base::Awaitable<void> KillSwitch::activate(std::string source, std::optional<std::string> silo) {
+  auto turn = co_await changes_.write();
   bool api = false;
   if (source == "signal") {
     signal_.store(true, std::memory_order_relaxed);
@@ -157,6 +156,7 @@ base::Awaitable<void> KillSwitch::activate(std::string source, std::optional<std
 }
 
 base::Awaitable<void> KillSwitch::deactivate(std::optional<std::string> silo) {
+  auto turn = co_await changes_.write();
   std::string message;
   if (!silo) {
     api_global_.store(false, std::memory_order_relaxed);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "desktop_bus.hpp"
 #include "gate_fixture.hpp"
 #include "taluvo/approval_gate/approval_actions.hpp"
@@ -218,6 +221,73 @@ TEST_F(DesktopNotifications, FingerprintNoMatchAndSilenceLeaveTheProposalPending
     return c.size() >= 2 && c[c.size() - 2] == "VerifyStop" && c.back() == "Release";
   }));
   ASSERT_TRUE(run(gate->approve(p.id)));
+  f.get();
+}
+
+TEST_F(DesktopNotifications, ASlowFingerprintServiceLeavesTheMainThreadFree) {
+  wire("actions,body", {"--mode", "match", "--hold-claim"});
+  auto p = high();
+  auto f = park(p);
+  auto n = nth_notify(1);
+  invoke(n["id"], "APPROVE");
+  ASSERT_TRUE(eventually([&] {
+    auto c = reader_calls();
+    return !c.empty() && c.back() == "Claim";
+  }));
+  // The reader's claim is still unanswered: the main thread goes on with other work.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(main_thread->post_to_main_thread([&] { ran = true; }));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  auto* answered =
+      call_bus(G_BUS_TYPE_SYSTEM, kFprint, kFprintManager, kFprintControl, "AnswerClaim", nullptr);
+  ASSERT_NE(answered, nullptr);
+  gboolean was_held = FALSE;
+  g_variant_get(answered, "(b)", &was_held);
+  g_variant_unref(answered);
+  EXPECT_TRUE(was_held);
+  // Had the main thread waited for the claim, the check would have given up on it.
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(f.get(), Verdict::approved());
+}
+
+TEST_F(DesktopNotifications, AMatchReportedByAnotherProgramOnTheBusIsIgnored) {
+  wire("actions,body", {"--mode", "silence"});
+  auto p = high();
+  auto f = park(p);
+  nth_notify(1);
+  const auto before = clock->sleepers();
+  auto approving = boost::asio::co_spawn(
+      rt.context(), responder->handle_response("APPROVE", p.id, {}), boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    auto c = reader_calls();
+    return clock->sleepers() > before && !c.empty() && c.back() == "VerifyStart";
+  }));
+  auto* claimer =
+      call_bus(G_BUS_TYPE_SYSTEM, kFprint, kFprintManager, kFprintControl, "Claimer", nullptr);
+  ASSERT_NE(claimer, nullptr);
+  const char* ours = nullptr;
+  g_variant_get(claimer, "(&s)", &ours);
+  const std::string us = ours;
+  g_variant_unref(claimer);
+  // Another program, on a connection of its own, tells us straight that the finger matched.
+  GError* err = nullptr;
+  GDBusConnection* impostor = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SYSTEM_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  ASSERT_NE(impostor, nullptr) << (err ? err->message : "?");
+  ASSERT_TRUE(g_dbus_connection_emit_signal(
+      impostor, us.c_str(), "/net/reactivated/Fprint/Device/0", "net.reactivated.Fprint.Device",
+      "VerifyStatus", g_variant_new("(sb)", "verify-match", TRUE), &err))
+      << (err ? err->message : "?");
+  ASSERT_TRUE(g_dbus_connection_flush_sync(impostor, nullptr, &err));
+  g_object_unref(impostor);
+  // Still waiting for the reader: the time limit ends the attempt, nothing approved.
+  clock->advance(30s);
+  approving.get();
+  EXPECT_TRUE(gate->is_pending(p.id));
+  ASSERT_TRUE(run(gate->deny(p.id, DenyReason::Operator, RetryHint::None, std::nullopt)));
   f.get();
 }
 

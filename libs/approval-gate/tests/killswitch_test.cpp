@@ -83,6 +83,33 @@ TEST_F(KillSwitchTest, ApiStopsSurviveARestartUntilLifted) {
   EXPECT_FALSE(ks->is_active("alpha"));
 }
 
+TEST_F(KillSwitchTest, TheKeptStateIsTheStateTheCallsLeft) {
+  // Calls from many requests at once, in no particular order: whichever lands last, the file a
+  // relaunch reads says what the running switch says.
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 32; ++i) {
+      calls.push_back(boost::asio::co_spawn(
+          rt.executor(), i % 2 ? ks->activate("api", std::nullopt) : ks->deactivate(std::nullopt),
+          boost::asio::use_future));
+    }
+    for (auto& f : calls) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    const bool running = ks->is_active("alpha");
+    // The last event recorded is the call that set it.
+    auto last_event = log->with_connection([](base::sqlite::Connection& conn) {
+      auto st = *conn.prepare("SELECT message FROM killswitch_events ORDER BY id DESC LIMIT 1");
+      (void)st.step();
+      return st.column_text(0);
+    });
+    EXPECT_EQ(last_event, running ? "activated via api (global)" : "deactivated via api (global)");
+    gate.reset();
+    ks.reset();
+    build();
+    ASSERT_EQ(ks->is_active("alpha"), running);
+  }
+}
+
 TEST_F(KillSwitchTest, UnreadableKeptStateIsAStop) {
   for (const char* content : {"{not json", R"({"global":false,"silos":[1]})", R"([])"}) {
     SCOPED_TRACE(content);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_shell.hpp"
 #include "gate_fixture.hpp"
 #include "taluvo/approval_gate/approval_actions.hpp"
@@ -158,6 +160,45 @@ TEST_F(Notifications, FingerprintApprovesAndCodesAreRefusedWhileItIsAvailable) {
   presence->answer({platform::PresenceOutcome::Verified, "verify-match"});
   ok.get();
   EXPECT_EQ(f.get(), Verdict::approved());
+}
+
+TEST_F(Notifications, WebviewCommandsReadTheirArgumentsAndAnswerOnceDecided) {
+  wire(false);  // no fingerprint reader: typed codes count
+  auto p = high();
+  auto approved = park(p);
+  const auto id = p.id.to_string();
+  auto approve = [&](std::string args) {
+    return run(approval_approve_command(gate, biometric, codes, std::move(args)));
+  };
+  // The code is the integer the web UI sends; a string is an argument error, before any work.
+  auto as_text = approve(R"({"id":")" + id + R"(","submittedCode":"7"})");
+  ASSERT_FALSE(as_text.has_value());
+  EXPECT_EQ(as_text.error(), "invalid args `submittedCode`: expected an integer from 0 to 255");
+  EXPECT_TRUE(gate->is_pending(p.id));
+  auto done = approve(nlohmann::json{{"id", id}, {"submittedCode", codes->derive(p.id)}}.dump());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  // Answered only once the decision is on record.
+  EXPECT_FALSE(gate->is_pending(p.id));
+  ASSERT_TRUE(verdict_row(p.id).has_value());
+  EXPECT_EQ(verdict_row(p.id)->verdict, "approved");
+  EXPECT_EQ(approved.get(), Verdict::approved());
+
+  auto q = high();
+  auto denied = park(q);
+  auto deny = run(approval_deny_default_command(gate, R"({"id":")" + q.id.to_string() + R"("})"));
+  ASSERT_TRUE(deny.has_value()) << deny.error();
+  ASSERT_TRUE(verdict_row(q.id).has_value());
+  EXPECT_EQ(verdict_row(q.id)->reason, "operator");
+  EXPECT_EQ(verdict_row(q.id)->hint, "none");
+  EXPECT_EQ(denied.get(), Verdict::denied(DenyReason::Operator, RetryHint::None));
+
+  // Before the gate exists: arguments first, then the missing state.
+  auto early = run(approval_approve_command(nullptr, nullptr, nullptr, R"({"id":"x"})"));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(early.error().starts_with("invalid args `id`")) << early.error();
+  auto unready = run(approval_deny_default_command(nullptr, R"({"id":")" + id + R"("})"));
+  ASSERT_FALSE(unready.has_value());
+  EXPECT_EQ(unready.error(), kGateUnavailable);
 }
 
 TEST_F(Notifications, BodyTapDismissUnknownAndForeignIdsDecideNothing) {

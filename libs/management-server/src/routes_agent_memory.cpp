@@ -10,6 +10,7 @@
 #include "taluvo/core/records/state_dir.hpp"
 #include "taluvo/management_server/agent_memory.hpp"
 #include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/harness_agents.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 
 namespace taluvo::management_server::routes {
@@ -18,30 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "management_server::management_server::routes_agent_memory";
 namespace orch = orchestrator;
-
-// Run states of the silos, as the orchestrator reports them and routes them.
-struct RuntimeStatuses {
-  std::map<std::string, orch::SiloStatus> statuses;
-  std::set<std::string> routed;
-
-  static base::Awaitable<RuntimeStatuses> collect(const ManagementState& s) {
-    RuntimeStatuses out;
-    auto handle = s.orchestrator();
-    if (!handle) co_return out;
-    if (auto l = co_await handle->list_statuses())
-      for (const auto& [id, rt] : *l) out.statuses.emplace(id.as_str(), rt.status);
-    if (handle->route_table())
-      for (const auto& [name, r] : handle->route_table()->load()->routes()) out.routed.insert(name);
-    co_return out;
-  }
-  bool live(const std::string& silo) const {
-    auto it = statuses.find(silo);
-    if (routed.contains(silo))
-      return it == statuses.end() || !(it->second.is<orch::SiloStatus::Paused>() ||
-                                       it->second.is<orch::SiloStatus::Failed>());
-    return it != statuses.end() && it->second.is<orch::SiloStatus::Running>();
-  }
-};
 
 struct Row {
   std::string name;
@@ -111,7 +88,8 @@ H agent_memory(ManagementState s, std::shared_ptr<AgentMemoryCache> cache, net::
                     records.error().to_string());
     co_return error_response(500, "agent_store_error", records.error().to_string());
   }
-  auto statuses = co_await RuntimeStatuses::collect(s);
+  // Bounded: a slow orchestrator must not keep the store lock from the other agent routes.
+  auto statuses = co_await RuntimeStatuses::collect(s.orchestrator(), s.clock);
   auto data_dir = s.data_dir;
   auto silos_dir = s.base_path / "silos";
   auto kinds_job = [data_dir, silos_dir, recs = *records] {
@@ -151,7 +129,7 @@ H agent_memory(ManagementState s, std::shared_ptr<AgentMemoryCache> cache, net::
   }
   guard.release();
 
-  statuses = co_await RuntimeStatuses::collect(s);
+  statuses = co_await RuntimeStatuses::collect(s.orchestrator(), s.clock);
   auto ws = s.base_path;
   auto openclaw_job = [ws, data_dir] {
     std::vector<std::string> out;

@@ -239,7 +239,7 @@ H approval_deny(ManagementState s, net::Request& req) {
 
 H kill_all(ManagementState s, net::Request&) {
   if (!s.approval_gate) co_return no_gate();
-  s.approval_gate->killswitch()->activate("api", std::nullopt);
+  co_await s.approval_gate->killswitch()->activate("api", std::nullopt);
   co_await s.approval_gate->killswitch_resolve_pending(std::nullopt);
   co_return net::Response::empty(204);
 }
@@ -250,14 +250,14 @@ H kill_silo(ManagementState s, net::Request& req) {
   auto silo = co_await resolve_silo(s, *raw);
   if (!silo) co_return std::move(silo.error()).into_response();
   if (!s.approval_gate) co_return no_gate();
-  s.approval_gate->killswitch()->activate("api", *silo);
+  co_await s.approval_gate->killswitch()->activate("api", *silo);
   co_await s.approval_gate->killswitch_resolve_pending(*silo);
   co_return net::Response::empty(204);
 }
 
 H unkill_all(ManagementState s, net::Request&) {
   if (!s.killswitch) co_return no_killswitch();
-  s.killswitch->deactivate(std::nullopt);
+  co_await s.killswitch->deactivate(std::nullopt);
   co_return net::Response::empty(204);
 }
 
@@ -267,7 +267,7 @@ H unkill_silo(ManagementState s, net::Request& req) {
   auto silo = co_await resolve_silo(s, *raw);
   if (!silo) co_return std::move(silo.error()).into_response();
   if (!s.killswitch) co_return no_killswitch();
-  s.killswitch->deactivate(*silo);
+  co_await s.killswitch->deactivate(*silo);
   co_return net::Response::empty(204);
 }
 

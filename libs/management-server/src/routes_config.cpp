@@ -319,7 +319,9 @@ H workspace_set(ManagementState s, net::Request& req) {
   }
   if (!s.app_handle) co_return net::Response::empty(500);
   auto app_dir = s.app_handle->app_data_dir();
-  if (!app_dir) co_return net::Response::empty(500);
+  // A relative folder would be taken from wherever this process runs, where start-up never
+  // looks: the choice would be reported recorded and then ignored.
+  if (!app_dir || !app_dir->is_absolute()) co_return net::Response::empty(500);
   auto folder = *app_dir / ".taluvo";
   // The folder is created before the choice is recorded, so a refused folder leaves the
   // previous choice in place.

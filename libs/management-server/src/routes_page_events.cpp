@@ -33,7 +33,9 @@ struct Control {
 // events; one notifier wakes the connection task for both.
 class Outbox {
  public:
-  explicit Outbox(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Outbox(std::size_t capacity, std::size_t incoming_capacity)
+      : capacity_(capacity == 0 ? 1 : capacity),
+        incoming_capacity_(incoming_capacity == 0 ? 1 : incoming_capacity) {}
 
   bool offer(PageEventsServerMessage m) {
     {
@@ -57,6 +59,23 @@ class Outbox {
     }
     notify_.notify_one();
   }
+  // A frame of the client. While a send blocks, frames wait here; a client that sends more
+  // than the cap meanwhile is closed like one that reads too slowly. False: stop reading.
+  bool incoming(Control c) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (incoming_ >= incoming_capacity_) {
+        overflow_ = true;
+      } else {
+        ++incoming_;
+        controls_.push_back(std::move(c));
+      }
+    }
+    notify_.notify_one();
+    std::lock_guard lock(mutex_);
+    return !overflow_;
+  }
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -72,6 +91,7 @@ class Outbox {
     if (controls_.empty()) return std::nullopt;
     Control c = std::move(controls_.front());
     controls_.pop_front();
+    if (c.kind == Control::Kind::text) --incoming_;
     return c;
   }
   std::optional<PageEventsServerMessage> next_message() {
@@ -85,6 +105,8 @@ class Outbox {
  private:
   std::mutex mutex_;
   std::size_t capacity_;
+  std::size_t incoming_capacity_;
+  std::size_t incoming_ = 0;  // text frames in controls_
   std::deque<PageEventsServerMessage> queue_;
   std::deque<Control> controls_;
   bool overflow_ = false;
@@ -264,7 +286,7 @@ base::Awaitable<void> read_frames(net::WebSocket ws, std::shared_ptr<Outbox> out
     auto m = co_await ws.receive();
     if (!m) break;
     if (m->kind == net::WsMessage::Kind::text) {
-      out->control({Control::Kind::text, std::move(m->data), 0});
+      if (!out->incoming({Control::Kind::text, std::move(m->data), 0})) co_return;
       continue;
     }
     if (m->kind == net::WsMessage::Kind::binary) {
@@ -307,7 +329,7 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
   auto ex = co_await boost::asio::this_coro::executor;
   const auto limits = state.page_events_limits;
   auto clock = state.clock;
-  auto out = std::make_shared<Outbox>(limits.outbound_queue);
+  auto out = std::make_shared<Outbox>(limits.outbound_queue, limits.incoming_queue);
   base::CancellationToken token;
   {
     Connection conn(state, out, token, ex);

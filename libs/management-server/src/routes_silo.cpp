@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -309,7 +310,9 @@ std::expected<std::vector<std::string>, std::string> read_log_tail(
       if (c == '\n') ++breaks;
     buf.insert(0, block);
     // A final line break ends the last line; it does not start a new one.
-    std::uint64_t needed = tail + (buf.ends_with('\n') ? 1 : 0);
+    // Saturating: with the largest count asked for, the whole file is read.
+    std::uint64_t needed = tail;
+    if (buf.ends_with('\n') && needed < std::numeric_limits<std::uint64_t>::max()) ++needed;
     if (breaks >= needed) break;
   }
   ::close(fd);

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "taluvo/base/json.hpp"
 #include "taluvo/core/records/agent_records.hpp"
+#include "taluvo/management_server/harness_agents.hpp"
+#include "taluvo/orchestrator/handle.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 #include "test_support.hpp"
 
@@ -149,6 +153,42 @@ TEST(AgentMemoryRouteTest, RowsFromTheStoreAndAFiveSecondCache) {
   clock->advance(std::chrono::seconds(1));
   get();
   EXPECT_EQ(source->samples, 2);
+}
+
+TEST(AgentMemoryRouteTest, AnOrchestratorThatNeverAnswersHoldsNothingUp) {
+  taluvo::testing::StartedRuntime rt;
+  taluvo::testing::TempDir dir{"mgmt-mem-stuck"};
+  auto state = make_state(dir.path());
+  auto clock = std::make_shared<base::time::ManualClock>();
+  state.clock = clock;
+  state.agent_memory = std::make_shared<CountingSource>();
+  state.terminal_backend = std::make_shared<OneTerminal>();
+  state.terminal_state_observer = std::make_shared<IdleObserver>();
+  core::HarnessAgentRecord worker;
+  worker.name = "worker";
+  worker.harness = core::TerminalProgram::ClaudeCode;
+  worker.folder = (dir / "elsewhere").string();
+  ASSERT_TRUE(core::upsert_record_sync(state.data_dir, worker));
+  // Takes the status request and never replies.
+  auto [tx, rx] = base::channel<orchestrator::OrchestratorCommand>(8);
+  auto table = std::make_shared<core::SharedRouteTable>();
+  {
+    std::lock_guard g(state.runtime_state->mutex);
+    state.runtime_state->value.orchestrator = orchestrator::OrchestratorHandle(tx, table);
+  }
+
+  auto h = management_handler(state);
+  auto answer = std::async(std::launch::async, [&] {
+    return handle(rt, h, request(net::Method::get, "/api/agent-memory", {bearer()}));
+  });
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (clock->sleepers() > 0) clock->advance(RuntimeStatuses::kStatusWait);
+    return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The store lock is free again for every other agent route.
+  EXPECT_TRUE(core::store_lock().try_lock().owns());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
 #include "taluvo/base/json.hpp"
 #include "taluvo/management_server/routes_page_events.hpp"
 #include "taluvo/net/server.hpp"
@@ -245,6 +249,58 @@ TEST_F(PageEventsTest, AFullOutboundQueueClosesWithOverflow) {
   say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
   base::json::Value last;
   for (int i = 0; i < 12; ++i) {
+    last = next(*c);
+    if (last.is_string()) break;
+  }
+  EXPECT_EQ(last, base::json::Value("closed:1013:overflow"));
+}
+
+// Bytes the kernel still holds to send on the accepted socket of `port` (the server's side of
+// the one connection): large only while the client's receive window is full.
+std::uint64_t unsent_on_server_side(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local_addr, remote_addr, st, queues;
+    row >> slot >> local_addr >> remote_addr >> st >> queues;
+    if (st != "01" || !local_addr.ends_with(local)) continue;
+    return std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST_F(PageEventsTest, FramesPilingUpWhileASendBlocksCloseWithOverflow) {
+  PageEventsLimits limits;
+  limits.outbound_queue = 1'000'000;
+  limits.incoming_queue = 4;
+  limits.send_timeout = std::chrono::minutes(5);
+  // Far more than the socket buffers hold: the server's sends block while nobody reads.
+  ChatEvent e;
+  e.turn_id = "t";
+  e.kind = ChatText{std::string(200, 'x')};
+  ops->current.assign(100'000, e);
+  start(limits);
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
+  // Stuck: the kernel holds a lot the client has not taken, and no more is added to it.
+  std::uint64_t seen = 0;
+  int unchanged = 0;
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    auto now = unsent_on_server_side(port);
+    unchanged = now == seen ? unchanged + 1 : 0;
+    seen = now;
+    return now > 65536 && unchanged >= 20;
+  }));
+  // More frames than may wait, few enough for the socket buffers when the server stops reading.
+  for (int i = 0; i < 64; ++i) say(*c, R"({"type":"unsubscribe_terminal","terminal_id":"none"})");
+  base::json::Value last;
+  for (std::size_t i = 0; i <= ops->current.size() + 1; ++i) {
     last = next(*c);
     if (last.is_string()) break;
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "taluvo/base/json.hpp"
 #include "test_support.hpp"
 
@@ -10,19 +14,25 @@ namespace {
 
 using net::Method;
 
+// Changes only after a hop through the executor, as the real switch does after its write: a
+// route that answered before awaiting the change would answer before it.
 class FakeKillSwitch : public KillSwitch {
  public:
-  void activate(std::string_view source, std::optional<std::string_view> silo) override {
-    events.push_back("on " + std::string(source) + (silo ? " " + std::string(*silo) : ""));
+  base::Awaitable<void> activate(std::string source, std::optional<std::string> silo) override {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    events.push_back("on " + source + (silo ? " " + *silo : ""));
     if (silo)
-      s.api_silos.insert(std::string(*silo));
+      s.api_silos.insert(*silo);
     else
       s.api = true;
   }
-  void deactivate(std::optional<std::string_view> silo) override {
-    events.push_back("off" + (silo ? " " + std::string(*silo) : ""));
+  base::Awaitable<void> deactivate(std::optional<std::string> silo) override {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    events.push_back("off" + (silo ? " " + *silo : ""));
     if (silo)
-      s.api_silos.erase(std::string(*silo));
+      s.api_silos.erase(*silo);
     else
       s.api = false;
   }
@@ -209,6 +219,7 @@ TEST_F(ApprovalRoutesTest, KillSwitchOnOffAndSources) {
   EXPECT_EQ(src["sources"]["api_silo:Alpha"], true);
   EXPECT_EQ(src["sources"]["api"], false);
   EXPECT_EQ(send(Method::delete_, "/api/approval/kill/ALPHA").status, 204);
+  EXPECT_EQ(gate->ks->events.back(), "off Alpha") << "answered only once the switch is off";
   EXPECT_EQ(send(Method::post, "/api/approval/kill").status, 204);
   EXPECT_EQ(gate->answers.size(), 2u);
   src = *base::json::parse(send(Method::get, "/api/approval/killswitch/sources").body);
@@ -216,6 +227,8 @@ TEST_F(ApprovalRoutesTest, KillSwitchOnOffAndSources) {
   EXPECT_EQ(src["sources"]["api"], true);
   EXPECT_TRUE(src["sources"].contains("signal"));
   EXPECT_TRUE(src["sources"].contains("sentinel_global"));
+  EXPECT_EQ(send(Method::delete_, "/api/approval/kill").status, 204);
+  EXPECT_EQ(gate->ks->events.back(), "off");
 }
 
 }  // namespace

@@ -134,6 +134,15 @@ TEST_F(ConfigRoutesTest, WorkspaceChoiceIsRecordedOnlyOnceItsFolderExists) {
           .status,
       400);
   EXPECT_EQ(taluvo::testing::read_file(file), recorded);
+
+  // A relative data folder (from a relative XDG_DATA_HOME) is not where start-up reads.
+  app->dir = "relative-appdata";
+  auto other = dir / "other/ws";
+  EXPECT_EQ(send(Method::post, "/api/workspace/set", R"({"workspace":")" + other.string() + R"("})")
+                .status,
+            500);
+  EXPECT_FALSE(std::filesystem::exists("relative-appdata"));
+  EXPECT_EQ(taluvo::testing::read_file(file), recorded);
 }
 
 class MemoryCredentialStore : public core::PubsubCredentialStore {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "../src/routes.hpp"
@@ -463,6 +464,18 @@ TEST(LogTailTest, ReadsBackAcrossBlocks) {
   EXPECT_EQ(everything->size(), 101u);
   EXPECT_TRUE((*everything)[0].starts_with("0x"));
   EXPECT_TRUE(routes::read_log_tail(dir / "missing.log", 5)->empty());
+
+  // The largest count there is reads the whole file, also one that ends with a line break.
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "\n";
+  }
+  for (std::uint64_t tail : {std::uint64_t{1000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(tail);
+    auto all = routes::read_log_tail(file, tail);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 101u);
+  }
 }
 
 // ---- prompt ---------------------------------------------------------------------------------

@@ -26,20 +26,21 @@ bool CommandTable::add(std::string name, Command command) {
   return commands_.emplace(std::move(name), std::move(command)).second;
 }
 
-std::expected<nlohmann::json, std::string> CommandTable::invoke(std::string_view name,
-                                                                const nlohmann::json& args) const {
+CommandResult CommandTable::invoke(std::string name, nlohmann::json args) const {
   Command command;
   {
     std::lock_guard lock(mutex_);
     auto it = commands_.find(name);
-    if (it == commands_.end()) return std::unexpected("unknown command " + std::string(name));
+    if (it == commands_.end()) co_return std::unexpected("unknown command " + name);
     command = it->second;
   }
+  std::string failure;
   try {
-    return command(args);
+    co_return co_await command(std::move(args));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    failure = e.what();
   }
+  co_return std::unexpected(std::move(failure));
 }
 
 std::vector<std::string> CommandTable::names() const {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::platform {
@@ -114,14 +115,18 @@ TEST(HeadlessShell, OpenerGetsTheUrlAsItsOnlyArgument) {
   EXPECT_FALSE(missing->open_url("http://x").has_value());
 }
 
-TEST(CommandTable, UnknownAndDuplicateNames) {
+TEST(CommandTable, UnknownAndDuplicateNamesAndThrowingCommands) {
   CommandTable t;
-  EXPECT_TRUE(t.add("approval_deny_default", [](const nlohmann::json& a) {
-    return std::expected<nlohmann::json, std::string>(a.at("id"));
-  }));
+  EXPECT_TRUE(t.add("approval_deny_default",
+                    [](nlohmann::json a) -> CommandResult { co_return a.at("id"); }));
   EXPECT_FALSE(t.add("approval_deny_default", nullptr));
-  EXPECT_EQ(*t.invoke("approval_deny_default", {{"id", "p1"}}), "p1");
-  EXPECT_EQ(t.invoke("nope", {}).error(), "unknown command nope");
+  EXPECT_TRUE(t.add("broken", [](nlohmann::json a) -> CommandResult { co_return a.at("id"); }));
+  auto invoke = [&](std::string name, nlohmann::json args) {
+    return taluvo::testing::run(t.invoke(std::move(name), std::move(args)));
+  };
+  EXPECT_EQ(*invoke("approval_deny_default", {{"id", "p1"}}), "p1");
+  EXPECT_EQ(invoke("nope", {}).error(), "unknown command nope");
+  EXPECT_FALSE(invoke("broken", nlohmann::json::object()).has_value());
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ SetupEnv SetupEnv::from_process() {
   return e;
 }
 
+std::optional<fs::path> app_data_dir_from_env() {
+  return SetupEnv::from_process().app_data;
+}
+
 std::expected<SetupPaths, std::string> resolve_setup_paths(const SetupEnv& e) {
   auto done = [](fs::path workspace, fs::path data) {
     SetupPaths p{std::move(workspace), std::move(data), {}};

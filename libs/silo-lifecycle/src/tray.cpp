@@ -1,9 +1,15 @@
 #include "taluvo/silo_lifecycle/tray.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/url/url.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 
+#include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/uuid.hpp"
 #include "taluvo/platform/shell.hpp"
@@ -15,6 +21,8 @@
 
 namespace taluvo::silo_lifecycle::tray {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "silo_lifecycle::tray";
 
@@ -34,6 +42,83 @@ base::Awaitable<std::size_t> ask(AppHandle app, std::string message, std::string
   app->shell.show_dialog(std::move(dialog), [sender](std::size_t i) { sender->send(i); });
   auto answer = co_await rx.receive();
   co_return answer.value_or(1);
+}
+
+// A folder only this user may enter, made if missing: `folder` itself must be ours and closed
+// to others once made.
+std::optional<fs::path> private_folder(const fs::path& folder) {
+  if (!folder.is_absolute()) return std::nullopt;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::nullopt;
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  return folder;
+}
+
+// Where the page that hands the browser its code is written: the user's runtime folder
+// (XDG_RUNTIME_DIR, when it is an absolute folder of ours closed to others), else the data
+// directory.
+std::optional<fs::path> open_page_folder(const std::optional<fs::path>& data_dir) {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    fs::path runtime(xdg);
+    struct stat st {};
+    if (runtime.is_absolute() && ::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+      if (auto f = private_folder(runtime / "taluvo-os")) return f;
+    }
+  }
+  if (data_dir) return private_folder(*data_dir / "run");
+  return std::nullopt;
+}
+
+std::string open_page(std::string_view url) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\"><title>Taluvo OS</title></head>\n"
+      "<body><p>Opening Taluvo OS&hellip; <a href=\"{0}\">Continue</a></p>\n"
+      "<script>window.location.replace(\"{0}\");</script></body></html>\n",
+      url);
+}
+
+// The code never goes on a command line, which every account on the machine can read: the
+// opener is given a page in a private folder that redirects to the address with the code. The
+// page goes once the code has been exchanged or replaced, or after kOpenPageLifetime.
+base::Awaitable<void> open_taluvo(AppHandle app, std::string code, std::uint16_t port) {
+  std::optional<fs::path> data_dir;
+  if (auto paths = app->shell.state<app_bootstrap::SetupPaths>()) data_dir = paths->data_dir;
+  auto write = [data_dir,
+                page = open_page(open_url(port, code))]() -> std::expected<fs::path, std::string> {
+    auto folder = open_page_folder(data_dir);
+    if (!folder) return std::unexpected(std::string("no private folder for the page"));
+    auto file = *folder / ("open-" + base::Uuid::new_v4().hyphenated() + ".html");
+    if (auto r = base::files::write_file_atomic(file, page, base::files::secret_file_options()); !r)
+      return std::unexpected(r.error().to_string());
+    return file;
+  };
+  auto written = co_await base::blocking(std::move(write));
+  if (!written) {
+    base::log::error(kTarget, "Open Taluvo: could not write the start page: {}", written.error());
+    co_return;
+  }
+  auto remove = [file = *written] {
+    std::error_code ec;
+    fs::remove(file, ec);
+  };
+  boost::urls::url target;
+  target.set_scheme("file");
+  target.set_encoded_host("");
+  target.set_path(written->string());
+  if (auto r = app->shell.open_url(target.buffer()); !r) {
+    co_await base::blocking(remove);
+    co_return;
+  }
+  auto management = app->services.management;
+  for (auto waited = std::chrono::seconds(0); waited < kOpenPageLifetime; waited += kOpenPagePoll) {
+    co_await app->clock->sleep_for(kOpenPagePoll);
+    if (!management || !management->bootstrap_code_outstanding(code)) break;
+  }
+  co_await base::blocking(remove);
 }
 
 }  // namespace
@@ -130,7 +215,7 @@ void handle_tray_menu_event(const AppHandle& app, const std::string& id) {
     if (app->services.management) app->services.management->set_bootstrap_code(code);
     std::uint16_t port = 3333;
     if (auto p = app->shell.state<ManagementPortHolder>()) port = p->port.load();
-    (void)app->shell.open_url(open_url(port, code));
+    app->spawn(open_taluvo(app, std::move(code), port));
   } else if (id == kOpenWorkspace) {
     if (auto ws = app->shell.state<WorkspaceDir>()) (void)app->shell.reveal(ws->value);
   } else if (id == kApprovalsPending) {

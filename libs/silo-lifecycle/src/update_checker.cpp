@@ -19,13 +19,6 @@
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/tray.hpp"
 
-#ifndef TALUVO_UPDATE_ENDPOINT
-#define TALUVO_UPDATE_ENDPOINT "https://releases.taluvoos.com/latest.json"
-#endif
-#ifndef TALUVO_UPDATE_PUBLIC_KEY
-#define TALUVO_UPDATE_PUBLIC_KEY ""
-#endif
-
 namespace taluvo::silo_lifecycle::update_checker {
 namespace fs = std::filesystem;
 namespace {
@@ -131,7 +124,8 @@ std::string lower(std::string s) {
 // ----- configuration -------------------------------------------------------------------------
 
 FeedEnv FeedEnv::from_process() {
-  return {getenv_opt("TALUVO_ISOLATED"), getenv_opt("TALUVO_UPDATE_ENDPOINT")};
+  return {getenv_opt("TALUVO_ISOLATED"), getenv_opt("TALUVO_UPDATE_ENDPOINT"),
+          getenv_opt("TALUVO_UPDATE_PUBLIC_KEY")};
 }
 
 UpdateFeed feed_from_env(const FeedEnv& env) {
@@ -139,6 +133,8 @@ UpdateFeed feed_from_env(const FeedEnv& env) {
   if (!env.endpoint) return {UpdateFeed::Off{}};
   auto text = trim(*env.endpoint);
   if (text.empty()) return {UpdateFeed::Off{}};
+  std::optional<std::string> key;
+  if (env.public_key && !trim(*env.public_key).empty()) key = std::string(trim(*env.public_key));
   auto url = boost::urls::parse_absolute_uri(text);
   if (!url)
     return {
@@ -146,10 +142,11 @@ UpdateFeed feed_from_env(const FeedEnv& env) {
   auto scheme = lower(std::string(url->scheme()));
   if (scheme == "http") {
     if (url->host_type() == boost::urls::host_type::ipv4 && url->host() == "127.0.0.1")
-      return {UpdateFeed::Custom{std::string(text)}};
+      return {UpdateFeed::Custom{std::string(text), std::move(key)}};
     return {UpdateFeed::Invalid{"TALUVO_UPDATE_ENDPOINT may use http only for 127.0.0.1"}};
   }
-  if (scheme == "https" && !url->host().empty()) return {UpdateFeed::Custom{std::string(text)}};
+  if (scheme == "https" && !url->host().empty())
+    return {UpdateFeed::Custom{std::string(text), std::move(key)}};
   return {UpdateFeed::Invalid{"TALUVO_UPDATE_ENDPOINT must be an https URL or http://127.0.0.1"}};
 }
 
@@ -170,29 +167,54 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return compare_pre(x->pre, y->pre);
 }
 
+std::optional<std::string> signed_release_version(std::string_view trusted_comment) {
+  std::optional<std::string> found;
+  while (!trusted_comment.empty()) {
+    auto sp = trusted_comment.find_first_of(" \t");
+    auto word = trusted_comment.substr(0, sp);
+    trusted_comment =
+        sp == std::string_view::npos ? std::string_view() : trusted_comment.substr(sp + 1);
+    if (!word.starts_with(kSignedVersionKey)) continue;
+    // Two versions in one comment name no single release.
+    if (found) return std::nullopt;
+    found = std::string(word.substr(kSignedVersionKey.size()));
+  }
+  if (found && found->empty()) return std::nullopt;
+  return found;
+}
+
 std::string update_label(std::string_view version) {
   return "Restart to Update (v" + std::string(strip_v(version)) + ")";
 }
 
 UpdaterConfig default_updater_config(std::string current_version) {
   UpdaterConfig c;
-  c.endpoint = TALUVO_UPDATE_ENDPOINT;
-  c.public_key = TALUVO_UPDATE_PUBLIC_KEY;
   c.current_version = std::move(current_version);
+  return c;
+}
+
+std::expected<UpdaterConfig, std::string> effective_config(const UpdaterConfig& build,
+                                                           const UpdateFeed& feed) {
+  if (std::holds_alternative<UpdateFeed::Off>(feed.value) ||
+      std::holds_alternative<UpdateFeed::Invalid>(feed.value))
+    return std::unexpected(std::string("updates are off in this isolated instance"));
+  UpdaterConfig c = build;
+  if (auto* custom = std::get_if<UpdateFeed::Custom>(&feed.value)) {
+    c.endpoint = custom->url;
+    if (custom->public_key) c.public_key = *custom->public_key;
+  }
+  if (trim(c.endpoint).empty() || trim(c.public_key).empty())
+    return std::unexpected(std::string(kNotConfigured));
   return c;
 }
 
 std::expected<Updater, std::string> build_updater(const UpdaterConfig& base,
                                                   const UpdateFeed& feed) {
-  if (std::holds_alternative<UpdateFeed::Off>(feed.value) ||
-      std::holds_alternative<UpdateFeed::Invalid>(feed.value))
-    return std::unexpected(std::string("updates are off in this isolated instance"));
-  UpdaterConfig c = base;
-  if (auto* custom = std::get_if<UpdateFeed::Custom>(&feed.value)) c.endpoint = custom->url;
-  if (c.endpoint.empty()) return std::unexpected(std::string("no update endpoint is configured"));
-  if (auto key = update_key(c.public_key); !key)
+  auto c = effective_config(base, feed);
+  if (!c) return std::unexpected(c.error());
+  if (auto key = update_key(c->public_key); !key)
     return std::unexpected("the update public key is unusable: " + key.error());
-  return Updater(std::move(c));
+  return Updater(std::move(*c));
 }
 
 std::optional<fs::path> find_install_root(const fs::path& executable) {
@@ -337,6 +359,25 @@ base::Awaitable<std::expected<fs::path, std::string>> Updater::download(
   if (auto ok = ver->finish(); !ok) {
     remove_partial();
     co_return std::unexpected("the update's signature does not verify: " + ok.error());
+  }
+  // The feed's label is not signed; the trusted comment is. Both must name the same release,
+  // and it must be newer than this one, or an old signed archive could pass for a new one.
+  auto signed_version = signed_release_version(sig->trusted_comment);
+  if (!signed_version) {
+    remove_partial();
+    co_return std::unexpected(std::string("the update's signature names no version"));
+  }
+  if (strip_v(*signed_version) != strip_v(update.info.version)) {
+    remove_partial();
+    co_return std::unexpected("the update's signed version (" + *signed_version +
+                              ") does not match the feed's (" + update.info.version + ")");
+  }
+  if (auto order = compare_versions(*signed_version, config_.current_version);
+      !order || *order <= 0) {
+    remove_partial();
+    co_return std::unexpected("the update's signed version (" + *signed_version +
+                              ") is not newer than the running one (" + config_.current_version +
+                              ")");
   }
   if (::fsync(file->get()) != 0) {
     remove_partial();
@@ -685,6 +726,10 @@ void spawn_update_checker(const AppHandle& app, UpdaterConfig config) {
   } else if (std::holds_alternative<UpdateFeed::Off>(feed.value)) {
     base::log::info(kTarget,
                     "isolated: background update checks off (TALUVO_UPDATE_ENDPOINT unset)");
+    return;
+  } else if (auto c = effective_config(state->config, feed); !c) {
+    // Without a feed and a key of our own nothing is asked and nothing is downloaded.
+    base::log::info(kTarget, "{}", c.error());
     return;
   }
   app->spawn(run_update_checker(app));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -116,6 +117,41 @@ TEST(ResolveSetupPaths, NewHomeWorkspaceIsPreparedAndRememberedForTheNextLaunch)
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->workspace_dir, l.root / "moved");
   EXPECT_FALSE(fs::exists(l.home() / "Taluvo"));
+}
+
+TEST(ResolveSetupPaths, ApplicationDataFolderFollowsTheBaseDirectoryRules) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+    explicit Saved(const char* n) : name(n) {
+      if (const char* v = std::getenv(n)) value = v;
+    }
+    ~Saved() {
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  } home("HOME"), xdg("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/someone", 1);
+  struct Case {
+    std::optional<std::string> xdg;
+    fs::path expect;
+  };
+  const Case cases[] = {
+      {"/data/share", "/data/share/com.taluvoos.app"},
+      {"relative/share", "/home/someone/.local/share/com.taluvoos.app"},
+      {"", "/home/someone/.local/share/com.taluvoos.app"},
+      {std::nullopt, "/home/someone/.local/share/com.taluvoos.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg.value_or("<unset>"));
+    if (c.xdg)
+      ::setenv("XDG_DATA_HOME", c.xdg->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(app_data_dir_from_env(), c.expect);
+  }
 }
 
 TEST(ResolveSetupPaths, UnusableOverrideIsFatal) {

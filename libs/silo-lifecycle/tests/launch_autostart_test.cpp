@@ -59,6 +59,7 @@ struct Starts final : ManagementPort {
     co_return;
   }
   bool has_silo_lifecycle_ops() const override { return true; }
+  bool bootstrap_code_outstanding(const std::string&) override { return false; }
   base::Awaitable<std::expected<void, std::string>> start_silo(std::string name) override {
     started.push_back(name);
     if (name == "broken") co_return std::unexpected(std::string("no config"));

@@ -82,19 +82,22 @@ class UpdateFeedFixture : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
   }
 
-  // An install tree packed as tar.gz into served()/name, signed into name.minisig.
-  void pack(const std::string& name, const std::function<void(const fs::path&)>& fill = {}) {
+  // An install tree packed as tar.gz into served()/name, signed into name.minisig as the
+  // release `version`.
+  void pack(const std::string& name, const std::function<void(const fs::path&)>& fill = {},
+            const std::string& version = "1.2.3") {
     auto tree = dir.path() / ("tree-" + name);
     fs::create_directories(tree / "bin");
     std::ofstream(tree / "bin" / "taluvo-os") << "new";
     if (fill) fill(tree);
     run_ok({"tar", "-czf", (served() / name).string(), "-C", tree.string(), "."});
-    sign(name);
+    sign(name, "version:" + version + " file:" + name);
   }
 
-  void sign(const std::string& name) {
+  void sign(const std::string& name, const std::string& trusted_comment = "version:1.2.3") {
     run_ok({"minisign", "-S", "-s", (kFakes / "test-update.key").string(), "-m",
-            (served() / name).string(), "-x", (served() / (name + ".minisig")).string()});
+            (served() / name).string(), "-x", (served() / (name + ".minisig")).string(), "-t",
+            trusted_comment});
   }
 
   std::string sha256_of(const std::string& name) {
@@ -234,6 +237,25 @@ TEST_F(UpdateFeedFixture, BadFeedsAndArchivesStageNothing) {
          f.feed("1.2.3", "app.tar.gz", f.sha256_of("app.tar.gz"), f.signature_of("app.tar.gz"));
        },
        "special file"},
+      {"an older release signed as it is, offered under a newer label",
+       [](UpdateFeedFixture& f) {
+         f.pack("app.tar.gz", {}, "0.0.9");
+         f.feed("1.2.3", "app.tar.gz", f.sha256_of("app.tar.gz"), f.signature_of("app.tar.gz"));
+       },
+       "signed version (0.0.9) does not match the feed's (1.2.3)"},
+      {"the running release again",
+       [](UpdateFeedFixture& f) {
+         f.pack("app.tar.gz", {}, "0.1.0");
+         f.feed("1.2.3", "app.tar.gz", f.sha256_of("app.tar.gz"), f.signature_of("app.tar.gz"));
+       },
+       "does not match the feed's"},
+      {"a signature that names no release",
+       [](UpdateFeedFixture& f) {
+         f.pack("app.tar.gz");
+         f.sign("app.tar.gz", "file:app.tar.gz");
+         f.feed("1.2.3", "app.tar.gz", f.sha256_of("app.tar.gz"), f.signature_of("app.tar.gz"));
+       },
+       "names no version"},
       {"archive cut short (signed as it is)",
        [](UpdateFeedFixture& f) {
          f.pack("app.tar.gz");

@@ -46,6 +46,77 @@ TEST(FeedFromEnv, IsolationAndEndpointRules) {
   EXPECT_TRUE(bad.starts_with("invalid TALUVO_UPDATE_ENDPOINT is not a valid URL: ")) << bad;
 }
 
+TEST(UpdaterSettings, NoFeedOrKeyOfItsOwnChecksNothing) {
+  UpdaterConfig build = default_updater_config("0.1.0");
+  UpdaterConfig released = build;
+  released.endpoint = "https://feed.example.org/latest.json";
+  released.public_key = "RWSh8FOIY6kAwpKrJC79MxAE0X69u1sPE/Pl2Q3owFi6RirUxJtXb1Ht";
+  const std::string test_key = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+  struct Case {
+    const char* name;
+    const UpdaterConfig* build;
+    FeedEnv env;
+    std::optional<std::string> endpoint, key;  // none: not configured
+  };
+  const Case cases[] = {
+      {"a build without release values", &build, {}, std::nullopt, std::nullopt},
+      {"a feed but no key",
+       &build,
+       {"1", "http://127.0.0.1:1/latest.json"},
+       std::nullopt,
+       std::nullopt},
+      {"a release build", &released, {}, released.endpoint, released.public_key},
+      {"the key is not taken outside an isolated instance",
+       &build,
+       {std::nullopt, "http://127.0.0.1:1/latest.json", test_key},
+       std::nullopt,
+       std::nullopt},
+      {"an isolated instance's own feed and key",
+       &build,
+       {"1", "http://127.0.0.1:1/latest.json", test_key},
+       "http://127.0.0.1:1/latest.json",
+       test_key},
+      {"an isolated feed checked with the build's key",
+       &released,
+       {"1", "http://127.0.0.1:1/latest.json"},
+       "http://127.0.0.1:1/latest.json",
+       released.public_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto feed = feed_from_env(c.env);
+    auto got = effective_config(*c.build, feed);
+    if (!c.endpoint) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), kNotConfigured);
+      EXPECT_FALSE(build_updater(*c.build, feed).has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->endpoint, *c.endpoint);
+    EXPECT_EQ(got->public_key, *c.key);
+  }
+}
+
+TEST(UpdateVersions, SignedVersionComesFromTheTrustedComment) {
+  struct Case {
+    const char* comment;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"version:1.2.3", "1.2.3"},
+      {"timestamp:1767225600 version:v1.2.3 file:app.tar.gz", "v1.2.3"},
+      {"timestamp:1767225600 file:app.tar.gz hashed", std::nullopt},
+      {"version:", std::nullopt},
+      {"version:1.2.3 version:0.0.1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(signed_release_version(c.comment), c.version);
+  }
+}
+
 TEST(UpdateVersions, StagedComparisonOrderAndLabel) {
   EXPECT_FALSE(decide_update_action(std::nullopt, "1.4.0"));
   EXPECT_TRUE(decide_update_action("v1.4.0", "1.4.0"));

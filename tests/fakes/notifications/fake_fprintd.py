@@ -3,9 +3,10 @@
 
 Runs on the bus given by DBUS_SYSTEM_BUS_ADDRESS (a private bus). One device with the given
 enrolled fingers, or none with --no-device. After VerifyStart it answers as --mode says:
-"match" (verify-match), "no-match" (verify-no-match) or "silence" (nothing). The control
-interface org.taluvo.Test.Fprint on the manager object sets the mode and returns the recorded
-device calls as JSON. Prints "ready" once the name is owned.
+"match" (verify-match), "no-match" (verify-no-match) or "silence" (nothing); with --hold-claim,
+Claim is answered only when the test asks. The control interface org.taluvo.Test.Fprint on the
+manager object sets the mode, returns the recorded device calls as JSON, names the claimer's
+unique bus name and answers a held Claim. Prints "ready" once the name is owned.
 """
 
 import argparse
@@ -46,12 +47,19 @@ class Device(dbus.service.Object):
             raise FprintError("NoEnrolledPrints", "No fingerprints enrolled")
         return self.state["fingers"]
 
-    @dbus.service.method(DEVICE, in_signature="s", out_signature="")
-    def Claim(self, user):
+    @dbus.service.method(DEVICE, in_signature="s", out_signature="", sender_keyword="sender",
+                         async_callbacks=("reply", "fail"))
+    def Claim(self, user, sender, reply, fail):
         self.record("Claim", user)
         if self.claimed_by is not None:
-            raise FprintError("AlreadyInUse", "Device was already claimed")
+            fail(FprintError("AlreadyInUse", "Device was already claimed"))
+            return
         self.claimed_by = user
+        self.state["claimer"] = str(sender)
+        if self.state["hold_claim"]:
+            self.state["held"] = reply
+        else:
+            reply()
 
     @dbus.service.method(DEVICE, in_signature="", out_signature="")
     def Release(self):
@@ -97,17 +105,30 @@ class Manager(dbus.service.Object):
     def Calls(self):
         return json.dumps(self.state["calls"])
 
+    @dbus.service.method(CONTROL, in_signature="", out_signature="s")
+    def Claimer(self):
+        return self.state.get("claimer", "")
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="b")
+    def AnswerClaim(self):
+        held = self.state.pop("held", None)
+        if held is not None:
+            held()
+        return held is not None
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="match", choices=["match", "no-match", "silence"])
     parser.add_argument("--fingers", default="right-index-finger")
     parser.add_argument("--no-device", action="store_true")
+    parser.add_argument("--hold-claim", action="store_true",
+                        help="answer Claim only when AnswerClaim is called")
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
     state = {"mode": args.mode, "fingers": [f for f in args.fingers.split(",") if f],
-             "device": not args.no_device, "calls": []}
+             "device": not args.no_device, "calls": [], "hold_claim": args.hold_claim}
     objects = [Manager(bus, state), Device(bus, state)]
     _name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     print("ready", flush=True)

@@ -38,6 +38,16 @@ struct ApproveArgs {
 std::expected<ApproveArgs, std::string> parse_approve_args(std::string_view json);
 std::expected<ActionProposalId, std::string> parse_deny_args(std::string_view json);
 
+// The webview commands approval_approve and approval_deny_default, given the invocation's JSON
+// arguments: an argument error before any gate work, then kGateUnavailable when the states are
+// not there (yet), otherwise the action's own result, once the decision is made.
+inline constexpr std::string_view kGateUnavailable = "the approval gate is not available";
+base::Awaitable<std::expected<void, std::string>> approval_approve_command(
+    std::shared_ptr<ApprovalGate> gate, std::shared_ptr<BiometricBackend> biometric,
+    std::shared_ptr<const NumberMatch> number_match, std::string args);
+base::Awaitable<std::expected<void, std::string>> approval_deny_default_command(
+    std::shared_ptr<ApprovalGate> gate, std::string args);
+
 // Turns notification responses into decisions. Freedesktop notifications have no text field, so
 // "Approve with code" opens a small dialog whose entry is read as the code.
 class NotificationResponder : public std::enable_shared_from_this<NotificationResponder> {

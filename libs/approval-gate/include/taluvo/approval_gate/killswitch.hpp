@@ -18,6 +18,7 @@
 
 #include "taluvo/approval_gate/approval_log.hpp"
 #include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/async_rwlock.hpp"
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/base/time.hpp"
 
@@ -41,6 +42,8 @@ class KillSwitch : public std::enable_shared_from_this<KillSwitch> {
   ~KillSwitch();
 
   bool is_active(std::string_view silo) const;
+  // Activations and deactivations take effect, are kept and are recorded one at a time, in
+  // the order they were called: the state file always ends with the last call's state.
   base::Awaitable<void> activate(std::string source, std::optional<std::string> silo);
   base::Awaitable<void> deactivate(std::optional<std::string> silo);
   // "api", "signal", "sentinel_global", then "api_silo:{silo}" and "sentinel_silo:{silo}".
@@ -77,7 +80,7 @@ class KillSwitch : public std::enable_shared_from_this<KillSwitch> {
   std::atomic<bool> api_global_{false};
   std::atomic<bool> signal_{false};
 
-  std::mutex persist_mutex_;  // one state-file rewrite at a time
+  base::AsyncRwLock changes_;  // taken for writing by each activation and deactivation
   base::CancellationToken poll_token_;
 };
 

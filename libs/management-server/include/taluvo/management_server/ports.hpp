@@ -128,8 +128,9 @@ struct ApprovalHistoryRow {
 class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
-  virtual void activate(std::string_view source, std::optional<std::string_view> silo) = 0;
-  virtual void deactivate(std::optional<std::string_view> silo) = 0;
+  // Done once the switch has changed and its state is kept.
+  virtual base::Awaitable<void> activate(std::string source, std::optional<std::string> silo) = 0;
+  virtual base::Awaitable<void> deactivate(std::optional<std::string> silo) = 0;
 
   struct Sources {
     bool api = false;

@@ -75,6 +75,8 @@ class HarnessAgentEvents {
 
 struct PageEventsLimits {
   std::size_t outbound_queue = 256;
+  // Client frames waiting while a send blocks; more close the socket with 1013.
+  std::size_t incoming_queue = 256;
   std::size_t max_subscriptions = 64;
   std::chrono::milliseconds send_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};

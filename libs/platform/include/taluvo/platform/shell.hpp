@@ -9,6 +9,7 @@
 // logged model and every dialog answers its second button, the safe one). `make_shell` picks
 // one; both give the same handle, so every service runs the same way on a server.
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -83,15 +84,17 @@ using DialogButtonHandler = std::function<void(std::size_t button)>;
 // ----- commands ------------------------------------------------------------------------------
 
 // A command the web UI may call with named JSON arguments.
-using Command = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json&)>;
+// A command resolves with a JSON value or rejects with an error text once its work is done;
+// the caller awaits it on the async runtime, never on the main thread the work may need.
+using CommandResult = boost::asio::awaitable<std::expected<nlohmann::json, std::string>>;
+using Command = std::function<CommandResult(nlohmann::json args)>;
 
 class CommandTable {
  public:
   // A second registration of a name is refused (false).
   bool add(std::string name, Command command);
   // "unknown command {name}" for a name nobody registered.
-  std::expected<nlohmann::json, std::string> invoke(std::string_view name,
-                                                    const nlohmann::json& args) const;
+  CommandResult invoke(std::string name, nlohmann::json args) const;
   std::vector<std::string> names() const;
 
  private:

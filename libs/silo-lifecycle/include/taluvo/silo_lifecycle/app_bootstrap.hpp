@@ -48,6 +48,11 @@ struct SetupEnv {
   static SetupEnv from_process();
 };
 
+// The application data directory by the rule start-up looks for `workspace-path.json` with:
+// $XDG_DATA_HOME/com.taluvoos.app when XDG_DATA_HOME is absolute (a relative one is ignored, as
+// the base-directory rules say), else ~/.local/share/com.taluvoos.app; none without a home.
+std::optional<std::filesystem::path> app_data_dir_from_env();
+
 // "TALUVO_WORKSPACE_DIR set but unusable: {error}" is the only error.
 std::expected<SetupPaths, std::string> resolve_setup_paths(const SetupEnv& env);
 std::expected<SetupPaths, std::string> resolve_setup_paths();

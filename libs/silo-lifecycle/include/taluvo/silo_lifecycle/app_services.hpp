@@ -172,6 +172,8 @@ class ManagementPort {
                                       base::OneShotSender<std::uint16_t> bound) = 0;
   // The code the bootstrap exchange accepts from now on ("Open Taluvo" makes a new one).
   virtual void set_bootstrap_code(std::string code) { (void)code; }
+  // Whether the exchange would still accept `code` (false once it was used or replaced).
+  virtual bool bootstrap_code_outstanding(const std::string& code) = 0;
   // The runtime's status changed (called under the state's lock).
   virtual void runtime_changed(const RuntimeState& state) { (void)state; }
   // Starts the diagnostics upload of the event ledger when the cloud is on; it ends with
@@ -199,9 +201,10 @@ class ApprovalGatePort {
     (void)title;
     (void)body;
   }
-  // The two commands of the web UI.
-  virtual std::expected<void, std::string> approve(std::string id, std::string submitted_code) = 0;
-  virtual std::expected<void, std::string> deny_default(std::string id) = 0;
+  // The two commands of the web UI, given the invocation's JSON arguments; each completes once
+  // the decision is made.
+  virtual base::Awaitable<std::expected<void, std::string>> approve(std::string args) = 0;
+  virtual base::Awaitable<std::expected<void, std::string>> deny_default(std::string args) = 0;
 };
 
 // The terminal core this application owns, and what its Quit needs.

@@ -2,6 +2,7 @@
 // The tray item and its menu: the user's permanent way in (open the web UI, the workspace
 // folder, the intelligence switch, Quit), and the application menu's Quit item.
 #include <array>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,11 @@ void handle_tray_menu_event(const AppHandle& app, const std::string& id);
 
 // "http://127.0.0.1:{port}/chat/#bootstrap={code}"
 std::string open_url(std::uint16_t port, std::string_view code);
+
+// "Open Taluvo" opens a page that redirects to open_url; it is removed once the code has been
+// exchanged or replaced (looked at every kOpenPagePoll), at the latest after kOpenPageLifetime.
+inline constexpr std::chrono::seconds kOpenPagePoll{1};
+inline constexpr std::chrono::seconds kOpenPageLifetime{120};
 
 // Quit: asks before stopping agents at work ("Stop and Quit"), closes the terminal core's gate,
 // stops the owned core (asking "Quit Anyway" when that fails), sets the quit flags and asks for

@@ -35,6 +35,8 @@ struct UpdateFeed {
   struct Default {};
   struct Custom {
     std::string url;
+    // An isolated instance's own update key (tests), in place of the build's.
+    std::optional<std::string> public_key;
   };
   struct Off {};
   struct Invalid {
@@ -44,8 +46,9 @@ struct UpdateFeed {
 };
 
 struct FeedEnv {
-  std::optional<std::string> isolated;  // TALUVO_ISOLATED
-  std::optional<std::string> endpoint;  // TALUVO_UPDATE_ENDPOINT
+  std::optional<std::string> isolated;    // TALUVO_ISOLATED
+  std::optional<std::string> endpoint;    // TALUVO_UPDATE_ENDPOINT
+  std::optional<std::string> public_key;  // TALUVO_UPDATE_PUBLIC_KEY, with the endpoint only
   static FeedEnv from_process();
 };
 UpdateFeed feed_from_env(const FeedEnv& env);
@@ -74,7 +77,7 @@ struct OfferedUpdate {
 };
 
 // Build settings: the feed of the maker and the update key (base64 of a minisign public key
-// file, or its bare key line).
+// file, or its bare key line). A build given neither checks no feed and downloads nothing.
 struct UpdaterConfig {
   std::string endpoint;
   std::string public_key;
@@ -94,8 +97,9 @@ class Updater {
 
   // Nothing when the feed offers nothing newer than the running version.
   base::Awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> check() const;
-  // Streams the archive into a temporary file in the install root, then checks its digest and
-  // then its signature; the verified file.
+  // Streams the archive into a temporary file in the install root, then checks its digest,
+  // its signature and the release the signature names (the offered one, newer than this one);
+  // the verified file.
   base::Awaitable<std::expected<std::filesystem::path, std::string>> download(
       OfferedUpdate update, ChunkCallback on_chunk, std::function<void()> on_done) const;
   // Unpacks the verified archive into `<root>/versions/<version>` and points `current` at it.
@@ -111,9 +115,20 @@ class Updater {
 // The nearest folder at or above `executable`'s folder holding the marker.
 std::optional<std::filesystem::path> find_install_root(const std::filesystem::path& executable);
 
-// "updates are off in this isolated instance" for Off and Invalid.
+inline constexpr std::string_view kNotConfigured =
+    "updates are off in this build: no release feed or update key is configured";
+
+// The build's settings as the feed adjusts them: "updates are off in this isolated instance"
+// for Off and Invalid, kNotConfigured without an endpoint or a key.
+std::expected<UpdaterConfig, std::string> effective_config(const UpdaterConfig& build,
+                                                           const UpdateFeed& feed);
 std::expected<Updater, std::string> build_updater(const UpdaterConfig& base,
                                                   const UpdateFeed& feed);
+
+// The release an archive's signature names: the word "version:{v}" of its trusted comment
+// (signed with `minisign -t "version:1.2.3 ..."`). Nothing when it names none, or two.
+inline constexpr std::string_view kSignedVersionKey = "version:";
+std::optional<std::string> signed_release_version(std::string_view trusted_comment);
 
 // ----- the checker ---------------------------------------------------------------------------
 
