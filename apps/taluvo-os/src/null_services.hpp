@@ -1,6 +1,6 @@
 #pragma once
+#include "taluvo/app_shell/runtime_services.hpp"
 #include "taluvo/silo_lifecycle/app_services.hpp"
-#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::app {
 

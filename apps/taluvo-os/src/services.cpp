@@ -20,6 +20,10 @@
 #include "mcp_wiring.hpp"
 #include "null_services.hpp"
 #include "proxy_wiring.hpp"
+#include "taluvo/app_shell/app_bootstrap.hpp"
+#include "taluvo/app_shell/app_writers.hpp"
+#include "taluvo/app_shell/tray.hpp"
+#include "taluvo/app_shell/tray_quit.hpp"
 #include "taluvo/approval_gate/approval_actions.hpp"
 #include "taluvo/approval_gate/approval_gate.hpp"
 #include "taluvo/approval_gate/biometric_watcher.hpp"
@@ -53,14 +57,10 @@
 #include "taluvo/platform/user_presence.hpp"
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
-#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
-#include "taluvo/silo_lifecycle/app_writers.hpp"
 #include "taluvo/silo_lifecycle/core_quit_gate.hpp"
 #include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/terminal_delegation.hpp"
-#include "taluvo/silo_lifecycle/tray.hpp"
-#include "taluvo/silo_lifecycle/tray_quit.hpp"
 
 namespace taluvo::app {
 namespace {
@@ -75,7 +75,7 @@ constexpr std::string_view kTarget = "taluvo_os_lib::services";
 
 class AppOrchestrator final : public sl::OrchestratorPort {
  public:
-  AppOrchestrator(base::Runtime& runtime, std::shared_ptr<sl::AppWriters> writers)
+  AppOrchestrator(base::Runtime& runtime, std::shared_ptr<app_shell::AppWriters> writers)
       : runtime_(runtime), writers_(std::move(writers)) {}
   std::optional<orchestrator::OrchestratorHandle> spawn_host_orchestrator(
       const fs::path& data_dir, const fs::path& workspace_dir) override {
@@ -90,7 +90,7 @@ class AppOrchestrator final : public sl::OrchestratorPort {
 
  private:
   base::Runtime& runtime_;
-  std::shared_ptr<sl::AppWriters> writers_;
+  std::shared_ptr<app_shell::AppWriters> writers_;
 };
 
 // ---- silo creation and sandbox evidence ----------------------------------------------------
@@ -188,8 +188,8 @@ class ShellNotifications final : public platform::NotificationShellPort {
   bool post_to_main_thread(std::function<void()> fn) override { return shell_.post(std::move(fn)); }
   void set_approvals_text(std::string text) override {
     shell_.post([this, text = std::move(text)]() mutable {
-      if (shell_.has_tray(sl::tray::kTrayId))
-        (void)shell_.set_item_text(sl::tray::kApprovalsPending, std::move(text));
+      if (shell_.has_tray(app_shell::tray::kTrayId))
+        (void)shell_.set_item_text(app_shell::tray::kApprovalsPending, std::move(text));
     });
   }
   std::shared_ptr<platform::DialogHandle> show_dialog(
@@ -402,7 +402,7 @@ class AppTerminalCore final : public sl::TerminalCorePort {
   void reopen_quit_gate() override { sl::CoreQuitGate::process()->reopen(); }
   base::Awaitable<std::expected<void, std::string>> stop_owned_core_on_quit() override {
     auto [session, env] = sl::taluvo_core_endpoint();
-    auto stopping = sl::stop_owned_core_on_quit(std::move(session), std::move(env));
+    auto stopping = app_shell::stop_owned_core_on_quit(std::move(session), std::move(env));
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::unexpected(stopped.error().to_string());
     co_return std::expected<void, std::string>();
@@ -434,12 +434,12 @@ class AppTerminalCore final : public sl::TerminalCorePort {
       if (!turns.empty()) co_return true;
     }
     auto [session, env] = sl::taluvo_core_endpoint();
-    sl::TerminalListing lister = [backend = shared_->terminals] {
+    app_shell::TerminalListing lister = [backend = shared_->terminals] {
       return backend->list_taluvo_terminals();
     };
     auto looking =
-        sl::terminal_agents_working(std::move(session), std::move(env), std::move(lister),
-                                    shared_->terminal_stack.hub, base::time::system_clock());
+        app_shell::terminal_agents_working(std::move(session), std::move(env), std::move(lister),
+                                           shared_->terminal_stack.hub, base::time::system_clock());
     // Its time-out races the listing, so it runs on a strand of its own.
     auto on_strand = boost::asio::co_spawn(boost::asio::make_strand(shared_->runtime.executor()),
                                            std::move(looking), boost::asio::use_awaitable);
@@ -489,7 +489,7 @@ bool port_answers(std::uint16_t port) {
 // build.
 class AppRuntimeServices final : public sl::RuntimeServicesPort {
  public:
-  AppRuntimeServices(std::shared_ptr<Shared> shared, std::shared_ptr<sl::AppWriters> writers,
+  AppRuntimeServices(std::shared_ptr<Shared> shared, std::shared_ptr<app_shell::AppWriters> writers,
                      std::shared_ptr<sl::RuntimeServicesPort> rest)
       : shared_(std::move(shared)), writers_(std::move(writers)), rest_(std::move(rest)) {}
 
@@ -553,7 +553,7 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
   }
 
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<sl::AppWriters> writers_;
+  std::shared_ptr<app_shell::AppWriters> writers_;
   std::shared_ptr<sl::RuntimeServicesPort> rest_;
 };
 
@@ -565,10 +565,10 @@ class AppInfo final : public ms::AppHandle {
   std::string package_version() const override { return version_; }
   std::expected<fs::path, std::string> app_data_dir() const override {
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg) return fs::path(xdg) / sl::app_bootstrap::kBundleIdentifier;
+    if (xdg && *xdg) return fs::path(xdg) / app_shell::app_bootstrap::kBundleIdentifier;
     const char* home = std::getenv("HOME");
     if (!home || !*home) return std::unexpected(std::string("no home directory"));
-    return fs::path(home) / ".local" / "share" / sl::app_bootstrap::kBundleIdentifier;
+    return fs::path(home) / ".local" / "share" / app_shell::app_bootstrap::kBundleIdentifier;
   }
 
  private:
@@ -606,7 +606,7 @@ base::Awaitable<void> announce(std::shared_ptr<Shared> shared,
     if (!code->value) co_return;
     text = *code->value;
   }
-  std::printf("Open Taluvo: %s\n", sl::tray::open_url(*port, text).c_str());
+  std::printf("Open Taluvo: %s\n", app_shell::tray::open_url(*port, text).c_str());
   std::fflush(stdout);
 }
 
@@ -756,7 +756,7 @@ class AppManagement final : public sl::ManagementPort {
             .base_path(ctx.workspace_dir)
             .data_dir(ctx.data_dir)
             .pubsub_credential_store(std::make_shared<core::KeychainPubsubCredentialStore>())
-            .dist_dir(sl::app_bootstrap::resolve_dist_dir(ui_resource(), ctx.workspace_dir))
+            .dist_dir(app_shell::app_bootstrap::resolve_dist_dir(ui_resource(), ctx.workspace_dir))
             .runtime_state(shared_->runtime_state)
             .proxy_registry(shared_->proxy_wiring.management_proxies())
             .egress_proxy_registry(shared_->proxy_wiring.management_egress())
@@ -792,7 +792,7 @@ class AppManagement final : public sl::ManagementPort {
 sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std::string version) {
   auto shared = std::shared_ptr<Shared>(new Shared{runtime, shell, std::move(version)});
   install_prompt_turns([shared]() -> std::optional<PromptTurnPlace> {
-    auto paths = shared->shell.state<sl::app_bootstrap::SetupPaths>();
+    auto paths = shared->shell.state<app_shell::app_bootstrap::SetupPaths>();
     std::optional<orchestrator::OrchestratorHandle> handle;
     {
       std::lock_guard lock(shared->orchestrator_slot->mutex);
@@ -803,7 +803,8 @@ sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std
   });
   auto s = null_services();
   // The ledger's sender lives in the egress proxies' holder, shared by every producer.
-  auto writers = std::make_shared<sl::AppWriters>(shared->proxy_wiring.egress->observability());
+  auto writers =
+      std::make_shared<app_shell::AppWriters>(shared->proxy_wiring.egress->observability());
   s.writers = writers;
   shared->proxy_wiring.install(s);
   s.orchestrator = std::make_shared<AppOrchestrator>(runtime, writers);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "taluvo/base/async_runtime.hpp"
@@ -95,6 +96,9 @@ struct ServiceStop {
   std::function<base::Awaitable<void>()> finished;  // empty: nothing to wait for
   std::function<void()> abort;                      // empty: cannot be aborted
 };
+
+struct App;
+using AppHandle = std::shared_ptr<App>;
 
 // ----- ports ---------------------------------------------------------------------------------
 
@@ -218,7 +222,16 @@ class TerminalCorePort {
   virtual base::Awaitable<bool> agents_busy(std::filesystem::path data_dir) = 0;
 };
 
-struct RuntimeServicesContext;
+// What the runtime services run with; the services task owns its copy.
+struct RuntimeServicesContext {
+  AppHandle app;
+  std::filesystem::path workspace_dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<RuntimeState> runtime_state;
+  std::string mcp_token;
+  bool cloud_enabled = false;
+  base::CancellationToken shutdown;
+};
 
 // What the runtime services start of other subsystems: the OTLP receiver, the channels, the
 // proxies' priming and the MCP servers.
@@ -298,6 +311,12 @@ struct App {
     runtime.spawn(std::move(a));
   }
 };
-using AppHandle = std::shared_ptr<App>;
+
+// The channel generations the AI switch-off retires, registered by the channels as they start.
+void register_toggle_off_hook(std::shared_ptr<WorkspaceEventsToggleHook> hook);
+std::vector<std::shared_ptr<WorkspaceEventsToggleHook>> toggle_off_hooks();
+
+// The stored spelling of a case-insensitive unique match; the name as written otherwise.
+std::string canonical_silo_name(const std::vector<std::string>& known, std::string_view name);
 
 }  // namespace taluvo::silo_lifecycle
