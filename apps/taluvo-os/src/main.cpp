@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   runtime.start();
   auto shell = taluvo::platform::make_shell({.headless = headless});
   auto app = std::make_shared<sl::App>(
-      sl::App{*shell, runtime, taluvo::app::app_services(runtime, *shell, TALUVO_VERSION),
+      sl::App{*shell, runtime, taluvo::app::compose(runtime, *shell, TALUVO_VERSION).services,
               TALUVO_VERSION, TALUVO_UPDATE_ENDPOINT_SETTING, TALUVO_UPDATE_PUBLIC_KEY_SETTING});
   app->shell.manage(std::make_shared<sl::AppServices>(app->services));
   register_commands(app);

@@ -320,6 +320,8 @@ void spawn_management_server(const AppHandle& app, ManagementServeContext ctx) {
 
 std::expected<void, std::string> setup_full(const AppHandle& app) {
   auto& shell = app->shell;
+  if (!app->services.update_slot)
+    return std::unexpected(std::string("the application has no update slot"));
   auto paths = resolve_setup_paths();
   if (!paths) return std::unexpected(paths.error());
 
@@ -368,6 +370,11 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
     if (!gate) return std::unexpected(gate.error());
   }
 
+  ManagementServeContext serve_ctx{paths->workspace_dir, paths->data_dir, *mgmt_token, code,
+                                   env("TALUVO_CLOUD_ENABLED") == "true"};
+  if (auto built = app->services.management->build_state(serve_ctx); !built)
+    return std::unexpected(built.error());
+
   auto mcp_token = core::load_or_generate_mcp_token(paths->data_dir);
   if (!mcp_token) return std::unexpected(mcp_token.error().to_string());
 
@@ -406,16 +413,14 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
   }
 
   app->services.terminal_core->configure_terminal_core_lifecycle(paths->data_dir);
-  spawn_management_server(
-      app, ManagementServeContext{paths->workspace_dir, paths->data_dir, *mgmt_token, code,
-                                  env("TALUVO_CLOUD_ENABLED") == "true"});
+  spawn_management_server(app, std::move(serve_ctx));
 
   struct UpdateCheckerMarker {};
   if (shell.manage(std::make_shared<UpdateCheckerMarker>())) {
     auto config = update_checker::default_updater_config(app->version);
     if (!app->update_endpoint.empty()) config.endpoint = app->update_endpoint;
     if (!app->update_public_key.empty()) config.public_key = app->update_public_key;
-    update_checker::spawn_update_checker(app, std::move(config));
+    update_checker::spawn_update_checker(app, std::move(config), app->services.update_slot);
   }
 
   auto mcp_shutdown = silo_lifecycle::mcp_setup::register_mcp_shutdown(shell);
@@ -425,6 +430,8 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
       [egress = app->services.egress] { return egress->relayed_completions(); },
       app->services.writers->observability_sink(), std::make_shared<platform::SystemSampler>()));
   app->services.management->start_telemetry_upload(mcp_shutdown);
+  // Before the runtime services: their Google Chat start fills it.
+  shell.manage(std::make_shared<silo_lifecycle::channels::GoogleChatSupervisorSlot>());
 
   RuntimeServicesContext ctx{
       app,           paths->workspace_dir, paths->data_dir,
@@ -435,7 +442,6 @@ std::expected<void, std::string> setup_full(const AppHandle& app) {
   shell.manage(std::make_shared<ManagementTokenText>(ManagementTokenText{*mgmt_token}));
   shell.manage(std::make_shared<McpTokenText>(McpTokenText{*mcp_token}));
   shell.manage(runtime_state);
-  shell.manage(std::make_shared<silo_lifecycle::channels::GoogleChatSupervisorSlot>());
   shell.manage(std::make_shared<WorkspaceDir>(WorkspaceDir{paths->workspace_dir}));
   return {};
 }

@@ -169,8 +169,12 @@ base::Awaitable<bool> toggle_to_on(AppHandle app) {
                       "toggle_to_on: the previous orchestrator has not ended; keeping it instead "
                       "of starting a second one over the same silos");
     }
-    if (auto ctx = app_bootstrap::management_context(app))
-      app_bootstrap::spawn_management_server(app, std::move(*ctx));
+    auto management = app_bootstrap::management_context(app);
+    if (!management || !svc.management->has_state()) {
+      base::log::error(kTarget, "toggle_to_on: warm restart missing management state");
+      co_return false;
+    }
+    app_bootstrap::spawn_management_server(app, std::move(*management));
     svc.proxies->clear_shutdown();
     svc.egress->clear_shutdown();
     auto token = silo_lifecycle::mcp_setup::register_mcp_shutdown(shell);

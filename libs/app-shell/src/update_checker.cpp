@@ -617,8 +617,8 @@ base::Awaitable<UpdateCheckOutcome> check_pass(AppHandle app, bool* logged) {
   }
   hold.staged() = update.info.version;
   {
-    std::lock_guard lock(*state->available_mutex);
-    *state->available = update.info;
+    std::lock_guard lock(state->available->mutex);
+    state->available->value = update.info;
   }
   state->installed->store(true, std::memory_order_release);
   co_return UpdateCheckOutcome{UpdateCheckOutcome::Ready{update.info.version}};
@@ -675,9 +675,11 @@ base::Awaitable<void> run_update_checker(AppHandle app) {
 
 }  // namespace
 
-void spawn_update_checker(const AppHandle& app, UpdaterConfig config) {
+void spawn_update_checker(const AppHandle& app, UpdaterConfig config,
+                          std::shared_ptr<core::UpdateSlot> slot) {
   auto state = std::make_shared<UpdateState>();
   state->config = std::move(config);
+  state->available = std::move(slot);
   app->shell.manage(state);
   auto feed = feed_from_env();
   if (auto* inv = std::get_if<UpdateFeed::Invalid>(&feed.value)) {

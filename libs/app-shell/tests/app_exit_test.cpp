@@ -49,6 +49,11 @@ struct HungFinance final : FinanceRegistryPort {
 struct SlowWriters final : WritersPort {
   std::vector<std::string>* order;
   explicit SlowWriters(std::vector<std::string>* o) : order(o) {}
+  void open(const std::filesystem::path&, const std::filesystem::path&) override {}
+  std::shared_ptr<observability::ObservabilitySink> observability_sink() const override {
+    return nullptr;
+  }
+  std::optional<core::TelemetryWriter> telemetry_sender() const override { return std::nullopt; }
   void drop_telemetry_sender() override { order->push_back("telemetry"); }
   void drop_observability_sender() override { order->push_back("observability"); }
   bool join_observability_writer(std::chrono::milliseconds) override { return false; }

@@ -54,10 +54,18 @@ base::Awaitable<void> listing_actor(base::Receiver<orchestrator::OrchestratorCom
 
 struct Starts final : ManagementPort {
   std::vector<std::string> started;
+  std::expected<void, std::string> build_state(const ManagementServeContext&) override {
+    return {};
+  }
+  bool has_state() const override { return true; }
   base::Awaitable<void> serve(ManagementServeContext, base::CancellationToken,
                               base::OneShotSender<std::uint16_t>) override {
     co_return;
   }
+  void set_bootstrap_code(std::string) override {}
+  void runtime_changed(const RuntimeState&) override {}
+  void start_telemetry_upload(base::CancellationToken) override {}
+  base::Awaitable<void> stopped() override { co_return; }
   bool has_silo_lifecycle_ops() const override { return true; }
   base::Awaitable<std::expected<void, std::string>> start_silo(std::string name) override {
     started.push_back(name);

@@ -146,7 +146,7 @@ TEST(FinanceDrain, TakesEveryServiceOutAndReleasesTheOneThatHangsAtItsBound) {
 TEST(EgressLedger, TheWritersFillTheEgressHolderAndShutdownEmptiesIt) {
   testing::TempDir dir("egress-ledger");
   auto egress = std::make_shared<ap::EgressProxyRegistry>();
-  AppWriters writers(egress->observability());
+  AppWriters writers(egress->observability(), std::make_shared<std::atomic<bool>>(false));
   writers.open(dir / "traces.db", dir.path());
 
   observability::SystemSnapshotEvent snap;

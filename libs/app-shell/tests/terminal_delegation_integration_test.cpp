@@ -295,7 +295,7 @@ TEST(LaunchReconcile, ConfiguredOncePerProcess) {
   LaunchRecovery recovery;
   recovery.on_done = [&reconciled] { reconciled.set_value(); };
   configure_terminal_core_lifecycle(f.data, endpoint, slot, f.rt.executor(), std::move(recovery));
-  configure_terminal_core_lifecycle(f.dir / "other", endpoint, slot, f.rt.executor());
+  configure_terminal_core_lifecycle(f.dir / "other", endpoint, slot, f.rt.executor(), {});
   EXPECT_EQ(installed, 1);
   EXPECT_EQ(reconciled.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto [session, env] = taluvo_core_endpoint();

@@ -267,6 +267,7 @@ TEST_F(UpdateFeedFixture, PassStagesOnceAndTheTrayGetsOneItem) {
   auto app = std::make_shared<App>(App{*shell, rt, {}, "0.1.0"});
   auto state = std::make_shared<UpdateState>();
   state->config = updater().config();
+  state->available = std::make_shared<core::UpdateSlot>();
   shell->manage(state);
   shell->manage(std::make_shared<tray::TrayMenuState>());
   ASSERT_TRUE(shell->create_tray({.id = "main-tray"}, {{"open_taluvo", "Open Taluvo"}}, nullptr));
@@ -283,8 +284,8 @@ TEST_F(UpdateFeedFixture, PassStagesOnceAndTheTrayGetsOneItem) {
   EXPECT_EQ(menu[0].id, "update");
   EXPECT_EQ(menu[0].text, "Restart to Update (v1.2.3)");
   EXPECT_TRUE(state->installed->load());
-  ASSERT_TRUE(state->available->has_value());
-  EXPECT_EQ((*state->available)->notes, "Fixes");
+  ASSERT_TRUE(state->available->value.has_value());
+  EXPECT_EQ(state->available->value->notes, "Fixes");
   // Held by a restart: a pass cannot start.
   auto hold = state->staging->try_hold();
   EXPECT_TRUE(hold);

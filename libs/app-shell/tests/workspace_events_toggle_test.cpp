@@ -372,7 +372,8 @@ TEST(ChannelTelemetryForwarder, GenerationStartLandsInTracesOnceTheWriterIsBound
   taluvo::testing::TempDir dir("traces");
   taluvo::testing::StartedRuntime rt;
   auto shell = platform::make_headless_shell();
-  auto writers = std::make_shared<AppWriters>();
+  auto writers = std::make_shared<AppWriters>(std::make_shared<observability::ObservabilitySink>(),
+                                              std::make_shared<std::atomic<bool>>(false));
   writers->open(dir / "traces.db", dir.path());
   AppServices services;
   services.writers = writers;

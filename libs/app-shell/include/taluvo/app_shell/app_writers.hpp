@@ -15,11 +15,13 @@ namespace taluvo::app_shell {
 
 class AppWriters final : public WritersPort {
  public:
-  AppWriters() = default;
   // The ledger's sender goes into `sink`, a holder others made (the egress proxies'), so that
   // every producer sees the same sender and shutdown takes it out of all of them at once.
-  explicit AppWriters(std::shared_ptr<observability::ObservabilitySink> sink)
-      : sink_(std::move(sink)) {}
+  // `integrity_changed` is the flag the ledger writer re-reads its integrity mode on; the
+  // compliance routes that change the mode raise the same flag.
+  AppWriters(std::shared_ptr<observability::ObservabilitySink> sink,
+             std::shared_ptr<std::atomic<bool>> integrity_changed)
+      : sink_(std::move(sink)), integrity_(std::move(integrity_changed)) {}
 
   // Opens traces.db (pruning old rows) and observability.db and starts their writers. Either
   // failing only disables that writer, with the documented warning. Blocking.
@@ -45,11 +47,10 @@ class AppWriters final : public WritersPort {
   mutable std::mutex mutex_;
   bool opened_ = false;
   std::optional<core::TelemetryWriter> telemetry_;
-  std::shared_ptr<observability::ObservabilitySink> sink_ =
-      std::make_shared<observability::ObservabilitySink>();
+  std::shared_ptr<observability::ObservabilitySink> sink_;
   std::optional<observability::WriterHandle> writer_;
   std::optional<observability::EventSender> sender_;
-  std::shared_ptr<std::atomic<bool>> integrity_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> integrity_;
 };
 
 }  // namespace taluvo::app_shell

@@ -59,11 +59,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // ----- the updater ---------------------------------------------------------------------------
 
-struct UpdateInfo {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<std::string> date;
-};
+using UpdateInfo = core::UpdateInfo;
 
 struct OfferedUpdate {
   UpdateInfo info;
@@ -150,9 +146,8 @@ class StagingLock {
 
 struct UpdateState {
   std::shared_ptr<StagingLock> staging = StagingLock::create();
-  std::shared_ptr<std::mutex> available_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<std::optional<UpdateInfo>> available =
-      std::make_shared<std::optional<UpdateInfo>>();
+  // The application's one slot, which `/api/status` reads.
+  std::shared_ptr<core::UpdateSlot> available;
   std::shared_ptr<std::atomic<bool>> installed = std::make_shared<std::atomic<bool>>(false);
   UpdaterConfig config;
 };
@@ -172,9 +167,10 @@ struct UpdateCheckOutcome {
   std::string debug() const;
 };
 
-// Registers the state (with `config` as the build's updater settings) and starts the endless
-// task unless the feed is off.
-void spawn_update_checker(const AppHandle& app, UpdaterConfig config);
+// Registers the state (with `config` as the build's updater settings and the application's
+// update slot) and starts the endless task unless the feed is off.
+void spawn_update_checker(const AppHandle& app, UpdaterConfig config,
+                          std::shared_ptr<core::UpdateSlot> slot);
 
 // One pass; `logged` tells whether the pass reached the updater (its outcome is then logged).
 base::Awaitable<UpdateCheckOutcome> check_pass(AppHandle app, bool* logged = nullptr);
