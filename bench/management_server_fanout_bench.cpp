@@ -86,6 +86,8 @@ Cell run_management(Kind kind, int n, int rate, double seconds, int threads) {
   rt.start();
   auto ops = std::make_shared<FanoutOps>(static_cast<std::size_t>(std::max(64, rate / 10)));
   auto built = ms::ManagementStateBuilder()
+                   .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+                   .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(std::string(kToken))
                    .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
                    .http_client(std::make_shared<net::HttpClient>())

@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
 
   const std::string token = "0123456789abcdef0123456789abcdef";
   auto state = ms::ManagementStateBuilder()
+                   .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+                   .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(token)
                    .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
                    .http_client(std::make_shared<taluvo::net::HttpClient>())

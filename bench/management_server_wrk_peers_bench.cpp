@@ -62,6 +62,8 @@ ms::ManagementState make_state(base::Runtime& rt, const fs::path& root, int olla
   fs::create_directories(root / "data");
   fs::create_directories(root / "home");
   auto built = ms::ManagementStateBuilder()
+                   .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+                   .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(std::string(kToken))
                    .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
                    .http_client(std::make_shared<net::HttpClient>())

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_instance.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
@@ -28,49 +29,9 @@ namespace fs = std::filesystem;
 using taluvo::base::process::Child;
 using taluvo::base::process::SpawnOptions;
 
-const fs::path kBinary = fs::path(TALUVO_BINARY_DIR) / "apps/taluvo-os/taluvo-os";
-
-struct Instance {
-  taluvo::testing::TempDir root{"taluvo-e2e"};
-  fs::path home() const { return root.path() / "home"; }
-  fs::path workspace() const { return root.path() / "ws"; }
-  fs::path log_file() const { return workspace() / ".taluvo/logs/Taluvo OS.log"; }
-
-  Instance() {
-    fs::create_directories(home());
-    fs::create_directories(workspace() / ".taluvo");
-  }
-
-  Child start(std::vector<std::string> args = {"--headless"}) {
-    SpawnOptions o;
-    o.program = kBinary;
-    o.args = std::move(args);
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", home().string()},
-             {"TALUVO_WORKSPACE_DIR", workspace().string()},
-             {"TALUVO_ISOLATED", "1"},
-             {"TALUVO_E2E_DYNAMIC_PORTS", "1"},
-             // Nothing of the outside world: the runtime feed is a closed loopback port.
-             {"TALUVO_RELEASES_BASE_URL", "http://127.0.0.1:9"}};
-    o.new_session = true;
-    o.kill_on_drop = true;
-    auto c = taluvo::base::process::spawn(o);
-    EXPECT_TRUE(c.has_value());
-    return std::move(*c);
-  }
-
-  std::vector<std::string> log() const {
-    std::error_code ec;
-    if (!fs::exists(log_file(), ec)) return {};
-    return taluvo::base::log::testing::read_lines(log_file());
-  }
-
-  bool logged(std::string_view text) const {
-    for (const auto& l : log())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using taluvo::e2e::Instance;
+using taluvo::e2e::kBinary;
+using taluvo::e2e::read_text;
 
 // Processes whose session is the one taluvo-os led.
 std::vector<int> session_members(pid_t sid) {
@@ -175,13 +136,6 @@ int http_status(const std::string& url, std::optional<std::string> bearer) {
   } catch (...) {
     return 0;
   }
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  std::getline(in, s);
-  return s;
 }
 
 TEST(HeadlessApp, ManagementApiAnswersWithTheBearerAndItsPortFileGoesWithIt) {

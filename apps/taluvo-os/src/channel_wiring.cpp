@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "taluvo/base/log.hpp"
+#include "taluvo/channel_core/ledger.hpp"
 #include "taluvo/core/credentials/keychain.hpp"
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/channels/google_chat.hpp"
@@ -17,6 +18,8 @@ namespace sl = taluvo::silo_lifecycle;
 namespace channels = taluvo::silo_lifecycle::channels;
 
 namespace {
+
+constexpr std::string_view kAutostartTarget = "silo_lifecycle::runtime_services::launch_autostart";
 
 // A started WhatsApp channel lives until the application shuts down.
 base::Awaitable<void> hold_until(base::CancellationToken token, channels::WhatsAppStopGuard) {
@@ -91,10 +94,31 @@ class ChannelBindings final : public sl::ChannelBindingsPort {
       std::filesystem::path data_dir) override {
     return channels::google_chat_override_silos(std::move(data_dir));
   }
+  // The conversations a "/silo" command switched: their target silos start at launch too.
   base::Awaitable<std::expected<std::vector<std::string>, std::string>> lane_overrides(
-      std::filesystem::path) override {
-    // The channel ledger's conversation targets belong to the Workspace Events wiring.
-    co_return std::vector<std::string>{};
+      std::filesystem::path data_dir) override {
+    auto path = data_dir / "google-chat-ledger.sqlite";
+    auto test = [path]() -> std::expected<bool, std::string> {
+      std::error_code ec;
+      bool there = std::filesystem::exists(path, ec);
+      if (ec) return std::unexpected(ec.message());
+      return there;
+    };
+    auto testing = base::blocking(std::move(test));
+    auto exists = co_await std::move(testing);
+    if (!exists) {
+      base::log::warn(kAutostartTarget, "launch autostart: could not inspect {}: {}", path.string(),
+                      exists.error());
+      co_return std::vector<std::string>{};
+    }
+    if (!*exists) co_return std::vector<std::string>{};
+    auto opening = channel_core::ChannelLedger::open(path, "whatsapp");
+    auto ledger = co_await std::move(opening);
+    if (!ledger) co_return std::unexpected(ledger.error().to_string());
+    auto reading = ledger->all_target_silos();
+    auto targets = co_await std::move(reading);
+    if (!targets) co_return std::unexpected(targets.error().to_string());
+    co_return std::move(*targets);
   }
 };
 

@@ -3,9 +3,9 @@
 // binding files and stores.
 #include <memory>
 
+#include "taluvo/app_shell/runtime_services.hpp"
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/silo_lifecycle/app_services.hpp"
-#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::app {
 

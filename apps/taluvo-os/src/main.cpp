@@ -9,17 +9,18 @@
 #include <nlohmann/json.hpp>
 
 #include "services.hpp"
+#include "taluvo/app_shell/app_bootstrap.hpp"
+#include "taluvo/app_shell/app_exit.hpp"
+#include "taluvo/app_shell/tray.hpp"
+#include "taluvo/app_shell/tray_update.hpp"
 #include "taluvo/base/crash.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/platform/shell.hpp"
-#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
-#include "taluvo/silo_lifecycle/app_exit.hpp"
-#include "taluvo/silo_lifecycle/tray.hpp"
-#include "taluvo/silo_lifecycle/tray_update.hpp"
 
 namespace {
 
 namespace sl = taluvo::silo_lifecycle;
+namespace app_shell = taluvo::app_shell;
 namespace log = taluvo::base::log;
 constexpr std::string_view kTarget = "taluvo_os_lib";
 
@@ -54,24 +55,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "taluvo-os: logging to standard output only: %s\n",
                  r.error().to_string().c_str());
   taluvo::base::crash::install();
-  sl::tray_update::set_program_arguments(std::vector<std::string>(argv + 1, argv + argc));
+  app_shell::tray_update::set_program_arguments(std::vector<std::string>(argv + 1, argv + argc));
 
   // Signals are taken by the signal watcher, on the async runtime: no thread dies of them.
   taluvo::base::Runtime runtime;
   runtime.start();
   auto shell = taluvo::platform::make_shell({.headless = headless});
   auto app = std::make_shared<sl::App>(
-      sl::App{*shell, runtime, taluvo::app::app_services(runtime, *shell, TALUVO_VERSION),
+      sl::App{*shell, runtime, taluvo::app::compose(runtime, *shell, TALUVO_VERSION).services,
               TALUVO_VERSION, TALUVO_UPDATE_ENDPOINT_SETTING, TALUVO_UPDATE_PUBLIC_KEY_SETTING});
   app->shell.manage(std::make_shared<sl::AppServices>(app->services));
   register_commands(app);
-  sl::app_bootstrap::spawn_signal_watcher(app);
+  app_shell::app_bootstrap::spawn_signal_watcher(app);
   // No menu bar on the desktops we run on: the application menu's Quit item is the tray's.
-  (void)sl::tray::app_menu_quit_item_spec("Taluvo OS");
+  (void)app_shell::tray::app_menu_quit_item_spec("Taluvo OS");
 
   int code = shell->run(
-      [&]() -> std::expected<void, std::string> { return sl::app_bootstrap::setup_app(app); },
-      [&](taluvo::platform::RunEvent& e) { sl::app_exit::handle_run_event(app, e); });
+      [&]() -> std::expected<void, std::string> {
+        return app_shell::app_bootstrap::setup_app(app);
+      },
+      [&](taluvo::platform::RunEvent& e) { app_shell::app_exit::handle_run_event(app, e); });
   log::flush();
   // Tasks still parked on the runtime hold the handle; the process ends here.
   std::fflush(nullptr);

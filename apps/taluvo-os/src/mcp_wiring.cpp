@@ -1,6 +1,7 @@
 #include "mcp_wiring.hpp"
 
 #include "taluvo/core/records/workspace_layout.hpp"
+#include "taluvo/mcp_server/caller_keys.hpp"
 #include "taluvo/silo_lifecycle/channels/google_chat_mcp.hpp"
 #include "taluvo/silo_lifecycle/prompt/service.hpp"
 #include "taluvo/silo_lifecycle/silos_server/silos_server.hpp"
@@ -59,6 +60,15 @@ class AppTurnEnvironment final : public sl::silo_prompt::TurnEnvironment {
         sl::silos_server::prompt_silos_grant(sl::silos_server::registry(), place->data_dir,
                                              std::move(workdir), std::move(silo), place->routes);
     co_return co_await std::move(granting);
+  }
+
+  // Held to the end of the turn: a turn in the other gateway mode on the same silo is refused
+  // while this one runs.
+  std::expected<std::shared_ptr<void>, sl::silo_prompt::PromptError> gateway_lease(
+      const std::string& silo, bool gateway) override {
+    auto lease = mcp_server::key_registry().acquire_silo_gateway_mode(silo, gateway);
+    if (!lease) return std::unexpected(sl::silo_prompt::PromptError::gateway_rules_conflict(silo));
+    return std::shared_ptr<void>(std::make_shared<mcp_server::SiloModeLease>(std::move(*lease)));
   }
 
  private:

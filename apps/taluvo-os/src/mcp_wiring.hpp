@@ -6,18 +6,18 @@
 #include <memory>
 #include <optional>
 
+#include "taluvo/app_shell/app_writers.hpp"
+#include "taluvo/app_shell/runtime_services.hpp"
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/core/records/runtime_types.hpp"
-#include "taluvo/silo_lifecycle/app_writers.hpp"
 #include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
-#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::app {
 
 // What the MCP server gets of the application, read at each set-up (the AI toggle runs it
 // again in the same process).
 struct McpWiring {
-  std::shared_ptr<silo_lifecycle::AppWriters> writers;
+  std::shared_ptr<app_shell::AppWriters> writers;
   std::shared_ptr<agent_detect::TerminalDelegationCoordinator> terminal_coordinator;
   std::function<std::shared_ptr<approval_gate::ApprovalGate>()> approval_gate;
   std::function<std::shared_ptr<core::SiloLifecycleOps>(

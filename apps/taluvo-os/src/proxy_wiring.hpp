@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "taluvo/app_proxy/registries.hpp"
+#include "taluvo/app_shell/runtime_services.hpp"
 #include "taluvo/management_server/ports.hpp"
 #include "taluvo/silo_lifecycle/app_services.hpp"
-#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::app {
 

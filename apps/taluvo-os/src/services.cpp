@@ -18,8 +18,11 @@
 #include "channel_wiring.hpp"
 #include "management_gate.hpp"
 #include "mcp_wiring.hpp"
-#include "null_services.hpp"
 #include "proxy_wiring.hpp"
+#include "taluvo/app_shell/app_bootstrap.hpp"
+#include "taluvo/app_shell/app_writers.hpp"
+#include "taluvo/app_shell/tray.hpp"
+#include "taluvo/app_shell/tray_quit.hpp"
 #include "taluvo/approval_gate/approval_actions.hpp"
 #include "taluvo/approval_gate/approval_gate.hpp"
 #include "taluvo/approval_gate/biometric_watcher.hpp"
@@ -33,6 +36,7 @@
 #include "taluvo/core/credentials/pubsub_credential.hpp"
 #include "taluvo/core/records/control_plane_contract/ports.hpp"
 #include "taluvo/core/records/silo_inventory.hpp"
+#include "taluvo/kc_client/params.hpp"
 #include "taluvo/kc_client/socket.hpp"
 #include "taluvo/management_server/caller_key_ports.hpp"
 #include "taluvo/management_server/harness_agent_directory.hpp"
@@ -53,14 +57,10 @@
 #include "taluvo/platform/user_presence.hpp"
 #include "taluvo/process_manager/log_capture.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
-#include "taluvo/silo_lifecycle/app_bootstrap.hpp"
-#include "taluvo/silo_lifecycle/app_writers.hpp"
 #include "taluvo/silo_lifecycle/core_quit_gate.hpp"
 #include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/terminal_delegation.hpp"
-#include "taluvo/silo_lifecycle/tray.hpp"
-#include "taluvo/silo_lifecycle/tray_quit.hpp"
 
 namespace taluvo::app {
 namespace {
@@ -75,7 +75,7 @@ constexpr std::string_view kTarget = "taluvo_os_lib::services";
 
 class AppOrchestrator final : public sl::OrchestratorPort {
  public:
-  AppOrchestrator(base::Runtime& runtime, std::shared_ptr<sl::AppWriters> writers)
+  AppOrchestrator(base::Runtime& runtime, std::shared_ptr<app_shell::AppWriters> writers)
       : runtime_(runtime), writers_(std::move(writers)) {}
   std::optional<orchestrator::OrchestratorHandle> spawn_host_orchestrator(
       const fs::path& data_dir, const fs::path& workspace_dir) override {
@@ -90,7 +90,7 @@ class AppOrchestrator final : public sl::OrchestratorPort {
 
  private:
   base::Runtime& runtime_;
-  std::shared_ptr<sl::AppWriters> writers_;
+  std::shared_ptr<app_shell::AppWriters> writers_;
 };
 
 // ---- silo creation and sandbox evidence ----------------------------------------------------
@@ -134,6 +134,17 @@ struct Shared {
   base::Runtime& runtime;
   platform::Shell& shell;
   std::string version;
+  // Made once here and handed to every user: the flag the ledger writer re-reads its integrity
+  // mode on (raised by the compliance routes), the staged update (filled by the checker, read
+  // by `/api/status`), the one cloud session provider, and the two writers.
+  std::shared_ptr<std::atomic<bool>> integrity_changed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<core::UpdateSlot> update_slot = std::make_shared<core::UpdateSlot>();
+  std::shared_ptr<core::CloudTokenProvider> cloud_tokens =
+      app_proxy::KeychainTokenProvider::create();
+  ProxyWiring proxy_wiring;
+  // The ledger's sender lives in the egress proxies' holder, shared by every producer.
+  std::shared_ptr<app_shell::AppWriters> writers = std::make_shared<app_shell::AppWriters>(
+      proxy_wiring.egress->observability(), integrity_changed);
   // The terminal core's relay with its observer, delegation hub and route services: one per
   // process, its tasks on the application's runtime.
   const ms::TerminalStack& terminal_stack = ms::app_terminal_stack(runtime.executor());
@@ -152,8 +163,6 @@ struct Shared {
   // them, and for their port files to go.
   base::WatchSender<int> servers{0};
   observability::otlp_receiver::SiloTokenRegistry otlp_tokens;
-  // The management routes' own connection to the event ledger (none: it could not be opened).
-  std::optional<std::shared_ptr<observability::telemetry_sync::SharedLedger>> ledger;
   bool cloud_enabled = false;
   fs::path data_dir;
   std::string pending_code;  // a code made before any server ran
@@ -167,7 +176,8 @@ struct Shared {
   std::vector<std::pair<std::string, std::string>> notices;  // posted before they could show
   ag::DispatcherSlot dispatcher;
   ag::BiometricWatcherSlot biometric_watcher;
-  ProxyWiring proxy_wiring;
+  // The management routes' state, built once by the full start; every server start serves it.
+  std::optional<ms::ManagementState> management_state;
 
   std::shared_ptr<ag::ApprovalGate> approval_gate() {
     std::lock_guard lock(mutex);
@@ -188,8 +198,8 @@ class ShellNotifications final : public platform::NotificationShellPort {
   bool post_to_main_thread(std::function<void()> fn) override { return shell_.post(std::move(fn)); }
   void set_approvals_text(std::string text) override {
     shell_.post([this, text = std::move(text)]() mutable {
-      if (shell_.has_tray(sl::tray::kTrayId))
-        (void)shell_.set_item_text(sl::tray::kApprovalsPending, std::move(text));
+      if (shell_.has_tray(app_shell::tray::kTrayId))
+        (void)shell_.set_item_text(app_shell::tray::kApprovalsPending, std::move(text));
     });
   }
   std::shared_ptr<platform::DialogHandle> show_dialog(
@@ -366,6 +376,7 @@ class AppTerminalCore final : public sl::TerminalCorePort {
     recovery.list_taluvo_terminals_if_running = [backend] {
       return backend->list_taluvo_terminals_if_running();
     };
+    recovery.coordinator = *shared_->terminal_stack.coordinator;
     sl::configure_terminal_core_lifecycle(data_dir, backend->endpoint(), backend->ensurer_slot(),
                                           shared_->runtime.executor(), std::move(recovery));
   }
@@ -376,7 +387,7 @@ class AppTerminalCore final : public sl::TerminalCorePort {
   void reopen_quit_gate() override { sl::CoreQuitGate::process()->reopen(); }
   base::Awaitable<std::expected<void, std::string>> stop_owned_core_on_quit() override {
     auto [session, env] = sl::taluvo_core_endpoint();
-    auto stopping = sl::stop_owned_core_on_quit(std::move(session), std::move(env));
+    auto stopping = app_shell::stop_owned_core_on_quit(std::move(session), std::move(env));
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return std::unexpected(stopped.error().to_string());
     co_return std::expected<void, std::string>();
@@ -388,7 +399,8 @@ class AppTerminalCore final : public sl::TerminalCorePort {
       std::lock_guard lock(shared_->mutex);
       ops = shared_->ops;
     }
-    if (!ops) co_return false;
+    // Without operations (tray-only, or before the full start) no silo turn runs; the terminal
+    // agents are still asked about.
     auto list = [data_dir] {
       std::vector<fs::path> roots;
       if (auto kept = orchestrator::read_workspace_path(data_dir)) roots.emplace_back(*kept);
@@ -399,8 +411,11 @@ class AppTerminalCore final : public sl::TerminalCorePort {
         for (auto& n : core::silo_names(root)) names.push_back(std::move(n));
       return names;
     };
-    auto listing = base::blocking(std::move(list));
-    auto names = co_await std::move(listing);
+    std::vector<std::string> names;
+    if (ops) {
+      auto listing = base::blocking(std::move(list));
+      names = co_await std::move(listing);
+    }
     for (const auto& name : names) {
       core::SiloId id(name);
       auto asking = ops->current_turns(id);
@@ -408,12 +423,13 @@ class AppTerminalCore final : public sl::TerminalCorePort {
       if (!turns.empty()) co_return true;
     }
     auto [session, env] = sl::taluvo_core_endpoint();
-    sl::TerminalListing lister = [backend = shared_->terminals] {
-      return backend->list_taluvo_terminals();
+    // Asking must not start a terminal core just to learn that nothing runs there.
+    app_shell::TerminalListing lister = [backend = shared_->terminals] {
+      return backend->list_taluvo_terminals_if_running();
     };
     auto looking =
-        sl::terminal_agents_working(std::move(session), std::move(env), std::move(lister),
-                                    shared_->terminal_stack.hub, base::time::system_clock());
+        app_shell::terminal_agents_working(std::move(session), std::move(env), std::move(lister),
+                                           shared_->terminal_stack.hub, base::time::system_clock());
     // Its time-out races the listing, so it runs on a strand of its own.
     auto on_strand = boost::asio::co_spawn(boost::asio::make_strand(shared_->runtime.executor()),
                                            std::move(looking), boost::asio::use_awaitable);
@@ -438,11 +454,59 @@ std::shared_ptr<core::silo_controller::SiloLifecycleOps> lifecycle_ops(Shared& s
   lc.otlp_registry = shared.otlp_tokens;
   lc.proxy_registry = shared.proxy_wiring.proxies;
   lc.egress_proxy_registry = shared.proxy_wiring.egress;
+  // Records "silo_start_failed" and arms the cloud session's revocation for the silos the UI
+  // starts.
+  lc.telemetry_tx = shared.writers->telemetry();
   shared.ops = std::make_shared<sl::ManagementSiloLifecycleOpsImpl>(
       sl::ManagementSiloLifecycleOpsImpl(std::move(lc), shared.orchestrator_slot)
           .with_provider_keys(std::make_shared<core::SystemProviderKeys>()));
   return shared.ops;
 }
+
+// The host MCP server's own operations: a complete context with the orchestrator the runtime
+// services run with (the management object keeps none and cannot report capabilities).
+std::shared_ptr<core::silo_controller::SiloLifecycleOps> mcp_lifecycle_ops(
+    Shared& shared, const sl::RuntimeServicesContext& ctx) {
+  sl::LifecycleContext lc;
+  lc.workspace_dir = ctx.workspace_dir;
+  lc.data_dir = ctx.data_dir;
+  if (ctx.runtime_state) lc.orchestrator = ctx.runtime_state->handle();
+  lc.scaffolding = std::make_shared<ProcessScaffolding>();
+  lc.sandbox_process = sandbox_process;
+  lc.otlp_registry = shared.otlp_tokens;
+  lc.proxy_registry = shared.proxy_wiring.proxies;
+  lc.egress_proxy_registry = shared.proxy_wiring.egress;
+  lc.telemetry_tx = shared.writers->telemetry();
+  return std::make_shared<sl::SiloLifecycleOpsImpl>(std::move(lc));
+}
+
+// The writers behind the shell's port; the per-silo proxies record to the traces writer from
+// the moment it opens until shutdown takes its sender out.
+class AppWritersPort final : public sl::WritersPort {
+ public:
+  explicit AppWritersPort(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void open(const fs::path& traces_db, const fs::path& data_dir) override {
+    shared_->writers->open(traces_db, data_dir);
+    shared_->proxy_wiring.proxies->set_traces(shared_->writers->telemetry());
+  }
+  std::shared_ptr<observability::ObservabilitySink> observability_sink() const override {
+    return shared_->writers->observability_sink();
+  }
+  std::optional<core::TelemetryWriter> telemetry_sender() const override {
+    return shared_->writers->telemetry_sender();
+  }
+  void drop_telemetry_sender() override {
+    shared_->proxy_wiring.proxies->set_traces(std::nullopt);
+    shared_->writers->drop_telemetry_sender();
+  }
+  void drop_observability_sender() override { shared_->writers->drop_observability_sender(); }
+  bool join_observability_writer(std::chrono::milliseconds bound) override {
+    return shared_->writers->join_observability_writer(bound);
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 // ---- runtime services ---------------------------------------------------------------------
 
@@ -463,9 +527,8 @@ bool port_answers(std::uint16_t port) {
 // build.
 class AppRuntimeServices final : public sl::RuntimeServicesPort {
  public:
-  AppRuntimeServices(std::shared_ptr<Shared> shared, std::shared_ptr<sl::AppWriters> writers,
-                     std::shared_ptr<sl::RuntimeServicesPort> rest)
-      : shared_(std::move(shared)), writers_(std::move(writers)), rest_(std::move(rest)) {}
+  AppRuntimeServices(std::shared_ptr<Shared> shared, std::shared_ptr<app_shell::AppWriters> writers)
+      : shared_(std::move(shared)), writers_(std::move(writers)) {}
 
   void start_otlp_receiver(const sl::RuntimeServicesContext& ctx) override {
     auto sender = writers_->event_sender();
@@ -495,7 +558,7 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
     w.terminal_coordinator = shared_->terminal_stack.coordinator;
     w.approval_gate = [shared = shared_] { return shared->approval_gate(); };
     w.lifecycle_ops = [shared = shared_](const sl::RuntimeServicesContext& ctx) {
-      return app::lifecycle_ops(*shared, ctx.workspace_dir, ctx.data_dir);
+      return mcp_lifecycle_ops(*shared, ctx);
     };
     w.proxies = [shared = shared_] { return shared->proxy_wiring.proxies; };
     w.egress = [shared = shared_] { return shared->proxy_wiring.egress; };
@@ -527,8 +590,7 @@ class AppRuntimeServices final : public sl::RuntimeServicesPort {
   }
 
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<sl::AppWriters> writers_;
-  std::shared_ptr<sl::RuntimeServicesPort> rest_;
+  std::shared_ptr<app_shell::AppWriters> writers_;
 };
 
 // ---- management server -------------------------------------------------------------------
@@ -539,7 +601,7 @@ class AppInfo final : public ms::AppHandle {
   std::string package_version() const override { return version_; }
   // Where start-up looks, so a choice recorded there is the one the next launch reads.
   std::expected<fs::path, std::string> app_data_dir() const override {
-    if (auto dir = sl::app_bootstrap::app_data_dir_from_env()) return *dir;
+    if (auto dir = app_shell::app_bootstrap::app_data_dir_from_env()) return *dir;
     return std::unexpected(std::string("no home directory"));
   }
 
@@ -578,47 +640,60 @@ base::Awaitable<void> announce(std::shared_ptr<Shared> shared,
     if (!code->value) co_return;
     text = *code->value;
   }
-  std::printf("Open Taluvo: %s\n", sl::tray::open_url(*port, text).c_str());
+  std::printf("Open Taluvo: %s\n", app_shell::tray::open_url(*port, text).c_str());
   std::fflush(stdout);
 }
 
-// The cloud session the sign-in stored in the keychain, for the diagnostics upload.
-class KeychainCloudTokens final : public core::CloudTokenProvider {
+// The management state's delegation coordinator: the launch check it installs runs on the
+// application's coordinator, with the launch in the shape the check reads.
+class CoordinatorLaunchCheck final : public ms::TerminalDelegationCoordinator {
  public:
-  boost::asio::awaitable<std::expected<std::optional<std::string>, core::CloudTokenError>>
-  get_token() override {
-    auto read = [] { return core::KeychainStorage::get_token(); };
-    auto reading = base::blocking(std::move(read));
-    auto token = co_await std::move(reading);
-    if (!token) co_return std::unexpected(core::CloudTokenError(token.error()));
-    co_return std::move(*token);
+  explicit CoordinatorLaunchCheck(std::shared_ptr<agent_detect::TerminalDelegationCoordinator> c)
+      : coordinator_(std::move(c)) {}
+  void set_launch_check(ms::LaunchCheck check) override {
+    coordinator_->set_launch_check(
+        [check = std::move(check)](
+            const agent_detect::LaunchSpec& spec,
+            const std::optional<std::string>& cwd) -> std::optional<std::string> {
+          ms::LaunchRequest req;
+          req.program_kind = std::string(kc_client::command_word(spec.program));
+          req.names_agent = spec.child.has_value();
+          if (spec.child) req.folder_name = spec.child->silo;
+          std::optional<fs::path> working;
+          if (cwd) working = fs::path(*cwd);
+          return check(req, working);
+        });
   }
-  boost::asio::awaitable<std::expected<void, core::CloudTokenError>> clear_token() override {
-    auto clear = [] { return core::KeychainStorage::clear_token(); };
-    auto clearing = base::blocking(std::move(clear));
-    auto cleared = co_await std::move(clearing);
-    if (!cleared) co_return std::unexpected(core::CloudTokenError(cleared.error()));
-    co_return std::expected<void, core::CloudTokenError>();
-  }
+
+ private:
+  std::shared_ptr<agent_detect::TerminalDelegationCoordinator> coordinator_;
 };
 
 class AppManagement final : public sl::ManagementPort {
  public:
   explicit AppManagement(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
+  std::expected<void, std::string> build_state(const sl::ManagementServeContext& ctx) override {
+    if (has_state()) return {};
+    auto built = assemble(ctx);
+    if (!built) return std::unexpected(built.error().to_string());
+    std::lock_guard lock(shared_->mutex);
+    shared_->cloud_enabled = ctx.cloud_enabled;
+    shared_->data_dir = ctx.data_dir;
+    shared_->bootstrap = built->bootstrap_code;
+    shared_->management_state = std::move(*built);
+    return {};
+  }
+  bool has_state() const override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->management_state.has_value();
+  }
+
   // Counted as running from the call on, so a shutdown that comes before the task has bound
   // still waits for it (and for its port file to go).
   base::Awaitable<void> serve(sl::ManagementServeContext ctx, base::CancellationToken token,
                               base::OneShotSender<std::uint16_t> bound) override {
     count_servers(+1);
-    // The ledger connection and the cloud flag are settled here, before the start goes on to
-    // the diagnostics upload that reads them. The first call opens the ledger (blocking, once).
-    (void)ledger(ctx.data_dir);
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->cloud_enabled = ctx.cloud_enabled;
-      shared_->data_dir = ctx.data_dir;
-    }
     return run_server(std::move(ctx), std::move(token), std::move(bound));
   }
   base::Awaitable<void> stopped() override {
@@ -653,6 +728,24 @@ class AppManagement final : public sl::ManagementPort {
     std::lock_guard lock(shared_->orchestrator_slot->mutex);
     shared_->orchestrator_slot->handle = s.orchestrator;
   }
+  // The diagnostics upload of the event ledger, over the state's own ledger connection with
+  // the application's cloud session; only with a connection and the cloud switched on.
+  void start_telemetry_upload(base::CancellationToken token) override {
+    std::shared_ptr<observability::telemetry_sync::SharedLedger> ledger;
+    std::shared_ptr<net::RemoteClient> client;
+    fs::path data_dir;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->management_state || !shared_->cloud_enabled) return;
+      ledger = shared_->management_state->observability_conn;
+      client = shared_->management_state->remote_client;
+      data_dir = shared_->data_dir;
+    }
+    if (!ledger) return;
+    shared_->runtime.spawn(observability::telemetry_sync::run_sync_loop(
+        std::move(data_dir), std::move(ledger), std::move(client), shared_->cloud_tokens,
+        std::move(token)));
+  }
   bool has_silo_lifecycle_ops() const override {
     std::lock_guard lock(shared_->mutex);
     return shared_->ops != nullptr;
@@ -675,9 +768,13 @@ class AppManagement final : public sl::ManagementPort {
 
   base::Awaitable<void> run_server(sl::ManagementServeContext ctx, base::CancellationToken token,
                                    base::OneShotSender<std::uint16_t> bound) {
-    auto state = build_state(ctx);
+    std::optional<ms::ManagementState> state;
+    {
+      std::lock_guard lock(shared_->mutex);
+      state = shared_->management_state;
+    }
     if (!state) {
-      base::log::error(kTarget, "management server not started: {}", state.error().to_string());
+      base::log::error(kTarget, "management server not started: no management state");
       count_servers(-1);
       co_return;
     }
@@ -693,26 +790,13 @@ class AppManagement final : public sl::ManagementPort {
     count_servers(-1);
   }
 
-  std::shared_ptr<core::silo_controller::SiloLifecycleOps> lifecycle_ops(
+  std::expected<ms::ManagementState, ms::ManagementError> assemble(
       const sl::ManagementServeContext& ctx) {
-    return app::lifecycle_ops(*shared_, ctx.workspace_dir, ctx.data_dir);
-  }
-
-  std::shared_ptr<observability::telemetry_sync::SharedLedger> ledger(const fs::path& data_dir) {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->ledger) {
-      auto conn = observability::open_observability_db(data_dir / "observability.db");
-      shared_->ledger =
-          conn ? std::make_shared<observability::telemetry_sync::SharedLedger>(std::move(*conn))
-               : nullptr;
-    }
-    return *shared_->ledger;
-  }
-
-  std::expected<ms::ManagementState, ms::ManagementError> build_state(
-      const sl::ManagementServeContext& ctx) {
-    auto ops = lifecycle_ops(ctx);
-    auto conn = ledger(ctx.data_dir);
+    auto ops = app::lifecycle_ops(*shared_, ctx.workspace_dir, ctx.data_dir);
+    // The routes' own connection to the event ledger (none: it could not be opened).
+    std::shared_ptr<observability::telemetry_sync::SharedLedger> ledger;
+    if (auto conn = observability::open_observability_db(ctx.data_dir / "observability.db"))
+      ledger = std::make_shared<observability::telemetry_sync::SharedLedger>(std::move(*conn));
     std::shared_ptr<ms::ApprovalGate> gate;
     std::shared_ptr<ms::KillSwitch> killswitch;
     std::string code = ctx.bootstrap_code;
@@ -725,6 +809,10 @@ class AppManagement final : public sl::ManagementPort {
     net::HttpClientOptions http;
     http.total_timeout = std::chrono::seconds(10);
     auto terminal_keys = ms::registry_terminal_keys();
+    auto teardown = ms::harness_agent_teardown(shared_->terminals, terminal_keys, ctx.data_dir);
+    // A terminal that ends withdraws its key through the teardown the routes use, and its end
+    // reaches the events route through the observer's broadcaster.
+    shared_->terminal_stack.observer->set_key_teardown(teardown);
     auto built =
         ms::ManagementStateBuilder()
             .token(ctx.token)
@@ -734,7 +822,10 @@ class AppManagement final : public sl::ManagementPort {
             .base_path(ctx.workspace_dir)
             .data_dir(ctx.data_dir)
             .pubsub_credential_store(std::make_shared<core::KeychainPubsubCredentialStore>())
-            .dist_dir(sl::app_bootstrap::resolve_dist_dir(ui_resource(), ctx.workspace_dir))
+            .dist_dir(app_shell::app_bootstrap::resolve_dist_dir(ui_resource(), ctx.workspace_dir))
+            .observability_conn(std::move(ledger))
+            .integrity_changed(shared_->integrity_changed)
+            .update_slot(shared_->update_slot)
             .runtime_state(shared_->runtime_state)
             .proxy_registry(shared_->proxy_wiring.management_proxies())
             .egress_proxy_registry(shared_->proxy_wiring.management_egress())
@@ -744,21 +835,22 @@ class AppManagement final : public sl::ManagementPort {
             .terminal_backend(ms::terminal_port(shared_->terminals))
             .terminals(shared_->terminal_stack.services)
             .terminal_state_observer(shared_->terminal_stack.observer)
+            .harness_agent_events(shared_->terminal_stack.observer->events())
             .terminal_relay(shared_->terminals)
             .terminal_keys(terminal_keys)
             .outside_keys(ms::registry_outside_keys())
-            .agent_teardown(
-                ms::harness_agent_teardown(shared_->terminals, terminal_keys, ctx.data_dir))
+            .agent_teardown(std::move(teardown))
             .runtime_statuses(ms::orchestrator_runtime_statuses(shared_->runtime_state,
                                                                 base::time::system_clock()))
+            .terminal_coordinator(
+                std::make_shared<CoordinatorLaunchCheck>(shared_->terminal_stack.coordinator))
+            .install_launch_check(true)
             .build();
     if (!built) return built;
     built->silo_ops = ops;
     // Now with the lifecycle operations: the directory can start chat agents' silos and the
     // coordinator can deliver to them.
     ms::install_agent_directory(*built);
-    std::lock_guard lock(shared_->mutex);
-    shared_->bootstrap = built->bootstrap_code;
     return built;
   }
 
@@ -767,10 +859,10 @@ class AppManagement final : public sl::ManagementPort {
 
 }  // namespace
 
-sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std::string version) {
+Composition compose(base::Runtime& runtime, platform::Shell& shell, std::string version) {
   auto shared = std::shared_ptr<Shared>(new Shared{runtime, shell, std::move(version)});
   install_prompt_turns([shared]() -> std::optional<PromptTurnPlace> {
-    auto paths = shared->shell.state<sl::app_bootstrap::SetupPaths>();
+    auto paths = shared->shell.state<app_shell::app_bootstrap::SetupPaths>();
     std::optional<orchestrator::OrchestratorHandle> handle;
     {
       std::lock_guard lock(shared->orchestrator_slot->mutex);
@@ -779,18 +871,25 @@ sl::AppServices app_services(base::Runtime& runtime, platform::Shell& shell, std
     if (!paths || !handle) return std::nullopt;
     return PromptTurnPlace{paths->workspace_dir, paths->data_dir, handle->route_table()};
   });
-  auto s = null_services();
-  // The ledger's sender lives in the egress proxies' holder, shared by every producer.
-  auto writers = std::make_shared<sl::AppWriters>(shared->proxy_wiring.egress->observability());
-  s.writers = writers;
+  sl::AppServices s;
+  s.writers = std::make_shared<AppWritersPort>(shared);
+  s.update_slot = shared->update_slot;
   shared->proxy_wiring.install(s);
-  s.orchestrator = std::make_shared<AppOrchestrator>(runtime, writers);
-  s.runtime_services = std::make_shared<AppRuntimeServices>(shared, writers, s.runtime_services);
+  s.orchestrator = std::make_shared<AppOrchestrator>(runtime, shared->writers);
+  s.runtime_services = std::make_shared<AppRuntimeServices>(shared, shared->writers);
   s.approval_gate = std::make_shared<AppApprovalGate>(shared);
   s.terminal_core = std::make_shared<AppTerminalCore>(shared);
   s.management = std::make_shared<AppManagement>(shared);
   s.channel_bindings = channel_bindings();
-  return s;
+  Composition c;
+  c.services = std::move(s);
+  c.writers = shared->writers;
+  c.terminal_events = shared->terminal_stack.observer->events();
+  c.management_state = [shared]() -> std::optional<ms::ManagementState> {
+    std::lock_guard lock(shared->mutex);
+    return shared->management_state;
+  };
+  return c;
 }
 
 }  // namespace taluvo::app

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "taluvo/app_shell/runtime_services.hpp"
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/orchestrator/handle.hpp"
-#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::app {
 

@@ -48,10 +48,19 @@ struct ProxyRegistry::Shared {
   std::unordered_map<std::string, SiloProxyEntry> silos;
   std::atomic<bool> shutting_down{false};
   std::mutex start_lock;
+  std::mutex traces_mutex;
+  std::optional<core::TelemetryWriter> traces;
 };
 
 ProxyRegistry::ProxyRegistry(std::optional<core::TelemetryWriter> traces)
-    : shared_(std::make_shared<Shared>()), traces_(std::move(traces)) {}
+    : shared_(std::make_shared<Shared>()) {
+  shared_->traces = std::move(traces);
+}
+
+void ProxyRegistry::set_traces(std::optional<core::TelemetryWriter> traces) {
+  std::lock_guard lock(shared_->traces_mutex);
+  shared_->traces = std::move(traces);
+}
 
 std::expected<std::uint16_t, core::AppError> ProxyRegistry::start_silo_rt(const SiloProxySpec& spec,
                                                                           std::uint16_t port) {
@@ -82,7 +91,10 @@ std::expected<std::uint16_t, core::AppError> ProxyRegistry::start_silo_rt(const 
   state.gateway_token = spec.gateway_token;
   state.routes = spec.route_table;
   state.orchestrator = spec.orchestrator;
-  state.traces = traces_;
+  {
+    std::lock_guard lock(shared_->traces_mutex);
+    state.traces = shared_->traces;
+  }
   state.port = bound;
 
   std::thread([ctx = std::move(ctx), listener = std::move(*listener), state = std::move(state),

@@ -597,7 +597,8 @@ base::Awaitable<std::expected<agent_detect::ChatDeliveryAck, std::string>> deliv
 }  // namespace
 
 agent_detect::ChatDelivery chat_delivery(ManagementState state) {
-  auto active = std::make_shared<ActiveFolders>();
+  // One set per management state, however often the delivery is installed again.
+  auto active = state.active_folders;
   return [state, active](std::string address, std::string text)
              -> agent_detect::Task<std::expected<agent_detect::ChatDeliveryAck, std::string>> {
     return deliver_to_chat_agent(state, active, std::move(address), std::move(text));

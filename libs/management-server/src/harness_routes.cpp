@@ -530,6 +530,10 @@ base::Awaitable<net::Response> rename_agent(ManagementState s, std::string old_n
     base::log::warn(kRenameTarget, "agent rename layout rewrite failed: {}",
                     rewritten.error().to_string());
   guard.release();
+  // The coordinator knows the agent by name: a Local agent's old name must not keep taking
+  // chat deliveries.
+  if (*kind && s.terminals && s.terminals->coordinator)
+    s.terminals->coordinator->forget_chat_agent(old_name, "Local agent renamed");
   s.harness_agent_events->publish("renamed");
   co_return json_response(200, out);
 }

@@ -340,6 +340,8 @@ const std::vector<RouteInfo>& management_routes() {
   static const std::vector<RouteInfo> routes = [] {
     std::vector<RouteInfo> out;
     auto state = ManagementStateBuilder()
+                     .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+                     .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                      .token("-")
                      .bootstrap_code("-")
                      .http_client(std::make_shared<net::HttpClient>())

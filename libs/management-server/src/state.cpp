@@ -198,12 +198,11 @@ ManagementStateBuilder::ManagementStateBuilder() {
   state_.layout_store =
       std::make_shared<LayoutDocStore>(std::filesystem::path{}, std::filesystem::path{});
   state_.harness_agent_events = std::make_shared<HarnessAgentEvents>();
+  state_.active_folders = std::make_shared<ActiveFolders>();
   // The application's own terminal core; nothing connects until a route needs it.
   state_.terminal_relay = KcTerminalBackend::create("taluvo-app", {});
   state_.bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
-  state_.integrity_changed = std::make_shared<std::atomic<bool>>(false);
   state_.runtime_state = std::make_shared<SharedRuntimeState>();
-  state_.update_slot = std::make_shared<UpdateSlot>();
   state_.preflight_cache = std::make_shared<PreflightCache>();
   state_.cloud_session = keychain_cloud_session_store();
 }
@@ -224,6 +223,10 @@ std::expected<ManagementState, ManagementError> ManagementStateBuilder::build() 
   if (!http_client_) return missing("http_client");
   if (!base_path_) return missing("base_path");
   if (!dist_dir_) return missing("dist_dir");
+  // Made by the application and shared with the writer and the checker: a fresh one here
+  // would let a compliance change or a staged update go unseen.
+  if (!state_.integrity_changed) return missing("integrity_changed");
+  if (!state_.update_slot) return missing("update_slot");
 
   ManagementState s = std::move(state_);
   s.layout_store = std::move(layout);

@@ -17,11 +17,19 @@ TEST(StateBuilderTest, ReportsTheFirstMissingInputInOrder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no data_dir", [] { return ManagementStateBuilder().token("t"); },
+      {"no data_dir",
+       [] {
+         return ManagementStateBuilder()
+             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
+             .token("t");
+       },
        "management state missing required field: data_dir"},
       {"token and dist_dir missing",
        [client] {
          return ManagementStateBuilder()
+             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
              .data_dir("/d")
              .home_dir("/h")
              .bootstrap_code("c")
@@ -32,6 +40,8 @@ TEST(StateBuilderTest, ReportsTheFirstMissingInputInOrder) {
       {"no dist_dir",
        [client] {
          return ManagementStateBuilder()
+             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
              .data_dir("/d")
              .home_dir("/h")
              .token("t")
@@ -40,6 +50,32 @@ TEST(StateBuilderTest, ReportsTheFirstMissingInputInOrder) {
              .base_path("/b");
        },
        "management state missing required field: dist_dir"},
+      {"no integrity flag shared with the ledger writer",
+       [client] {
+         return ManagementStateBuilder()
+             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
+             .data_dir("/d")
+             .home_dir("/h")
+             .token("t")
+             .bootstrap_code("c")
+             .http_client(client)
+             .base_path("/b")
+             .dist_dir("/u");
+       },
+       "management state missing required field: integrity_changed"},
+      {"no update slot shared with the update checker",
+       [client] {
+         return ManagementStateBuilder()
+             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+             .data_dir("/d")
+             .home_dir("/h")
+             .token("t")
+             .bootstrap_code("c")
+             .http_client(client)
+             .base_path("/b")
+             .dist_dir("/u");
+       },
+       "management state missing required field: update_slot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +141,8 @@ TEST(LaunchCheckTest, OnlyNamedAgentsOfFourProgramsAreChecked) {
   taluvo::testing::TempDir dir{"mgmt-launch"};
   auto coordinator = std::make_shared<RecordingCoordinator>();
   auto built = ManagementStateBuilder()
+                   .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+                   .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token("t")
                    .bootstrap_code("c")
                    .http_client(std::make_shared<net::HttpClient>())
@@ -128,6 +166,8 @@ TEST(LaunchCheckTest, OnlyNamedAgentsOfFourProgramsAreChecked) {
   EXPECT_NE(escape->find("invalid silo name"), std::string::npos);
 
   auto plain = ManagementStateBuilder()
+                   .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+                   .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token("t")
                    .bootstrap_code("c")
                    .http_client(std::make_shared<net::HttpClient>())

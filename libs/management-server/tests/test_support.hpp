@@ -32,6 +32,8 @@ inline ManagementState make_state(const std::filesystem::path& root, StateOption
   std::filesystem::create_directories(root / "home");
   if (o.with_dist) std::filesystem::create_directories(root / "dist" / "chat");
   auto built = ManagementStateBuilder()
+                   .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+                   .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(std::string(kToken))
                    .bootstrap_code(std::string(kCode))
                    .http_client(std::make_shared<net::HttpClient>())

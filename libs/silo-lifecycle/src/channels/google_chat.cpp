@@ -12,7 +12,6 @@
 #include "taluvo/core/records/silo_name.hpp"
 #include "taluvo/platform/shell.hpp"
 #include "taluvo/silo_lifecycle/prompt/client.hpp"
-#include "taluvo/silo_lifecycle/runtime_services.hpp"
 
 namespace taluvo::silo_lifecycle::channels {
 
@@ -310,8 +309,7 @@ std::vector<std::string> google_chat_binding_silos(const fs::path& data_dir,
   auto bindings = gc::load_bindings_in_file_order(data_dir / GOOGLE_CHAT_BINDINGS_FILE);
   if (!bindings) return {};
   std::vector<std::string> silos;
-  for (const auto& b : *bindings)
-    silos.push_back(runtime_services::canonical_silo_name(known, b.silo));
+  for (const auto& b : *bindings) silos.push_back(canonical_silo_name(known, b.silo));
   return silos;
 }
 

@@ -9,7 +9,6 @@
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
-#include "taluvo/silo_lifecycle/toggle.hpp"
 
 namespace taluvo::silo_lifecycle::channels {
 
@@ -147,7 +146,7 @@ template <class Hook>
 std::shared_ptr<WorkspaceEventsToggleManager> process_manager() {
   auto manager = WorkspaceEventsToggleManager::create_forwarding(forwarding_runtime().executor(),
                                                                  runtime_telemetry_sink());
-  toggle::register_toggle_off_hook(std::make_shared<Hook>(manager));
+  register_toggle_off_hook(std::make_shared<Hook>(manager));
   return manager;
 }
 

@@ -62,6 +62,38 @@ Awaitable<void> wait_change(base::Notify changed) {
   co_await changed.notified();
 }
 
+// Gateway mode: the gateway serves the MCP port and, once it is ready, the direct server takes
+// a port of its own. Nothing is left running when either fails; false then.
+Awaitable<bool> start_tenant(asio::any_io_executor ex, const GatewayStartContext& start,
+                             std::optional<GatewayTask>& gateway,
+                             std::optional<DirectMcpServer>& direct) {
+  auto gateway_ctx = start;
+  gateway_ctx.serves_mcp_port = true;
+  gateway = co_await start_gateway(gateway_ctx);
+  if (!gateway) co_return false;
+  bool ready = false;
+  co_await wait_ready_or_end(*gateway, ready);
+  if (ready && !direct) {
+    auto listener = net::Listener::bind_loopback(ex, 0);
+    if (!listener) {
+      log::error(kMcpSetupTarget, "direct MCP HTTP server failed to bind: {}",
+                 listener.error().to_string());
+      ready = false;
+    } else {
+      direct = start_direct(ex, start, std::move(*listener));
+      if (direct)
+        persist(start.data_dir, kDirectMcpPortFile, direct->port);
+      else
+        ready = false;
+    }
+  }
+  if (!ready) {
+    co_await stop_gateway_task(std::move(*gateway));
+    gateway.reset();
+  }
+  co_return ready;
+}
+
 bool task_finished(GatewayTask& task) {
   auto s = task.status.get();
   return std::holds_alternative<GatewayCrashLooped>(s) || std::holds_alternative<GatewayStopped>(s);
@@ -99,25 +131,8 @@ Awaitable<void> run_mcp_setup(McpSetupContext ctx) {
   std::optional<DirectMcpServer> direct;
 
   if (setting->tenant_enabled) {
-    auto gateway_ctx = start;
-    gateway_ctx.serves_mcp_port = true;
-    gateway = co_await start_gateway(gateway_ctx);
-    if (!gateway) co_return;
-    bool ready = false;
-    co_await wait_ready_or_end(*gateway, ready);
-    if (!ready) {
-      co_await stop_gateway_task(std::move(*gateway));
-      co_return;
-    }
-    auto listener = net::Listener::bind_loopback(ex, 0);
-    if (!listener) {
-      log::error(kMcpSetupTarget, "direct MCP HTTP server failed to bind: {}",
-                 listener.error().to_string());
-      co_await stop_gateway_task(std::move(*gateway));
-      co_return;
-    }
-    direct = start_direct(ex, start, std::move(*listener));
-    if (direct) persist(data_dir, kDirectMcpPortFile, direct->port);
+    // A failed first start is tried again on the next settings change.
+    co_await start_tenant(ex, start, gateway, direct);
   } else {
     std::vector<std::uint16_t> ports;
     if (start.plan.is_single())
@@ -185,7 +200,10 @@ Awaitable<void> run_mcp_setup(McpSetupContext ctx) {
       else
         persist(data_dir, kMcpPortFile, direct->port);
     }
-    if (again->any_enabled) {
+    if (again->tenant_enabled && !direct) {
+      // The first start in gateway mode failed: it is tried again as a whole.
+      co_await start_tenant(ex, start, gateway, direct);
+    } else if (again->any_enabled) {
       auto gateway_ctx = start;
       gateway_ctx.plan = ClientPortPlan::single(0);
       gateway_ctx.serves_mcp_port = again->tenant_enabled;

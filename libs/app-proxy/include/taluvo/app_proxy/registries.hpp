@@ -84,12 +84,14 @@ class ProxyRegistry {
   // Accepts starts again after shutdown_all.
   void clear_shutdown();
   bool is_shutting_down() const;
+  // The traces writer the proxies started from now on record to, for every copy (the writer
+  // opens after the registry is made; none: no records).
+  void set_traces(std::optional<core::TelemetryWriter> traces);
 
   struct Shared;
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::optional<core::TelemetryWriter> traces_;
 };
 
 // ---- cloud egress proxies --------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 #include "taluvo/core/credentials/pubsub_credential.hpp"
 #include "taluvo/core/records/control_plane_contract.hpp"
+#include "taluvo/core/records/update_slot.hpp"
 #include "taluvo/management_server/errors.hpp"
 #include "taluvo/management_server/ports.hpp"
 #include "taluvo/net/http_client.hpp"
@@ -37,6 +38,7 @@ class TerminalRelayBackend;
 class TerminalKeyRegistry;
 class HarnessInstaller;
 class DetectionPathCache;
+struct ActiveFolders;
 
 // One-use WebSocket tickets: 64 lower-case hex characters, valid for the store's lifetime.
 class TicketStore {
@@ -95,10 +97,7 @@ struct SharedRuntimeState {
   RuntimeState value;
 };
 
-struct UpdateSlot {
-  std::mutex mutex;
-  std::optional<core::UpdateInfo> value;
-};
+using UpdateSlot = core::UpdateSlot;
 
 struct PreflightCache {
   std::mutex mutex;
@@ -139,6 +138,8 @@ struct ManagementState {
   std::shared_ptr<TicketStore> terminal_tickets;
   std::shared_ptr<TicketStore> page_event_tickets;
   std::shared_ptr<HarnessAgentEvents> harness_agent_events;
+  // Folders with a delivered chat turn in flight, shared by every chat delivery installed.
+  std::shared_ptr<ActiveFolders> active_folders;
   // The harness agents' way to the terminal core, their terminals' MCP keys, the installers
   // of the agent programs and the cached search path of their detection.
   std::shared_ptr<TerminalRelayBackend> terminal_relay;
@@ -212,7 +213,10 @@ class ManagementStateBuilder {
   TALUVO_MS_RT_SETTER(egress_proxy_registry, std::shared_ptr<EgressProxyRegistry>)
   TALUVO_MS_RT_SETTER(observability_conn,
                       std::shared_ptr<observability::telemetry_sync::SharedLedger>)
+  // Shared with the ledger writer, which re-reads its integrity mode when it is raised.
   TALUVO_MS_RT_SETTER(integrity_changed, std::shared_ptr<std::atomic<bool>>)
+  // Shared with the update checker, which fills it.
+  TALUVO_MS_RT_SETTER(update_slot, std::shared_ptr<UpdateSlot>)
   TALUVO_MS_RT_SETTER(runtime_state, std::shared_ptr<SharedRuntimeState>)
   TALUVO_MS_RT_SETTER(terminal_coordinator, std::shared_ptr<TerminalDelegationCoordinator>)
   TALUVO_MS_RT_SETTER(approval_gate, std::shared_ptr<ApprovalGate>)

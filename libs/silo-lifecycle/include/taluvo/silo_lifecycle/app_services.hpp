@@ -1,8 +1,8 @@
 #pragma once
 // What the application shell uses of the services it conducts: narrow ports, one per
 // neighbour, each with only the operations the shell calls. The application wires the real
-// services in; an unbuilt one is a null port that logs once and takes the "nothing there" path
-// (no proxies to drain, no agents busy, no owned terminal core, ...).
+// services in; a port has no default behaviour, so each one the application leaves out is a
+// stand-in of its own that logs once and takes the "nothing there" path.
 //
 // Also the shared objects the shell registers by type: the runtime state, the token slots and
 // holders that shutdown and the AI toggle take out or replace.
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "taluvo/base/async_runtime.hpp"
@@ -23,6 +24,7 @@
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/core/records/telemetry.hpp"
+#include "taluvo/core/records/update_slot.hpp"
 #include "taluvo/observability/writer.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 
@@ -96,6 +98,9 @@ struct ServiceStop {
   std::function<void()> abort;                      // empty: cannot be aborted
 };
 
+struct App;
+using AppHandle = std::shared_ptr<App>;
+
 // ----- ports ---------------------------------------------------------------------------------
 
 // Per-silo reverse proxies.
@@ -127,16 +132,12 @@ class WritersPort {
  public:
   virtual ~WritersPort() = default;
   // Opens the stores and starts the writers (the full start, once).
-  virtual void open(const std::filesystem::path& traces_db, const std::filesystem::path& data_dir) {
-    (void)traces_db;
-    (void)data_dir;
-  }
-  // The holder every producer of ledger events shares (none: no ledger).
-  virtual std::shared_ptr<observability::ObservabilitySink> observability_sink() const {
-    return nullptr;
-  }
+  virtual void open(const std::filesystem::path& traces_db,
+                    const std::filesystem::path& data_dir) = 0;
+  // The holder every producer of ledger events shares.
+  virtual std::shared_ptr<observability::ObservabilitySink> observability_sink() const = 0;
   // A sender of the traces writer (none before the start opened it or after shutdown).
-  virtual std::optional<core::TelemetryWriter> telemetry_sender() const { return std::nullopt; }
+  virtual std::optional<core::TelemetryWriter> telemetry_sender() const = 0;
   virtual void drop_telemetry_sender() = 0;
   virtual void drop_observability_sender() = 0;
   // Waits at most `bound` for the ledger writer thread; false when it did not finish.
@@ -151,7 +152,7 @@ class OrchestratorPort {
       const std::filesystem::path& data_dir, const std::filesystem::path& workspace_dir) = 0;
   // After the orchestrator's shutdown: waits for the supervised processes' log writers, whose
   // last lines would otherwise be cut off. Blocking.
-  virtual void join_log_writers() {}
+  virtual void join_log_writers() = 0;
 };
 
 // What the management server is started with.
@@ -167,20 +168,25 @@ struct ManagementServeContext {
 class ManagementPort {
  public:
   virtual ~ManagementPort() = default;
-  // Serves until the token is cancelled; sends the bound port once listening.
+  // Assembles the state every route shares, once per process (the full start); the error
+  // text fails the start. Blocking.
+  virtual std::expected<void, std::string> build_state(const ManagementServeContext& ctx) = 0;
+  // Whether the state was built (a warm switch-on serves it again).
+  virtual bool has_state() const = 0;
+  // Serves the built state until the token is cancelled; sends the bound port once listening.
   virtual base::Awaitable<void> serve(ManagementServeContext ctx, base::CancellationToken token,
                                       base::OneShotSender<std::uint16_t> bound) = 0;
   // The code the bootstrap exchange accepts from now on ("Open Taluvo" makes a new one).
-  virtual void set_bootstrap_code(std::string code) { (void)code; }
+  virtual void set_bootstrap_code(std::string code) = 0;
   // Whether the exchange would still accept `code` (false once it was used or replaced).
   virtual bool bootstrap_code_outstanding(const std::string& code) = 0;
   // The runtime's status changed (called under the state's lock).
-  virtual void runtime_changed(const RuntimeState& state) { (void)state; }
-  // Starts the diagnostics upload of the event ledger when the cloud is on; it ends with
-  // `token`.
-  virtual void start_telemetry_upload(base::CancellationToken token) { (void)token; }
+  virtual void runtime_changed(const RuntimeState& state) = 0;
+  // Starts the diagnostics upload of the event ledger when the state has a ledger connection
+  // and the cloud is on; it ends with `token`.
+  virtual void start_telemetry_upload(base::CancellationToken token) = 0;
   // Completes once no server runs any more (its port file removed).
-  virtual base::Awaitable<void> stopped() { co_return; }
+  virtual base::Awaitable<void> stopped() = 0;
   // Starts one silo through the silo lifecycle operations; false: none are configured.
   virtual bool has_silo_lifecycle_ops() const = 0;
   virtual base::Awaitable<std::expected<void, std::string>> start_silo(std::string name) = 0;
@@ -197,10 +203,7 @@ class ApprovalGatePort {
   virtual std::string current_mode_string() = 0;
   // A one-time desktop notice (the audit-only warning); shown once the notifications run,
   // logged where there are none.
-  virtual void post_notice(std::string title, std::string body) {
-    (void)title;
-    (void)body;
-  }
+  virtual void post_notice(std::string title, std::string body) = 0;
   // The two commands of the web UI, given the invocation's JSON arguments; each completes once
   // the decision is made.
   virtual base::Awaitable<std::expected<void, std::string>> approve(std::string args) = 0;
@@ -221,7 +224,16 @@ class TerminalCorePort {
   virtual base::Awaitable<bool> agents_busy(std::filesystem::path data_dir) = 0;
 };
 
-struct RuntimeServicesContext;
+// What the runtime services run with; the services task owns its copy.
+struct RuntimeServicesContext {
+  AppHandle app;
+  std::filesystem::path workspace_dir;
+  std::filesystem::path data_dir;
+  std::shared_ptr<RuntimeState> runtime_state;
+  std::string mcp_token;
+  bool cloud_enabled = false;
+  base::CancellationToken shutdown;
+};
 
 // What the runtime services start of other subsystems: the OTLP receiver, the channels, the
 // proxies' priming and the MCP servers.
@@ -280,6 +292,8 @@ struct AppServices {
   std::shared_ptr<TerminalCorePort> terminal_core;
   std::shared_ptr<RuntimeServicesPort> runtime_services;
   std::shared_ptr<ChannelBindingsPort> channel_bindings;
+  // The staged update, shared by the update checker and the status route.
+  std::shared_ptr<core::UpdateSlot> update_slot;
 };
 
 // ----- the application handle ----------------------------------------------------------------
@@ -301,6 +315,12 @@ struct App {
     runtime.spawn(std::move(a));
   }
 };
-using AppHandle = std::shared_ptr<App>;
+
+// The channel generations the AI switch-off retires, registered by the channels as they start.
+void register_toggle_off_hook(std::shared_ptr<WorkspaceEventsToggleHook> hook);
+std::vector<std::shared_ptr<WorkspaceEventsToggleHook>> toggle_off_hooks();
+
+// The stored spelling of a case-insensitive unique match; the name as written otherwise.
+std::string canonical_silo_name(const std::vector<std::string>& known, std::string_view name);
 
 }  // namespace taluvo::silo_lifecycle

@@ -162,7 +162,7 @@ void configure_terminal_core_lifecycle(std::filesystem::path data_dir,
                                        std::shared_ptr<kc_client::CoreEndpoint> endpoint,
                                        kc_client::EnsurerSlot set_ensurer,
                                        boost::asio::any_io_executor executor,
-                                       LaunchRecovery recovery = {});
+                                       LaunchRecovery recovery);
 
 // The launch reconciliation: enters the gate, reconciles, then recovers the delegated
 // terminals that survived. Logs its failures.
