@@ -315,7 +315,9 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
     resp.stream = [upstream]() -> net::Awaitable<std::optional<std::string>> {
       for (;;) {
         auto piece = co_await upstream->read_chunk();
-        if (!piece || !*piece) co_return std::nullopt;
+        // Passed on as a cut body, so the agent never takes a failed answer for a whole one.
+        if (!piece) throw net::BodyStreamAborted(piece.error().to_string());
+        if (!*piece) co_return std::nullopt;
         if (!(*piece)->empty()) co_return std::move(*piece);
       }
     };
@@ -346,7 +348,8 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
     resp.stream = [upstream, wrapper]() -> net::Awaitable<std::optional<std::string>> {
       for (;;) {
         auto piece = co_await upstream->read_chunk();
-        if (!piece || !*piece) co_return std::nullopt;
+        if (!piece) throw net::BodyStreamAborted(piece.error().to_string());
+        if (!*piece) co_return std::nullopt;
         if ((*piece)->empty()) continue;
         wrapper->on_chunk(**piece);
         co_return std::move(*piece);

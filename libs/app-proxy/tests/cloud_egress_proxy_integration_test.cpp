@@ -9,7 +9,10 @@
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/observability/writer.hpp"
+#include "taluvo/testing/command.hpp"
+#include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
+#include "taluvo/testing/scripted_http.hpp"
 
 namespace {
 
@@ -99,10 +102,11 @@ class EgressTest : public ::testing::Test {
  protected:
   void TearDown() override { registry_.stop_proxy("s"); }
 
-  void start(std::optional<std::string> token = "cloud-secret") {
+  void start(std::optional<std::string> token = "cloud-secret", std::string upstream = {}) {
     tokens_ = std::make_shared<FakeTokens>(std::move(token));
     ap::SessionRevokedCallback revoked = [this](boost::asio::any_io_executor) { ++revoked_; };
-    auto r = registry_.start_proxy("s", cloud_.url(), tokens_, revoked);
+    if (upstream.empty()) upstream = cloud_.url();
+    auto r = registry_.start_proxy("s", upstream, tokens_, revoked);
     ASSERT_TRUE(r) << r.error().to_string();
     started_ = *r;
   }
@@ -259,6 +263,39 @@ TEST_F(EgressTest, RestartGivesANewPortAndTokenAndShutdownRefusesStarts) {
   EXPECT_EQ(refused.error().to_string(), "egress proxy registry is shutting down");
   registry_.clear_shutdown();
   start();
+}
+
+// A cloud that dies after the first event: the agent must see a failed transfer, not an
+// answer that merely looks short.
+TEST_F(EgressTest, AnUpstreamCutMidStreamReachesTheAgentAsAFailure) {
+  TALUVO_REQUIRE(!taluvo::testing::run_command("command -v curl").empty(), "curl");
+  taluvo::testing::ScriptedHttpServer cloud([](taluvo::testing::ScriptedPeer& peer) {
+    peer.read_request();
+    peer.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n");
+    std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"hel\"}}]}\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+    peer.send(std::string(size) + event + "\r\n");
+    peer.reset();
+  });
+  auto [tx, rx] = obs::make_event_channel(16);
+  registry_.observability()->set(tx);
+  start("cloud-secret", "http://127.0.0.1:" + std::to_string(cloud.port()));
+  // Both relays: the accounted stream and a plain one.
+  for (std::string route : {"/v1/chat/completions", "/v1/models"}) {
+    std::string cmd = "curl -sS -N --max-time 30 -X POST -H 'authorization: Bearer " +
+                      started_.key + "' -d '{}' http://127.0.0.1:" + std::to_string(started_.port) +
+                      route + " 2>/dev/null; echo \" exit=$?\"";
+    auto out = taluvo::testing::run_command(cmd);
+    EXPECT_NE(out.find("\"hel\""), std::string::npos) << route << ": " << out;
+    EXPECT_EQ(out.substr(out.rfind(' ') + 1), "exit=18\n") << route << ": " << out;
+  }
+  // The cut answer is still accounted, with the text that came through.
+  ASSERT_TRUE(std::holds_alternative<obs::SystemSnapshotEvent>(*rx.recv()));
+  auto record = std::get<obs::InferenceEvent>(*rx.recv());
+  EXPECT_EQ(record.response_text, "hel");
 }
 
 }  // namespace
