@@ -164,6 +164,13 @@ TEST_F(AppProxyTest, OriginIsRewrittenToTheUpstreamAndAbsentOneStaysAbsent) {
   EXPECT_EQ(with.json()["origin"], "http://127.0.0.1:" + std::to_string(upstream_.port()));
   auto without = send("GET", "/");
   EXPECT_EQ(without.json()["origin"], "<none>");
+
+  // A route with a port of its own for the application names that port instead.
+  routes_->store(core::RouteTable(
+      {{silo_, core::SiloRoute{"127.0.0.1", upstream_.port(), std::uint16_t(18789)}}}));
+  auto app = send("GET", "/", {{"origin", "http://localhost:" + std::to_string(port_)}});
+  EXPECT_EQ(app.json()["origin"], "http://127.0.0.1:18789");
+  EXPECT_EQ(app.json()["host"], "127.0.0.1:" + std::to_string(upstream_.port()));
 }
 
 TEST_F(AppProxyTest, SiloCookieIsSetOnlyWhenTheRequestLacksIt) {
