@@ -19,8 +19,11 @@
 
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/net/http_client.hpp"
+#include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/scripted_http.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+#include "taluvo/testing/tls_server.hpp"
 
 namespace {
 
@@ -408,7 +411,7 @@ TEST(HttpClient, ReportsRefusedConnectionsAndBadUrls) {
   }
   HttpClient client;
   std::vector<std::string> urls{"http://127.0.0.1:" + std::to_string(port) + "/",
-                                "https://127.0.0.1/", "not a url", "http://127.0.0.1:1/#frag"};
+                                "ftp://127.0.0.1/", "not a url", "http://127.0.0.1:1/#frag"};
   HttpRequest injected("GET", "http://127.0.0.1:1/");
   injected.headers = {{"X", "a\r\nInjected: 1"}, {"Y", ""}};
   auto kinds =
@@ -426,6 +429,44 @@ TEST(HttpClient, ReportsRefusedConnectionsAndBadUrls) {
                        ClientErrorKind::Connect, ClientErrorKind::InvalidRequest,
                        ClientErrorKind::InvalidRequest, ClientErrorKind::InvalidRequest,
                        ClientErrorKind::InvalidRequest}));
+}
+
+// https:// is checked as strictly as the libcurl client checks it: the chain against the trust
+// store, then the name or address the URL gives.
+TEST(HttpClient, HttpsVerifiesTheCertificateAndTheNameItIsFor) {
+  taluvo::testing::TempDir dir{"client-tls-"};
+  taluvo::testing::SelfSignedServer tls(dir.path());
+  TALUVO_REQUIRE(tls.ready, "a working openssl s_server (package openssl)");
+  const std::string port = std::to_string(tls.port);
+  HttpClientOptions trusting;
+  trusting.extra_ca_file = tls.cert;
+  struct Case {
+    std::string url;
+    bool trusted;
+    std::optional<ClientErrorKind> error;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + port + "/", false, ClientErrorKind::Tls},
+      {"https://127.0.0.1:" + port + "/", true, std::nullopt},
+      // The certificate names 127.0.0.1 only.
+      {"https://localhost:" + port + "/", true, ClientErrorKind::Tls},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(c.trusted ? trusting : HttpClientOptions{});
+    auto r = run<std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>>(
+        [&]() -> asio::awaitable<
+                  std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>> {
+          co_return co_await client.fetch(HttpRequest("GET", c.url), 1 << 20);
+        });
+    if (c.error) {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().kind, *c.error) << c.url << ": " << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().to_string();
+      EXPECT_EQ(r->head.status, 200u);
+      EXPECT_NE(r->body.find("s_server"), std::string::npos) << r->body.substr(0, 200);
+    }
+  }
 }
 
 }  // namespace
