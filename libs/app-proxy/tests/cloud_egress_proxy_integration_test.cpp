@@ -1,6 +1,7 @@
 // Egress proxies started by their registry, between an agent and a fake cloud on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/scripted_http.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+#include "taluvo/testing/tls_server.hpp"
 
 namespace {
 
@@ -32,7 +35,12 @@ class FakeCloud {
     port_ = listener->port();
     net::Router r;
     r.fallback([](net::Request& req) -> net::Awaitable<net::Response> {
-      auto body = co_await req.body.read_all(1 << 24);
+      auto body = co_await req.body.read_all(1 << 25);
+      if (req.path == "/v1/embeddings")
+        co_return net::Response::json(
+            200, Json{{"received_bytes", body ? body->size() : 0},
+                      {"all_x", body && body->find_first_not_of('x') == std::string::npos}}
+                     .dump());
       if (req.path == "/v1/models") {
         Json j;
         j["target"] = req.target;
@@ -296,6 +304,89 @@ TEST_F(EgressTest, AnUpstreamCutMidStreamReachesTheAgentAsAFailure) {
   ASSERT_TRUE(std::holds_alternative<obs::SystemSnapshotEvent>(*rx.recv()));
   auto record = std::get<obs::InferenceEvent>(*rx.recv());
   EXPECT_EQ(record.response_text, "hel");
+}
+
+// Model streams run on the proxy's own runtime: a blocking pool taken up entirely by database
+// work (or anything else) does not hold them up.
+TEST_F(EgressTest, StreamsWhileEveryBlockingThreadIsBusy) {
+  start();
+  std::atomic<int> busy{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  StartedRuntime pool_users;
+  for (int i = 0; i < 64; ++i) {
+    auto job = [&busy, released] {
+      ++busy;
+      released.wait();
+    };
+    auto hold = [job]() -> base::Awaitable<void> { co_await base::blocking(job); };
+    pool_users.spawn(hold());
+  }
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return busy.load() == 64; }));
+  auto streamed = std::async(std::launch::async, [&] {
+    return send("POST", "/v1/chat/completions?mode=sse", auth(), "{}");
+  });
+  bool done = streamed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(done) << "the stream waited for a blocking-pool thread";
+  auto r = streamed.get();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("data: [DONE]"), std::string::npos);
+}
+
+TEST_F(EgressTest, UnaccountedRequestBodiesAreStreamedWhateverTheirSize) {
+  start();
+  std::string body(11 << 20, 'x');  // beyond the accounted routes' 10 MiB
+  auto r = send("POST", "/v1/embeddings", auth(), body);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto seen = Json::parse(r.body);
+  EXPECT_EQ(seen["received_bytes"], body.size());
+  EXPECT_EQ(seen["all_x"], true);
+}
+
+TEST_F(EgressTest, UpstreamConnectionsAreKeptForTheNextRequest) {
+  taluvo::testing::ScriptedHttpServer cloud([](taluvo::testing::ScriptedPeer& peer) {
+    for (;;) {
+      if (peer.read_request().empty()) return;
+      peer.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    }
+  });
+  start("cloud-secret", "http://127.0.0.1:" + std::to_string(cloud.port()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send("GET", "/v1/models", auth()).status, 200u);
+  EXPECT_EQ(cloud.accepted(), 1);
+}
+
+// The cloud is reached over TLS checked as strictly as the libcurl client checks it.
+TEST(EgressTls, TheCloudsCertificateMustBeTrustedAndNameItsHost) {
+  taluvo::testing::TempDir dir{"egress-tls-"};
+  taluvo::testing::SelfSignedServer cloud(dir.path());
+  TALUVO_REQUIRE(cloud.ready, "a working openssl s_server (package openssl)");
+  const std::string port = std::to_string(cloud.port);
+  struct Case {
+    std::string upstream;
+    bool trusted;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + port, false, 502},
+      {"https://127.0.0.1:" + port, true, 200},
+      {"https://localhost:" + port, true, 502},  // the certificate names 127.0.0.1 only
+  };
+  StartedRuntime rt;
+  net::HttpClient client;
+  for (const auto& c : cases) {
+    ap::EgressProxyRegistry registry(c.trusted ? std::optional(cloud.cert) : std::nullopt);
+    auto started =
+        registry.start_proxy("s", c.upstream, std::make_shared<FakeTokens>("cloud-secret"), {});
+    ASSERT_TRUE(started) << started.error().to_string();
+    net::HttpRequest req("GET", "http://127.0.0.1:" + std::to_string(started->port) + "/v1/models");
+    req.headers = {{"authorization", "Bearer " + started->key}};
+    auto op = client.fetch(std::move(req), 1 << 20);
+    auto r = taluvo::testing::run(rt, std::move(op));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->head.status, c.status) << c.upstream << " trusted=" << c.trusted;
+    registry.stop_proxy("s");
+  }
 }
 
 }  // namespace
