@@ -97,6 +97,28 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheResponse) {
   EXPECT_TRUE(seen.ends_with("\r\n\r\nping"));
 }
 
+TEST(HttpClient, KeepsAtMostItsIdleLimitPerHost) {
+  ScriptedServer server([](Peer& p) {
+    while (!p.read_request().empty()) p.send(ok("fine"));
+  });
+  HttpClientOptions options;
+  options.max_idle_per_host = 4;
+  HttpClient client(options);
+  auto idle = run<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+    // Six exchanges at once, each on its own connection until its body is read.
+    std::vector<taluvo::net::HttpResponse> open;
+    for (int i = 0; i < 6; ++i) {
+      auto r = co_await client.send(HttpRequest("GET", server.url("/")));
+      EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+      if (r) open.push_back(std::move(*r));
+    }
+    for (auto& r : open) EXPECT_TRUE(co_await r.read_all(100));
+    co_return client.idle_connections();
+  });
+  EXPECT_EQ(server.accepted(), 6);
+  EXPECT_EQ(idle, 4u);
+}
+
 TEST(HttpClient, ReusesAConnectionOnlyAfterACleanExchange) {
   ScriptedServer server([](Peer& p) {
     for (;;) {
