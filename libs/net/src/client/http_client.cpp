@@ -19,6 +19,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <map>
@@ -28,6 +30,7 @@
 
 #include "client_common.hpp"
 #include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/encoding.hpp"
 #include "taluvo/base/text.hpp"
 
 namespace taluvo::net {
@@ -328,23 +331,125 @@ asio::awaitable<std::optional<ClientError>> handshake(Connection& conn,
                        "TLS handshake with " + url.host_header + " failed: " + why);
 }
 
+// The proxy an https:// request goes through, read from the environment as libcurl reads it:
+// https_proxy (or HTTPS_PROXY), "host:port" or "http://[user:password@]host[:port]" (port 1080
+// when none is given), unless no_proxy (or NO_PROXY) is "*" or names the host or a domain above
+// it.
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 1080;
+  std::string authority;                     // host:port, for messages
+  std::optional<std::string> authorization;  // Proxy-Authorization value
+};
+
+const char* env_either(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if (!v || !*v) v = std::getenv(upper);
+  return v && *v ? v : nullptr;
+}
+
+bool bypasses_proxy(std::string_view host) {
+  const char* list = env_either("no_proxy", "NO_PROXY");
+  if (!list) return false;
+  beast::error_code not_ip;
+  (void)asio::ip::make_address(host, not_ip);
+  const bool is_ip = !not_ip;  // an address matches only itself, never as a domain suffix
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = base::text::trim_ascii(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry == "*") return true;
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    if (base::text::ascii_iequals(host, entry)) return true;
+    if (!is_ip && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        base::text::ascii_iequals(host.substr(host.size() - entry.size()), entry))
+      return true;
+  }
+  return false;
+}
+
+std::expected<std::optional<Proxy>, ClientError> https_proxy_for(std::string_view host) {
+  const char* value = env_either("https_proxy", "HTTPS_PROXY");
+  if (!value || bypasses_proxy(host)) return std::optional<Proxy>();
+  std::string text(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !base::text::ascii_iequals(parsed->scheme(), "http") ||
+      parsed->encoded_host().empty())
+    return std::unexpected(make_error(ClientErrorKind::Connect,
+                                      "unsupported proxy in https_proxy (an http:// "
+                                      "proxy is needed)"));
+  Proxy p;
+  p.host = parsed->host_type() == boost::urls::host_type::ipv6
+               ? parsed->host_ipv6_address().to_string()
+               : std::string(parsed->host());
+  if (parsed->has_port() && parsed->port_number() != 0) p.port = parsed->port_number();
+  p.authority = std::string(parsed->encoded_host()) + ":" + std::to_string(p.port);
+  if (parsed->has_userinfo())
+    p.authorization = "Basic " + base::encoding::base64_encode(std::string(parsed->user()) + ":" +
+                                                               std::string(parsed->password()));
+  return std::optional<Proxy>(std::move(p));
+}
+
+// Opens the tunnel to the request's host through the proxy the connection is connected to.
+asio::awaitable<std::optional<ClientError>> tunnel(Connection& conn, const detail::ParsedUrl& url,
+                                                   const Proxy& proxy, const Budget& budget,
+                                                   milliseconds connect_timeout) {
+  std::string target = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
+                       ":" + std::to_string(url.port);
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  if (proxy.authorization) req.set(http::field::proxy_authorization, *proxy.authorization);
+  if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
+  auto [wec, wn] = co_await http::async_write(conn.stream, req, use_tuple);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body
+  beast::error_code rec;
+  if (!wec) {
+    if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
+    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, use_tuple);
+    rec = ec;
+  }
+  if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
+  if (wec || rec)
+    co_return make_error(ClientErrorKind::Connect,
+                         "proxy " + proxy.authority + " failed: " + (wec ? wec : rec).message());
+  unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299 || conn.buffer.size() > 0)
+    co_return make_error(ClientErrorKind::Connect, "proxy " + proxy.authority +
+                                                       " refused the tunnel to " + target +
+                                                       " (HTTP " + std::to_string(status) + ")");
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<ClientError>> connect(Connection& conn, const detail::ParsedUrl& url,
                                                     const Budget& budget,
                                                     milliseconds connect_timeout,
                                                     asio::ssl::context* tls) {
+  std::optional<Proxy> proxy;
+  if (tls) {
+    auto p = https_proxy_for(url.host);
+    if (!p) co_return p.error();
+    proxy = std::move(*p);
+  }
+  const std::string& host = proxy ? proxy->host : url.host;
+  const std::uint16_t port = proxy ? proxy->port : url.port;
+  const std::string& label = proxy ? proxy->authority : url.host_header;
   beast::error_code ec;
   std::vector<tcp::endpoint> endpoints;
-  auto address = asio::ip::make_address(url.host, ec);
+  auto address = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(address, url.port);
+    endpoints.emplace_back(address, port);
   } else {
     tcp::resolver resolver(conn.strand);
     auto [rec, results] = co_await resolver.async_resolve(
-        url.host, std::to_string(url.port), tcp::resolver::numeric_service, use_tuple);
+        host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
     if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
     if (rec)
       co_return make_error(ClientErrorKind::Connect,
-                           "cannot resolve " + url.host + ": " + rec.message());
+                           "cannot resolve " + host + ": " + rec.message());
     for (const auto& e : results) endpoints.push_back(e.endpoint());
   }
   if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
@@ -353,14 +458,17 @@ asio::awaitable<std::optional<ClientError>> connect(Connection& conn, const deta
     if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
     if (cec == beast::error::timeout) {
       if (budget.total_spent()) co_return budget.timeout_error("connecting");
-      co_return make_error(ClientErrorKind::Timeout,
-                           "connect to " + url.host_header + " timed out after " +
-                               std::to_string(connect_timeout.count()) + " ms");
+      co_return make_error(ClientErrorKind::Timeout, "connect to " + label + " timed out after " +
+                                                         std::to_string(connect_timeout.count()) +
+                                                         " ms");
     }
     co_return make_error(ClientErrorKind::Connect,
-                         "cannot connect to " + url.host_header + ": " + cec.message());
+                         "cannot connect to " + label + ": " + cec.message());
   }
   conn.stream.socket().set_option(tcp::no_delay(true), ec);
+  if (proxy) {
+    if (auto e = co_await tunnel(conn, url, *proxy, budget, connect_timeout)) co_return e;
+  }
   if (tls) co_return co_await handshake(conn, url, *tls, budget, connect_timeout);
   co_return std::nullopt;
 }

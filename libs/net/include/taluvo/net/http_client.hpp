@@ -4,9 +4,9 @@
 // bodies given whole or streamed from a producer, responses read head first and then body
 // chunk by chunk, keep-alive reuse per scheme, host and port, all on the async runtime.
 // https:// is verified as RemoteClient verifies it (system trust store plus an optional extra
-// CA file, host name or IP address checked, no way to turn it off); proxy environment variables
-// are not read, so remote services reached through a proxy use RemoteClient
-// (remote_client.hpp).
+// CA file, host name or IP address checked, no way to turn it off) and goes through the
+// https_proxy of the environment (an http:// proxy, CONNECT tunnel) unless no_proxy names the
+// host. Plain http:// is never proxied: it is for loopback services.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
