@@ -208,7 +208,10 @@ net::Layer resolve_route_and_inject_token(AppProxyState state) {
     if (!route)
       co_return net::Response::text(net::status::bad_gateway, "upstream route disappeared");
     if (req.headers.contains("origin"))
-      req.headers.set("origin", "http://" + socket_address(*route));
+      req.headers.set(
+          "origin",
+          "http://" + (route->origin_port ? "127.0.0.1:" + std::to_string(*route->origin_port)
+                                          : socket_address(*route)));
     co_return co_await next(req);
   };
 }

@@ -176,12 +176,15 @@ net::Response structured_503() {
   return r;
 }
 
-net::RemoteClientOptions build_proxy_client() {
-  net::RemoteClientOptions o;
+net::HttpClientOptions build_proxy_client(std::optional<std::filesystem::path> extra_ca_file) {
+  net::HttpClientOptions o;
   o.connect_timeout = std::chrono::seconds(10);
+  // Covers reading the whole answer, streams included; streams may pause between events for a
+  // long time, so there is no idle limit of its own.
   o.total_timeout = std::chrono::seconds(120);
-  // Streams may pause between events for a long time; the total bound covers them.
-  o.low_speed_bytes = 0;
+  o.idle_timeout = std::chrono::milliseconds(0);
+  o.max_idle_per_host = 4;
+  o.extra_ca_file = std::move(extra_ca_file);
   return o;
 }
 
@@ -232,7 +235,7 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
 
   std::string method =
       req.method_token.empty() ? std::string(net::to_string(req.method)) : req.method_token;
-  net::RemoteRequest out(method, url);
+  net::HttpRequest out(method, url);
   for (const auto& [n, v] : req.headers) out.headers.emplace_back(n, v);
   strip_forbidden_headers(out.headers);
   std::string bearer = "Bearer " + cloud_token;
@@ -243,8 +246,8 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
 
   InspectedRequest inspected;
   if (!bodyless_method(req.method)) {
-    auto body = co_await req.body.read_all(kRequestBodyCap);
     if (accounted) {
+      auto body = co_await req.body.read_all(kRequestBodyCap);
       if (!body) {
         base::log::warn(kTarget, "cloud egress proxy: failed to buffer request body: {}",
                         body.error().to_string());
@@ -252,16 +255,24 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
         inspected = inspect_and_inject_request(*body);
       }
       out.body = inspected.body;
-    } else {
-      // The client sends whole bodies only; an embeddings request over the cap is refused
-      // rather than forwarded cut.
-      if (!body) co_return net::Response::empty(net::status::payload_too_large);
-      out.body = std::move(*body);
+    } else if (auto length = req.body.length(); !length || *length > 0) {
+      // Passed on as it arrives, whatever its size.
+      auto body = std::make_shared<net::RequestBody>(std::move(req.body));
+      net::BodyProducer produce =
+          [body]() -> net::Awaitable<std::expected<std::optional<std::string>, net::ClientError>> {
+        auto piece = co_await body->next_chunk();
+        if (!piece)
+          co_return std::unexpected(
+              net::ClientError{.kind = net::ClientErrorKind::Io, .message = piece.error().reason});
+        co_return std::move(*piece);
+      };
+      out.body_producer = std::move(produce);
+      out.body_length = length;
     }
   }
 
   auto client = s.http_client;
-  auto opened = co_await client->open(std::move(out));
+  auto opened = co_await client->send(std::move(out));
   if (!opened) {
     if (opened.error().kind == net::ClientErrorKind::InvalidRequest)
       base::log::error(kTarget, "cloud egress proxy: failed to build upstream request: {}",
@@ -271,7 +282,7 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
                        opened.error().to_string());
     co_return net::Response::empty(net::status::bad_gateway);
   }
-  auto upstream = std::make_shared<net::RemoteStream>(std::move(*opened));
+  auto upstream = std::make_shared<net::HttpResponse>(std::move(*opened));
   const auto& head = upstream->head();
 
   if (head.status == 401) {
@@ -315,7 +326,9 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
     resp.stream = [upstream]() -> net::Awaitable<std::optional<std::string>> {
       for (;;) {
         auto piece = co_await upstream->read_chunk();
-        if (!piece || !*piece) co_return std::nullopt;
+        // Passed on as a cut body, so the agent never takes a failed answer for a whole one.
+        if (!piece) throw net::BodyStreamAborted(piece.error().to_string());
+        if (!*piece) co_return std::nullopt;
         if (!(*piece)->empty()) co_return std::move(*piece);
       }
     };
@@ -346,7 +359,8 @@ net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const Egress
     resp.stream = [upstream, wrapper]() -> net::Awaitable<std::optional<std::string>> {
       for (;;) {
         auto piece = co_await upstream->read_chunk();
-        if (!piece || !*piece) co_return std::nullopt;
+        if (!piece) throw net::BodyStreamAborted(piece.error().to_string());
+        if (!*piece) co_return std::nullopt;
         if ((*piece)->empty()) continue;
         wrapper->on_chunk(**piece);
         co_return std::move(*piece);

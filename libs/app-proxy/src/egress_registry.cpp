@@ -52,9 +52,13 @@ struct EgressProxyRegistry::Shared {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_events =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<std::filesystem::path> extra_ca_file;
 };
 
-EgressProxyRegistry::EgressProxyRegistry() : shared_(std::make_shared<Shared>()) {}
+EgressProxyRegistry::EgressProxyRegistry(std::optional<std::filesystem::path> extra_ca_file)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->extra_ca_file = std::move(extra_ca_file);
+}
 
 std::expected<EgressProxyStart, core::AppError> EgressProxyRegistry::start_proxy(
     const std::string& silo, const std::string& upstream,
@@ -68,7 +72,8 @@ std::expected<EgressProxyStart, core::AppError> EgressProxyRegistry::start_proxy
   state->upstream_base = upstream;
   state->proxy_token = base::Uuid::new_v4().hyphenated();
   state->silo_name = silo;
-  state->http_client = std::make_shared<net::RemoteClient>(build_proxy_client());
+  state->http_client =
+      std::make_shared<net::HttpClient>(build_proxy_client(shared_->extra_ca_file));
   state->token_provider = std::move(tokens);
   state->observability = shared_->observability;
   state->in_flight_streams = shared_->in_flight_streams;

@@ -11,7 +11,10 @@
 #include "taluvo/base/log.hpp"
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/net/server.hpp"
+#include "taluvo/testing/command.hpp"
+#include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
+#include "taluvo/testing/scripted_http.hpp"
 
 namespace {
 
@@ -161,6 +164,13 @@ TEST_F(AppProxyTest, OriginIsRewrittenToTheUpstreamAndAbsentOneStaysAbsent) {
   EXPECT_EQ(with.json()["origin"], "http://127.0.0.1:" + std::to_string(upstream_.port()));
   auto without = send("GET", "/");
   EXPECT_EQ(without.json()["origin"], "<none>");
+
+  // A route with a port of its own for the application names that port instead.
+  routes_->store(core::RouteTable(
+      {{silo_, core::SiloRoute{"127.0.0.1", upstream_.port(), std::uint16_t(18789)}}}));
+  auto app = send("GET", "/", {{"origin", "http://localhost:" + std::to_string(port_)}});
+  EXPECT_EQ(app.json()["origin"], "http://127.0.0.1:18789");
+  EXPECT_EQ(app.json()["host"], "127.0.0.1:" + std::to_string(upstream_.port()));
 }
 
 TEST_F(AppProxyTest, SiloCookieIsSetOnlyWhenTheRequestLacksIt) {
@@ -231,6 +241,24 @@ TEST_F(AppProxyTest, FailingUpstreamReconcilesAndAnswers503ByWhatTheClientWants)
   EXPECT_EQ(restored, 3);  // the route to port 1 counts as present
   // The proxy holds the orchestrator's sender: it goes before the orchestrator's runtime.
   registry_.stop_silo(silo_);
+}
+
+// An application that dies part-way through a streamed page: the browser must see a failed
+// load, not a complete-looking short one.
+TEST_F(AppProxyTest, AnUpstreamCutMidStreamReachesTheClientAsAFailure) {
+  TALUVO_REQUIRE(!taluvo::testing::run_command("command -v curl").empty(), "curl");
+  taluvo::testing::ScriptedHttpServer app([](taluvo::testing::ScriptedPeer& peer) {
+    peer.read_head();
+    peer.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n");
+    peer.send("6\r\n<html>\r\n");
+    peer.reset();
+  });
+  route_to(app.port());
+  start();
+  auto out = taluvo::testing::run_command(
+      "curl -sS -N --max-time 30 http://127.0.0.1:" + std::to_string(port_) +
+      "/page 2>/dev/null; echo \" exit=$?\"");
+  EXPECT_EQ(out, "<html> exit=18\n");
 }
 
 TEST(AppProxyTrace, RecordsFinalStatusAndServerErrorsOnly) {

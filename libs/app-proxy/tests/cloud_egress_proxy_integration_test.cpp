@@ -1,6 +1,7 @@
 // Egress proxies started by their registry, between an agent and a fake cloud on loopback.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -9,7 +10,12 @@
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/observability/writer.hpp"
+#include "taluvo/testing/command.hpp"
+#include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
+#include "taluvo/testing/scripted_http.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+#include "taluvo/testing/tls_server.hpp"
 
 namespace {
 
@@ -29,7 +35,12 @@ class FakeCloud {
     port_ = listener->port();
     net::Router r;
     r.fallback([](net::Request& req) -> net::Awaitable<net::Response> {
-      auto body = co_await req.body.read_all(1 << 24);
+      auto body = co_await req.body.read_all(1 << 25);
+      if (req.path == "/v1/embeddings")
+        co_return net::Response::json(
+            200, Json{{"received_bytes", body ? body->size() : 0},
+                      {"all_x", body && body->find_first_not_of('x') == std::string::npos}}
+                     .dump());
       if (req.path == "/v1/models") {
         Json j;
         j["target"] = req.target;
@@ -99,10 +110,11 @@ class EgressTest : public ::testing::Test {
  protected:
   void TearDown() override { registry_.stop_proxy("s"); }
 
-  void start(std::optional<std::string> token = "cloud-secret") {
+  void start(std::optional<std::string> token = "cloud-secret", std::string upstream = {}) {
     tokens_ = std::make_shared<FakeTokens>(std::move(token));
     ap::SessionRevokedCallback revoked = [this](boost::asio::any_io_executor) { ++revoked_; };
-    auto r = registry_.start_proxy("s", cloud_.url(), tokens_, revoked);
+    if (upstream.empty()) upstream = cloud_.url();
+    auto r = registry_.start_proxy("s", upstream, tokens_, revoked);
     ASSERT_TRUE(r) << r.error().to_string();
     started_ = *r;
   }
@@ -259,6 +271,122 @@ TEST_F(EgressTest, RestartGivesANewPortAndTokenAndShutdownRefusesStarts) {
   EXPECT_EQ(refused.error().to_string(), "egress proxy registry is shutting down");
   registry_.clear_shutdown();
   start();
+}
+
+// A cloud that dies after the first event: the agent must see a failed transfer, not an
+// answer that merely looks short.
+TEST_F(EgressTest, AnUpstreamCutMidStreamReachesTheAgentAsAFailure) {
+  TALUVO_REQUIRE(!taluvo::testing::run_command("command -v curl").empty(), "curl");
+  taluvo::testing::ScriptedHttpServer cloud([](taluvo::testing::ScriptedPeer& peer) {
+    peer.read_request();
+    peer.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n");
+    std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"hel\"}}]}\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+    peer.send(std::string(size) + event + "\r\n");
+    peer.reset();
+  });
+  auto [tx, rx] = obs::make_event_channel(16);
+  registry_.observability()->set(tx);
+  start("cloud-secret", "http://127.0.0.1:" + std::to_string(cloud.port()));
+  // Both relays: the accounted stream and a plain one.
+  for (std::string route : {"/v1/chat/completions", "/v1/models"}) {
+    std::string cmd = "curl -sS -N --max-time 30 -X POST -H 'authorization: Bearer " +
+                      started_.key + "' -d '{}' http://127.0.0.1:" + std::to_string(started_.port) +
+                      route + " 2>/dev/null; echo \" exit=$?\"";
+    auto out = taluvo::testing::run_command(cmd);
+    EXPECT_NE(out.find("\"hel\""), std::string::npos) << route << ": " << out;
+    EXPECT_EQ(out.substr(out.rfind(' ') + 1), "exit=18\n") << route << ": " << out;
+  }
+  // The cut answer is still accounted, with the text that came through.
+  ASSERT_TRUE(std::holds_alternative<obs::SystemSnapshotEvent>(*rx.recv()));
+  auto record = std::get<obs::InferenceEvent>(*rx.recv());
+  EXPECT_EQ(record.response_text, "hel");
+}
+
+// Model streams run on the proxy's own runtime: a blocking pool taken up entirely by database
+// work (or anything else) does not hold them up.
+TEST_F(EgressTest, StreamsWhileEveryBlockingThreadIsBusy) {
+  start();
+  std::atomic<int> busy{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  StartedRuntime pool_users;
+  for (int i = 0; i < 64; ++i) {
+    auto job = [&busy, released] {
+      ++busy;
+      released.wait();
+    };
+    auto hold = [job]() -> base::Awaitable<void> { co_await base::blocking(job); };
+    pool_users.spawn(hold());
+  }
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return busy.load() == 64; }));
+  auto streamed = std::async(std::launch::async, [&] {
+    return send("POST", "/v1/chat/completions?mode=sse", auth(), "{}");
+  });
+  bool done = streamed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(done) << "the stream waited for a blocking-pool thread";
+  auto r = streamed.get();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("data: [DONE]"), std::string::npos);
+}
+
+TEST_F(EgressTest, UnaccountedRequestBodiesAreStreamedWhateverTheirSize) {
+  start();
+  std::string body(11 << 20, 'x');  // beyond the accounted routes' 10 MiB
+  auto r = send("POST", "/v1/embeddings", auth(), body);
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto seen = Json::parse(r.body);
+  EXPECT_EQ(seen["received_bytes"], body.size());
+  EXPECT_EQ(seen["all_x"], true);
+}
+
+TEST_F(EgressTest, UpstreamConnectionsAreKeptForTheNextRequest) {
+  taluvo::testing::ScriptedHttpServer cloud([](taluvo::testing::ScriptedPeer& peer) {
+    for (;;) {
+      if (peer.read_request().empty()) return;
+      peer.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    }
+  });
+  start("cloud-secret", "http://127.0.0.1:" + std::to_string(cloud.port()));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(send("GET", "/v1/models", auth()).status, 200u);
+  EXPECT_EQ(cloud.accepted(), 1);
+}
+
+// The cloud is reached over TLS checked as strictly as the libcurl client checks it.
+TEST(EgressTls, TheCloudsCertificateMustBeTrustedAndNameItsHost) {
+  taluvo::testing::TempDir dir{"egress-tls-"};
+  taluvo::testing::SelfSignedServer cloud(dir.path());
+  TALUVO_REQUIRE(cloud.ready, "a working openssl s_server (package openssl)");
+  const std::string port = std::to_string(cloud.port);
+  struct Case {
+    std::string upstream;
+    bool trusted;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + port, false, 502},
+      {"https://127.0.0.1:" + port, true, 200},
+      {"https://localhost:" + port, true, 502},  // the certificate names 127.0.0.1 only
+  };
+  StartedRuntime rt;
+  net::HttpClient client;
+  for (const auto& c : cases) {
+    ap::EgressProxyRegistry registry(c.trusted ? std::optional(cloud.cert) : std::nullopt);
+    auto started =
+        registry.start_proxy("s", c.upstream, std::make_shared<FakeTokens>("cloud-secret"), {});
+    ASSERT_TRUE(started) << started.error().to_string();
+    net::HttpRequest req("GET", "http://127.0.0.1:" + std::to_string(started->port) + "/v1/models");
+    req.headers = {{"authorization", "Bearer " + started->key}};
+    auto op = client.fetch(std::move(req), 1 << 20);
+    auto r = taluvo::testing::run(rt, std::move(op));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->head.status, c.status) << c.upstream << " trusted=" << c.trusted;
+    registry.stop_proxy("s");
+  }
 }
 
 }  // namespace

@@ -35,6 +35,32 @@ TEST(ThreadChannel, FullRefusesWithoutTouchingQueued) {
   }
 }
 
+TEST(ThreadChannel, SendAllQueuesEveryValueOrNoneAndLeavesTheRoomAsked) {
+  struct Case {
+    std::size_t queued, batch, keep_free;
+    bool fits;
+  };
+  // Capacity 8.
+  for (auto c :
+       {Case{0, 8, 0, true}, Case{0, 6, 2, true}, Case{0, 7, 2, false}, Case{3, 3, 2, true},
+        Case{3, 4, 2, false}, Case{7, 0, 2, false}, Case{0, 0, 9, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.queued << "+" << c.batch << " keep " << c.keep_free);
+    auto [tx, rx] = base::make_thread_channel<int>(8);
+    for (std::size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(tx.try_send(-1).has_value());
+    std::vector<int> values(c.batch, 7);
+    auto r = tx.try_send_all(values, c.keep_free);
+    EXPECT_EQ(r.has_value(), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(r, std::unexpected(ThreadSendError::full));
+    }
+    EXPECT_EQ(tx.free_slots(), 8 - c.queued - (c.fits ? c.batch : 0));
+  }
+  auto [tx, rx] = base::make_thread_channel<int>(8);
+  { auto gone = std::move(rx); }
+  std::vector<int> one{1};
+  EXPECT_EQ(tx.try_send_all(one), std::unexpected(ThreadSendError::closed));
+}
+
 TEST(ThreadChannel, DroppedReceiverClosesAndDiscardsQueued) {
   auto value = std::make_shared<int>(1);
   auto [tx, rx] = base::make_thread_channel<std::shared_ptr<int>>(4);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +20,11 @@
 
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/net/http_client.hpp"
+#include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/scripted_http.hpp"
+#include "taluvo/testing/temp_dir.hpp"
+#include "taluvo/testing/tls_server.hpp"
 
 namespace {
 
@@ -92,6 +96,28 @@ TEST(HttpClient, SendsHeadersAndBodyAndReadsTheResponse) {
   EXPECT_NE(seen.find("Content-Length: 4\r\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("999"), std::string::npos);
   EXPECT_TRUE(seen.ends_with("\r\n\r\nping"));
+}
+
+TEST(HttpClient, KeepsAtMostItsIdleLimitPerHost) {
+  ScriptedServer server([](Peer& p) {
+    while (!p.read_request().empty()) p.send(ok("fine"));
+  });
+  HttpClientOptions options;
+  options.max_idle_per_host = 4;
+  HttpClient client(options);
+  auto idle = run<std::size_t>([&]() -> asio::awaitable<std::size_t> {
+    // Six exchanges at once, each on its own connection until its body is read.
+    std::vector<taluvo::net::HttpResponse> open;
+    for (int i = 0; i < 6; ++i) {
+      auto r = co_await client.send(HttpRequest("GET", server.url("/")));
+      EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+      if (r) open.push_back(std::move(*r));
+    }
+    for (auto& r : open) EXPECT_TRUE(co_await r.read_all(100));
+    co_return client.idle_connections();
+  });
+  EXPECT_EQ(server.accepted(), 6);
+  EXPECT_EQ(idle, 4u);
 }
 
 TEST(HttpClient, ReusesAConnectionOnlyAfterACleanExchange) {
@@ -408,7 +434,7 @@ TEST(HttpClient, ReportsRefusedConnectionsAndBadUrls) {
   }
   HttpClient client;
   std::vector<std::string> urls{"http://127.0.0.1:" + std::to_string(port) + "/",
-                                "https://127.0.0.1/", "not a url", "http://127.0.0.1:1/#frag"};
+                                "ftp://127.0.0.1/", "not a url", "http://127.0.0.1:1/#frag"};
   HttpRequest injected("GET", "http://127.0.0.1:1/");
   injected.headers = {{"X", "a\r\nInjected: 1"}, {"Y", ""}};
   auto kinds =
@@ -426,6 +452,112 @@ TEST(HttpClient, ReportsRefusedConnectionsAndBadUrls) {
                        ClientErrorKind::Connect, ClientErrorKind::InvalidRequest,
                        ClientErrorKind::InvalidRequest, ClientErrorKind::InvalidRequest,
                        ClientErrorKind::InvalidRequest}));
+}
+
+// https:// is checked as strictly as the libcurl client checks it: the chain against the trust
+// store, then the name or address the URL gives.
+TEST(HttpClient, HttpsVerifiesTheCertificateAndTheNameItIsFor) {
+  taluvo::testing::TempDir dir{"client-tls-"};
+  taluvo::testing::SelfSignedServer tls(dir.path());
+  TALUVO_REQUIRE(tls.ready, "a working openssl s_server (package openssl)");
+  const std::string port = std::to_string(tls.port);
+  HttpClientOptions trusting;
+  trusting.extra_ca_file = tls.cert;
+  struct Case {
+    std::string url;
+    bool trusted;
+    std::optional<ClientErrorKind> error;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + port + "/", false, ClientErrorKind::Tls},
+      {"https://127.0.0.1:" + port + "/", true, std::nullopt},
+      // The certificate names 127.0.0.1 only.
+      {"https://localhost:" + port + "/", true, ClientErrorKind::Tls},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(c.trusted ? trusting : HttpClientOptions{});
+    auto r = run<std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>>(
+        [&]() -> asio::awaitable<
+                  std::expected<taluvo::net::HttpBufferedResponse, taluvo::net::ClientError>> {
+          co_return co_await client.fetch(HttpRequest("GET", c.url), 1 << 20);
+        });
+    if (c.error) {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().kind, *c.error) << c.url << ": " << r.error().to_string();
+    } else {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().to_string();
+      EXPECT_EQ(r->head.status, 200u);
+      EXPECT_NE(r->body.find("s_server"), std::string::npos) << r->body.substr(0, 200);
+    }
+  }
+}
+
+// https:// goes through the environment's proxy with a CONNECT tunnel, as the libcurl client
+// does, unless no_proxy names the host; the certificate is still checked end to end.
+TEST(HttpClient, HttpsTunnelsThroughTheEnvironmentsProxy) {
+  taluvo::testing::TempDir dir{"client-proxy-"};
+  taluvo::testing::SelfSignedServer tls(dir.path());
+  TALUVO_REQUIRE(tls.ready, "a working openssl s_server (package openssl)");
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  ScriptedServer proxy([&](Peer& p) {
+    auto head = p.read_head();
+    {
+      std::lock_guard lock(mutex);
+      heads.push_back(head);
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(tls.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    p.send("HTTP/1.1 200 Connection established\r\n\r\n");
+    pollfd fds[2] = {{p.fd, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    for (bool open = true; open && ::poll(fds, 2, 10000) > 0;) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        auto n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+    }
+    ::close(up);
+  });
+  struct Env {
+    ~Env() {
+      ::unsetenv("https_proxy");
+      ::unsetenv("no_proxy");
+    }
+  } restore;
+  ::setenv("https_proxy", ("http://user:pass@127.0.0.1:" + std::to_string(proxy.port())).c_str(),
+           1);
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  HttpClientOptions trusting;
+  trusting.extra_ca_file = tls.cert;
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.port) + "/";
+  auto fetch = [&] {
+    HttpClient client(trusting);
+    return run<int>([&]() -> asio::awaitable<int> {
+      auto r = co_await client.fetch(HttpRequest("GET", url), 1 << 20);
+      EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+      co_return r ? static_cast<int>(r->head.status) : 0;
+    });
+  };
+  // An address is bypassed only when named whole, never as a domain suffix.
+  for (const char* bypass : {"", ".0.0.1, example.com", "example.com, 127.0.0.1"}) {
+    ::setenv("no_proxy", bypass, 1);
+    EXPECT_EQ(fetch(), 200) << bypass;
+  }
+  EXPECT_EQ(proxy.accepted(), 2);  // the last request went direct
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_TRUE(
+      heads[0].starts_with("CONNECT 127.0.0.1:" + std::to_string(tls.port) + " HTTP/1.1\r\n"))
+      << heads[0];
+  EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos)
+      << heads[0];
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ std::string now_utc() {
 
 std::string redact_secrets(std::string_view text) {
   // Compiled once per process; RE2 matches in linear time, leftmost-first, without overlaps.
+  // White space is Unicode's (RE2's \s is ASCII only): a no-break or ideographic space before a
+  // token must not let it through.
   static const RE2 pattern(
-      R"((?i)(sk-[a-zA-Z0-9]{8,}|AKIA[A-Z0-9]{12,}|Bearer\s+\S+|(?:api[_-]?key|password|secret|token)\s*[=:]\s*\S+))");
+      R"((?i)(sk-[a-zA-Z0-9]{8,}|AKIA[A-Z0-9]{12,}|Bearer[\t-\r\x{85}\p{Z}]+[^\t-\r\x{85}\p{Z}]+|(?:api[_-]?key|password|secret|token)[\t-\r\x{85}\p{Z}]*[=:][\t-\r\x{85}\p{Z}]*[^\t-\r\x{85}\p{Z}]+))");
   std::string out(text);
   RE2::GlobalReplace(&out, pattern, "[REDACTED]");
   return out;

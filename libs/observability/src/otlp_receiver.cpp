@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -41,7 +42,8 @@ std::optional<std::int64_t> int_attr(const taluvo::otlp::Span& span, std::string
 
 // Span start as "%Y-%m-%dT%H:%M:%S.mmmZ", or the fallback when there is none.
 std::string span_timestamp_or(std::uint64_t start_nanos, const std::string& fallback) {
-  if (start_nanos == 0) return fallback;
+  // Past what signed nanoseconds hold (2262) the time would wrap to 1677 and be pruned at once.
+  if (start_nanos == 0 || start_nanos > static_cast<std::uint64_t>(INT64_MAX)) return fallback;
   const base::time::SystemTime at(std::chrono::duration_cast<base::time::SystemTime::duration>(
       std::chrono::nanoseconds(start_nanos)));
   return base::time::format_rfc3339(at, {base::time::Fraction::millis, true});
@@ -139,22 +141,13 @@ net::Awaitable<net::Response> handle_traces_impl(std::shared_ptr<const OtlpRecei
       for (const auto& span : ss.spans())
         events.push_back(span_to_event(span, silo->name, received_at));
 
+  // All or nothing, so a retried batch is never recorded twice, and never into the room kept
+  // for the other producers; a batch that cannot fit is refused at once rather than held open.
   const auto& sender = state->sender;
   if (sender.closed()) co_return channel_closed();
-  if (events.size() <= sender.capacity()) {
-    if (sender.free_slots() < events.size()) co_return too_many();
-    for (auto& e : events) {
-      auto sent = sender.try_send(std::move(e));
-      if (!sent) co_return sent.error() == SendError::full ? too_many() : channel_closed();
-    }
-  } else {
-    // A batch larger than the whole channel could never pass the all-or-nothing check; feed it
-    // as the writer drains, within the request's time limit.
-    for (auto& e : events) {
-      auto send = sender.send(std::move(e));
-      auto sent = co_await std::move(send);
-      if (!sent) co_return channel_closed();
-    }
+  if (!events.empty()) {
+    auto sent = sender.try_send_all(events, reserved_for_other_producers(sender.capacity()));
+    if (!sent) co_return sent.error() == SendError::full ? too_many() : channel_closed();
   }
   co_return net::Response::json(net::status::ok, "{}");
 }

@@ -266,7 +266,7 @@ struct ExportState {
 std::expected<void, std::string> export_tables(sqlite::Connection& conn, const std::string& filter,
                                                const std::filesystem::path& output_dir,
                                                bool pseudonymise, const std::string& key,
-                                               ExportState& state) {
+                                               parquet::WriterLimits limits, ExportState& state) {
   for (const auto& t : tables()) {
     auto dates = partition_dates(conn, t.name, filter);
     if (!dates) return std::unexpected(dates.error());
@@ -284,7 +284,7 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
       if (auto made = base::files::create_dir_all(dir, 0700); !made)
         return std::unexpected(
             fmt::format("create export dir {}: {}", dir.string(), made.error().to_string()));
-      auto writer = parquet::FileWriter::create(path, t.schema, kPageRows);
+      auto writer = parquet::FileWriter::create(path, t.schema, limits);
       if (!writer)
         return std::unexpected(
             fmt::format("create parquet file {}: {}", path.string(), writer.error().message));
@@ -725,7 +725,10 @@ std::expected<ParquetExportSummary, std::string> materialize_to_parquet(
   // a larger cache for the run saves reading them again. The caller's size comes back after.
   CacheSize cache(conn, kExportCacheKib);
   ExportState state;
-  if (auto r = export_tables(conn, filter, options.output_dir, pseudonymise, key, state); !r) {
+  auto limits = options.writer_limits;
+  limits.row_group_rows = kPageRows;
+  if (auto r = export_tables(conn, filter, options.output_dir, pseudonymise, key, limits, state);
+      !r) {
     remove_export_files(state.summary.export_paths);
     return std::unexpected(r.error());
   }

@@ -172,17 +172,34 @@ std::size_t column_size(const ColumnValues& v) {
   return std::visit([](const auto& c) { return c.size(); }, v);
 }
 
+// Encoded bytes of one row's values (definition levels aside, which take at most a few).
+std::size_t row_bytes(const std::vector<ColumnValues>& columns, std::size_t row) {
+  std::size_t n = 0;
+  for (const auto& c : columns)
+    n += std::visit(
+        [row](const auto& col) -> std::size_t {
+          using V = typename std::decay_t<decltype(col)>::value_type::value_type;
+          if constexpr (std::is_same_v<V, std::string>)
+            return col[row] ? 4 + col[row]->size() : 1;
+          else
+            return 8;
+        },
+        c);
+  return n;
+}
+
 }  // namespace
 
 std::expected<FileWriter, ParquetError> FileWriter::create(const std::filesystem::path& path,
                                                            std::vector<ColumnSpec> schema,
-                                                           std::size_t max_row_group_rows) {
+                                                           WriterLimits limits) {
   FileWriter w;
   w.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (w.fd_ < 0) return std::unexpected(ParquetError{std::strerror(errno)});
   w.path_ = path;
   w.schema_ = std::move(schema);
-  w.max_rows_ = max_row_group_rows == 0 ? 1 : max_row_group_rows;
+  if (limits.row_group_rows == 0) limits.row_group_rows = 1;
+  w.limits_ = limits;
   if (auto r = w.write_bytes("PAR1"); !r) {
     ::unlink(path.c_str());  // a file we created but could not start is not left behind
     return std::unexpected(r.error());
@@ -194,7 +211,7 @@ FileWriter::FileWriter(FileWriter&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
       path_(std::move(o.path_)),
       schema_(std::move(o.schema_)),
-      max_rows_(o.max_rows_),
+      limits_(o.limits_),
       offset_(o.offset_),
       num_rows_(o.num_rows_),
       row_groups_(std::move(o.row_groups_)) {}
@@ -205,7 +222,7 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
     schema_ = std::move(o.schema_);
-    max_rows_ = o.max_rows_;
+    limits_ = o.limits_;
     offset_ = o.offset_;
     num_rows_ = o.num_rows_;
     row_groups_ = std::move(o.row_groups_);
@@ -256,8 +273,17 @@ std::expected<void, ParquetError> FileWriter::write_batch(
             ParquetError{fmt::format("required column {} holds a null", schema_[c].name)});
     }
   }
-  for (std::size_t begin = 0; begin < rows; begin += max_rows_) {
-    if (auto r = write_row_group(columns, begin, std::min(rows, begin + max_rows_)); !r) return r;
+  for (std::size_t begin = 0; begin < rows;) {
+    std::size_t end = begin;
+    std::size_t bytes = 0;
+    while (end < rows && end - begin < limits_.row_group_rows) {
+      std::size_t row = row_bytes(columns, end);
+      if (end > begin && bytes + row > limits_.row_group_bytes) break;
+      bytes += row;
+      ++end;
+    }
+    if (auto r = write_row_group(columns, begin, end); !r) return r;
+    begin = end;
   }
   return {};
 }
@@ -277,6 +303,10 @@ std::expected<void, ParquetError> FileWriter::write_row_group(
           append_plain_values(page_, col, begin, end);
         },
         columns[c]);
+    if (page_.size() > limits_.size_field_max)
+      return std::unexpected(ParquetError{
+          fmt::format("column {}: a page of {} bytes does not fit the format's 32-bit page size",
+                      schema_[c].name, page_.size())});
 
     Compact h;
     h.i32(1, 0);  // DATA_PAGE
@@ -361,6 +391,9 @@ std::expected<void, ParquetError> FileWriter::close() {
   }
   m.binary(6, "taluvo-os parquet writer");
   std::string footer = m.take();
+  if (footer.size() > limits_.size_field_max)
+    return std::unexpected(ParquetError{fmt::format(
+        "a footer of {} bytes does not fit the format's 32-bit footer length", footer.size())});
   std::string tail;
   put_le(tail, footer.size(), 4);
   tail += "PAR1";

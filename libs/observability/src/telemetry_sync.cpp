@@ -176,7 +176,7 @@ std::string sync_key(const std::filesystem::path& base, const std::filesystem::p
 
 std::vector<std::filesystem::path> collect_pending_parquets(
     const std::set<std::string>& excluded, const std::filesystem::path& telemetry_dir,
-    std::chrono::seconds min_age) {
+    std::chrono::seconds min_age, base::time::SystemTime now) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
   std::filesystem::directory_iterator top(telemetry_dir, ec);
@@ -197,8 +197,8 @@ std::vector<std::filesystem::path> collect_pending_parquets(
         continue;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      auto now = std::chrono::system_clock::now();
+      auto mtime = std::chrono::time_point_cast<base::time::SystemTime::duration>(
+          std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
       auto age = mtime > now ? std::chrono::seconds(0)
                              : std::chrono::duration_cast<std::chrono::seconds>(now - mtime);
       if (age < min_age) continue;
@@ -310,8 +310,9 @@ base::Awaitable<void> pass_impl(std::filesystem::path data_dir,
                     excluded.error().to_string());
     co_return;
   }
-  auto collect = [ex = *excluded, telemetry_dir, age = options.min_file_age] {
-    return collect_pending_parquets(ex, telemetry_dir, age);
+  auto collect = [ex = *excluded, telemetry_dir, age = options.min_file_age,
+                  now = options.clock->now()] {
+    return collect_pending_parquets(ex, telemetry_dir, age, now);
   };
   auto files = co_await base::blocking(std::move(collect));
   if (files.empty()) {
@@ -347,8 +348,19 @@ base::Awaitable<void> pass_impl(std::filesystem::path data_dir,
                       r.error().to_string());
       continue;
     }
-    auto compress = [path] { return compress_file(path); };
-    auto body = co_await base::blocking(std::move(compress));
+    auto compress = [path, fn = options.compress] { return fn(path); };
+    std::expected<std::string, AppError> body = std::unexpected(AppError::runtime(""));
+    try {
+      body = co_await base::blocking(std::move(compress));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;  // our own cancellation
+      base::log::error(kTarget, "telemetry sync: compress task panicked: {}", e.what());
+      continue;
+    } catch (const std::exception& e) {
+      // One file the job failed on must not end the upload of the others.
+      base::log::error(kTarget, "telemetry sync: compress task panicked: {}", e.what());
+      continue;
+    }
     if (!body) {
       base::log::warn(kTarget, "telemetry sync: compress failed: {}", body.error().to_string());
       auto mark = [key, msg = body.error().to_string()](sqlite::Connection& c) {

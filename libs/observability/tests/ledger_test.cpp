@@ -166,6 +166,13 @@ TEST(TextHelpers, RedactTruncateNow) {
       {"AKIAABCDEFGHIJKL", "[REDACTED]"},
       {"sk-short", "sk-short"},
       {"Password = hunter2", "[REDACTED]"},
+      // Unicode white space separates like ASCII's: no-break, em, ideographic, next line.
+      {"Bearer\u00a0abc123 rest", "[REDACTED] rest"},
+      {"auth: bearer\u2003abc123", "auth: [REDACTED]"},
+      {"token =\u3000abc123", "[REDACTED]"},
+      {"Bearer\u0085abc123", "[REDACTED]"},
+      {"Bearer\vabc123", "[REDACTED]"},
+      {"Bearer abc123\u00a0next", "[REDACTED]\u00a0next"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 

@@ -186,25 +186,80 @@ TEST_F(Receiver, BatchRefusedWholeWhenChannelLacksRoom) {
   EXPECT_EQ(call(router, post(body_of({spans[0]}))).status, 500);
 }
 
-TEST_F(Receiver, BatchLargerThanChannelIsFedAsItDrains) {
-  std::vector<taluvo::otlp::Span> spans(20);  // the channel holds 8
-  for (auto& s : spans) s.set_name("x");
-  std::atomic<bool> done{false};
-  std::vector<ObservabilityEvent> got;
-  std::thread consumer([&] {
-    while (!done) {
-      if (auto e = receiver->try_recv())
-        got.push_back(std::move(*e));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+TEST_F(Receiver, BatchBeyondTheReceiversShareIsRefusedWholeAtOnce) {
+  // The channel holds 8 and 2 of them stay for the other producers.
+  for (std::size_t n : {std::size_t(7), std::size_t(20)}) {
+    std::vector<taluvo::otlp::Span> spans(n);
+    for (auto& s : spans) s.set_name("x");
+    auto r = call(router, post(body_of(spans)));
+    EXPECT_EQ(r.status, 429) << n;
+    // Nothing of it queued, so a retry cannot record any span twice.
+    EXPECT_TRUE(drain().empty()) << n;
+  }
+}
+
+// Agents flooding the trace endpoint never cost a tool-call audit row: the audit queues without
+// waiting on the same channel.
+TEST(ReceiverFlood, AuditRecordsStillQueueBesideAFullShareOfSpans) {
+  auto [tx, rx] = make_event_channel(kEventChannelCapacity);
+  SiloTokenRegistry registry;
+  registry.register_token("tok-a", "silo-a");
+  auto router = build_router(std::make_shared<OtlpReceiverState>(OtlpReceiverState{registry, tx}));
+  ObservabilitySink audit;
+  audit.set(tx);
+
+  std::vector<taluvo::otlp::Span> batch(300);
+  for (auto& s : batch) s.set_name("span");
+  std::vector<taluvo::otlp::Span> huge(2000);
+  for (auto& s : huge) s.set_name("span");
+  int accepted = 0;
+  for (int i = 0; i < 5; ++i) accepted += call(router, post(body_of(batch))).status == 200;
+  EXPECT_EQ(call(router, post(body_of(huge))).status, 429);
+  EXPECT_EQ(accepted, 2);  // 600 of the 768 the receiver may fill
+
+  constexpr int kAudits = 256;
+  for (int i = 0; i < kAudits; ++i) {
+    ToolExecutionEvent e;
+    e.timestamp = now_utc();
+    e.silo_name = "silo-a";
+    e.tool_name = "audited_" + std::to_string(i);
+    try_send_event(audit, ObservabilityEvent{e});
+  }
+  int audited = 0, spans = 0;
+  while (auto e = rx.try_recv()) {
+    const auto* t = std::get_if<ToolExecutionEvent>(&*e);
+    if (t && t->tool_name.starts_with("audited_"))
+      ++audited;
+    else
+      ++spans;
+  }
+  EXPECT_EQ(audited, kAudits);
+  EXPECT_EQ(spans, 600);
+}
+
+TEST_F(Receiver, StartTimesBeyondSignedNanosecondsTakeTheReceptionTime) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {1767225600123456789ULL, "2026-01-01T00:00:00.123Z"},
+      {9223372036854775807ULL, "2262-04-11T23:47:16.854Z"},
+      {9223372036854775808ULL, ""},  // 2^63
+      {18446744073709551615ULL, ""},
+      {0, ""},
+  };
+  for (const auto& [start, expected] : cases) {
+    taluvo::otlp::Span span;
+    span.set_name("x");
+    span.set_start_time_unix_nano(start);
+    ASSERT_EQ(call(router, post(body_of({span}))).status, 200);
+    auto events = drain();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& ts = std::get<ToolExecutionEvent>(events[0]).timestamp;
+    if (expected.empty()) {
+      EXPECT_EQ(ts.size(), 23u) << start << ": " << ts;  // now_utc form
+      EXPECT_EQ(ts[10], ' ') << start << ": " << ts;
+    } else {
+      EXPECT_EQ(ts, expected) << start;
     }
-  });
-  auto r = call(router, post(body_of(spans)));
-  done = true;
-  consumer.join();
-  while (auto e = receiver->try_recv()) got.push_back(std::move(*e));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(got.size(), 20u);
+  }
 }
 
 TEST(ReceiverDecode, ErrorText) {

@@ -199,6 +199,34 @@ TEST_F(Export, LargeDaySplitsIntoRowGroups) {
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), 0);
 }
 
+TEST_F(Export, RowGroupsAreFlushedAtTheByteBudget) {
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(insert_event(conn, ToolExecutionEvent{"2026-01-05 10:00:00.000",
+                                                      {},
+                                                      "a",
+                                                      "t",
+                                                      std::string(1000, 'a' + i % 26),
+                                                      {},
+                                                      {},
+                                                      i})
+                    .has_value());
+  ParquetExportOptions options{out_dir, true};
+  options.writer_limits.row_group_bytes = 4000;
+  auto summary = materialize_to_parquet(conn, options);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  ASSERT_EQ(summary->export_paths.size(), 1u);
+  auto back = read_back(summary->export_paths[0]);
+  ASSERT_EQ(back["num_rows"], 20);
+  int in_groups = 0;
+  for (const auto& g : back["row_groups"]) {
+    EXPECT_LE(g.get<int>(), 3);  // about 1 KiB a row
+    in_groups += g.get<int>();
+  }
+  EXPECT_EQ(in_groups, 20);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(back["rows"][i]["args_json"], std::string(1000, 'a' + i % 26)) << i;
+}
+
 TEST_F(Export, FailuresLeaveRowsAndNoFiles) {
   ASSERT_TRUE(insert_event(conn, inference("2026-01-01 00:00:00.000")).has_value());
   ASSERT_TRUE(insert_event(conn, inference("not a date")).has_value());

@@ -138,5 +138,28 @@ TEST_F(BulkExport, EveryRowExported) {
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), 1);
 }
 
+// A size the format records in 32 bits must never be written wrapped: the export fails and
+// deletes nothing.
+TEST(ExportLimits, ASizeBeyondTheFormatsFieldsFailsTheExportAndKeepsTheRows) {
+  TempDir dir;
+  auto conn = open_ledger(dir.path() / "observability.db");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(insert_event(
+                    conn,
+                    ToolExecutionEvent{
+                        "2026-01-01 10:00:00.000", {}, "a", "t", std::string(1000, 'x'), {}, {}, i})
+                    .has_value());
+  ParquetExportOptions options{dir.path() / "telemetry", true};
+  options.writer_limits.size_field_max = 600;
+  auto r = materialize_to_parquet(conn, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("write tool batch: column args_json: a page of ")) << r.error();
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), 3);
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "telemetry"))
+    files += e.is_regular_file();
+  EXPECT_EQ(files, 0u);
+}
+
 }  // namespace
 }  // namespace taluvo::observability::parquet_export

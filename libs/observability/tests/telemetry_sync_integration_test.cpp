@@ -5,10 +5,12 @@
 #include <sys/time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <fstream>
 #include <future>
 
+#include "taluvo/base/log.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/observability/telemetry_sync.hpp"
 #include "taluvo/testing/run.hpp"
@@ -184,6 +186,61 @@ TEST_F(Upload, StatusClassesAreRecorded) {
   EXPECT_EQ(status.synced_files, 2);
   EXPECT_EQ(status.failed_files, 3);
   EXPECT_TRUE(status.last_sync_at.has_value());
+}
+
+TEST_F(Upload, AFailingCompressionJobSkipsOnlyItsFile) {
+  {
+    std::lock_guard lock(ledger->mutex);
+    ASSERT_TRUE(ensure_schema(ledger->conn).has_value());
+  }
+  // The job fails on whichever file comes first.
+  auto failed_on = std::make_shared<std::optional<std::string>>();
+  options.compress =
+      [failed_on](const std::filesystem::path& p) -> std::expected<std::string, AppError> {
+    if (!*failed_on) {
+      *failed_on = p.filename().string();
+      throw std::runtime_error("out of memory");
+    }
+    return compress_file(p);
+  };
+  file("2026-01-01/s200_a.parquet");
+  file("2026-01-01/s200_b.parquet");
+  base::log::testing::Capture logs;
+  pass();
+  ASSERT_TRUE(*failed_on);
+  std::string other = **failed_on == "s200_a.parquet" ? "s200_b.parquet" : "s200_a.parquet";
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].query, "filename=" + other);
+  EXPECT_EQ(row("2026-01-01/" + other), "synced|0|-");
+  // Nothing recorded for the file the job failed on: a later pass tries it again.
+  EXPECT_EQ(row("2026-01-01/" + **failed_on), "pending|0|-");
+  auto messages = logs.messages("observability::telemetry_sync");
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "telemetry sync: compress task panicked: out of memory"),
+            messages.end());
+}
+
+TEST_F(Upload, FileAgeIsMeasuredOnTheInjectedClock) {
+  {
+    std::lock_guard lock(ledger->mutex);
+    ASSERT_TRUE(ensure_schema(ledger->conn).has_value());
+  }
+  auto clock = std::make_shared<base::time::ManualClock>();
+  options.clock = clock;
+  auto p = file("2026-01-01/s200_fresh.parquet", "x", 0);
+  // Written half an hour before the clock's now.
+  auto written = clock->now() - std::chrono::minutes(30);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch());
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(secs.count());
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ::utimes(p.c_str(), tv);
+
+  pass();
+  EXPECT_TRUE(sent().empty());
+  clock->advance(std::chrono::minutes(31));
+  pass();
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(Upload, NamesAreEscapedAndOversizeNeverSent) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/proc.hpp"
 #include "taluvo/base/text.hpp"
@@ -150,16 +151,13 @@ base::Awaitable<std::expected<void, HealthProbeError>> probe_acp_identity(
         connection_id = std::string(*h);
       std::optional<std::string> refusal;
       auto body = co_await sent->read_all(1 << 20);
-      nlohmann::ordered_json parsed;
-      bool json_ok = false;
-      if (body) {
-        parsed = nlohmann::ordered_json::parse(*body, nullptr, false);
-        json_ok = !parsed.is_discarded();
-      }
-      if (!json_ok)
+      auto parsed = body ? base::json::parse(*body)
+                         : std::expected<base::json::Value, base::json::Error>(
+                               std::unexpected(base::json::Error{}));
+      if (!parsed)
         refusal = "ACP initialise response body was not JSON";
       else
-        refusal = judge_initialise_reply(parsed, port);
+        refusal = judge_initialise_reply(*parsed, port);
       if (connection_id) {
         net::HttpRequest release("DELETE", url);
         release.headers.emplace_back("X-Secret-Key", secret);
@@ -203,9 +201,8 @@ base::Awaitable<std::expected<void, HealthProbeError>> wait_for_health_json(
     if (sent && sent->status() >= 200 && sent->status() < 300) {
       auto body = co_await sent->read_all(1 << 20);
       if (body) {
-        auto parsed = nlohmann::ordered_json::parse(*body, nullptr, false);
-        if (!parsed.is_discarded()) {
-          if (parsed.is_object() && parsed.contains("status"))
+        if (auto parsed = base::json::parse(*body)) {
+          if (parsed->is_object() && parsed->contains("status"))
             co_return std::expected<void, HealthProbeError>{};
           co_return std::unexpected(
               HealthProbeError::invalid_response("no 'status' field in gateway response"));

@@ -3,11 +3,14 @@
 // socket from two threads even on a multi-threaded io_context.
 #include "taluvo/net/http_client.hpp"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <map>
@@ -25,6 +30,7 @@
 
 #include "client_common.hpp"
 #include "taluvo/base/async_runtime.hpp"
+#include "taluvo/base/encoding.hpp"
 #include "taluvo/base/text.hpp"
 
 namespace taluvo::net {
@@ -47,10 +53,13 @@ ClientError make_error(ClientErrorKind kind, std::string message) {
 
 struct Connection {
   using Strand = asio::strand<asio::any_io_executor>;
+  using TlsStream = asio::ssl::stream<beast::tcp_stream&>;
   explicit Connection(Strand s) : strand(s), stream(s) {}
 
   Strand strand;
   beast::tcp_stream stream;
+  // Over `stream` for https://; declared after it, so it goes first.
+  std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
   bool reused = false;
   bool cancelled = false;  // set on the strand by the cancellation watch
@@ -61,6 +70,12 @@ struct Connection {
     beast::error_code ignored;
     stream.socket().cancel(ignored);
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // Runs an I/O operation on the byte stream: TLS over TCP for https://, TCP itself otherwise.
+  template <class Op>
+  auto io(Op&& op) {
+    return tls ? op(*tls) : op(stream);
   }
 
   // A pooled connection that the peer closed (or wrote to unasked) is readable; it is unusable.
@@ -136,10 +151,37 @@ asio::awaitable<typename std::invoke_result_t<Body&>::value_type> abandonable(
 struct HttpClient::Shared {
   explicit Shared(HttpClientOptions o) : options(o) {}
 
-  using Key = std::pair<const void*, std::string>;  // io context, host:port
+  using Key = std::pair<const void*, std::string>;  // io context, scheme://host:port
   HttpClientOptions options;
   mutable std::mutex mutex;
   std::map<Key, std::deque<std::shared_ptr<Connection>>> idle;
+  std::shared_ptr<asio::ssl::context> tls_context;  // made at the first https:// request
+
+  std::expected<std::shared_ptr<asio::ssl::context>, ClientError> tls() {
+    std::lock_guard lock(mutex);
+    if (tls_context) return tls_context;
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    beast::error_code ec;
+    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1,
+                     ec);
+    ctx->set_default_verify_paths(ec);
+    if (ec)
+      return std::unexpected(
+          ClientError{.kind = ClientErrorKind::Tls,
+                      .message = "cannot load the system trust store: " + ec.message()});
+    if (options.extra_ca_file) {
+      ctx->load_verify_file(options.extra_ca_file->string(), ec);
+      if (ec)
+        return std::unexpected(ClientError{
+            .kind = ClientErrorKind::Tls,
+            .message = "cannot load " + options.extra_ca_file->string() + ": " + ec.message()});
+    }
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    tls_context = ctx;
+    return ctx;
+  }
 
   std::shared_ptr<Connection> take(const Key& key) {
     std::lock_guard lock(mutex);
@@ -255,22 +297,159 @@ struct Attempt {
   bool stale = false;  // a reused connection failed before any response byte: safe to retry
 };
 
+// Verifies the server as libcurl does for RemoteClient: the chain against the trust store, then
+// the host name (no partial wildcards) or the IP address the URL names.
+asio::awaitable<std::optional<ClientError>> handshake(Connection& conn,
+                                                      const detail::ParsedUrl& url,
+                                                      asio::ssl::context& ctx, const Budget& budget,
+                                                      milliseconds connect_timeout) {
+  conn.tls = std::make_unique<Connection::TlsStream>(conn.stream, ctx);
+  SSL* ssl = conn.tls->native_handle();
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(url.host, ec);
+  if (ec) {
+    if (SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1 ||
+        SSL_set1_host(ssl, url.host.c_str()) != 1)
+      co_return make_error(ClientErrorKind::Tls, "cannot set the TLS host name");
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str()) != 1) {
+    co_return make_error(ClientErrorKind::Tls, "cannot set the TLS peer address");
+  }
+  if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
+  auto [hec] = co_await conn.tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (!hec) co_return std::nullopt;
+  if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
+  if (hec == beast::error::timeout) {
+    if (budget.total_spent()) co_return budget.timeout_error("connecting");
+    co_return make_error(ClientErrorKind::Timeout,
+                         "TLS handshake with " + url.host_header + " timed out after " +
+                             std::to_string(connect_timeout.count()) + " ms");
+  }
+  std::string why = hec.message();
+  if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) why = X509_verify_cert_error_string(v);
+  co_return make_error(ClientErrorKind::Tls,
+                       "TLS handshake with " + url.host_header + " failed: " + why);
+}
+
+// The proxy an https:// request goes through, read from the environment as libcurl reads it:
+// https_proxy (or HTTPS_PROXY), "host:port" or "http://[user:password@]host[:port]" (port 1080
+// when none is given), unless no_proxy (or NO_PROXY) is "*" or names the host or a domain above
+// it.
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 1080;
+  std::string authority;                     // host:port, for messages
+  std::optional<std::string> authorization;  // Proxy-Authorization value
+};
+
+const char* env_either(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if (!v || !*v) v = std::getenv(upper);
+  return v && *v ? v : nullptr;
+}
+
+bool bypasses_proxy(std::string_view host) {
+  const char* list = env_either("no_proxy", "NO_PROXY");
+  if (!list) return false;
+  beast::error_code not_ip;
+  (void)asio::ip::make_address(host, not_ip);
+  const bool is_ip = !not_ip;  // an address matches only itself, never as a domain suffix
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = base::text::trim_ascii(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry == "*") return true;
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    if (base::text::ascii_iequals(host, entry)) return true;
+    if (!is_ip && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        base::text::ascii_iequals(host.substr(host.size() - entry.size()), entry))
+      return true;
+  }
+  return false;
+}
+
+std::expected<std::optional<Proxy>, ClientError> https_proxy_for(std::string_view host) {
+  const char* value = env_either("https_proxy", "HTTPS_PROXY");
+  if (!value || bypasses_proxy(host)) return std::optional<Proxy>();
+  std::string text(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !base::text::ascii_iequals(parsed->scheme(), "http") ||
+      parsed->encoded_host().empty())
+    return std::unexpected(make_error(ClientErrorKind::Connect,
+                                      "unsupported proxy in https_proxy (an http:// "
+                                      "proxy is needed)"));
+  Proxy p;
+  p.host = parsed->host_type() == boost::urls::host_type::ipv6
+               ? parsed->host_ipv6_address().to_string()
+               : std::string(parsed->host());
+  if (parsed->has_port() && parsed->port_number() != 0) p.port = parsed->port_number();
+  p.authority = std::string(parsed->encoded_host()) + ":" + std::to_string(p.port);
+  if (parsed->has_userinfo())
+    p.authorization = "Basic " + base::encoding::base64_encode(std::string(parsed->user()) + ":" +
+                                                               std::string(parsed->password()));
+  return std::optional<Proxy>(std::move(p));
+}
+
+// Opens the tunnel to the request's host through the proxy the connection is connected to.
+asio::awaitable<std::optional<ClientError>> tunnel(Connection& conn, const detail::ParsedUrl& url,
+                                                   const Proxy& proxy, const Budget& budget,
+                                                   milliseconds connect_timeout) {
+  std::string target = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) +
+                       ":" + std::to_string(url.port);
+  http::request<http::empty_body> req{http::verb::connect, target, 11};
+  req.set(http::field::host, target);
+  if (proxy.authorization) req.set(http::field::proxy_authorization, *proxy.authorization);
+  if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
+  auto [wec, wn] = co_await http::async_write(conn.stream, req, use_tuple);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // an answer to CONNECT has no body
+  beast::error_code rec;
+  if (!wec) {
+    if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
+    auto [ec, n] = co_await http::async_read_header(conn.stream, conn.buffer, parser, use_tuple);
+    rec = ec;
+  }
+  if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
+  if (wec || rec)
+    co_return make_error(ClientErrorKind::Connect,
+                         "proxy " + proxy.authority + " failed: " + (wec ? wec : rec).message());
+  unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299 || conn.buffer.size() > 0)
+    co_return make_error(ClientErrorKind::Connect, "proxy " + proxy.authority +
+                                                       " refused the tunnel to " + target +
+                                                       " (HTTP " + std::to_string(status) + ")");
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<ClientError>> connect(Connection& conn, const detail::ParsedUrl& url,
                                                     const Budget& budget,
-                                                    milliseconds connect_timeout) {
+                                                    milliseconds connect_timeout,
+                                                    asio::ssl::context* tls) {
+  std::optional<Proxy> proxy;
+  if (tls) {
+    auto p = https_proxy_for(url.host);
+    if (!p) co_return p.error();
+    proxy = std::move(*p);
+  }
+  const std::string& host = proxy ? proxy->host : url.host;
+  const std::uint16_t port = proxy ? proxy->port : url.port;
+  const std::string& label = proxy ? proxy->authority : url.host_header;
   beast::error_code ec;
   std::vector<tcp::endpoint> endpoints;
-  auto address = asio::ip::make_address(url.host, ec);
+  auto address = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(address, url.port);
+    endpoints.emplace_back(address, port);
   } else {
     tcp::resolver resolver(conn.strand);
     auto [rec, results] = co_await resolver.async_resolve(
-        url.host, std::to_string(url.port), tcp::resolver::numeric_service, use_tuple);
+        host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
     if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
     if (rec)
       co_return make_error(ClientErrorKind::Connect,
-                           "cannot resolve " + url.host + ": " + rec.message());
+                           "cannot resolve " + host + ": " + rec.message());
     for (const auto& e : results) endpoints.push_back(e.endpoint());
   }
   if (!budget.arm(conn.stream, connect_timeout)) co_return budget.timeout_error("connecting");
@@ -279,14 +458,18 @@ asio::awaitable<std::optional<ClientError>> connect(Connection& conn, const deta
     if (conn.cancelled) co_return make_error(ClientErrorKind::Cancelled, "request cancelled");
     if (cec == beast::error::timeout) {
       if (budget.total_spent()) co_return budget.timeout_error("connecting");
-      co_return make_error(ClientErrorKind::Timeout,
-                           "connect to " + url.host_header + " timed out after " +
-                               std::to_string(connect_timeout.count()) + " ms");
+      co_return make_error(ClientErrorKind::Timeout, "connect to " + label + " timed out after " +
+                                                         std::to_string(connect_timeout.count()) +
+                                                         " ms");
     }
     co_return make_error(ClientErrorKind::Connect,
-                         "cannot connect to " + url.host_header + ": " + cec.message());
+                         "cannot connect to " + label + ": " + cec.message());
   }
   conn.stream.socket().set_option(tcp::no_delay(true), ec);
+  if (proxy) {
+    if (auto e = co_await tunnel(conn, url, *proxy, budget, connect_timeout)) co_return e;
+  }
+  if (tls) co_return co_await handshake(conn, url, *tls, budget, connect_timeout);
   co_return std::nullopt;
 }
 
@@ -296,7 +479,8 @@ asio::awaitable<beast::error_code> write_all(Connection& conn, Serializer& sr, c
                                              bool header_only) {
   while (header_only ? !sr.is_header_done() : !sr.is_done()) {
     if (!budget.arm(conn.stream)) co_return beast::error::timeout;
-    auto [ec, n] = co_await http::async_write_some(conn.stream, sr, use_tuple);
+    auto [ec, n] =
+        co_await conn.io([&](auto& s) { return http::async_write_some(s, sr, use_tuple); });
     if (ec) co_return ec;
   }
   co_return beast::error_code{};
@@ -306,7 +490,7 @@ asio::awaitable<beast::error_code> write_buffer(Connection& conn, asio::const_bu
                                                 const Budget& budget) {
   while (data.size() > 0) {
     if (!budget.arm(conn.stream)) co_return beast::error::timeout;
-    auto [ec, n] = co_await conn.stream.async_write_some(data, use_tuple);
+    auto [ec, n] = co_await conn.io([&](auto& s) { return s.async_write_some(data, use_tuple); });
     if (ec) co_return ec;
     data += n;
   }
@@ -355,8 +539,9 @@ asio::awaitable<std::optional<ClientError>> write_request(Connection& conn, Http
       ec = co_await write_buffer(conn, asio::buffer(data), budget);
     } else {
       if (!budget.arm(conn.stream)) co_return budget.timeout_error("sent");
-      auto [wec, n] =
-          co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(data)), use_tuple);
+      auto [wec, n] = co_await conn.io([&](auto& s) {
+        return asio::async_write(s, http::make_chunk(asio::buffer(data)), use_tuple);
+      });
       ec = wec;
     }
     if (ec) co_return fail(ec);
@@ -367,7 +552,8 @@ asio::awaitable<std::optional<ClientError>> write_request(Connection& conn, Http
                            "request body shorter than its declared length");
   } else {
     if (!budget.arm(conn.stream)) co_return budget.timeout_error("sent");
-    auto [ec, n] = co_await asio::async_write(conn.stream, http::make_chunk_last(), use_tuple);
+    auto [ec, n] = co_await conn.io(
+        [&](auto& s) { return asio::async_write(s, http::make_chunk_last(), use_tuple); });
     if (ec) co_return fail(ec);
   }
   co_return std::nullopt;
@@ -389,7 +575,8 @@ HttpResponseHead head_of(const http::response_parser<http::buffer_body>& parser)
 asio::awaitable<Attempt> exchange(std::shared_ptr<HttpClient::Shared> shared,
                                   HttpClient::Shared::Key key, std::shared_ptr<Connection> conn,
                                   HttpRequest& r, const detail::ParsedUrl& url,
-                                  const Budget& budget, milliseconds connect_timeout) {
+                                  const Budget& budget, milliseconds connect_timeout,
+                                  std::shared_ptr<asio::ssl::context> tls) {
   Attempt out{.result = std::unexpected(ClientError{})};
   detail::CancelWatch watch(r.cancel, conn->strand, [weak = std::weak_ptr(conn)] {
     if (auto c = weak.lock()) c->abort();
@@ -399,7 +586,7 @@ asio::awaitable<Attempt> exchange(std::shared_ptr<HttpClient::Shared> shared,
     co_return out;
   }
   if (!conn->stream.socket().is_open()) {
-    if (auto e = co_await connect(*conn, url, budget, connect_timeout)) {
+    if (auto e = co_await connect(*conn, url, budget, connect_timeout, tls.get())) {
       out.result = std::unexpected(*e);
       co_return out;
     }
@@ -460,12 +647,14 @@ asio::awaitable<Attempt> exchange(std::shared_ptr<HttpClient::Shared> shared,
       out.result = std::unexpected(budget.timeout_error("received"));
       co_return out;
     }
-    auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    auto [ec, n] = co_await conn->io(
+        [&](auto& s) { return s.async_read_some(buffer.prepare(kReadSize), use_tuple); });
     buffer.commit(n);
     if (n > 0) received_any = true;
     if (ec) {
       out.stale = conn->reused && !received_any && !conn->cancelled &&
-                  (ec == asio::error::eof || ec == asio::error::connection_reset);
+                  (ec == asio::error::eof || ec == asio::error::connection_reset ||
+                   ec == asio::ssl::error::stream_truncated);
       auto e = io_error(*conn, budget, ec, "received");
       if (ec == asio::error::eof)
         e = make_error(ClientErrorKind::Io, "connection closed before the response head");
@@ -519,9 +708,12 @@ HttpResponse::Impl::next_chunk() {
       fail();
       co_return std::unexpected(budget.timeout_error("received"));
     }
-    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+    auto [ec, n] = co_await c.io(
+        [&](auto& s) { return s.async_read_some(buffer.prepare(kReadSize), use_tuple); });
     buffer.commit(n);
-    if (ec == asio::error::eof) {
+    // A TLS peer that closes without its close_notify ends the same way; a body that was not
+    // complete by then is still reported as cut.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       // A body delimited by the connection's end is complete now; any other body was cut.
       beast::error_code pec;
       parser.put_eof(pec);
@@ -633,9 +825,12 @@ UpgradedStream::read_some() {
     auto& buffer = conn->buffer;
     if (buffer.size() == 0) {
       conn->stream.expires_never();
-      auto [ec, n] = co_await conn->stream.async_read_some(buffer.prepare(kReadSize), use_tuple);
+      auto [ec, n] = co_await conn->io(
+          [&](auto& s) { return s.async_read_some(buffer.prepare(kReadSize), use_tuple); });
       buffer.commit(n);
-      if (ec == asio::error::eof && buffer.size() == 0) co_return std::optional<std::string>{};
+      if ((ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) &&
+          buffer.size() == 0)
+        co_return std::optional<std::string>{};
       if (ec && buffer.size() == 0) {
         if (conn->cancelled)
           co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
@@ -656,7 +851,8 @@ asio::awaitable<std::expected<void, ClientError>> UpgradedStream::write(std::str
     if (conn->cancelled)
       co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
     conn->stream.expires_never();
-    auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(data), use_tuple);
+    auto [ec, n] = co_await conn->io(
+        [&](auto& s) { return asio::async_write(s, asio::buffer(data), use_tuple); });
     if (ec) {
       if (conn->cancelled)
         co_return std::unexpected(make_error(ClientErrorKind::Cancelled, "request cancelled"));
@@ -691,8 +887,17 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send(HttpR
   if (!valid_method(request.method))
     co_return std::unexpected(
         make_error(ClientErrorKind::InvalidRequest, "invalid request method"));
-  auto url = detail::parse_url(request.url, "http", 80);
+  const bool secure =
+      request.url.size() >= 8 && base::text::ascii_iequals(request.url.substr(0, 8), "https://");
+  auto url = secure ? detail::parse_url(request.url, "https", 443)
+                    : detail::parse_url(request.url, "http", 80);
   if (!url) co_return std::unexpected(url.error());
+  std::shared_ptr<asio::ssl::context> tls;
+  if (secure) {
+    auto ctx = shared_->tls();
+    if (!ctx) co_return std::unexpected(ctx.error());
+    tls = *ctx;
+  }
   for (const auto& [name, value] : request.headers)
     if (!detail::valid_header_field(name, value))
       co_return std::unexpected(
@@ -704,13 +909,14 @@ asio::awaitable<std::expected<HttpResponse, ClientError>> HttpClient::send(HttpR
   milliseconds connect_timeout = request.connect_timeout.value_or(opt.connect_timeout);
   auto executor = co_await asio::this_coro::executor;
   const void* context = &asio::query(executor, asio::execution::context);
-  Shared::Key key{context, url->host + ":" + std::to_string(url->port)};
+  Shared::Key key{context,
+                  (secure ? "https://" : "http://") + url->host + ":" + std::to_string(url->port)};
 
   for (int round = 0;; ++round) {
     std::shared_ptr<Connection> conn = round == 0 ? shared_->take(key) : nullptr;
     if (!conn) conn = std::make_shared<Connection>(asio::make_strand(executor));
     Attempt attempt = co_await asio::co_spawn(
-        conn->strand, exchange(shared_, key, conn, request, *url, budget, connect_timeout),
+        conn->strand, exchange(shared_, key, conn, request, *url, budget, connect_timeout, tls),
         asio::use_awaitable);
     // A keep-alive connection the server closed meanwhile: once more on a fresh one, when the
     // request can be sent again.

@@ -224,9 +224,9 @@ Awaitable<Response> ReverseProxy::forward(Request& req, std::string_view target_
   resp.stream = [upstream]() -> Awaitable<std::optional<std::string>> {
     for (;;) {
       auto piece = co_await upstream->read_chunk();
-      // A failing upstream ends the relayed body early; there is nothing better to tell the
-      // client once its head has gone out.
-      if (!piece || !*piece) co_return std::nullopt;
+      // Once the head has gone out, a failing upstream can only be passed on as a cut body.
+      if (!piece) throw BodyStreamAborted(piece.error().to_string());
+      if (!*piece) co_return std::nullopt;
       if (!(*piece)->empty()) co_return std::move(*piece);
     }
   };

@@ -1,7 +1,10 @@
 // The only translation unit of the server that includes Beast: listener, HTTP/1.1 connections
 // and upgraded WebSocket connections.
 
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <list>
+#include <mutex>
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/text.hpp"
@@ -694,10 +698,27 @@ namespace {
 // hold up the connections already served.
 constexpr int kAcceptBurst = 64;
 
+// What a stop request may touch. The stop fires on any thread, also one that runs after the
+// server's io_context is gone, so it holds no Asio object (a strand or socket whose last owner
+// is that thread would be destroyed after its context): it sets the flag and shuts the listening
+// socket down, which wakes the pending accept through the reactor.
+struct AcceptorStop {
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  int fd = -1;  // under `mutex`; -1 once the acceptor is closed (the number may be reused)
+
+  void request() {
+    stopped.store(true, std::memory_order_release);
+    std::lock_guard g(mutex);
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+  }
+};
+
 struct Acceptor {
   std::shared_ptr<Listener::Impl> listener;
   asio::strand<asio::any_io_executor> strand;
-  bool stopped = false;  // on the strand
+  std::shared_ptr<AcceptorStop> stop = std::make_shared<AcceptorStop>();
+  bool stopped() const { return stop->stopped.load(std::memory_order_acquire); }
 };
 
 void start_connection(tcp::socket sock, asio::any_io_executor strand,
@@ -734,10 +755,10 @@ Awaitable<std::optional<ServerError>> accept_loop(std::shared_ptr<Acceptor> acc,
   std::optional<ServerError> failure;
   error_code ignored;
   acceptor.non_blocking(true, ignored);  // for the burst; async accepts are unaffected
-  while (!acc->stopped) {
+  while (!acc->stopped()) {
     asio::any_io_executor strand = asio::make_strand(ex);
     auto [ec, sock] = co_await acceptor.async_accept(strand, use_nothrow);
-    if (acc->stopped) break;
+    if (acc->stopped()) break;
     if (ec) {
       // Running out of descriptors or a connection reset before accept is not the end.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -758,7 +779,11 @@ Awaitable<std::optional<ServerError>> accept_loop(std::shared_ptr<Acceptor> acc,
       start_connection(std::move(more), next, server, handler, options);
     }
   }
-  acceptor.close(ignored);
+  {
+    std::lock_guard g(acc->stop->mutex);
+    acc->stop->fd = -1;
+    acceptor.close(ignored);
+  }
   co_return failure;
 }
 
@@ -770,19 +795,12 @@ Awaitable<std::expected<void, ServerError>> serve(Listener listener, Handler han
   auto server = std::make_shared<ServerState>();
   auto shared_handler = std::make_shared<const Handler>(std::move(handler));
   std::shared_ptr<Listener::Impl> impl = std::move(listener.impl_);
-  auto acc = std::make_shared<Acceptor>(
-      Acceptor{impl, asio::make_strand(impl->acceptor.get_executor()), false});
-  // Stopping cancels the pending accept on the acceptor's strand (where the loop checks the
-  // flag), not one race per accepted connection.
-  auto on_stop = stop.on_cancel([weak = std::weak_ptr<Acceptor>(acc)] {
-    auto a = weak.lock();
-    if (!a) return;
-    asio::post(a->strand, [a] {
-      a->stopped = true;
-      error_code ignored;
-      a->listener->acceptor.cancel(ignored);
-    });
-  });
+  auto acc =
+      std::make_shared<Acceptor>(Acceptor{impl, asio::make_strand(impl->acceptor.get_executor())});
+  acc->stop->fd = impl->acceptor.native_handle();
+  // Stopping wakes the pending accept (where the loop checks the flag), not one race per
+  // accepted connection.
+  auto on_stop = stop.on_cancel([stopping = acc->stop] { stopping->request(); });
   auto loop = accept_loop(acc, server, shared_handler, options);
   auto failure = co_await asio::co_spawn(acc->strand, std::move(loop), asio::use_awaitable);
   on_stop.reset();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@
 #include "taluvo/app_proxy/registries.hpp"
 #include "taluvo/base/time.hpp"
 #include "taluvo/net/http.hpp"
-#include "taluvo/net/remote_client.hpp"
+#include "taluvo/net/http_client.hpp"
 #include "taluvo/observability/ledger.hpp"
 #include "taluvo/observability/writer.hpp"
 
@@ -26,7 +27,8 @@ struct EgressProxyState {
   std::string upstream_base;  // the request path is appended as it is
   std::string proxy_token;
   std::string silo_name;
-  std::shared_ptr<net::RemoteClient> http_client;
+  // Streams on the proxy's own runtime; keeps up to 4 idle connections to the cloud.
+  std::shared_ptr<net::HttpClient> http_client;
   std::shared_ptr<CloudTokenProvider> token_provider;
   std::shared_ptr<observability::ObservabilitySink> observability;
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight_streams;
@@ -54,7 +56,9 @@ InspectedRequest inspect_and_inject_request(std::string_view body);
 // portal's login page).
 bool is_taluvo_cloud_401(std::string_view body);
 net::Response structured_503();
-net::RemoteClientOptions build_proxy_client();
+// `extra_ca_file`: certificate authorities trusted besides the system store (a test seam).
+net::HttpClientOptions build_proxy_client(
+    std::optional<std::filesystem::path> extra_ca_file = std::nullopt);
 
 // The proxy's only route: every method and path.
 net::Awaitable<net::Response> handle_egress_request(std::shared_ptr<const EgressProxyState> state,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -144,7 +145,9 @@ struct EgressProxyStart {
 
 class EgressProxyRegistry {
  public:
-  EgressProxyRegistry();
+  // `extra_ca_file`: certificate authorities the proxies trust besides the system store (a
+  // setting for a private cloud endpoint and a test seam).
+  explicit EgressProxyRegistry(std::optional<std::filesystem::path> extra_ca_file = std::nullopt);
   EgressProxyRegistry(const EgressProxyRegistry&) = default;
   EgressProxyRegistry& operator=(const EgressProxyRegistry&) = default;
   virtual ~EgressProxyRegistry() = default;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "taluvo/base/async_wait.hpp"
 
@@ -67,6 +68,24 @@ class ThreadSender {
   ~ThreadSender() { release(); }
 
   std::expected<void, ThreadSendError> try_send(T value) const { return push(value); }
+
+  // Queues all of `values` or none of them: `full` unless every one fits with `keep_free` slots
+  // still free afterwards (room left for other producers). Moves from `values` only when they
+  // were queued.
+  std::expected<void, ThreadSendError> try_send_all(std::vector<T>& values,
+                                                    std::size_t keep_free = 0) const {
+    if (!state_) return std::unexpected(ThreadSendError::closed);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return std::unexpected(ThreadSendError::closed);
+      std::size_t room = state_->capacity - state_->items.size();
+      if (keep_free > room || values.size() > room - keep_free)
+        return std::unexpected(ThreadSendError::full);
+      for (auto& v : values) state_->items.push_back(std::move(v));
+    }
+    state_->ready.notify_one();
+    return {};
+  }
 
   // Queues the value once there is room, waiting on the receiver without blocking the thread;
   // `closed` once the receiver is gone. A cancelled wait ends in operation_aborted and queues

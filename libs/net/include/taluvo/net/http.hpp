@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -183,6 +184,14 @@ struct Request {
 
 using BodyStream = std::function<Awaitable<std::optional<std::string>>()>;
 
+// Thrown by a BodyStream whose source failed part-way (an upstream cut or timed out): the server
+// then closes the connection without the body's final chunk, so the client sees a cut body and
+// never a complete-looking one.
+class BodyStreamAborted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct WebSocketUpgrade;  // websocket.hpp
 
 struct Response {
@@ -190,7 +199,8 @@ struct Response {
   Headers headers;
   std::string body;
   // When set, the body is produced piece by piece (chunked on the wire) until it returns an
-  // empty optional or the client goes away; `body` is ignored.
+  // empty optional or the client goes away; `body` is ignored. A producer that throws (for
+  // instance BodyStreamAborted) ends the connection without the final chunk.
   BodyStream stream;
   // Set by websocket upgrade(): the server switches protocols and runs it.
   std::shared_ptr<WebSocketUpgrade> upgrade;

@@ -2,13 +2,17 @@
 
 // HTTP/1.1 client for loopback and streaming traffic (proxies, agent servers, SSE): request
 // bodies given whole or streamed from a producer, responses read head first and then body
-// chunk by chunk, keep-alive reuse per host and port. Plain http:// only; remote HTTPS services
-// use RemoteClient (remote_client.hpp).
+// chunk by chunk, keep-alive reuse per scheme, host and port, all on the async runtime.
+// https:// is verified as RemoteClient verifies it (system trust store plus an optional extra
+// CA file, host name or IP address checked, no way to turn it off) and goes through the
+// https_proxy of the environment (an http:// proxy, CONNECT tunnel) unless no_proxy names the
+// host. Plain http:// is never proxied: it is for loopback services.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +42,9 @@ struct HttpClientOptions {
   std::size_t max_idle_per_host = 4;
   std::chrono::milliseconds pool_idle_timeout{std::chrono::seconds(90)};
   std::size_t max_header_bytes = 64 * 1024;
+  // Extra certificate authorities (PEM file) trusted for https:// besides the system store: a
+  // test seam and a setting for private services. Verification itself cannot be turned off.
+  std::optional<std::filesystem::path> extra_ca_file;
 };
 
 // Not an aggregate on purpose: g++ 12 corrupts aggregate temporaries that live across a
@@ -49,7 +56,7 @@ struct HttpRequest {
       : method(std::move(method_)), url(std::move(url_)) {}
 
   std::string method;
-  // http://host[:port]/path?query; path and query are sent as written (already encoded).
+  // http[s]://host[:port]/path?query; path and query are sent as written (already encoded).
   std::string url;
   // Host is derived from the URL unless given here. Content-Length and Transfer-Encoding are
   // computed from the body; copies of them given here (a forwarded request's) are dropped.

@@ -19,6 +19,13 @@ namespace taluvo::observability::otlp_receiver {
 
 inline constexpr std::size_t kMaxBodyBytes = 4194304;
 
+// Slots of the ledger channel the receiver leaves to the other producers (the tool audit, the
+// egress proxies' inference records), which queue without waiting: a trace flood may fill the
+// channel only up to the rest.
+inline std::size_t reserved_for_other_producers(std::size_t capacity) {
+  return capacity / 4;
+}
+
 // Bearer token -> silo; a silo has at most one valid token. Copies share the map.
 class SiloTokenRegistry {
  public:

@@ -27,6 +27,16 @@ using DoubleColumn = std::vector<std::optional<double>>;
 using StringColumn = std::vector<std::optional<std::string>>;
 using ColumnValues = std::variant<Int64Column, DoubleColumn, StringColumn>;
 
+struct WriterLimits {
+  std::size_t row_group_rows = 5000;
+  // A row group is flushed before its encoded values pass this (a row larger than it goes alone),
+  // which keeps every page far below what a page header can record.
+  std::size_t row_group_bytes = std::size_t(64) << 20;
+  // The largest length the format's 32-bit size fields (page sizes, the footer length) hold;
+  // lower only in tests. A longer one fails the write instead of being recorded wrapped.
+  std::size_t size_field_max = 2147483647;
+};
+
 struct ParquetError {
   std::string message;
   const std::string& to_string() const { return message; }
@@ -37,7 +47,7 @@ class FileWriter {
   // Creates (truncating) the file and writes the leading magic.
   static std::expected<FileWriter, ParquetError> create(const std::filesystem::path& path,
                                                         std::vector<ColumnSpec> schema,
-                                                        std::size_t max_row_group_rows = 5000);
+                                                        WriterLimits limits = {});
   FileWriter(FileWriter&&) noexcept;
   FileWriter& operator=(FileWriter&&) noexcept;
   FileWriter(const FileWriter&) = delete;
@@ -45,7 +55,7 @@ class FileWriter {
   ~FileWriter();  // an unclosed writer just closes its descriptor (no footer)
 
   // One batch: a value list per column, all of equal length, in schema order. Split into row
-  // groups of at most max_row_group_rows.
+  // groups within the row and byte limits.
   std::expected<void, ParquetError> write_batch(const std::vector<ColumnValues>& columns);
   // Writes the footer and closes the file.
   std::expected<void, ParquetError> close();
@@ -72,7 +82,7 @@ class FileWriter {
   int fd_ = -1;
   std::filesystem::path path_;
   std::vector<ColumnSpec> schema_;
-  std::size_t max_rows_ = 5000;
+  WriterLimits limits_;
   std::int64_t offset_ = 0;
   std::uint64_t num_rows_ = 0;
   std::vector<RowGroupMeta> row_groups_;

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "taluvo/observability/ledger.hpp"
+#include "taluvo/observability/parquet.hpp"
 
 namespace taluvo::observability::parquet_export {
 
 struct ParquetExportOptions {
   std::filesystem::path output_dir;
   bool force_export_all = false;
+  parquet::WriterLimits writer_limits{};
 };
 
 struct ParquetExportSummary {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "taluvo/base/async.hpp"
+#include "taluvo/base/time.hpp"
 #include "taluvo/core/credentials/cloud_token.hpp"
 #include "taluvo/net/remote_client.hpp"
 #include "taluvo/observability/ledger.hpp"
@@ -62,12 +64,14 @@ std::expected<std::set<std::string>, AppError> build_exclusion_set(sqlite::Conne
 
 // "<date>/<file>" relative to the telemetry folder, or the whole path outside it.
 std::string sync_key(const std::filesystem::path& base, const std::filesystem::path& file);
-// *.parquet files one level below the telemetry folder, at least `min_age` old, not excluded.
-// Symbolic links are never followed.
+// *.parquet files one level below the telemetry folder, at least `min_age` old at `now`, not
+// excluded. Symbolic links are never followed.
 std::vector<std::filesystem::path> collect_pending_parquets(
     const std::set<std::string>& excluded, const std::filesystem::path& telemetry_dir,
-    std::chrono::seconds min_age = std::chrono::seconds(3600));
+    std::chrono::seconds min_age, base::time::SystemTime now);
 std::expected<std::string, AppError> compress_file(const std::filesystem::path& path);
+using Compressor =
+    std::function<std::expected<std::string, AppError>(const std::filesystem::path&)>;
 
 struct SyncOptions {
   // Used when TALUVO_SYNC_ENDPOINT is not set; the host is a deployment setting.
@@ -76,6 +80,10 @@ struct SyncOptions {
   std::chrono::seconds min_file_age{3600};
   std::chrono::seconds upload_timeout{60};
   std::chrono::seconds schema_retry_unit{5};
+  // What file ages are measured against.
+  std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
+  // Runs on the blocking pool; a test seam.
+  Compressor compress = compress_file;
 };
 
 std::string resolve_endpoint(const SyncOptions& options);

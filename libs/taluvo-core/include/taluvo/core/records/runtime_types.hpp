@@ -112,6 +112,10 @@ std::string omlx_runtime_refusal(AgentRuntime runtime);
 struct SiloRoute {
   std::string ip;  // IPv4 or IPv6 address text
   std::uint16_t port = 0;
+  // When set, the app proxy presents "127.0.0.1:{origin_port}" as the upstream in the Origin it
+  // sends instead of the address above (an application served apart from its agent's port).
+  // The orchestrator publishes none: each silo runs one engine on one port.
+  std::optional<std::uint16_t> origin_port;
   friend bool operator==(const SiloRoute&, const SiloRoute&) = default;
 };
 
