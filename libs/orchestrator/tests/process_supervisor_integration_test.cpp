@@ -48,6 +48,16 @@ void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
+// Whether any process of this machine works in `dir`.
+bool process_in(const fs::path& dir) {
+  std::error_code ec;
+  const auto want = fs::canonical(dir, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code ignored;
+    if (fs::read_symlink(e.path() / "cwd", ignored) == want && !ignored) return true;
+  }
+  return false;
+}
 bool alive(std::uint32_t pid) {
   return pm::process_is_live(pid);
 }
@@ -334,8 +344,8 @@ TEST_F(Supervisor, FailedProofsLeaveNothingBehind) {
         folder(silo) / (std::string_view(c.runtime) == "goose" ? ".fake-goose-record.json"
                                                                : ".fake-openclaw-record.json");
     ASSERT_TRUE(fs::exists(seen));
-    const auto pid = nlohmann::json::parse(slurp(seen))["pid"].get<std::uint32_t>();
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    // A confined agent knows only its pid inside its own PID namespace: look for it by folder.
+    EXPECT_TRUE(eventually([&] { return !process_in(folder(silo)); }));
   }
 }
 

@@ -62,9 +62,10 @@ std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchCon
   options.args = config.args;
   options.new_session = true;
   options.rlimits.push_back({RLIMIT_NOFILE, kChildOpenFileLimit, kChildOpenFileLimit});
-  if (config.landlock) options.landlock_ruleset_fd = config.landlock->fd();
+  options.confinement = config.confinement;
   if (config.network) {
-    options.join_user_ns_fd = config.network->ns().user_ns_fd();
+    if (config.network->ns().user_ns_fd() >= 0)
+      options.join_user_ns_fd = config.network->ns().user_ns_fd();
     options.join_net_ns_fd = config.network->ns().net_ns_fd();
   }
 
