@@ -99,6 +99,10 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 // adds `boot_time` to databases written before it existed.
 DbResult<base::sqlite::Connection> open_process_db(const std::filesystem::path& path);
 DbResult<void> save_process_record(base::sqlite::Connection& conn, const ProcessRecord& record);
+// The silo's row becomes `record` only while it still names `old_pid`, in one statement; false
+// when a stop removed it or a new start replaced it.
+DbResult<bool> replace_process_record_for_pid(base::sqlite::Connection& conn, std::uint32_t old_pid,
+                                              const ProcessRecord& record);
 DbResult<std::vector<ProcessRecord>> load_process_records(base::sqlite::Connection& conn);
 // Read-only; an absent file gives an empty list and is never created.
 DbResult<std::vector<ProcessIdentity>> load_process_identities(const std::filesystem::path& path);
