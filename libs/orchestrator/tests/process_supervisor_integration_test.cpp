@@ -432,6 +432,27 @@ TEST_F(Supervisor, FourCrashesPauseTheSiloAsACrashLoop) {
   EXPECT_FALSE(record("crashy"));
 }
 
+// A row whose recipe no longer parses still names a running agent: discovery, stop and the
+// record all agree, so the stop ends the verified process and removes the row.
+TEST_F(Supervisor, ARowWithAnUnreadableRecipeIsStoppedNotLeftRunning) {
+  create("garbled", "goose");
+  ASSERT_TRUE(start("garbled"));
+  const auto pid = record("garbled")->pid;
+  {
+    auto conn = pm::open_process_db(data() / "processes.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(
+        "UPDATE process_records SET config_json = '{\"broken\":' WHERE silo_id = 'garbled'"));
+  }
+  EXPECT_FALSE(record("garbled"));  // the loader skips it
+  ASSERT_TRUE(run(rt, [&] { return sup->stop_async("garbled"); }));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  auto left = pm::load_process_identities(data() / "processes.db");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(std::none_of(left->begin(), left->end(),
+                           [](const pm::ProcessIdentity& r) { return r.silo_id == "garbled"; }));
+}
+
 TEST_F(Supervisor, StopKillsAGroupThatIgnoresSigterm) {
   create("stubborn", "goose", {{"sigterm", "ignore"}, {"group_child", true}});
   ASSERT_TRUE(start("stubborn"));
