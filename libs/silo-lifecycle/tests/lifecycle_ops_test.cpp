@@ -346,10 +346,15 @@ TEST_F(Lifecycle, DeletionKeepsASiloWhoseAgentCouldNotBeStopped) {
   openclaw_silo("stuck");
   start_orchestrator();
   sup->stop_errors.emplace("stuck", orch::OrchestratorError::runtime("kill failed"));
+  ASSERT_TRUE(mcp::key_registry().issue_silo_key("stuck", "local"));
   auto deleted = run(rt, [&] { return ops->delete_silo(SiloId("stuck")); });
   ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(),
+            "failed to move silo to trash: the silo's agent could not be stopped: kill failed");
   EXPECT_TRUE(fs::is_directory(W() / "silos" / "stuck"));
   EXPECT_TRUE(fs::exists(D() / "tokens" / "stuck.token"));
+  // The agent still runs, so it keeps what it runs with: its MCP key is still accepted.
+  EXPECT_TRUE(mcp::key_registry().silo_key("stuck"));
 
   // A silo whose agent is simply not running is deleted.
   sup->stop_errors.clear();
