@@ -263,6 +263,14 @@ export interface SandboxView {
   supported: boolean;
   can_save: boolean;
   refusal: string | null;
+  rules?: SandboxRuleEnforcement[];
+}
+
+export interface SandboxRuleEnforcement {
+  rule: string;
+  enforced: boolean;
+  mechanisms: string[];
+  missing?: string;
 }
 
 export interface AgentIdentity {

@@ -221,7 +221,7 @@ std::expected<pm::SessionLaunchConfig, OrchestratorError> openclaw_recipe(
     append_provider_keys(c, silo, *config_path, seams);
   }
 
-  c.network_blackhole = core::trust_config::load_or_default(data_dir).network_blackhole;
+  c.network_blackhole = core::trust_config::load_for_silo(data_dir, silo).network_blackhole;
   log::info(TARGET, "silo '{}' launch config: network_blackhole={}", silo, c.network_blackhole);
 
   c.binary_path = *node;
@@ -534,7 +534,13 @@ std::expected<pm::SessionLaunchConfig, OrchestratorError> build_goose_launch_con
   c.probe_strategy = core::SupervisorProbe::AcpIdentity;
 
   if (read_google_workspace_marker(data_dir, silo_path).value_or(false)) {
-    auto gog = core::resolve_canonical_gog_path_from(seams.gog_path);
+    // The configured path, else `gog` on the application's PATH, held to where Linux installs
+    // programs; the sandbox then lets the agent run exactly that file.
+    const char* path_env = std::getenv("PATH");
+    const char* home = std::getenv("HOME");
+    auto gog = core::resolve_gog_path(
+        seams.gog_path, path_env ? std::optional<std::string_view>(path_env) : std::nullopt,
+        home ? std::optional<fs::path>(home) : std::nullopt);
     if (!gog)
       return std::unexpected(OrchestratorError::start_failed(fmt::format(
           "silo '{}' opted in to Google Workspace access but its `gog` binary could not be "
@@ -543,7 +549,7 @@ std::expected<pm::SessionLaunchConfig, OrchestratorError> build_goose_launch_con
           silo, gog.error().to_string())));
     c.google_workspace_gog_path = *gog;
   }
-  c.network_blackhole = core::trust_config::load_or_default(data_dir).network_blackhole;
+  c.network_blackhole = core::trust_config::load_for_silo(data_dir, silo).network_blackhole;
   return c;
 }
 

@@ -38,7 +38,22 @@ Withdrawn withdraw(const std::filesystem::path& db_path, const std::string& silo
   if (!records) return {OrchestratorError(records.error()), std::nullopt};
   auto it = std::find_if(records->begin(), records->end(),
                          [&](const auto& r) { return r.silo_id == silo; });
-  if (it == records->end()) return {OrchestratorError::no_active_process(silo), std::nullopt};
+  if (it == records->end()) {
+    // A row whose recipe no longer parses is skipped by the load but still names the agent
+    // (discovery reports it running): it is stopped like any other, never left untracked.
+    auto identities = pm::load_process_identities(db_path);
+    if (!identities) return {OrchestratorError(identities.error()), std::nullopt};
+    auto id = std::find_if(identities->begin(), identities->end(),
+                           [&](const auto& r) { return r.silo_id == silo; });
+    if (id == identities->end()) return {OrchestratorError::no_active_process(silo), std::nullopt};
+    pm::ProcessRecord unreadable;
+    unreadable.silo_id = id->silo_id;
+    unreadable.pid = id->pid;
+    unreadable.birth_time = id->birth_time;
+    unreadable.boot_time = id->boot_time;
+    records->push_back(std::move(unreadable));
+    it = std::prev(records->end());
+  }
   auto removed = pm::remove_process_record_for_pid(*conn, silo, it->pid);
   if (!removed) return {OrchestratorError(removed.error()), std::nullopt};
   if (!*removed) {

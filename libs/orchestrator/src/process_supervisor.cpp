@@ -509,6 +509,18 @@ void ProcessSupervisor::reap_boot_orphans() {
   if (!conn) return locks_only();
   auto records = pm::load_process_records(*conn);
   if (!records) return locks_only();
+  // Rows whose recipe no longer parses are reaped like the others.
+  if (auto identities = pm::load_process_identities(value_.db_path()))
+    for (const auto& id : *identities)
+      if (std::none_of(records->begin(), records->end(),
+                       [&](const pm::ProcessRecord& r) { return r.silo_id == id.silo_id; })) {
+        pm::ProcessRecord unreadable;
+        unreadable.silo_id = id.silo_id;
+        unreadable.pid = id.pid;
+        unreadable.birth_time = id.birth_time;
+        unreadable.boot_time = id.boot_time;
+        records->push_back(std::move(unreadable));
+      }
   std::set<std::uint32_t> recorded;
   for (const auto& r : *records) {
     recorded.insert(r.pid);

@@ -57,6 +57,8 @@ std::expected<pm::SessionLaunchConfig, OrchestratorError> wrap_sandbox(
       ss::SandboxEvidence::from_strategy(wanted == ss::Posture::Enforce, (*strategy)->name());
   if (!evidence) return std::unexpected(OrchestratorError::start_failed(evidence.error()));
   evidence->ready_process.reset();
+  // What the strategy found it can enforce here, rule by rule.
+  if (wrapped->sandbox_evidence) evidence->rules = wrapped->sandbox_evidence->rules;
   wrapped->sandbox_evidence = *evidence;
   return std::move(*wrapped);
 }

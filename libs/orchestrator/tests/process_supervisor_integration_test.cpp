@@ -48,6 +48,16 @@ void put(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
+// Whether any process of this machine works in `dir`.
+bool process_in(const fs::path& dir) {
+  std::error_code ec;
+  const auto want = fs::canonical(dir, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::error_code ignored;
+    if (fs::read_symlink(e.path() / "cwd", ignored) == want && !ignored) return true;
+  }
+  return false;
+}
 bool alive(std::uint32_t pid) {
   return pm::process_is_live(pid);
 }
@@ -334,8 +344,8 @@ TEST_F(Supervisor, FailedProofsLeaveNothingBehind) {
         folder(silo) / (std::string_view(c.runtime) == "goose" ? ".fake-goose-record.json"
                                                                : ".fake-openclaw-record.json");
     ASSERT_TRUE(fs::exists(seen));
-    const auto pid = nlohmann::json::parse(slurp(seen))["pid"].get<std::uint32_t>();
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    // A confined agent knows only its pid inside its own PID namespace: look for it by folder.
+    EXPECT_TRUE(eventually([&] { return !process_in(folder(silo)); }));
   }
 }
 
@@ -420,6 +430,27 @@ TEST_F(Supervisor, FourCrashesPauseTheSiloAsACrashLoop) {
   EXPECT_EQ(pause->silo.as_str(), "crashy");
   EXPECT_EQ(pause->reason, (orch::PauseReason{orch::PauseReason::CrashLoop{3, 300}}));
   EXPECT_FALSE(record("crashy"));
+}
+
+// A row whose recipe no longer parses still names a running agent: discovery, stop and the
+// record all agree, so the stop ends the verified process and removes the row.
+TEST_F(Supervisor, ARowWithAnUnreadableRecipeIsStoppedNotLeftRunning) {
+  create("garbled", "goose");
+  ASSERT_TRUE(start("garbled"));
+  const auto pid = record("garbled")->pid;
+  {
+    auto conn = pm::open_process_db(data() / "processes.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(
+        "UPDATE process_records SET config_json = '{\"broken\":' WHERE silo_id = 'garbled'"));
+  }
+  EXPECT_FALSE(record("garbled"));  // the loader skips it
+  ASSERT_TRUE(run(rt, [&] { return sup->stop_async("garbled"); }));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+  auto left = pm::load_process_identities(data() / "processes.db");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(std::none_of(left->begin(), left->end(),
+                           [](const pm::ProcessIdentity& r) { return r.silo_id == "garbled"; }));
 }
 
 TEST_F(Supervisor, StopKillsAGroupThatIgnoresSigterm) {

@@ -35,42 +35,7 @@ std::string errno_text(int e) {
   return fmt::format("{} (os error {})", std::strerror(e), e);
 }
 
-// Unbounded FIFO between one reader task and one writer thread; the reader never waits.
-struct ChunkQueue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::string> chunks;
-  bool reader_done = false;
-  bool writer_gone = false;
-
-  bool push(std::string chunk) {
-    std::lock_guard lock(mutex);
-    if (writer_gone) return false;
-    chunks.push_back(std::move(chunk));
-    ready.notify_one();
-    return true;
-  }
-  void close_reader() {
-    std::lock_guard lock(mutex);
-    reader_done = true;
-    ready.notify_one();
-  }
-  void close_writer() {
-    std::lock_guard lock(mutex);
-    writer_gone = true;
-    chunks.clear();
-  }
-  std::optional<std::string> pop() {
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return !chunks.empty() || reader_done; });
-    if (chunks.empty()) return std::nullopt;
-    auto c = std::move(chunks.front());
-    chunks.pop_front();
-    return c;
-  }
-};
-
-void writer_thread(std::shared_ptr<ChunkQueue> q, std::string silo, std::filesystem::path dir,
+void writer_thread(std::shared_ptr<LogChunkQueue> q, std::string silo, std::filesystem::path dir,
                    std::string base_name) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -85,8 +50,14 @@ void writer_thread(std::shared_ptr<ChunkQueue> q, std::string silo, std::filesys
     q->close_writer();
     return;
   }
-  while (auto chunk = q->pop()) {
-    if (auto r = file->write(*chunk); !r)
+  while (auto item = q->pop()) {
+    if (item->dropped != 0) {
+      base::log::warn(kTarget,
+                      "log capture of silo '{}' dropped {} bytes of {}: its writer fell behind",
+                      silo, item->dropped, base_name);
+      item->data = dropped_bytes_note(item->dropped);
+    }
+    if (auto r = file->write(item->data); !r)
       base::log::warn(kTarget, "log write error for '{}': {}", silo, r.error());
   }
   (void)file->flush();
@@ -176,7 +147,7 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-base::Awaitable<void> reader_task(std::shared_ptr<ChunkQueue> q, std::string silo,
+base::Awaitable<void> reader_task(std::shared_ptr<LogChunkQueue> q, std::string silo,
                                   std::string stream, base::UniqueFd fd, bool echo) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::posix::stream_descriptor pipe(ex, fd.release());
@@ -206,7 +177,7 @@ void start_stream(const boost::asio::any_io_executor& ex, const std::string& sil
                   std::string stream, base::UniqueFd fd, const std::filesystem::path& dir) {
   if (!fd) return;
   const bool echo = std::getenv("TALUVO_UNSAFE_DUMP_SILO_IO") != nullptr;
-  auto q = std::make_shared<ChunkQueue>();
+  auto q = std::make_shared<LogChunkQueue>();
   writers().start([q, silo, dir, name = stream + ".log"] { writer_thread(q, silo, dir, name); });
   auto task = reader_task(q, silo, std::move(stream), std::move(fd), echo);
   boost::asio::co_spawn(ex, std::move(task), boost::asio::detached);
@@ -307,6 +278,56 @@ std::expected<void, std::string> RotatingFile::write(std::string_view chunk) {
   size_ += chunk.size();
   if (buffer_.size() >= kWriteBuffer) return flush_buffer();
   return {};
+}
+
+bool LogChunkQueue::push(std::string chunk) {
+  std::lock_guard lock(mutex_);
+  if (writer_gone_) return false;
+  if (queued_ + chunk.size() > limit_) {
+    dropped_total_ += chunk.size();
+    if (!items_.empty() && items_.back().dropped != 0)
+      items_.back().dropped += chunk.size();
+    else
+      items_.push_back(Item{{}, chunk.size()});
+  } else {
+    queued_ += chunk.size();
+    items_.push_back(Item{std::move(chunk), 0});
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void LogChunkQueue::close_reader() {
+  std::lock_guard lock(mutex_);
+  reader_done_ = true;
+  ready_.notify_one();
+}
+
+void LogChunkQueue::close_writer() {
+  std::lock_guard lock(mutex_);
+  writer_gone_ = true;
+  items_.clear();
+  queued_ = 0;
+}
+
+std::optional<LogChunkQueue::Item> LogChunkQueue::pop() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !items_.empty() || reader_done_; });
+  if (items_.empty()) return std::nullopt;
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  queued_ -= item.data.size();
+  return item;
+}
+
+std::uint64_t LogChunkQueue::dropped_total() const {
+  std::lock_guard lock(mutex_);
+  return dropped_total_;
+}
+
+std::string dropped_bytes_note(std::uint64_t bytes) {
+  return fmt::format("\n[taluvo] {} bytes of output dropped here: the log writer fell behind\n",
+                     bytes);
 }
 
 }  // namespace taluvo::process_manager

@@ -167,6 +167,27 @@ DbResult<void> save_process_record(sql::Connection& conn, const ProcessRecord& r
   return {};
 }
 
+DbResult<bool> replace_process_record_for_pid(sql::Connection& conn, std::uint32_t old_pid,
+                                              const ProcessRecord& record) {
+  auto json = session_config_to_json(without_secret_values(record.config));
+  if (!json) return std::unexpected(fail("failed to serialize config", json.error()));
+  std::string started = format_rfc3339(record.started_at);
+  // One statement: the check that the row still names the old process and the write of the
+  // new one cannot be split by a stop or a new start.
+  auto stmt = conn.prepare(
+      "UPDATE process_records SET pid = ?2, birth_time = ?3, boot_time = ?4, port = ?5, "
+      "config_json = ?6, started_at = ?7 WHERE silo_id = ?1 AND pid = ?8");
+  if (!stmt) return std::unexpected(fail("failed to save process record", db_text(stmt.error())));
+  auto bound = stmt->bind_all(
+      record.silo_id, static_cast<std::int64_t>(record.pid),
+      static_cast<std::int64_t>(record.birth_time), static_cast<std::int64_t>(record.boot_time),
+      static_cast<std::int64_t>(record.port), *json, started, static_cast<std::int64_t>(old_pid));
+  if (!bound) return std::unexpected(fail("failed to save process record", db_text(bound.error())));
+  if (auto r = stmt->run(); !r)
+    return std::unexpected(fail("failed to save process record", db_text(r.error())));
+  return conn.changes() > 0;
+}
+
 DbResult<std::vector<ProcessRecord>> load_process_records(sql::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT silo_id, pid, birth_time, boot_time, port, config_json, started_at FROM "

@@ -62,9 +62,10 @@ std::expected<SpawnedProcess, AppError> spawn_from_config(const SessionLaunchCon
   options.args = config.args;
   options.new_session = true;
   options.rlimits.push_back({RLIMIT_NOFILE, kChildOpenFileLimit, kChildOpenFileLimit});
-  if (config.landlock) options.landlock_ruleset_fd = config.landlock->fd();
+  options.confinement = config.confinement;
   if (config.network) {
-    options.join_user_ns_fd = config.network->ns().user_ns_fd();
+    if (config.network->ns().user_ns_fd() >= 0)
+      options.join_user_ns_fd = config.network->ns().user_ns_fd();
     options.join_net_ns_fd = config.network->ns().net_ns_fd();
   }
 
@@ -182,6 +183,7 @@ struct Monitor {
   RestartTracker tracker;
   PauseNotifier notifier;
   std::optional<core::TelemetryWriter> telemetry;
+  std::function<void()> before_record_swap;
   std::uint32_t current_pid = 0;
 };
 
@@ -223,17 +225,7 @@ RespawnOutcome respawn(Monitor& m, int exit_code, const boost::asio::any_io_exec
     kill_and_reap(*spawned->child);
     return RespawnOutcome::Ended;
   }
-  bool old_row = false;
-  if (auto rows = load_process_records(*conn); rows)
-    for (const auto& r : *rows)
-      if (r.silo_id == m.silo && r.pid == m.current_pid) old_row = true;
-  if (!old_row) {
-    base::log::info(
-        kTarget, "silo '{}' pid {} record removed or replaced during respawn — killing new child",
-        m.silo, m.current_pid);
-    kill_and_reap(*spawned->child);
-    return RespawnOutcome::Ended;
-  }
+  if (m.before_record_swap) m.before_record_swap();
   ProcessRecord rec{m.silo,
                     spawned->pid,
                     spawned->birth_time,
@@ -241,9 +233,19 @@ RespawnOutcome respawn(Monitor& m, int exit_code, const boost::asio::any_io_exec
                     m.config.port,
                     m.config,
                     std::chrono::system_clock::now()};
-  if (auto r = save_process_record(*conn, rec); !r) {
+  // The check for the old row and the write of the new one are one statement: a stop that
+  // removes the row in between can no longer lose to this restart.
+  auto swapped = replace_process_record_for_pid(*conn, m.current_pid, rec);
+  if (!swapped) {
     base::log::error(kTarget, "failed to save respawned record for '{}': {} — killing child",
-                     m.silo, r.error().to_string());
+                     m.silo, swapped.error().to_string());
+    kill_and_reap(*spawned->child);
+    return RespawnOutcome::Ended;
+  }
+  if (!*swapped) {
+    base::log::info(
+        kTarget, "silo '{}' pid {} record removed or replaced during respawn — killing new child",
+        m.silo, m.current_pid);
     kill_and_reap(*spawned->child);
     return RespawnOutcome::Ended;
   }
@@ -331,6 +333,7 @@ void start_exit_monitor(boost::asio::any_io_executor executor, ExitMonitorArgs a
   m->tracker = std::move(args.tracker);
   m->notifier = std::move(args.pause_notifier);
   m->telemetry = std::move(args.telemetry);
+  m->before_record_swap = std::move(args.before_record_swap);
   // Marked before returning so the orphan reaper never sees the child unowned.
   m->current_pid = m->process.pid;
   mark_process_monitored(m->silo, m->current_pid);

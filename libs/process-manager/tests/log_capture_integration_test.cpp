@@ -178,3 +178,22 @@ TEST_F(LogCapture, UncreatableFolderWarnsOncePerStream) {
   ASSERT_EQ(::write(out.write.get(), "x", 1), 1);
   EXPECT_TRUE(fs::is_regular_file(blocker));
 }
+
+// A writer that falls behind never makes the reader hold more than the bound: the excess is
+// dropped, counted, and a note takes its place in the stream's order.
+TEST(LogChunkQueue, ExcessIsDroppedCountedAndNotedWhereItWentMissing) {
+  pm::LogChunkQueue q(10);
+  for (const char* chunk : {"abcdef", "ghijk", "xyz", "lm", "nopqrs"})
+    EXPECT_TRUE(q.push(chunk));  // never waits for the writer
+  EXPECT_EQ(q.dropped_total(), 13u);
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  q.close_reader();
+  while (auto item = q.pop()) got.emplace_back(item->data, item->dropped);
+  using P = std::pair<std::string, std::uint64_t>;
+  EXPECT_EQ(got, (std::vector<P>{{"abcdef", 0}, {"", 5}, {"xyz", 0}, {"", 8}}));
+  EXPECT_NE(pm::dropped_bytes_note(8).find("8 bytes of output dropped"), std::string::npos);
+  // Once the writer is gone the reader stops at its next chunk.
+  pm::LogChunkQueue gone(10);
+  gone.close_writer();
+  EXPECT_FALSE(gone.push("late"));
+}

@@ -88,9 +88,11 @@ TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
   EXPECT_EQ(strategy.name(), "landlock-only");
   auto wrapped = strategy.wrap(cfg, data);
   ASSERT_TRUE(wrapped) << wrapped.error().to_string();
-  // The agent's own command, confined at spawn by the attached ruleset.
-  EXPECT_TRUE(*wrapped == cfg);
-  ASSERT_TRUE(wrapped->landlock);
+  // The agent's own command, confined at spawn by the attached plan.
+  auto same = *wrapped;
+  same.sandbox_evidence.reset();
+  EXPECT_TRUE(same == cfg);
+  ASSERT_TRUE(wrapped->confinement);
   EXPECT_TRUE(fs::exists(data / "sandbox-profiles" / "alpha.sb"));
 
   auto spawned = pm::spawn_from_config(*wrapped);
@@ -103,8 +105,8 @@ TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
   EXPECT_EQ(slurp(silo / "inside"), "ok\n");
   EXPECT_EQ(slurp(silo / "r1"), "no-write\n");
   EXPECT_EQ(slurp(silo / "r2"), "no-read\n");
-  // Signals reach only the agent's own sandbox where the kernel scopes them.
-  EXPECT_EQ(slurp(silo / "r3"), sb::landlock_abi_version() >= 6 ? "no-signal\n" : "signalled\n");
+  // The application is not even visible from the agent's PID namespace.
+  EXPECT_EQ(slurp(silo / "r3"), "no-signal\n");
   EXPECT_FALSE(fs::exists(outside / "outside"));
 }
 
@@ -116,10 +118,16 @@ TEST(LandlockStrategy, BrokenRulesetNeverRunsTheAgentUnconfined) {
   cfg.args = {"-c", "echo ran > \"$0/ran\"", d.path().string()};
   cfg.silo_path = d.path();
   cfg.silo_id = "alpha";
-  // A descriptor that is no ruleset: restricting the child with it fails.
-  cfg.landlock = std::make_shared<const sb::LandlockRuleset>(
-      taluvo::base::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  ASSERT_GE(cfg.landlock->fd(), 0);
+  // A plan that cannot be carried out (its one mount source is gone) fails the spawn.
+  auto plan = std::make_shared<taluvo::base::process::Confinement>();
+  taluvo::base::process::MountStep gone;
+  gone.kind = taluvo::base::process::MountStep::Kind::Bind;
+  gone.source = (d.path() / "no-such-folder").string();
+  gone.target = "/usr";
+  plan->mounts.push_back(gone);
+  plan->uid = ::geteuid() == 0 ? sb::kRootAgentId : ::geteuid();
+  plan->gid = ::geteuid() == 0 ? sb::kRootAgentId : ::getegid();
+  cfg.confinement = plan;
   auto spawned = pm::spawn_from_config(cfg);
   ASSERT_FALSE(spawned);
   EXPECT_NE(spawned.error().to_string().find("failed to spawn process"), std::string::npos)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -323,4 +325,72 @@ TEST_F(MonitorFixture, RespawnOfAVanishedProgramKeepsTheOldRow) {
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].pid, p.pid);
+}
+
+// A stop (or a new start) that changes the row while a restart is under way wins: the restart's
+// child is killed, the row is left as the other party wrote it, and the watch ends.
+TEST_F(MonitorFixture, AStopDuringARestartWinsOverTheRestart) {
+  struct Case {
+    const char* name;
+    bool replace;  // a new start wrote its own row; otherwise a stop removed it
+  };
+  for (const Case c : {Case{"stop", false}, Case{"new_start", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string silo = std::string("race-") + c.name;
+    auto pids = dir.path() / (silo + ".pids");
+    auto cfg = config_for("/bin/sh", {"-c", "echo $$ >> \"$0\"; sleep 0.3; exit 1", pids.string()},
+                          dir.path(), silo);
+    auto spawned = pm::spawn_from_config(cfg);
+    ASSERT_TRUE(spawned);
+    auto conn = pm::open_process_db(db);
+    ASSERT_TRUE(conn);
+    pm::ProcessRecord rec{silo,
+                          spawned->pid,
+                          spawned->birth_time,
+                          pm::boot_time_secs(),
+                          cfg.port,
+                          cfg,
+                          std::chrono::system_clock::now()};
+    ASSERT_TRUE(pm::save_process_record(*conn, rec));
+    pm::start_log_capture(rt.executor(), silo, spawned->child->take_stdout(),
+                          spawned->child->take_stderr(), pm::silo_log_dir(db, silo));
+    const std::uint32_t first = spawned->pid;
+    pm::ProcessRecord other = rec;
+    other.pid = 999999;
+    std::atomic<bool> hooked = false;
+    pm::ExitMonitorArgs args;
+    args.silo_id = silo;
+    args.stdin_pipe = spawned->child->take_stdin();
+    args.process = *spawned;
+    args.config = cfg;
+    args.db_path = db;
+    // Runs with the restarted child alive, before its row is written.
+    args.before_record_swap = [&] {
+      auto in = pm::open_process_db(db);
+      if (c.replace)
+        (void)pm::save_process_record(*in, other);
+      else
+        (void)pm::remove_process_record_for_pid(*in, silo, first);
+      hooked = true;
+    };
+    pm::start_exit_monitor(rt.executor(), std::move(args));
+    ASSERT_TRUE(eventually([&] { return hooked.load(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !pm::is_process_monitored(silo, first); }, 30s));
+    auto now = rows();
+    auto mine = std::find_if(now.begin(), now.end(),
+                             [&](const pm::ProcessRecord& r) { return r.silo_id == silo; });
+    if (c.replace) {
+      ASSERT_NE(mine, now.end());
+      EXPECT_EQ(mine->pid, other.pid);
+    } else {
+      EXPECT_EQ(mine, now.end());
+    }
+    // The restarted child is gone too: it never became the silo's agent.
+    std::istringstream started(slurp(pids));
+    std::vector<pid_t> seen;
+    for (pid_t p; started >> p;) seen.push_back(p);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(
+        eventually([&] { return !pm::process_is_live(static_cast<std::uint32_t>(seen[1])); }));
+  }
 }

@@ -71,7 +71,7 @@ void install_plugin_blocking(const fs::path& data_dir, const fs::path& folder,
     return;
   }
   auto confined = landlock.wrap(recipe, data_dir);
-  if (!confined || !confined->landlock) {
+  if (!confined || !confined->confinement) {
     log::warn(TARGET, "diagnostics-otel plugin install spawn failed for '{}': {}", name,
               confined ? std::string("no sandbox ruleset") : confined.error().to_string());
     return;
@@ -83,7 +83,7 @@ void install_plugin_blocking(const fs::path& data_dir, const fs::path& folder,
   spawn.cwd = folder;
   spawn.stdout_mode = base::process::Stdio::Pipe;
   spawn.stderr_mode = base::process::Stdio::Pipe;
-  spawn.landlock_ruleset_fd = confined->landlock->fd();
+  spawn.confinement = confined->confinement;
   spawn.kill_on_drop = true;
   auto ran = base::process::run(std::move(spawn));
   if (!ran) {

@@ -99,6 +99,8 @@ Result<View> view(const LifecycleContext& ctx, const std::string& silo, const Si
         v.effective_reason = ss::EffectiveReason::DebugOverride;
       v.activation = v.desired == *v.effective ? A::Active : A::RestartRequired;
       v.can_save = true;
+      // Rule by rule what this process's sandbox holds on this machine, misses included.
+      v.rules = evidence.evidence.rules;
     } else {
       v.activation = A::Unknown;
       v.can_save = v.supported && confirmed;

@@ -54,13 +54,10 @@ struct TaskInput {
 base::Awaitable<LifecycleResult<std::string>> silo_delete_task(TaskInput in) {
   const auto& ctx = in.ctx;
   const auto& silo = in.silo;
-  if (auto revoked = try_revoke_launch_key(silo); !revoked)
-    co_return std::unexpected(revoke_failed(silo, revoked.error()));
-  auto op77 = app_proxy::registry().stop_silo(silo);
-  co_await std::move(op77);
 
   // The silo may only leave the workspace once its agent is known not to run any more:
-  // moved away while running, it would live on untracked.
+  // moved away while running, it would live on untracked. The agent is stopped before its MCP
+  // key and finance service go, so a stop that fails leaves a silo that still works whole.
   if (ctx.orchestrator) {
     auto op78 = ctx.orchestrator->stop(core::SiloId(silo));
     auto stopped = co_await std::move(op78);
@@ -76,6 +73,11 @@ base::Awaitable<LifecycleResult<std::string>> silo_delete_task(TaskInput in) {
           stopped.error().to_string()));
     }
   }
+  if (auto revoked = try_revoke_launch_key(silo); !revoked)
+    co_return std::unexpected(revoke_failed(silo, revoked.error()));
+  auto op77 = app_proxy::registry().stop_silo(silo);
+  co_await std::move(op77);
+
   auto op79 = stop_silo_proxy(ctx, silo);
   co_await std::move(op79);
   auto op80 = stop_silo_egress_proxy(ctx, silo);

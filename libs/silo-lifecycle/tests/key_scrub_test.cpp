@@ -96,3 +96,34 @@ TEST_F(KeyScrub, GatewayTokenReaderRefusesUnsafeFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder swapped for a link to somewhere else after the scrub has looked at it: the scrub
+// goes on with what it opened, and nothing outside the silo is rewritten or deleted.
+TEST_F(KeyScrub, AFolderSwappedForALinkMidWalkRedirectsNothing) {
+  taluvo::testing::TempDir outside{"scrub-out-"};
+  const std::string secret = R"({"providers":{"a":{"apiKey":"sk-outside"}}})";
+  write(outside / "agents" / "x" / "agent" / "models.json", secret);
+  write(outside / "openclaw.json.bak", "outside backup");
+  write(models("x"), R"({"providers":{"a":{"apiKey":"sk-inside"}}})");
+  write(openclaw() / "openclaw.json.bak", "inside backup");
+
+  sl::scrub_resolved_keys_blocking(tmp.path(), "s", [&] {
+    fs::rename(openclaw() / "agents", openclaw() / "agents.moved");
+    fs::create_symlink(outside / "agents", openclaw() / "agents");
+  });
+  EXPECT_EQ(read(outside / "agents" / "x" / "agent" / "models.json"), secret);
+  EXPECT_NE(
+      read(openclaw() / "agents.moved" / "x" / "agent" / "models.json").find(sl::REDACTED_KEY),
+      std::string::npos);
+
+  sl::scrub_config_backups_blocking(tmp.path(), "s", [&] {
+    fs::rename(openclaw(), root() / ".home" / ".openclaw.moved");
+    fs::create_symlink(outside.path(), openclaw());
+  });
+  EXPECT_TRUE(fs::exists(outside / "openclaw.json.bak"));
+  EXPECT_FALSE(fs::exists(root() / ".home" / ".openclaw.moved" / "openclaw.json.bak"));
+}
+
+}  // namespace

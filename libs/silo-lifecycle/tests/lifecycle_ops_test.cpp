@@ -346,10 +346,15 @@ TEST_F(Lifecycle, DeletionKeepsASiloWhoseAgentCouldNotBeStopped) {
   openclaw_silo("stuck");
   start_orchestrator();
   sup->stop_errors.emplace("stuck", orch::OrchestratorError::runtime("kill failed"));
+  ASSERT_TRUE(mcp::key_registry().issue_silo_key("stuck", "local"));
   auto deleted = run(rt, [&] { return ops->delete_silo(SiloId("stuck")); });
   ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(),
+            "failed to move silo to trash: the silo's agent could not be stopped: kill failed");
   EXPECT_TRUE(fs::is_directory(W() / "silos" / "stuck"));
   EXPECT_TRUE(fs::exists(D() / "tokens" / "stuck.token"));
+  // The agent still runs, so it keeps what it runs with: its MCP key is still accepted.
+  EXPECT_TRUE(mcp::key_registry().silo_key("stuck"));
 
   // A silo whose agent is simply not running is deleted.
   sup->stop_errors.clear();
@@ -646,6 +651,10 @@ TEST_F(Lifecycle, SandboxViewComparesStoredAndRunningPostureAndReadsTakeNoLock) 
   openclaw_silo("claw");
   start_orchestrator();
   std::atomic<int> evidence = 0;  // 0 not running, 1 ready with the null strategy
+  // What a kernel without abstract-socket scoping records for a silo on the open network.
+  const std::vector<ss::RuleEnforcement> missing_scope = {
+      {"abstract_unix_sockets_refused", false, {}, "abstract UNIX socket scoping (Landlock ABI 6)"},
+      {"process_table_private", true, {"pid_namespace", "private_procfs"}, std::nullopt}};
   write(D() / "runtime" / "goose", "#!/bin/sh\n");
   auto settings = std::make_shared<sl::LifecycleSettings>();
   settings->goose_sha256 = *taluvo::process_manager::file_sha256(D() / "runtime" / "goose");
@@ -657,6 +666,7 @@ TEST_F(Lifecycle, SandboxViewComparesStoredAndRunningPostureAndReadsTakeNoLock) 
     if (evidence == 0) return s.kind = sl::SandboxProcessState::Kind::NotRunning, s;
     s.kind = sl::SandboxProcessState::Kind::Ready;
     s.evidence = *ss::SandboxEvidence::from_strategy(true, "null");
+    s.evidence.rules = missing_scope;
     return s;
   };
   sl::SiloLifecycleOpsImpl plain(ctx);
@@ -702,6 +712,12 @@ TEST_F(Lifecycle, SandboxViewComparesStoredAndRunningPostureAndReadsTakeNoLock) 
   EXPECT_EQ(running->effective, ss::Posture::Off);
   EXPECT_EQ(running->effective_reason, ss::EffectiveReason::DebugOverride);
   EXPECT_EQ(running->activation, ss::SandboxActivation::Active);
+  // The view names what the running sandbox holds and what this kernel could not enforce.
+  EXPECT_EQ(running->rules, missing_scope);
+  EXPECT_NE(taluvo::base::json::write(*running).find(
+                R"x({"rule":"abstract_unix_sockets_refused","enforced":false,"mechanisms":[],)x"
+                R"x("missing":"abstract UNIX socket scoping (Landlock ABI 6)"})x"),
+            std::string::npos);
 
   auto claw = run(rt, [&] { return plain.sandbox_settings(SiloId("claw")); });
   ASSERT_TRUE(claw) << claw.error();

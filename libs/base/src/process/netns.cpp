@@ -113,11 +113,17 @@ void send_reply(int control, char status, int fd) {
   ::setsid();  // out of the application's group, so a group signal to it spares the holder
 
   char status = 0;
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) status = static_cast<char>(errno);
-  if (status == 0 && !write_proc("/proc/self/setgroups", "deny", 4))
+  // Root needs no user namespace for this, and mapping uid 0 into one would hand whoever joins
+  // it root's files.
+  const bool root = uid == 0;
+  if (::unshare(root ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0)
     status = static_cast<char>(errno);
-  if (status == 0 && !write_map("/proc/self/uid_map", uid)) status = static_cast<char>(errno);
-  if (status == 0 && !write_map("/proc/self/gid_map", gid)) status = static_cast<char>(errno);
+  if (!root) {
+    if (status == 0 && !write_proc("/proc/self/setgroups", "deny", 4))
+      status = static_cast<char>(errno);
+    if (status == 0 && !write_map("/proc/self/uid_map", uid)) status = static_cast<char>(errno);
+    if (status == 0 && !write_map("/proc/self/gid_map", gid)) status = static_cast<char>(errno);
+  }
   if (status == 0 && !loopback_up()) status = static_cast<char>(errno ? errno : EIO);
   send_reply(control, status, -1);
   if (status != 0) ::_exit(1);
@@ -209,9 +215,9 @@ ProcessResult<NetworkNamespace> NetworkNamespace::create() {
   if (*status != 0)
     return std::unexpected(ns_error(*status, "unshare a user and network namespace"));
   const std::string base = "/proc/" + std::to_string(pid) + "/ns/";
-  ns.user_ns_.reset(::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC));
+  if (uid != 0) ns.user_ns_.reset(::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC));
   ns.net_ns_.reset(::open((base + "net").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ns.user_ns_ || !ns.net_ns_)
+  if ((uid != 0 && !ns.user_ns_) || !ns.net_ns_)
     return std::unexpected(ns_error(errno, "open the holder's namespaces"));
   return ns;
 }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "taluvo/base/confine.hpp"
+
 namespace taluvo::base::process {
 
 namespace fs = std::filesystem;
@@ -102,6 +104,7 @@ struct ChildPlan {
   int landlock_fd = -1;  // -1: no Landlock
   int user_ns_fd = -1;   // -1: stay in this process's namespaces
   int net_ns_fd = -1;
+  const detail::ChildConfinement* confine = nullptr;
 };
 
 // What failed in the child, reported with its errno through the close-on-exec pipe.
@@ -155,13 +158,16 @@ enum ChildStep : int {
   for (int i = 0; i < 3; ++i) {
     if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(p.error_fd, kStepSetup, errno);
   }
-  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(p.error_fd, kStepChdir, errno);
+  // A confined child changes folder inside its new root.
+  if (p.confine == nullptr && p.cwd != nullptr && ::chdir(p.cwd) != 0)
+    child_fail(p.error_fd, kStepChdir, errno);
   // Nothing but 0..2 survives the exec, whatever other threads opened without O_CLOEXEC.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < p.max_fd; ++fd) {
       if (fd != p.error_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
+  if (p.confine != nullptr) detail::confine_in_child(*p.confine, p.error_fd);
   // Last, so nothing above runs confined; exec itself is then checked against the ruleset.
   if (p.landlock_fd != -1) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(p.error_fd, kStepLandlock, errno);
@@ -449,6 +455,13 @@ ProcessResult<Child> spawn(const SpawnOptions& o) {
   }
   if (o.join_user_ns_fd) plan.user_ns_fd = *o.join_user_ns_fd;
   if (o.join_net_ns_fd) plan.net_ns_fd = *o.join_net_ns_fd;
+  std::vector<std::string> staged;
+  std::vector<int> source_fds;
+  detail::ChildConfinement confine;
+  if (o.confinement) {
+    confine = detail::prepare_child_confinement(*o.confinement, staged, source_fds);
+    plan.confine = &confine;
+  }
   if (plan.user_ns_fd < -1 || plan.net_ns_fd < -1)
     return std::unexpected(error(ProcessErrorKind::Spawn, EBADF, "namespace"));
   {
@@ -498,6 +511,8 @@ ProcessResult<Child> spawn(const SpawnOptions& o) {
             error(err == ENOENT ? ProcessErrorKind::NotFound : ProcessErrorKind::Spawn, err,
                   program->string()));
       default:
+        if (const char* step = confine_step_text(report[0]))
+          return std::unexpected(error(ProcessErrorKind::Spawn, err, step));
         return std::unexpected(error(ProcessErrorKind::Spawn, err, "child set-up"));
     }
   }

@@ -126,6 +126,16 @@ TrustConfig load_or_default(const fs::path& data_dir) {
   return TrustConfig{file->schema_version, file->network_blackhole};
 }
 
+TrustConfig load_for_silo(const fs::path& data_dir, std::string_view silo) {
+  const auto own = data_dir / "silo_metadata" / std::string(silo);
+  std::error_code ec;
+  const auto st = fs::symlink_status(own / kFileName, ec);
+  // Anything at the silo's own path decides (an unusable file fails closed there too).
+  if (st.type() != fs::file_type::not_found && st.type() != fs::file_type::none)
+    return load_or_default(own);
+  return load_or_default(data_dir);
+}
+
 }  // namespace trust_config
 
 namespace cloud_switch {

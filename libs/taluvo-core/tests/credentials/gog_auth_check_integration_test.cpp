@@ -45,6 +45,42 @@ TEST_F(GogTest, ResolvesTheStableLinkIntoTheCellar) {
                                           ".../Cellar/gogcli/<version>/bin/gog)");
 }
 
+// Linux: the configured path, else `gog` on PATH, each held to where programs are installed.
+TEST_F(GogTest, LinuxResolutionHoldsGogToInstalledPlaces) {
+  const auto installed = fs::canonical("/usr/bin/true");  // stands in for a packaged gog
+  const auto on_path = dir_.path() / "path-bin";
+  const auto stray = dir_.path() / "stray-bin";
+  fs::create_directories(on_path);
+  fs::create_directories(stray);
+  fs::create_symlink(installed, on_path / "gog");
+  fs::copy_file(kFakeGog, stray / "gog");
+  const auto missing = dir_.path() / "missing" / "gog";
+  const std::string in_path = on_path.string(), in_stray = stray.string();
+  struct Case {
+    const char* name;
+    fs::path configured;
+    std::optional<std::string> path_env;
+    std::string want;  // the path, or the error text
+  };
+  const Case cases[] = {
+      {"cellar_link", link(), std::nullopt, cellar_gog().string()},
+      {"configured_package", on_path / "gog", std::nullopt, installed.string()},
+      {"found_on_path", missing, "relative:" + in_path, installed.string()},
+      {"first_on_path_only", missing, in_stray + ":" + in_path,
+       "resolved gog path " + (fs::canonical(stray) / "gog").string() +
+           " lies outside /usr, /opt and the Linuxbrew prefixes"},
+      {"nowhere", missing, "/nonexistent",
+       "cannot resolve gog binary at " + missing.string() +
+           ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_gog_path(
+        c.configured, c.path_env ? std::optional<std::string_view>(*c.path_env) : std::nullopt,
+        std::nullopt);
+    EXPECT_EQ(got ? got->string() : got.error().to_string(), c.want) << c.name;
+  }
+}
+
 TEST_F(GogTest, DefaultPathIsTheHomebrewLink) {
   EXPECT_EQ(GogSettings{}.gog_path, fs::path("/opt/homebrew/opt/gogcli/bin/gog"));
   EXPECT_EQ(GogSettings{}.timeout, std::chrono::seconds(10));

@@ -106,6 +106,21 @@ TEST(TrustConfig, UnusableFilesFailClosed) {
   }
 }
 
+TEST(TrustConfig, EachSiloHasItsOwnPolicyInTheDataDirectory) {
+  TempDir tmp;
+  write_file(tmp.path() / "trust-config.json", R"({"schema_version":1,"network_blackhole":true})");
+  fs::create_directories(tmp.path() / "silo_metadata" / "open");
+  write_file(tmp.path() / "silo_metadata" / "open" / "trust-config.json",
+             R"({"schema_version":1,"network_blackhole":false})");
+  write_file(tmp.path() / "silo_metadata" / "broken" / "trust-config.json", "{");
+  struct Case {
+    const char* silo;
+    bool blackhole;
+  };
+  for (const Case c : {Case{"open", false}, Case{"unset", true}, Case{"broken", true}})
+    EXPECT_EQ(tc::load_for_silo(tmp.path(), c.silo).network_blackhole, c.blackhole) << c.silo;
+}
+
 TEST(CloudSwitch, Values) {
   using taluvo::core::cloud_switch::cloud_enabled_from_env;
   EXPECT_TRUE(cloud_enabled_from_env(" TRUE "));

@@ -70,6 +70,8 @@ struct ResourceLimit {
   rlim_t hard = RLIM_INFINITY;
 };
 
+struct Confinement;
+
 struct SpawnOptions {
   // The program. Without a '/', it is looked up in PATH of `env` when given there, else in the
   // PATH of this process; the lookup happens before the fork.
@@ -96,6 +98,9 @@ struct SpawnOptions {
   // namespace descriptors); a failure fails the spawn.
   std::optional<int> join_user_ns_fd;
   std::optional<int> join_net_ns_fd;
+  // Namespaces, a root of its own, dropped privileges, Landlock and seccomp (confine.hpp); the
+  // working folder is then the plan's. Any failure fails the spawn.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 enum class KillMode {
@@ -166,8 +171,9 @@ class Child {
   bool kill_on_drop_ = false;
 };
 
-// A process holding a fresh user namespace (mapping only the caller's own uid and gid) with its
-// own network namespace whose loopback is up; it makes sockets inside that namespace on request.
+// A process holding a fresh user namespace (mapping only the caller's own uid and gid; none for
+// a root caller, whose children must not stay uid 0) with its own network namespace whose
+// loopback is up; it makes sockets inside that namespace on request.
 // Children join it through SpawnOptions::join_*_ns_fd. It exits when this handle goes.
 class NetworkNamespace {
  public:
@@ -189,7 +195,8 @@ class NetworkNamespace {
   }
   ~NetworkNamespace();
 
-  int user_ns_fd() const noexcept { return user_ns_.get(); }
+  // -1 when the namespace has no user namespace of its own (a root caller).
+  int user_ns_fd() const noexcept { return user_ns_ ? user_ns_.get() : -1; }
   int net_ns_fd() const noexcept { return net_ns_.get(); }
   pid_t pid() const noexcept { return pid_; }
   // A TCP socket inside the namespace listening on 127.0.0.1:port, or connected to it there.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "taluvo/base/confine.hpp"
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/core/records/errors.hpp"
@@ -22,9 +23,6 @@
 
 namespace taluvo::process_manager {
 
-namespace sandbox {
-class LandlockRuleset;
-}
 class NetworkJail;
 
 template <class T>
@@ -51,9 +49,10 @@ struct SessionLaunchConfig {
   std::optional<std::filesystem::path> google_workspace_gog_path;
   bool developer_shell = false;
   core::SupervisorProbe probe_strategy = core::SupervisorProbe::HealthJson;
-  // Set by the Landlock strategy; every spawn of this recipe applies it. It lives only in this
-  // process (neither stored nor compared), so a recipe read back from processes.db has none.
-  std::shared_ptr<const sandbox::LandlockRuleset> landlock;
+  // Set by the Landlock strategy: the namespaces, root, Landlock rules and seccomp filter every
+  // spawn of this recipe is confined with. It lives only in this process (neither stored nor
+  // compared), so a recipe read back from processes.db has none.
+  std::shared_ptr<const base::process::Confinement> confinement;
   // Set for a black-holed silo: the network namespace every spawn of this recipe joins, with
   // its port relays. In-process only, like `landlock`.
   std::shared_ptr<const NetworkJail> network;
@@ -100,6 +99,10 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 // adds `boot_time` to databases written before it existed.
 DbResult<base::sqlite::Connection> open_process_db(const std::filesystem::path& path);
 DbResult<void> save_process_record(base::sqlite::Connection& conn, const ProcessRecord& record);
+// The silo's row becomes `record` only while it still names `old_pid`, in one statement; false
+// when a stop removed it or a new start replaced it.
+DbResult<bool> replace_process_record_for_pid(base::sqlite::Connection& conn, std::uint32_t old_pid,
+                                              const ProcessRecord& record);
 DbResult<std::vector<ProcessRecord>> load_process_records(base::sqlite::Connection& conn);
 // Read-only; an absent file gives an empty list and is never created.
 DbResult<std::vector<ProcessIdentity>> load_process_identities(const std::filesystem::path& path);

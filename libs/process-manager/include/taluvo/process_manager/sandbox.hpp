@@ -1,10 +1,17 @@
 #pragma once
 
 // Sandbox strategies: each takes a launch recipe and returns the recipe that actually gets
-// spawned. The Seatbelt profile is generated for every wrap; on Linux the same confinement
-// (writes to the silo folder, reads of runtime and system folders) is enforced with Landlock: the
-// ruleset is built here and the spawned child restricts itself with it right before exec.
+// spawned. The Seatbelt profile is generated for every wrap; on Linux the same profile is
+// enforced in layers that hold on older kernels too: user, mount, PID and IPC namespaces with a
+// root that holds only what the profile grants (protected folders read-only, no runtime or
+// socket folders of the desktop, `noexec` wherever the agent may not run programs), a private
+// procfs, devpts and /dev/shm, no uid 0 and no capabilities, a fresh keyring, Landlock with
+// every right the kernel has, and a seccomp filter. The plan is built here; the spawned child
+// carries it out between fork and exec.
 
+#include <linux/filter.h>
+
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <expected>
@@ -14,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "taluvo/base/files.hpp"
 #include "taluvo/core/settings/sandbox_settings.hpp"
@@ -71,20 +79,49 @@ bool network_namespace_available() noexcept;
 // The Landlock ABI version of the running kernel; 0 when Landlock is absent or disabled.
 int landlock_abi_version() noexcept;
 
-// A Landlock ruleset, owned. One ruleset may confine any number of children.
-class LandlockRuleset {
- public:
-  explicit LandlockRuleset(base::UniqueFd fd) noexcept : fd_(std::move(fd)) {}
-  int fd() const noexcept { return fd_.get(); }
-
- private:
-  base::UniqueFd fd_;
+// What this kernel offers the sandbox; probed once.
+struct KernelFeatures {
+  int landlock_abi = 0;
+  std::uint64_t landlock_fs = 0;   // file-system rights the kernel accepts
+  std::uint64_t landlock_net = 0;  // TCP bind and connect rights
+  bool scope_abstract_unix = false;
+  bool scope_signal = false;
+  bool seccomp = false;
+  bool namespaces = false;  // user (or root), mount, PID and IPC namespaces can be made
 };
+const KernelFeatures& kernel_features();
+
+// Landlock rights this code knows by name.
+inline constexpr std::uint64_t kLandlockExecute = 1ULL << 0;
+inline constexpr std::uint64_t kLandlockIoctlDev = 1ULL << 15;
+inline constexpr std::uint64_t kLandlockResolveUnix = 1ULL << 16;
+
+// Rule by rule, what a confined silo gets on a kernel with `features`: the mechanisms holding
+// each rule, or what is missing. `loopback_only` adds the black hole's rule.
+std::vector<core::sandbox_settings::RuleEnforcement> describe_enforcement(
+    const KernelFeatures& features, bool loopback_only);
+
+// The seccomp program every confined agent runs under: what an unprivileged process has no
+// business with (io_uring, perf events, BPF, keyrings, tracing, namespaces and mounts,
+// executable memfds, exec of a descriptor, modules and kexec) fails with the errno such a
+// process would get.
+const std::vector<sock_filter>& agent_seccomp_filter();
+
+// The file the kernel loads to run `program`: its `PT_INTERP`, or for a `#!` script the
+// interpreter named there (with that one's `PT_INTERP`). Canonical paths.
+std::vector<std::filesystem::path> program_interpreters(const std::filesystem::path& program);
+
+// The silo folders host tools run unsandboxed; the agent sees them read-only.
+inline constexpr std::array<std::string_view, 5> kProtectedSiloFolders = {
+    ".git", ".vscode", ".cursor", ".idea", ".direnv"};
+
+// The uid and gid a confined agent runs as when the application itself runs as root.
+inline constexpr std::uint32_t kRootAgentId = 65534;
 
 // Linux: writes `sandbox-profiles/<silo>.sb` (the same profile, for inspection) and
-// `<silo>.landlock` (the file-system policy, for inspection too), builds the Landlock ruleset of
-// that policy and attaches it to the recipe, so every spawn of it restricts the child before
-// exec. Supported when the kernel has Landlock.
+// `<silo>.landlock` (the confinement plan, for inspection too), and attaches the plan to the
+// recipe, so every spawn of it is confined before exec. Supported when the kernel has Landlock
+// and lets this process make the namespaces; otherwise the silo does not start.
 class LandlockStrategy final : public SandboxStrategy {
  public:
   // `relay_executor` runs the port relays of black-holed silos; without one such a silo is

@@ -82,6 +82,8 @@ struct ExitMonitorArgs {
   RestartTracker tracker;
   PauseNotifier pause_notifier;
   std::optional<core::TelemetryWriter> telemetry;
+  // Test seam: runs after a respawned child exists and before its row replaces the old one.
+  std::function<void()> before_record_swap;
 };
 
 // Starts the detached monitor task on `executor` and returns at once. The child's stdout and

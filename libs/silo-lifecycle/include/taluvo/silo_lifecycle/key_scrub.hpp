@@ -6,6 +6,7 @@
 // reported: a file that cannot be cleaned safely is deleted (OpenClaw rebuilds it).
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,13 @@ namespace taluvo::silo_lifecycle {
 
 inline constexpr std::string_view REDACTED_KEY = "REDACTED_BY_HYPERVISOR";
 
-void scrub_resolved_keys_blocking(const std::filesystem::path& workspace, std::string_view silo);
-void scrub_config_backups_blocking(const std::filesystem::path& workspace, std::string_view silo);
+// Both walk with descriptors opened without following links, so a folder swapped for a link
+// while they run cannot redirect a rewrite or a delete. `after_open` (a test seam) runs once the
+// folder they clean is open.
+void scrub_resolved_keys_blocking(const std::filesystem::path& workspace, std::string_view silo,
+                                  const std::function<void()>& after_open = {});
+void scrub_config_backups_blocking(const std::filesystem::path& workspace, std::string_view silo,
+                                   const std::function<void()>& after_open = {});
 // Refuses links and non-regular files, at most 4096 bytes, trimmed; empty is none.
 std::optional<std::string> read_gateway_token_file_blocking(const std::filesystem::path& path);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "taluvo/base/json.hpp"
 
@@ -26,6 +27,17 @@ struct SandboxUpdate {
 enum class SandboxActivation : std::uint8_t { Active, NextStart, RestartRequired, Unknown };
 enum class EffectiveReason : std::uint8_t { DebugOverride };
 
+// One rule of the sandbox profile and what holds it on this machine: the mechanisms that
+// enforce it, or, when none can, what the kernel lacks. A rule that is not enforced is never
+// shown as enforced.
+struct RuleEnforcement {
+  std::string rule;
+  bool enforced = false;
+  std::vector<std::string> mechanisms;
+  std::optional<std::string> missing;
+  friend bool operator==(const RuleEnforcement&, const RuleEnforcement&) = default;
+};
+
 struct SandboxView {
   std::string silo_name;
   std::string revision;
@@ -36,6 +48,8 @@ struct SandboxView {
   bool supported = false;
   bool can_save = false;
   std::optional<std::string> refusal;
+  // What the running process's sandbox enforces, rule by rule; absent when not known.
+  std::optional<std::vector<RuleEnforcement>> rules;
 };
 
 enum class SandboxStrategy : std::uint8_t { Null, Seatbelt, Bubblewrap, LandlockOnly };
@@ -50,6 +64,9 @@ struct SandboxEvidence {
   bool requested = false;
   SandboxStrategy strategy = SandboxStrategy::Null;
   std::optional<ReadyProcess> ready_process;
+  // Rule by rule, what the sandbox enforces on this machine; absent for no sandbox, and in
+  // records written before it was kept.
+  std::optional<std::vector<RuleEnforcement>> rules;
 
   // Names as the strategies report themselves: "null", "seatbelt", "bubblewrap",
   // "landlock-only". Error: "unknown sandbox strategy".
@@ -111,6 +128,14 @@ struct Record<core::sandbox_settings::SandboxUpdate> {
   static constexpr auto unknown = Unknown::refuse;
 };
 template <>
+struct Record<core::sandbox_settings::RuleEnforcement> {
+  using T = core::sandbox_settings::RuleEnforcement;
+  static constexpr std::string_view expecting = "struct RuleEnforcement";
+  static constexpr auto fields =
+      std::tuple{field("rule", &T::rule), field("enforced", &T::enforced),
+                 field("mechanisms", &T::mechanisms, default_init), field("missing", &T::missing)};
+};
+template <>
 struct Record<core::sandbox_settings::SandboxView> {
   using T = core::sandbox_settings::SandboxView;
   static constexpr std::string_view expecting = "struct SandboxView";
@@ -123,7 +148,8 @@ struct Record<core::sandbox_settings::SandboxView> {
                  field("effective_reason", &T::effective_reason, write_null),
                  field("supported", &T::supported),
                  field("can_save", &T::can_save),
-                 field("refusal", &T::refusal, write_null)};
+                 field("refusal", &T::refusal, write_null),
+                 field("rules", &T::rules)};
 };
 template <>
 struct Record<core::sandbox_settings::ReadyProcess> {
@@ -139,6 +165,6 @@ struct Record<core::sandbox_settings::SandboxEvidence> {
   static constexpr std::string_view expecting = "struct SandboxEvidence";
   static constexpr auto fields =
       std::tuple{field("requested", &T::requested), field("strategy", &T::strategy),
-                 field("ready_process", &T::ready_process, write_null)};
+                 field("ready_process", &T::ready_process, write_null), field("rules", &T::rules)};
 };
 }  // namespace taluvo::base::json

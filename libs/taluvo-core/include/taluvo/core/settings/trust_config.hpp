@@ -22,6 +22,11 @@ struct TrustConfig {
 // stays blackholed, since a damaged policy must not silently open the network.
 TrustConfig load_or_default(const std::filesystem::path& data_dir);
 
+// The policy of one silo: `silo_metadata/<silo>/trust-config.json` in the data directory,
+// which neither the silo's agent nor its folder can reach; while a silo has none, the
+// machine-wide file above still holds for it.
+TrustConfig load_for_silo(const std::filesystem::path& data_dir, std::string_view silo);
+
 }  // namespace taluvo::core::trust_config
 
 namespace taluvo::core::cloud_switch {
