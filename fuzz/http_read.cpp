@@ -1,5 +1,5 @@
 // The HTTP/1.1 server's request head and chunked-body reader, on whatever a local client
-// sends: each connection gets an HTTP/1.1 answer or is closed, the server keeps serving, and
+// sends: each connection gets an HTTP answer or is closed, the server keeps serving, and
 // a handler reading the body sees a bounded number of bytes.
 //
 // The server runs on a thread of its own for the whole process; every input is written on a
@@ -112,6 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Server server;
   const std::string answer =
       exchange(server.port(), std::string_view(reinterpret_cast<const char*>(data), size));
-  check(answer.empty() || answer.starts_with("HTTP/1.1 "), "an answer that is not HTTP/1.1");
+  // A request in HTTP/1.0 is answered in HTTP/1.0.
+  check(answer.empty() || answer.starts_with("HTTP/1.1 ") || answer.starts_with("HTTP/1.0 "),
+        "an answer that is not HTTP");
   return 0;
 }

@@ -53,17 +53,18 @@ bool flatten(const YAML::Node& n, std::string& out, int depth, std::size_t& budg
       for (auto it = n.begin(); it != n.end(); ++it) {
         const bool extensions = top && it->first.IsScalar() && it->first.Scalar() == "extensions";
         if (!flatten(it->first, out, depth + 1, budget)) return false;
-        if (extensions && (it->second.IsMap() || it->second.IsNull())) {
+        const YAML::Node value = it->second;
+        if (extensions && (value.IsMap() || value.IsNull())) {
           out += "{";
-          if (it->second.IsMap())
-            for (auto e = it->second.begin(); e != it->second.end(); ++e) {
+          if (value.IsMap())
+            for (auto e = value.begin(); e != value.end(); ++e) {
               if (e->first.IsScalar() && e->first.Scalar() == "taluvo") continue;
               if (!flatten(e->first, out, depth + 2, budget) ||
                   !flatten(e->second, out, depth + 2, budget))
                 return false;
             }
           out += "}";
-        } else if (!flatten(it->second, out, depth + 1, budget)) {
+        } else if (!flatten(value, out, depth + 1, budget)) {
           return false;
         }
       }

@@ -309,8 +309,9 @@ bool edit_keeps_the_rest(const std::string& before, const std::string& after,
     }
     if (seen_extensions) return false;  // two extensions keys: which one goose reads is unclear
     seen_extensions = true;
-    const YAML::Node& old_ext = i->second;
-    const YAML::Node& new_ext = j->second;
+    // Copies: the iterators' pairs live only as long as the expression that reads them.
+    const YAML::Node old_ext = i->second;
+    const YAML::Node new_ext = j->second;
     if (!(old_ext.IsMap() || old_ext.IsNull()) || !(new_ext.IsMap() || new_ext.IsNull()))
       return false;
     const auto old_rest = other_extensions(old_ext);
