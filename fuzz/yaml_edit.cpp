@@ -2,10 +2,12 @@
 // but extensions.taluvo is unchanged and whose entry is ours; disconnecting that result gives
 // back the original keys. A refusal writes nothing, so it always holds.
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -18,11 +20,34 @@ using taluvo::fuzz::check;
 
 namespace {
 
+// yaml-cpp's LoadAll never ends on a stray ',' after a document ("[a],"): at most two
+// documents are looked for.
+class NoEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 std::optional<YAML::Node> parse(const std::string& text) {
   try {
-    auto docs = YAML::LoadAll(text);
-    if (docs.size() != 1 || !docs[0].IsMap()) return std::nullopt;
-    return docs[0];
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    NoEvents events;
+    if (!parser.HandleNextDocument(events) || parser.HandleNextDocument(events))
+      return std::nullopt;
+    YAML::Node doc = YAML::Load(text);
+    if (!doc.IsMap()) return std::nullopt;
+    return doc;
   } catch (...) {
     return std::nullopt;
   }

@@ -31,16 +31,19 @@ Lead lead_of(unsigned char b) {
   return {0, 0, 0};
 }
 
-// Code points libvterm combines with the glyph before them (marks, format characters, Hangul
-// medial vowels and final consonants). libvterm joins such a code point to its glyph only
-// when both come in one write; across writes, at the right margin it puts it on the next line,
-// so the screen would depend on where the output was cut. They are left out: no detection
-// rule reads them, and the glyph they belong to stays.
+// Code points libvterm may combine with the glyph before them: its table is an older
+// Unicode's marks and format characters, so every mark (spacing ones too: some were not
+// spacing then), every format character and the Hangul medial vowels and final consonants.
+// libvterm joins such a code point to its glyph only when both come in one write; across
+// writes, at the right margin it puts it on the next line, so the screen would depend on where
+// the output was cut. They are left out: no detection rule reads them, and the glyph they
+// belong to stays.
 bool is_combining(char32_t cp) {
   if (cp == 0xAD) return false;  // soft hyphen: libvterm gives it a column
   if (cp >= 0x1160 && cp <= 0x11FF) return true;
   const auto type = u_charType(static_cast<UChar32>(cp));
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR;
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK ||
+         type == U_COMBINING_SPACING_MARK || type == U_FORMAT_CHAR;
 }
 
 bool is_cancel(unsigned char b) {

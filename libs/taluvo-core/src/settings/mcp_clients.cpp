@@ -1,6 +1,7 @@
 #include "taluvo/core/settings/mcp_clients.hpp"
 
 #include <toml++/toml.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sstream>
@@ -234,10 +235,34 @@ bool taluvo_key(std::string_view rest) {
          rest.front() == '\n';
 }
 
-// Every document of a YAML text, or none when it does not parse.
-std::optional<std::vector<YAML::Node>> load_yaml(const std::string& text) {
+// Counts documents without building them.
+class NoEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The one document of a YAML text; none when it does not parse or holds another document.
+// (yaml-cpp's LoadAll never ends on a stray ',' after the first document, as in "[a],": it
+// keeps finding empty documents, so at most two are looked for here.)
+std::optional<YAML::Node> load_yaml(const std::string& text) {
   try {
-    return YAML::LoadAll(text);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    NoEvents events;
+    if (!parser.HandleNextDocument(events) || parser.HandleNextDocument(events))
+      return std::nullopt;
+    return YAML::Load(text);
   } catch (...) {
     return std::nullopt;
   }
@@ -293,11 +318,11 @@ std::vector<std::pair<YAML::Node, YAML::Node>> other_extensions(const YAML::Node
 // entry after a connect and absent after a disconnect.
 bool edit_keeps_the_rest(const std::string& before, const std::string& after,
                          const std::optional<std::string>& block) {
-  auto old_docs = load_yaml(before);
-  auto new_docs = load_yaml(after);
-  if (!old_docs || !new_docs || old_docs->size() != 1 || new_docs->size() != 1) return false;
-  const YAML::Node& old_root = old_docs->front();
-  const YAML::Node& new_root = new_docs->front();
+  const auto old_doc = load_yaml(before);
+  const auto new_doc = load_yaml(after);
+  if (!old_doc || !new_doc) return false;
+  const YAML::Node& old_root = *old_doc;
+  const YAML::Node& new_root = *new_doc;
   if (!old_root.IsMap() || !new_root.IsMap() || old_root.size() != new_root.size()) return false;
   YamlCompare cmp;
   bool seen_extensions = false;
@@ -334,9 +359,7 @@ bool edit_keeps_the_rest(const std::string& before, const std::string& after,
       continue;
     }
     auto wanted = load_yaml("extensions:\n" + *block);
-    if (entries != 1 || !wanted || wanted->size() != 1 ||
-        !cmp.same(ours, wanted->front()["extensions"]["taluvo"]))
-      return false;
+    if (entries != 1 || !wanted || !cmp.same(ours, (*wanted)["extensions"]["taluvo"])) return false;
   }
   return seen_extensions;
 }

@@ -196,6 +196,10 @@ TEST_F(Clients, GooseEditsOnlyTheEntryAtTheFilesIndentation) {
        std::nullopt},
       {"disconnect from a file that does not parse", "extensions:\n  taluvo:\n    a: [\n", false,
        std::nullopt},
+      {"a stray comma before the keys", ", goose\nextensions:\n  developer:\n    enabled: true\n",
+       true, std::nullopt},
+      {"a second document", "extensions:\n  developer: {}\n---\nextensions: {}\n", true,
+       std::nullopt},
   };
   const fs::path p = mc::config_path(McpClient::Goose, home());
   for (const auto& c : cases) {
