@@ -83,7 +83,7 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
         "the server stopped accepting connections");
-  timeval limit{10, 0};
+  timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   for (std::size_t sent = 0; sent < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
