@@ -14,6 +14,7 @@ endif()
 
 option(TALUVO_ASAN "Build with AddressSanitizer and UBSan" OFF)
 option(TALUVO_TSAN "Build with ThreadSanitizer" OFF)
+option(TALUVO_FUZZ "Build the fuzzers with libFuzzer (clang), AddressSanitizer and UBSan" OFF)
 if(TALUVO_ASAN AND TALUVO_TSAN)
   message(FATAL_ERROR "TALUVO_ASAN and TALUVO_TSAN cannot be combined")
 endif()
@@ -30,4 +31,19 @@ if(TALUVO_TSAN)
   add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+if(TALUVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TALUVO_FUZZ needs clang (libFuzzer)")
+  endif()
+  # Every object gets coverage and sanitizer instrumentation; only the harnesses link the fuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  # Debian 12's clang 16 supports what libstdc++ 12's <expected> needs but still announces the
+  # older concepts level, which hides std::expected.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  target_compile_options(taluvo_warnings INTERFACE -Wno-unknown-warning-option)
 endif()

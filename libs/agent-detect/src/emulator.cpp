@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <string>
 
 #include "taluvo/agent_detect/emulator_guard.hpp"
 #include "utf8.hpp"
@@ -65,29 +66,8 @@ constexpr VTermScreenCallbacks kBellCallbacks = {
 // Replies the terminal would send back (device attributes, cursor reports) are not wanted.
 void discard_output(const char*, std::size_t, void*) {}
 
-// Length of the UTF-8 sequence a lead byte starts, 0 for a byte that starts none.
-std::size_t sequence_length(unsigned char b) {
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) return 2;
-  if ((b & 0xF0) == 0xE0) return 3;
-  if ((b & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
 bool is_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
-}
-
-// Bytes at the end of `s` that start a multi-byte sequence not yet complete.
-std::size_t incomplete_tail(std::string_view s) {
-  const std::size_t limit = std::min<std::size_t>(3, s.size());
-  for (std::size_t back = 1; back <= limit; ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if (is_continuation(b)) continue;
-    const std::size_t len = sequence_length(b);
-    return len > back ? back : 0;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -112,7 +92,8 @@ Emulator::Emulator(std::uint16_t rows, std::uint16_t cols, bool track_screen)
       rows_(std::max<int>(1, rows)),
       cols_(std::max<int>(1, cols)),
       row_text_(static_cast<std::size_t>(rows_)),
-      row_dirty_(static_cast<std::size_t>(rows_), true) {
+      row_dirty_(static_cast<std::size_t>(rows_), true),
+      guard_(cols_) {
   vt_.reset(vterm_new(rows_, cols_));
   vterm_set_utf8(vt_.get(), 1);
   vterm_output_set_callback(vt_.get(), discard_output, nullptr);
@@ -160,28 +141,20 @@ void Emulator::write_slices(std::string_view bytes) {
 }
 
 void Emulator::write(std::string_view bytes) {
-  if (!carry_.empty()) {
-    // Complete the held-back sequence with the continuation bytes that follow.
-    const std::size_t need = sequence_length(static_cast<unsigned char>(carry_[0]));
-    while (carry_.size() < need && !bytes.empty() &&
-           is_continuation(static_cast<unsigned char>(bytes.front()))) {
-      carry_ += bytes.front();
-      bytes.remove_prefix(1);
-    }
-    if (carry_.size() < need && bytes.empty()) return;  // still incomplete
-    std::string pending;
-    pending.swap(carry_);
-    write_raw(pending);
+  guarded_.clear();
+  cuts_.clear();
+  guard_.filter(bytes, guarded_, cuts_);
+  std::size_t from = 0;
+  for (std::size_t cut : cuts_) {
+    write_slices(std::string_view(guarded_).substr(from, cut - from));
+    from = cut;
   }
-  const std::size_t tail = incomplete_tail(bytes);
-  write_slices(bytes.substr(0, bytes.size() - tail));
-  carry_.assign(bytes.substr(bytes.size() - tail));
+  write_slices(std::string_view(guarded_).substr(from));
   if (track_screen_) vterm_screen_flush_damage(screen_);
 }
 
 void Emulator::write_byte(char byte) {
-  vterm_input_write(vt_.get(), &byte, 1);
-  if (track_screen_) vterm_screen_flush_damage(screen_);
+  write(std::string_view(&byte, 1));
 }
 
 void Emulator::resize(std::uint16_t rows, std::uint16_t cols) {
@@ -190,7 +163,17 @@ void Emulator::resize(std::uint16_t rows, std::uint16_t cols) {
   row_text_.assign(static_cast<std::size_t>(rows_), std::string());
   row_dirty_.assign(static_cast<std::size_t>(rows_), true);
   any_dirty_ = true;
+  guard_.set_cols(cols_);
+  std::string end_string;
+  guard_.interrupt(end_string);
+  write_raw(end_string);
   vterm_set_size(vt_.get(), rows_, cols_);
+  // libvterm keeps the scroll region through a resize, also one below the new last row, and
+  // then scrolls with a negative length. Terminals reset the region on a resize; so does this,
+  // and the cursor stays where it was.
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_.get()), &pos);
+  write_raw("\x1b[r\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "H");
   if (track_screen_) vterm_screen_flush_damage(screen_);
 }
 

@@ -1,14 +1,16 @@
 #pragma once
 
-// The terminal screen emulator behind both detectors: libvterm with no scrollback, fed in
-// slices (one very large write overflows libvterm's stack) and never handed a UTF-8 sequence
-// cut at the end of a write (libvterm 0.1.4 turns such a tail into U+FFFD).
+// The terminal screen emulator behind both detectors: libvterm with no scrollback, behind a
+// guard that hands it only what it survives (vt_guard.hpp), fed in slices (one very large
+// write overflows libvterm's stack).
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vt_guard.hpp"
 
 struct VTerm;
 struct VTermScreen;
@@ -54,7 +56,9 @@ class Emulator {
   std::vector<std::string> row_text_;
   std::vector<bool> row_dirty_;
   bool any_dirty_ = true;
-  std::string carry_;  // an incomplete UTF-8 sequence held back from the last write
+  VtGuard guard_;
+  std::string guarded_;  // the guard's output and its write boundaries, reused between writes
+  std::vector<std::size_t> cuts_;
   std::uint64_t bells_ = 0;
 };
 

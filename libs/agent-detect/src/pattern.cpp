@@ -16,7 +16,7 @@ bool is_hex(char c) {
 
 }  // namespace
 
-std::string translate_pattern(std::string_view p) {
+std::expected<std::string, std::string> translate_pattern(std::string_view p) {
   std::string out;
   out.reserve(p.size() + 16);
   bool in_class = false;
@@ -25,6 +25,13 @@ std::string translate_pattern(std::string_view p) {
     const char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
       const char e = p[i + 1];
+      if (in_class && (e == 's' || e == 'S' || e == 'd' || e == 'D')) {
+        const bool after_dash = i - 1 > class_start && p[i - 1] == '-' && p[i - 2] != '\\';
+        const bool before_dash = i + 3 < p.size() && p[i + 2] == '-' && p[i + 3] != ']';
+        if (after_dash || before_dash)
+          return std::unexpected("invalid character class range: \\" + std::string(1, e) +
+                                 " cannot bound a range");
+      }
       if (e == 'u' && i + 5 < p.size() && is_hex(p[i + 2]) && is_hex(p[i + 3]) &&
           is_hex(p[i + 4]) && is_hex(p[i + 5])) {
         out += "\\x{";
@@ -91,9 +98,10 @@ std::expected<std::unique_ptr<const RE2>, std::string> compile_pattern(std::stri
   RE2::Options options;
   options.set_log_errors(false);
   options.set_never_capture(true);
-  const std::string translated = translate_pattern(pattern);
-  auto re =
-      std::make_unique<const RE2>(re2::StringPiece(translated.data(), translated.size()), options);
+  const auto translated = translate_pattern(pattern);
+  if (!translated) return std::unexpected(translated.error());
+  auto re = std::make_unique<const RE2>(re2::StringPiece(translated->data(), translated->size()),
+                                        options);
   if (!re->ok()) return std::unexpected(re->error());
   return re;
 }

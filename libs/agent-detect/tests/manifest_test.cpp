@@ -182,6 +182,31 @@ TEST(Manifest, PatternsTheEngineCannotRunInLinearTimeAreRefused) {
   }
 }
 
+TEST(Manifest, SpaceClassesInsideBracketsKeepTheirSet) {
+  // A class escape inside brackets becomes a list of ranges; as the end of a range it would
+  // make another set, so such a pattern is refused.
+  for (const char* pattern : {"[\\s-z]", "[\\s-\\x{3001}]", "[a-\\s]", "[\\S-x]", "[\\d-z]"}) {
+    const auto m =
+        compile_manifest(std::string("[[rules]]\nid = \"r\"\nregex = ['") + pattern + "']\n");
+    ASSERT_FALSE(m.has_value()) << pattern;
+    EXPECT_NE(m.error().find("cannot bound a range"), std::string::npos) << m.error();
+  }
+  const struct {
+    const char* pattern;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"^[\\s-]$", "-", true},         {"^[\\s-]$", "\u3000", true},  {"^[\\s-]$", "\u3001", false},
+      {"^[x\\s]$", "\u2028", true},    {"^[^\\s]$", "\u3000", false}, {"^[\\-\\s]$", "-", true},
+      {"^[a\\-\\s]$", "\u00a0", true}, {"^[\\S]$", "\u3001", true},
+  };
+  for (const auto& c : cases) {
+    const auto m = load(std::string("[[rules]]\nid = \"r\"\nregex = ['") + c.pattern + "']\n");
+    ASSERT_EQ(m.rule_count(), 1u) << c.pattern;
+    EXPECT_EQ(run(m, c.text).rule.has_value(), c.matches) << c.pattern << " on " << c.text;
+  }
+}
+
 TEST(Manifest, NestedPatternsRunOnLargeScreens) {
   // Patterns that backtrack catastrophically in other engines load and answer correctly.
   const auto m = load(R"(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "taluvo/agent_detect/emulator_guard.hpp"
 
@@ -140,6 +141,57 @@ TEST(ScreenDetector, UtfSequenceSplitAcrossFeeds) {
   d.feed_bytes("\r\nx\xe2\x9d");
   d.feed_bytes("\xaf");
   EXPECT_EQ(d.contents(), text + "\nx❯");
+}
+
+// Output that crashed, hung or garbled the emulator, written in the pieces it arrived in.
+TEST(ScreenDetector, OutputTheEmulatorAloneDoesNotSurvive) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows, cols;
+    std::vector<std::string> writes;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"seventeen parameters", 24, 80, {"\x1b[;;;;;;;;;;;;;;;;Hok"}, "ok"},
+      {"SGR with several 24-bit colours",
+       24,
+       80,
+       {"\x1b[38;2;1;2;3;48;2;4;5;6;38;2;7;8;9;1;2mtext"},
+       "text"},
+      {"sub-parameters count too", 24, 80, {"\x1b[4:3:3:3:3:3:3:3:3:3:3:3:3:3:3:3:3mtext"}, "text"},
+      {"repeat before anything was printed", 24, 80, {"\x1b[b", "ok"}, "ok"},
+      {"repeat hidden behind an intermediate", 24, 80, {"\x1b&[;bok"}, ";bok"},
+      {"repeat with a huge count", 24, 10, {"x\x1b[999999999b"}, "xxxxxxxxxx"},
+      {"wide character on one column", 3, 1, {"中a"}, "?\na"},
+      {"UTF-8 sequence cut between writes", 24, 80, {"a\xe2\x9d", "\xaf", "b"}, "a❯b"},
+      {"broken UTF-8 keeps the next character",
+       24,
+       80,
+       {"a\xe2\x9d", "b"},
+       "a\xef\xbf\xbd"
+       "b"},
+      {"combining mark in the next write at the margin", 2, 2, {"da", "\xd6\xac"}, "da"},
+      {"line drawing after a wide character", 24, 80, {"\x1b(0中", "qq"}, "中──"},
+      {"SOS string is not text", 24, 80, {"\x1bXhid", "den\x1b\\shown"}, "shown"},
+  };
+  for (const auto& c : cases) {
+    TerminalScreenDetector d(TerminalProgram::claude_code, c.rows, c.cols);
+    for (const auto& w : c.writes) EXPECT_FALSE(d.feed_bytes(w)) << c.name;
+    EXPECT_EQ(d.contents(), c.screen) << c.name;
+  }
+}
+
+TEST(ScreenDetector, ResizeBelowTheScrollRegionOrInsideAString) {
+  TerminalScreenDetector d(TerminalProgram::claude_code, 12, 11);
+  d.feed_bytes("\x1b[3r");
+  EXPECT_FALSE(d.resize(1, 1));
+  EXPECT_FALSE(d.feed_bytes("o\r\nl"));
+  EXPECT_EQ(d.contents(), "l");
+  d.resize(5, 5);
+  d.feed_bytes(std::string("\x1b]0;\0", 5));
+  EXPECT_FALSE(d.resize(1, 1));
+  EXPECT_FALSE(d.feed_bytes("\xe7\x9d\xaf\x07z"));
+  EXPECT_EQ(d.contents(), "z");
 }
 
 TEST(ScreenDetector, HostileStreams) {

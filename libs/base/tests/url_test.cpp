@@ -31,6 +31,19 @@ TEST(Url, ReadsAddressesTheWayBrowsersDo) {
       {"http://[zz]/", "invalid IPv6 address", false},
       {"http:h", "empty host", false},
       {"no scheme", "relative URL without a base", false},
+      // After the host only a port, a path, a query, a fragment or the end.
+      {"http://127.0.0.1.evil.com/", "http://127.0.0.1.evil.com/", false},
+      {"https://api:example.com/v9/", "invalid port number", false},
+      {"http://localhost:.attacker.example", "invalid port number", false},
+      {"http://localhost:/", "invalid port number", false},
+      {"http://host:12ab/", "invalid port number", false},
+      {"http://[::1]x/", "invalid URL", false},
+      {"http://a@b@c/", "invalid URL", false},
+      {"http://h%zz/", "invalid URL", false},
+      {"http://%68%22/", "http://h%22/", false},
+      {"http://localhost?q", "http://localhost/?q", true},
+      {"http://localhost#f", "http://localhost/#f", true},
+      {"mailto:a@b", "invalid URL", false},
   };
   for (const auto& c : cases) {
     auto u = url::parse(c.in);
@@ -41,4 +54,17 @@ TEST(Url, ReadsAddressesTheWayBrowsersDo) {
   ASSERT_TRUE(with_user);
   EXPECT_TRUE(with_user->has_userinfo);
   EXPECT_EQ(with_user->to_string(), "http://h/");
+}
+
+TEST(Url, WritesBackWhatItReadsAsTheSameUrl) {
+  for (const char* in : {"http://%C3%A9.example/", "http://h:8080/a/../b?x#y", "ws://[::1]:9/",
+                         "http://0x7f.1/", "file:///etc/hosts"}) {
+    auto first = url::parse(in);
+    ASSERT_TRUE(first) << in;
+    auto again = url::parse(first->to_string());
+    ASSERT_TRUE(again) << in << " -> " << first->to_string();
+    EXPECT_EQ(again->to_string(), first->to_string()) << in;
+    EXPECT_EQ(again->host, first->host) << in;
+    EXPECT_EQ(again->path, first->path) << in;
+  }
 }

@@ -240,6 +240,8 @@ TEST_F(Http, OriginGuardRunsAfterAuthentication) {
       {"https://evil.example", 403},
       {"null", 403},
       {"http://localhost.evil.example", 403},
+      {"http://127.0.0.1.evil.com", 403},
+      {"http://localhost:.attacker.example", 403},
   };
   for (const auto& c : cases) {
     auto headers = gateway_headers("host|host|operator");

@@ -1,13 +1,9 @@
 #include "gateway_routes.hpp"
 
-#include <arpa/inet.h>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <charconv>
 #include <cstdint>
 #include <string>
 
+#include "taluvo/base/url.hpp"
 #include "taluvo/orchestrator/markers.hpp"
 #include "text_helpers.hpp"
 
@@ -23,38 +19,18 @@ struct UrlParts {
   bool loopback = false;
 };
 
-// Parsed by the standard URL grammar; a host written as an IPv4 shorthand ("127.1", "0x7f.1")
-// is read the way resolvers read it, so such a host is loopback too.
+// Read the way browsers and resolvers read it (base::url): a host written as an IPv4
+// shorthand ("127.1", "0x7f.1") is loopback too, and a name such as "127.0.0.1.evil.com" is not.
 std::optional<UrlParts> parse_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
+  auto parsed = base::url::parse(url);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
   UrlParts out;
-  for (char c : u.host())
-    out.host.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-  if (out.host.empty()) return std::nullopt;
-  if (u.host_type() == boost::urls::host_type::ipv6) {
-    out.host = u.host_ipv6_address().to_string();
-    out.loopback = u.host_ipv6_address().is_loopback();
-  } else if (u.host_type() == boost::urls::host_type::ipv4) {
-    out.loopback = (u.host_ipv4_address().to_uint() >> 24) == 127;
-  } else {
-    in_addr addr{};
-    if (::inet_aton(out.host.c_str(), &addr) != 0) out.loopback = (ntohl(addr.s_addr) >> 24) == 127;
-    out.loopback = out.loopback || out.host == "localhost";
-  }
-  const std::string scheme = ascii_lower_dash(u.scheme());
-  if (u.has_port()) {
-    const auto text = u.port();
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc{} || p != text.data() + text.size() || v > 65535)
-      return std::nullopt;
-    out.port = static_cast<std::uint16_t>(v);
-  } else if (scheme == "http" || scheme == "ws") {
-    out.port = 80;
-  } else if (scheme == "https" || scheme == "wss") {
-    out.port = 443;
+  out.host = parsed->host;
+  out.loopback = base::url::is_loopback(*parsed);
+  out.port = parsed->port;
+  if (!out.port) {
+    if (parsed->scheme == "http" || parsed->scheme == "ws") out.port = 80;
+    if (parsed->scheme == "https" || parsed->scheme == "wss") out.port = 443;
   }
   return out;
 }

@@ -11,12 +11,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/url/parse.hpp>
 #include <mutex>
 #include <set>
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/url.hpp"
 #include "taluvo/process_manager/process_db.hpp"
 
 namespace taluvo::process_manager {
@@ -158,20 +158,10 @@ NetworkJail::~NetworkJail() {
 std::vector<std::uint16_t> loopback_ports_in(const std::vector<EnvVar>& env, std::uint16_t except) {
   std::set<std::uint16_t> ports;
   for (const auto& var : env) {
-    auto parsed = boost::urls::parse_uri(var.value);
-    if (!parsed || !parsed->has_authority()) continue;
-    std::string host = parsed->host();
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    bool loopback = host == "localhost";
-    if (parsed->host_type() == boost::urls::host_type::ipv6)
-      loopback = parsed->host_ipv6_address().is_loopback();
-    in_addr addr{};
-    if (!loopback && ::inet_aton(host.c_str(), &addr) != 0)
-      loopback = (ntohl(addr.s_addr) >> 24) == 127;
-    if (!loopback) continue;
-    unsigned port =
-        parsed->has_port() ? parsed->port_number() : (parsed->scheme() == "https" ? 443 : 80);
+    // Read as browsers read it: "http://127.0.0.1.evil.com/" names an outside host.
+    auto parsed = base::url::parse(var.value);
+    if (!parsed || parsed->host.empty() || !base::url::is_loopback(*parsed)) continue;
+    const unsigned port = parsed->port ? *parsed->port : (parsed->scheme == "https" ? 443 : 80);
     if (port == 0 || port > 65535 || port == except) continue;
     ports.insert(static_cast<std::uint16_t>(port));
   }

@@ -1,5 +1,6 @@
 #include "taluvo/base/url.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <vector>
@@ -89,6 +90,37 @@ bool forbidden_in_domain(char c) {
   return std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
 }
 
+bool reg_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A host name as written (unreserved characters, sub-delimiters, percent escapes), decoded.
+bool decode_reg_name(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size()) return false;
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (reg_name_char(text[i])) {
+      out.push_back(text[i]);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<Url, std::string> parse(std::string_view text) {
@@ -113,50 +145,92 @@ std::expected<Url, std::string> parse(std::string_view text) {
       if (input[i] == '\\') input[i] = '/';
     if (input.compare(colon + 1, 2, "//") != 0) return std::unexpected(std::string("empty host"));
   }
-  auto parsed = boost::urls::parse_uri(input);
+  // Only URLs with an authority: what is accepted must be written back as the same URL.
+  if (input.compare(colon + 1, 2, "//") != 0) return std::unexpected(std::string("invalid URL"));
+
+  // The authority ends at the first '/', '?' or '#'. It is split here rather than by Boost.URL,
+  // whose host rule stops early and hands the rest to the path ("127.0.0.1.evil.com" read as
+  // 127.0.0.1 with the path ".evil.com", "api:example.com" as "api" with an empty port).
+  const std::size_t auth_begin = colon + 3;
+  const std::size_t auth_end = std::min(input.find_first_of("/?#", auth_begin), input.size());
+  const std::string_view authority =
+      std::string_view(input).substr(auth_begin, auth_end - auth_begin);
+  const std::size_t at = authority.rfind('@');
+  const std::string_view userinfo =
+      at == std::string_view::npos ? std::string_view{} : authority.substr(0, at + 1);
+  const std::string_view host_port =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::string_view host_text = host_port;
+  std::string_view port_rest;
+  const bool bracketed = host_port.starts_with('[');
+  if (bracketed) {
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos)
+      return std::unexpected(std::string("invalid IPv6 address"));
+    host_text = host_port.substr(0, close + 1);
+    port_rest = host_port.substr(close + 1);
+  } else if (const std::size_t c = host_port.find(':'); c != std::string_view::npos) {
+    host_text = host_port.substr(0, c);
+    port_rest = host_port.substr(c);
+  }
+  std::optional<std::string_view> port_digits;
+  if (!port_rest.empty()) {
+    if (port_rest.front() != ':') return std::unexpected(std::string("invalid URL"));
+    port_digits = port_rest.substr(1);
+    if (port_digits->empty() ||
+        port_digits->find_first_not_of("0123456789") != std::string_view::npos)
+      return std::unexpected(std::string("invalid port number"));
+  }
+
+  // Boost.URL reads the user info, an IPv6 literal, the path, query and fragment; a plain
+  // placeholder stands in for a host name, which is read below.
+  std::string rebuilt = input.substr(0, auth_begin);
+  rebuilt += userinfo;
+  rebuilt += bracketed ? host_text : std::string_view("h");
+  if (port_digits) {
+    rebuilt += ':';
+    rebuilt += *port_digits;
+  }
+  rebuilt += std::string_view(input).substr(auth_end);
+  auto parsed = boost::urls::parse_uri(rebuilt);
   if (!parsed) {
-    const auto authority = std::string_view(input).substr(colon + 1);
-    if (authority.starts_with("//[")) return std::unexpected(std::string("invalid IPv6 address"));
+    if (bracketed) return std::unexpected(std::string("invalid IPv6 address"));
     return std::unexpected(std::string("invalid URL"));
   }
   boost::urls::url v(*parsed);
+  if (v.encoded_authority().size() + auth_begin + (input.size() - auth_end) != rebuilt.size())
+    return std::unexpected(std::string("invalid URL"));
   v.normalize_path();
   u.has_userinfo = v.has_userinfo();
-  switch (v.host_type()) {
-    case boost::urls::host_type::ipv6:
-      u.host_kind = HostKind::ipv6;
-      u.host = v.host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::name: {
-      std::string host;
-      for (char c : v.host()) host.push_back(lower(c));
-      if (host.empty() && v.has_authority() && special(u.scheme))
-        return std::unexpected(std::string("empty host"));
-      std::string dotted;
-      switch (parse_ipv4(host, dotted)) {
-        case Ipv4::ok:
-          u.host_kind = HostKind::ipv4;
-          u.host = std::move(dotted);
-          break;
-        case Ipv4::invalid:
-          return std::unexpected(std::string("invalid IPv4 address"));
-        case Ipv4::not_ipv4:
-          for (char c : host)
-            if (forbidden_in_domain(c))
-              return std::unexpected(std::string("invalid domain character"));
-          u.host = std::move(host);
-          break;
-      }
-      break;
+  if (bracketed) {
+    if (v.host_type() != boost::urls::host_type::ipv6)
+      return std::unexpected(std::string("invalid IPv6 address"));
+    u.host_kind = HostKind::ipv6;
+    u.host = v.host_ipv6_address().to_string();
+  } else {
+    std::string host;
+    if (!decode_reg_name(host_text, host)) return std::unexpected(std::string("invalid URL"));
+    for (char& c : host) c = lower(c);
+    if (host.empty() && special(u.scheme)) return std::unexpected(std::string("empty host"));
+    std::string dotted;
+    switch (parse_ipv4(host, dotted)) {
+      case Ipv4::ok:
+        u.host_kind = HostKind::ipv4;
+        u.host = std::move(dotted);
+        break;
+      case Ipv4::invalid:
+        return std::unexpected(std::string("invalid IPv4 address"));
+      case Ipv4::not_ipv4:
+        for (char c : host)
+          if (forbidden_in_domain(c))
+            return std::unexpected(std::string("invalid domain character"));
+        u.host = std::move(host);
+        break;
     }
-    default:
-      return std::unexpected(std::string("invalid URL"));
   }
-  if (v.has_port() && !v.port().empty()) {
-    const auto digits = v.port();
-    if (digits.size() > 5) return std::unexpected(std::string("invalid port number"));
-    const unsigned long p = std::stoul(std::string(digits));
+  if (port_digits) {
+    if (port_digits->size() > 5) return std::unexpected(std::string("invalid port number"));
+    const unsigned long p = std::stoul(std::string(*port_digits));
     if (p > 65535) return std::unexpected(std::string("invalid port number"));
     if (default_port(u.scheme) != p) u.port = static_cast<std::uint16_t>(p);
   }
@@ -169,7 +243,22 @@ std::expected<Url, std::string> parse(std::string_view text) {
 
 std::string Url::to_string() const {
   std::string out = scheme + "://";
-  out += host_kind == HostKind::ipv6 ? "[" + host + "]" : host;
+  if (host_kind == HostKind::ipv6) {
+    out += "[" + host + "]";
+  } else {
+    // A decoded name may hold bytes a host name cannot carry as written (non-ASCII, quotes).
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : host) {
+      if (reg_name_char(c)) {
+        out.push_back(c);
+      } else {
+        const auto b = static_cast<unsigned char>(c);
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+  }
   if (port) out += ":" + std::to_string(*port);
   out += path;
   if (query) out += "?" + *query;

@@ -1,6 +1,8 @@
 #include "taluvo/core/settings/mcp_clients.hpp"
 
 #include <toml++/toml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 #include <sstream>
 
@@ -214,7 +216,156 @@ bool blank(std::string_view line) {
   return base::text::trim_ascii(line).empty();
 }
 
-// Connect with a block, disconnect without. None: no edit.
+std::size_t indent_of(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+// A line that holds only a comment.
+bool comment_only(std::string_view line) {
+  return line.substr(indent_of(line)).starts_with('#');
+}
+
+// The key "taluvo" of a block mapping entry at the start of `rest`.
+bool taluvo_key(std::string_view rest) {
+  if (!rest.starts_with("taluvo:")) return false;
+  rest.remove_prefix(7);
+  return rest.empty() || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' ||
+         rest.front() == '\n';
+}
+
+// Counts documents without building them.
+class NoEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The one document of a YAML text; none when it does not parse or holds another document.
+// (yaml-cpp's LoadAll never ends on a stray ',' after the first document, as in "[a],": it
+// keeps finding empty documents, so at most two are looked for here.)
+std::optional<YAML::Node> load_yaml(const std::string& text) {
+  try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    NoEvents events;
+    if (!parser.HandleNextDocument(events) || parser.HandleNextDocument(events))
+      return std::nullopt;
+    return YAML::Load(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Structural equality with a budget: anchors may make a small text a very large (or cyclic)
+// tree, and such a file is refused rather than walked.
+struct YamlCompare {
+  std::size_t budget = 200000;
+
+  bool same(const YAML::Node& a, const YAML::Node& b, int depth = 0) {
+    if (budget == 0 || depth > 200) return false;
+    --budget;
+    if (a.Type() != b.Type()) return false;
+    switch (a.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return true;
+      case YAML::NodeType::Scalar:
+        return a.Scalar() == b.Scalar() && a.Tag() == b.Tag();
+      case YAML::NodeType::Sequence: {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+          if (!same(a[i], b[i], depth + 1)) return false;
+        return a.Tag() == b.Tag();
+      }
+      case YAML::NodeType::Map: {
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end(); ++i, ++j)
+          if (!same(i->first, j->first, depth + 1) || !same(i->second, j->second, depth + 1))
+            return false;
+        return a.Tag() == b.Tag();
+      }
+    }
+    return false;
+  }
+};
+
+bool is_key(const YAML::Node& key, std::string_view name) {
+  return key.IsScalar() && key.Scalar() == name;
+}
+
+// The mapping entries of `extensions` other than "taluvo", in order.
+std::vector<std::pair<YAML::Node, YAML::Node>> other_extensions(const YAML::Node& ext) {
+  std::vector<std::pair<YAML::Node, YAML::Node>> out;
+  if (ext.IsMap())
+    for (auto it = ext.begin(); it != ext.end(); ++it)
+      if (!is_key(it->first, "taluvo")) out.emplace_back(it->first, it->second);
+  return out;
+}
+
+// The edited text keeps every key of the original but extensions.taluvo, which is `block`'s
+// entry after a connect and absent after a disconnect.
+bool edit_keeps_the_rest(const std::string& before, const std::string& after,
+                         const std::optional<std::string>& block) {
+  const auto old_doc = load_yaml(before);
+  const auto new_doc = load_yaml(after);
+  if (!old_doc || !new_doc) return false;
+  const YAML::Node& old_root = *old_doc;
+  const YAML::Node& new_root = *new_doc;
+  if (!old_root.IsMap() || !new_root.IsMap() || old_root.size() != new_root.size()) return false;
+  YamlCompare cmp;
+  bool seen_extensions = false;
+  for (auto i = old_root.begin(), j = new_root.begin(); i != old_root.end(); ++i, ++j) {
+    if (!cmp.same(i->first, j->first)) return false;
+    if (!is_key(i->first, "extensions")) {
+      if (!cmp.same(i->second, j->second)) return false;
+      continue;
+    }
+    if (seen_extensions) return false;  // two extensions keys: which one goose reads is unclear
+    seen_extensions = true;
+    // Copies: the iterators' pairs live only as long as the expression that reads them.
+    const YAML::Node old_ext = i->second;
+    const YAML::Node new_ext = j->second;
+    if (!(old_ext.IsMap() || old_ext.IsNull()) || !(new_ext.IsMap() || new_ext.IsNull()))
+      return false;
+    const auto old_rest = other_extensions(old_ext);
+    const auto new_rest = other_extensions(new_ext);
+    if (old_rest.size() != new_rest.size()) return false;
+    for (std::size_t k = 0; k < old_rest.size(); ++k)
+      if (!cmp.same(old_rest[k].first, new_rest[k].first) ||
+          !cmp.same(old_rest[k].second, new_rest[k].second))
+        return false;
+    std::size_t entries = 0;
+    YAML::Node ours;
+    if (new_ext.IsMap())
+      for (auto it = new_ext.begin(); it != new_ext.end(); ++it)
+        if (is_key(it->first, "taluvo")) {
+          ++entries;
+          ours = it->second;
+        }
+    if (!block) {
+      if (entries != 0) return false;
+      continue;
+    }
+    auto wanted = load_yaml("extensions:\n" + *block);
+    if (entries != 1 || !wanted || !cmp.same(ours, (*wanted)["extensions"]["taluvo"])) return false;
+  }
+  return seen_extensions;
+}
+
+// Connect with a block, disconnect without. None: no edit, or none that could be made without
+// changing anything but the entry (the result is parsed and compared with the original).
 std::optional<std::string> yaml_edit(std::string_view t, const std::optional<std::string>& block) {
   auto lines = split_lines(t);
   std::optional<std::size_t> ext;
@@ -224,28 +375,57 @@ std::optional<std::string> yaml_edit(std::string_view t, const std::optional<std
     if (c == "extensions:") ext = i;
   }
   if (!ext) return std::nullopt;
+  // The block's entries sit at the indentation of its first line; an empty block takes two
+  // spaces. A sequence under the key cannot take a named entry.
+  std::size_t indent = 2;
+  for (std::size_t i = *ext + 1; i < lines.size(); ++i) {
+    const auto c = line_content(lines[i]);
+    if (blank(c) || comment_only(c)) continue;
+    const std::size_t n = indent_of(c);
+    const auto rest = c.substr(n);
+    if (rest == "-" || rest.starts_with("- ")) return std::nullopt;
+    if (n > 0) indent = n;
+    break;
+  }
   std::optional<std::size_t> entry;
   for (std::size_t i = *ext + 1; i < lines.size(); ++i) {
-    if (blank(lines[i])) continue;
-    if (!lines[i].starts_with("  ")) break;
-    if (lines[i].starts_with("  taluvo:")) {
+    const auto c = line_content(lines[i]);
+    if (blank(c) || comment_only(c)) continue;
+    const std::size_t n = indent_of(c);
+    if (n < indent) break;
+    if (n == indent && taluvo_key(c.substr(n))) {
       entry = i;
       break;
     }
   }
+  std::string shifted;
+  if (block) {
+    // The block is written with two spaces per level; it moves to the file's indentation.
+    for (const auto& line : split_lines(*block)) {
+      shifted.append(indent, ' ');
+      shifted += std::string_view(line).substr(2);
+    }
+  }
   if (entry) {
     std::size_t end = *entry + 1;
-    while (end < lines.size() && (blank(lines[end]) || lines[end].starts_with("    "))) ++end;
+    while (end < lines.size() &&
+           (blank(lines[end]) || indent_of(line_content(lines[end])) > indent))
+      ++end;
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*entry),
                 lines.begin() + static_cast<std::ptrdiff_t>(end));
-    if (block) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*entry), *block);
+    if (block) {
+      if (*entry > 0 && !lines[*entry - 1].ends_with('\n')) lines[*entry - 1].push_back('\n');
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*entry), shifted);
+    }
   } else {
     if (!block) return std::nullopt;
     // A last line "extensions:" without line end gets one before the block.
     if (!lines[*ext].ends_with('\n')) lines[*ext].push_back('\n');
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*ext) + 1, *block);
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*ext) + 1, shifted);
   }
-  return join_lines(lines);
+  std::string out = join_lines(lines);
+  if (!edit_keeps_the_rest(std::string(t), out, block)) return std::nullopt;
+  return out;
 }
 
 // ---- TOML ----------------------------------------------------------------------------------
@@ -349,27 +529,14 @@ using toml_edit::KeyPath;
 
 // Removes every header section whose path starts with `prefix`.
 void erase_sections(Document& d, const KeyPath& prefix) {
-  for (std::size_t i = 0; i < d.items().size();) {
-    const Item& it = d.items()[i];
-    if ((it.kind == Item::Kind::Table || it.kind == Item::Kind::ArrayTable) &&
-        toml_edit::starts_with_path(it.key, prefix)) {
-      d.erase(i, d.section_end(i));
-    } else {
-      ++i;
-    }
-  }
+  d.erase_sections_if([&](const Item& it) { return toml_edit::starts_with_path(it.key, prefix); });
 }
 
 // Removes the entries of a section whose key starts with `prefix`.
 void erase_entries(Document& d, std::optional<std::size_t> header, const KeyPath& prefix) {
-  for (std::size_t i = d.section_begin(header); i < d.section_end(header);) {
-    const Item& it = d.items()[i];
-    if (it.kind == Item::Kind::KeyValue && toml_edit::starts_with_path(it.key, prefix)) {
-      d.erase(i, i + 1);
-    } else {
-      ++i;
-    }
-  }
+  d.erase_if(d.section_begin(header), d.section_end(header), [&](const Item& it) {
+    return it.kind == Item::Kind::KeyValue && toml_edit::starts_with_path(it.key, prefix);
+  });
 }
 
 void trim_trailing_blank(Document& d) {
@@ -428,14 +595,9 @@ ClientResult<std::string> toml_connect(const fs::path& p, std::string_view t, co
     if (auto header = doc->find_table(taluvo_path)) {
       for (auto k : {"command", "args", "env", "env_vars"}) {
         // Dotted keys under one of ours (env.X = ...) go; the plain key is rewritten.
-        for (std::size_t i = doc->section_begin(header); i < doc->section_end(header);) {
-          const Item& it = doc->items()[i];
-          if (it.kind == Item::Kind::KeyValue && it.key.size() > 1 && it.key[0] == k) {
-            doc->erase(i, i + 1);
-          } else {
-            ++i;
-          }
-        }
+        doc->erase_if(doc->section_begin(header), doc->section_end(header), [&](const Item& it) {
+          return it.kind == Item::Kind::KeyValue && it.key.size() > 1 && it.key[0] == k;
+        });
       }
       const std::pair<const char*, const std::string*> keys[] = {
           {"command", &e.command}, {"args", &e.args}, {"env", &e.env}, {"env_vars", &e.env_vars}};

@@ -1,10 +1,20 @@
 #include "taluvo/core/settings/toml_edit.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "taluvo/base/text.hpp"
 
 namespace taluvo::core::toml_edit {
 
 namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 class Lexer {
  public:
@@ -132,7 +142,14 @@ class Lexer {
       case 'U': {
         std::size_t n = e == 'u' ? 4 : 8;
         if (pos_ + n > s_.size()) return std::unexpected(std::string("bad escape"));
-        unsigned long cp = std::stoul(std::string(s_.substr(pos_, n)), nullptr, 16);
+        std::uint32_t cp = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          const int d = hex_digit(s_[pos_ + k]);
+          if (d < 0) return std::unexpected(std::string("bad escape"));
+          cp = cp * 16 + static_cast<std::uint32_t>(d);
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+          return std::unexpected(std::string("bad escape"));
         pos_ += n;
         std::string out;
         base::text::append_utf8(out, static_cast<char32_t>(cp));
@@ -249,7 +266,8 @@ std::size_t Document::section_end(std::optional<std::size_t> header) const {
 
 std::optional<std::size_t> Document::find_entry(std::optional<std::size_t> header,
                                                 const KeyPath& key) const {
-  for (std::size_t i = section_begin(header); i < section_end(header); ++i)
+  const std::size_t end = section_end(header);
+  for (std::size_t i = section_begin(header); i < end; ++i)
     if (items_[i].kind == Item::Kind::KeyValue && items_[i].key == key) return i;
   return std::nullopt;
 }
@@ -264,7 +282,8 @@ void Document::set_value(std::size_t entry, std::string_view value_text) {
 void Document::append_entry(std::optional<std::size_t> header, std::string_view key,
                             std::string_view value_text) {
   std::size_t at = section_begin(header);
-  for (std::size_t i = section_begin(header); i < section_end(header); ++i)
+  const std::size_t end = section_end(header);
+  for (std::size_t i = section_begin(header); i < end; ++i)
     if (items_[i].kind == Item::Kind::KeyValue) at = i + 1;
   if (at > 0 && !items_[at - 1].text.ends_with('\n')) items_[at - 1].text.push_back('\n');
   Item it;
@@ -280,6 +299,24 @@ void Document::append_entry(std::optional<std::size_t> header, std::string_view 
 void Document::erase(std::size_t begin, std::size_t end) {
   items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(begin),
                items_.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void Document::erase_if(std::size_t begin, std::size_t end,
+                        const std::function<bool(const Item&)>& doomed) {
+  const auto first = items_.begin() + static_cast<std::ptrdiff_t>(begin);
+  const auto last = items_.begin() + static_cast<std::ptrdiff_t>(end);
+  items_.erase(std::remove_if(first, last, doomed), last);
+}
+
+void Document::erase_sections_if(const std::function<bool(const Item&)>& doomed) {
+  std::vector<Item> kept;
+  kept.reserve(items_.size());
+  bool dropping = false;
+  for (auto& item : items_) {
+    if (is_header(item)) dropping = doomed(item);
+    if (!dropping) kept.push_back(std::move(item));
+  }
+  items_ = std::move(kept);
 }
 
 std::expected<void, std::string> Document::append_text(std::string_view text) {

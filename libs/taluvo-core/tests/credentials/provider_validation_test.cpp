@@ -78,6 +78,9 @@ TEST(ProviderValidationTest, EndpointNormalisation) {
       {"no-scheme", "address is not a URL: relative URL without a base", false},
       // Read as a browser reads it: dot segments go before the suffix is judged.
       {"http://h/a/../chat/completions", "http://h/v1", true},
+      // Only a port, a path, a query or a fragment follows the host.
+      {"https://api:example.com/v9/", "address is not a URL: invalid port number", false},
+      {"http://127.0.0.1.evil.com/", "http://127.0.0.1.evil.com/v1", true},
   };
   for (const auto& c : cases) {
     auto r = validate_and_normalise_openai_endpoint_url(c.address);
@@ -105,6 +108,9 @@ TEST(ProviderValidationTest, LoopbackAddresses) {
       {"http://%6c%6fcalhost/", true},
       {"http:\\\\127.0.0.1\\v1", true},
       {"http://0x80.0.0.1/", false},
+      {"http://127.0.0.1.evil.com/", false},
+      {"http://localhost:.attacker.example", false},
+      {"https://api:example.com/v9/", false},
   };
   for (const auto& [address, loopback] : cases)
     EXPECT_EQ(is_loopback_endpoint_url(address), loopback) << address;

@@ -147,6 +147,95 @@ TEST_F(Clients, BadFilesAreRefused) {
   EXPECT_FALSE(mc::plan_disconnect(McpClient::Goose, home()));
 }
 
+// The goose entry written at a given indentation (two spaces per level below it).
+std::string goose_entry(std::size_t indent) {
+  const char* lines[] = {"taluvo:",
+                         "  enabled: true",
+                         "  type: stdio",
+                         "  name: taluvo",
+                         "  cmd: node",
+                         "  args:",
+                         "    - /opt/taluvo/bridge.js",
+                         "  envs:",
+                         "    TALUVO_DIR: /home/u/.taluvo",
+                         "    TALUVO_MCP_URL: http://127.0.0.1:3334/mcp",
+                         "  env_keys: []",
+                         "  timeout: 300"};
+  std::string out;
+  for (const char* l : lines) out += std::string(indent, ' ') + l + "\n";
+  return out;
+}
+
+TEST_F(Clients, GooseEditsOnlyTheEntryAtTheFilesIndentation) {
+  struct Case {
+    const char* name;
+    std::string before;
+    bool connect;
+    std::optional<std::string> after;  // none: refused
+  };
+  const std::string four =
+      "extensions:\n    developer:\n        enabled: true\n"
+      "    memory:\n        enabled: true\nGOOSE_MODEL: m\n";
+  const Case cases[] = {
+      {"connect, four spaces", four, true,
+       "extensions:\n" + goose_entry(4) +
+           "    developer:\n        enabled: true\n    memory:\n        enabled: true\n"
+           "GOOSE_MODEL: m\n"},
+      {"disconnect, four spaces",
+       "extensions:\n    developer:\n        enabled: true\n    taluvo:\n        cmd: old\n"
+       "    memory:\n        enabled: true\n",
+       false,
+       "extensions:\n    developer:\n        enabled: true\n    memory:\n        enabled: true\n"},
+      {"disconnect leaves a nested key of that name",
+       "extensions:\n developer:\n  taluvo: keep\n taluvo:\n  cmd: x\n", false,
+       "extensions:\n developer:\n  taluvo: keep\n"},
+      {"connect, empty block", "extensions:\nGOOSE_MODEL: m\n", true,
+       "extensions:\n" + goose_entry(2) + "GOOSE_MODEL: m\n"},
+      {"connect to a sequence", "extensions:\n- developer\n", true, std::nullopt},
+      {"connect to a flow mapping on the next line", "extensions:\n  {developer: {}}\n", true,
+       std::nullopt},
+      {"disconnect from a file that does not parse", "extensions:\n  taluvo:\n    a: [\n", false,
+       std::nullopt},
+      {"a stray comma before the keys", ", goose\nextensions:\n  developer:\n    enabled: true\n",
+       true, std::nullopt},
+      {"a second document", "extensions:\n  developer: {}\n---\nextensions: {}\n", true,
+       std::nullopt},
+  };
+  const fs::path p = mc::config_path(McpClient::Goose, home());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(p, c.before);
+    auto r = c.connect ? mc::plan_connect(McpClient::Goose, home(), kScript, kData, kPort)
+                       : mc::plan_disconnect(McpClient::Goose, home());
+    if (!c.after) {
+      ASSERT_FALSE(r) << r->after;
+      EXPECT_EQ(r.error().to_string(),
+                p.string() + " config is not valid YAML with an extensions: block");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->after, *c.after);
+  }
+}
+
+TEST_F(Clients, CodexSectionsOfManyItemsAreEditedInOnePass) {
+  // Editing walks a section a bounded number of times: a section of a hundred thousand
+  // comment lines is edited at once (walking it once per item would take hours).
+  std::string comments;
+  for (int i = 0; i < 100000; ++i) comments += "# note\n";
+  const fs::path p = mc::config_path(McpClient::Codex, home());
+  write_file(p, "[mcp_servers.taluvo]\n" + comments + "command = \"old\"\nenv.X = \"1\"\n");
+  auto on = mc::plan_connect(McpClient::Codex, home(), kScript, kData, kPort);
+  ASSERT_TRUE(on) << on.error().to_string();
+  ASSERT_TRUE(parses_as_toml(on->after));
+  EXPECT_NE(on->after.find(comments + "command = \"node\"\n"), std::string::npos);
+  EXPECT_EQ(on->after.find("env.X"), std::string::npos);
+  write_file(p, "[mcp_servers]\n" + comments + "taluvo = { command = \"node\" }\nother = 1\n");
+  auto off = mc::plan_disconnect(McpClient::Codex, home());
+  ASSERT_TRUE(off) << off.error().to_string();
+  EXPECT_EQ(off->after, "[mcp_servers]\n" + comments + "other = 1\n");
+}
+
 TEST_F(Clients, JsonEdgeCases) {
   const fs::path p = mc::config_path(McpClient::Cursor, home());
   write_file(p, "  \n");

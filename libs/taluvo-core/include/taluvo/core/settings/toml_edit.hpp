@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ class Document {
                     std::string_view value_text);
   // Removes items [begin, end).
   void erase(std::size_t begin, std::size_t end);
+  // Removes the items of [begin, end) that `doomed` picks, in one pass.
+  void erase_if(std::size_t begin, std::size_t end, const std::function<bool(const Item&)>& doomed);
+  // Removes every header section (header and its items) whose header `doomed` picks.
+  void erase_sections_if(const std::function<bool(const Item&)>& doomed);
   // Appends raw text as items at the end of the document.
   std::expected<void, std::string> append_text(std::string_view text);
 
