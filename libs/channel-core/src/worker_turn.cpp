@@ -182,6 +182,8 @@ base::Awaitable<void> TurnWorker::turn(std::string key) {
     }
     if (!result) result = co_await settle_failure(key, record, attempt, std::move(result.error()));
   }
+  // Settled for good: a later claim of the same message is no retry.
+  if (result) forget_saved(key);
 
   if (sink_) {
     OutcomeEvent event;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "taluvo/channel_core/commands.hpp"
+#include "taluvo/channel_core/media.hpp"
 #include "worker_fakes.hpp"
 
 namespace taluvo::channel_core::testing {
@@ -390,6 +391,84 @@ TEST_F(WorkerTest, AttachmentsBecomePromptLinesAfterTheMessageText) {
     EXPECT_EQ(status(name), "completed");
   }
   EXPECT_EQ(store->reserved, 0);
+}
+
+}  // namespace
+}  // namespace taluvo::channel_core::testing
+
+namespace taluvo::channel_core::testing {
+namespace {
+
+class SaveTest : public WorkerTest {
+ protected:
+  std::shared_ptr<TurnWorker> saving_worker() {
+    auto w = worker();
+    w->with_attachment_store(store_);
+    return w;
+  }
+  void queue_document(const std::string& message, const std::string& name) {
+    Attachment document;
+    document.kind = Attachment::Kind::Document;
+    document.file_name = name;
+    queue(message, {.conversation = message, .text = "see", .attachments = {document}});
+  }
+  std::filesystem::path workspace() const { return dir_.path() / "workspace"; }
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>(workspace());
+};
+
+TEST_F(SaveTest, ADocumentIsReservedDownloadedWithinItsReservationCommittedAndNamed) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;
+    std::string content;
+    const char* prompt;
+    std::uint64_t reserved;
+  };
+  const Case cases[] = {
+      {"report.pdf", 10, "0123456789",
+       "see\n\n[document: report.pdf] (saved as attachments/report.pdf; read it with the "
+       "read_attachment tool)",
+       10},
+      // Declared as ten bytes, five thousand arrive: stopped at the reservation.
+      {"liar.pdf", 10, std::string(5000, 'x'),
+       "see\n\n[document: liar.pdf] (too large to save: 1 MB, limit 2 GB)", 10},
+      // Of unknown size: as much as the save limit is reserved.
+      {"unsized.txt", std::nullopt, "abc",
+       "see\n\n[document: unsized.txt] (saved as attachments/unsized.txt; read it with the "
+       "read_attachment tool)",
+       media::kSaveLimit},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_->documents[c.name] = {c.declared, c.content};
+    auto message = "s" + std::to_string(n++);
+    queue_document(message, c.name);
+    drive(saving_worker()->turn(message));
+    EXPECT_EQ(status(message), "completed");
+    ASSERT_FALSE(prompt_->calls.empty());
+    EXPECT_EQ(prompt_->calls.back().text, c.prompt);
+    EXPECT_EQ(store_->reserved_sizes.back(), c.reserved);
+    EXPECT_EQ(source_->download_limits.back(), c.reserved);
+  }
+  EXPECT_EQ(store_->saved_files(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "attachments/liar.pdf"));
+}
+
+TEST_F(SaveTest, ARetriedTurnNamesTheFileItSavedBefore) {
+  source_->documents["report.pdf"] = {4, "data"};
+  queue_document("r1", "report.pdf");
+  prompt_->error = AgentPromptError{AgentPromptError::Kind::Failed, "main", "boom"};
+  auto w = saving_worker();
+  drive(w->turn("r1"));
+  ASSERT_EQ(status("r1"), "queued");
+  prompt_->error.reset();
+  drive(w->turn("r1"));
+  EXPECT_EQ(status("r1"), "completed");
+  ASSERT_EQ(prompt_->calls.size(), 2u);
+  EXPECT_EQ(prompt_->calls[0].text, prompt_->calls[1].text);
+  EXPECT_EQ(source_->download_limits.size(), 1u);
+  EXPECT_EQ(store_->saved_files(), 1u);
 }
 
 }  // namespace
