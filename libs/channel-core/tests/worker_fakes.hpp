@@ -65,6 +65,8 @@ class FakeSource : public SourceAdapter {
     co_return messages[std::any_cast<std::string>(m.record)].echo;
   }
   bool may_command(const std::string& sender) override { return commanders.contains(sender); }
+  std::optional<ReplyTarget> fallback;
+  std::optional<ReplyTarget> fallback_target(const std::string&) override { return fallback; }
   base::Awaitable<void> on_unaddressed(const FetchedMessage& m) override {
     std::lock_guard g(mutex);
     unaddressed.push_back(std::any_cast<std::string>(m.record));

@@ -100,6 +100,46 @@ TEST_F(WorkerTest, AResetWithTextAnswersInTheNewGenerationAndSwitchesRouteTheSil
   EXPECT_EQ(outbound_->texts().back(), "the answer");
 }
 
+TEST_F(WorkerTest, ARetriedCommandRaisesTheGenerationOnce) {
+  const std::string lane = "chat-1\x1Fthread";
+  struct Case {
+    const char* text;
+    std::uint32_t generation;
+  };
+  // Each command's turn fails after the ledger step and is retried.
+  const Case cases[] = {{"/new carry on", 1}, {"/silo ops", 2}, {"/reset again", 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto name = "r" + std::to_string(n++);
+    queue(name, {.text = c.text});
+    prompt_->error = AgentPromptError{AgentPromptError::Kind::Failed, "main", "boom"};
+    outbound_->failures.push_back(ReplyError{ReplyError::Kind::Api, {}, "refused"});
+    auto w = worker();
+    drive(w->turn(name));
+    ASSERT_EQ(status(name), "queued");
+    prompt_->error.reset();
+    drive(w->turn(name));
+    drive(w->turn(name));
+    EXPECT_EQ(run(ledger_.conversation_generation(lane)).value(), c.generation);
+  }
+}
+
+TEST_F(WorkerTest, TheGiveUpNoticeHasItsOwnKeyBesideTheCommandNotice) {
+  source_->fallback = ReplyTarget{"budget:chat-1", "{\"chat\":\"chat-1\"}"};
+  queue("g1", {.text = "/new and then"});
+  prompt_->error = AgentPromptError{AgentPromptError::Kind::Failed, "main", "boom"};
+  drive(worker()->turn("g1"));
+  ASSERT_EQ(status("g1"), "queued");
+  exec("UPDATE inbox_entries SET attempts = 5 WHERE message_resource_name = 'g1'");
+  drive(worker()->turn("g1"));
+  EXPECT_EQ(status("g1"), "poison");
+  ASSERT_EQ(outbound_->posts.size(), 2u);
+  EXPECT_EQ(outbound_->posts[0].text, "Started a new conversation.");
+  EXPECT_EQ(outbound_->posts[1].text, commands::kGivenUp);
+  EXPECT_NE(outbound_->posts[0].client_id, outbound_->posts[1].client_id);
+}
+
 TEST_F(WorkerTest, AStopDuringThePromptEndsTheTurnCancelledWithinTheSettleBound) {
   auto w = worker();
   queue("m1");
@@ -141,6 +181,22 @@ TEST_F(WorkerTest, APromptPastTheDeadlineIsGivenUpWithANotice) {
   EXPECT_EQ(outbound_->texts(), std::vector<std::string>{std::string(commands::kGivenUp)});
   // 600 s of prompt, then at most 30 s for the silo to wind down.
   EXPECT_LE(clock_->now() - start, std::chrono::seconds(631));
+}
+
+TEST_F(WorkerTest, TheDeadlineIsKeptWhenTheWallClockStepsBack) {
+  queue("m1");
+  prompt_->hang_cancel = true;
+  prompt_->during = [this]() -> base::Awaitable<void> {
+    auto pause = clock_->sleep_for(std::chrono::seconds(1));
+    co_await std::move(pause);
+    clock_->set_now(clock_->now() - std::chrono::hours(1));
+    base::CancellationToken never;
+    co_await never.cancelled();
+  };
+  const auto start = clock_->steady_now();
+  drive(worker(WorkerConfig{})->turn("m1"));
+  EXPECT_EQ(detail("m1"), R"({"error":"turn deadline"})");
+  EXPECT_LE(clock_->steady_now() - start, std::chrono::seconds(631));
 }
 
 TEST_F(WorkerTest, FailedTurnsAreRetriedGivenUpOrParkedByTheirFailure) {
