@@ -278,10 +278,10 @@ TEST_F(PullLoop, PullsRestAfterABatchAndBackOffAfterErrors) {
                    std::unexpected(Err::transport("b"))};
   start(inbox);
   drive([&] { return pubsub->locked([&] { return pubsub->held == 1; }); });
-  // 15 s after a batch with a message, at once after an empty one, 1 s then 2 s after errors,
+  // 15 s after a batch with a message, 1 s after an empty one, 1 s then 2 s after errors,
   // and a success starts the back-off from 1 s again.
   EXPECT_EQ(pubsub->locked([&] { return pubsub->pull_at; }),
-            (std::vector<long>{0, 15, 15, 16, 18, 18, 19}));
+            (std::vector<long>{0, 15, 16, 17, 19, 20, 21}));
   EXPECT_EQ(lines_with("pull error")[0],
             "workspace events: pull error on projects/p/subscriptions/s: pubsub transport I/O "
             "error: a; retrying in 1s");

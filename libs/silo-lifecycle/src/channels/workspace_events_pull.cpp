@@ -172,8 +172,7 @@ base::Awaitable<TaskResult> pull_loop(PullIngressInputs in, PullSeams seams) {
         log::warn(kIngressTarget, "workspace events: acknowledge error on {}: {}", subscription,
                   acked.error().to_string());
     }
-    if (messages.empty()) continue;
-    auto pausing = rest(*clock, kBatchPause, token);
+    auto pausing = rest(*clock, messages.empty() ? kEmptyPullPause : kBatchPause, token);
     if (!co_await std::move(pausing)) co_return TaskResult();
   }
 }
