@@ -132,6 +132,9 @@ base::Awaitable<Classification> TurnWorker::classify_message(std::string message
   auto echo = co_await std::move(echo_op);
   if (!echo || *echo) co_return c;
   if (!fetched->addressed) co_return c;
+  // Only a sender who may command skips the lane: anyone else's "stop" waits its turn and is
+  // refused there like every other command of theirs.
+  if (!source_->may_command(fetched->sender)) co_return c;
   auto command = commands::parse(fetched->text);
   c.control = std::holds_alternative<commands::Stop>(command) ||
               std::holds_alternative<commands::Silo>(command);

@@ -289,6 +289,51 @@ TEST_F(WorkerTest, TheLoopRunsEveryConversationAndStopsWhenCancelled) {
   EXPECT_EQ(outbound_->texts().size(), 3u);
 }
 
+TEST_F(WorkerTest, AnOwnersStopSkipsTheBusyLaneAndAStrangersWaitsInIt) {
+  prompt_->hang = true;
+  queue("h1", {.text = "long task"});
+  base::CancellationToken stop;
+  auto w = worker();
+  w->with_cancellation(stop);
+  auto result = std::make_shared<std::promise<std::expected<void, TurnWorkerError>>>();
+  auto done = result->get_future();
+  auto body = [](std::shared_ptr<TurnWorker> tw,
+                 std::shared_ptr<std::promise<std::expected<void, TurnWorkerError>>> p)
+      -> base::Awaitable<void> { p->set_value(co_await tw->run()); };
+  boost::asio::co_spawn(rt_.context().get_executor(), body(w, result), boost::asio::detached);
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(taluvo::testing::eventually([&] { return clock_->sleepers() > 0; }));
+      clock_->advance(kIdleWait);
+    }
+  };
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return prompt_->call_count() == 1; }));
+
+  queue("s1", {.sender = "stranger", .text = "stop"});
+  passes(3);
+  EXPECT_EQ(status("s1"), "queued") << "a stranger's stop waits behind the running turn";
+  EXPECT_EQ(status("h1"), "leased");
+
+  queue("o1", {.text = "stop"});
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (clock_->sleepers() > 0) clock_->advance(kIdleWait);
+    return status("o1") == "completed";
+  })) << status("o1")
+      << " " << status("s1") << " " << status("h1");
+  // The stop ends the running turn and discards what waited behind it.
+  EXPECT_EQ(status("h1"), "cancelled");
+  EXPECT_EQ(status("s1"), "cancelled");
+  auto texts = outbound_->texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), commands::kStopped), texts.end());
+  stop.cancel();
+  // The stopped turn settles within its bound, in virtual time.
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (auto next = clock_->next_deadline()) clock_->advance(*next - clock_->steady_now());
+    return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(done.get());
+}
+
 TEST_F(WorkerTest, ALedgerFailureOfTheListingsEndsTheLoop) {
   ledger_.connection()->poison();
   auto r = drive(worker()->run());
@@ -302,7 +347,9 @@ TEST_F(WorkerTest, ClassificationTellsControlMessagesApart) {
     bool control;
   };
   const Case cases[] = {
-      {{.sender = "stranger", .text = "stop"}, true},
+      {{.text = "stop"}, true},
+      {{.sender = "stranger", .text = "stop"}, false},
+      {{.sender = "stranger", .text = "/silo ops"}, false},
       {{.text = "/silo ops"}, true},
       {{.text = "/new"}, false},
       {{.text = "stop", .bot = true}, false},
