@@ -41,8 +41,11 @@ class FakeSource : public SourceAdapter {
   std::vector<std::string> unaddressed;
   std::mutex mutex;
 
+  std::set<std::string> throwing;  // fetched once by classification, then they throw
+  std::map<std::string, int> fetches;
   base::Awaitable<std::expected<FetchedMessage, FetchError>> fetch(std::string name) override {
     std::lock_guard g(mutex);
+    if (throwing.contains(name) && fetches[name]++ > 0) throw std::runtime_error("fetch exploded");
     if (fetch_error) co_return std::unexpected(*fetch_error);
     auto it = messages.find(name);
     if (it == messages.end())

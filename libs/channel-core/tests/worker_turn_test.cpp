@@ -334,6 +334,32 @@ TEST_F(WorkerTest, AnOwnersStopSkipsTheBusyLaneAndAStrangersWaitsInIt) {
   EXPECT_TRUE(done.get());
 }
 
+TEST_F(WorkerTest, ATurnThatThrowsFreesItsLaneAndTheShutdown) {
+  queue("x1", {.text = "first"});
+  queue("x2", {.text = "second"});
+  source_->throwing.insert("x1");
+  base::CancellationToken stop;
+  auto w = worker();
+  w->with_cancellation(stop);
+  auto result = std::make_shared<std::promise<std::expected<void, TurnWorkerError>>>();
+  auto done = result->get_future();
+  auto body = [](std::shared_ptr<TurnWorker> tw,
+                 std::shared_ptr<std::promise<std::expected<void, TurnWorkerError>>> p)
+      -> base::Awaitable<void> { p->set_value(co_await tw->run()); };
+  boost::asio::co_spawn(rt_.context().get_executor(), body(w, result), boost::asio::detached);
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (clock_->sleepers() > 0) clock_->advance(kIdleWait);
+    return status("x2") == "completed";
+  }));
+  EXPECT_EQ(status("x1"), "queued") << "given back for a later attempt";
+  stop.cancel();
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (auto next = clock_->next_deadline()) clock_->advance(*next - clock_->steady_now());
+    return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(done.get());
+}
+
 TEST_F(WorkerTest, ALedgerFailureOfTheListingsEndsTheLoop) {
   ledger_.connection()->poison();
   auto r = drive(worker()->run());

@@ -102,6 +102,8 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
   ActiveTurns::Guard register_active_turn(const std::string& lane, const std::string& message,
                                           ConversationKey& conversation, std::uint32_t generation,
                                           TurnRecord& record);
+  // After a turn ended in an exception: logs it and puts the row back in the queue.
+  base::Awaitable<void> release_failed_turn(std::string key, std::string what);
   // Asks the silo to stop the turn's prompt, bounded; only logs what went wrong.
   base::Awaitable<void> best_effort_cancel(std::shared_ptr<ActiveTurn> turn);
   // A notice through delivery, with the outbound port's client id for `key`.
