@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "ledger_decode.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/channel_core/ledger.hpp"
 
@@ -145,7 +146,10 @@ base::Awaitable<LedgerResult<std::uint32_t>> ChannelLedger::conversation_generat
   auto work = [key](sql::Connection& c, const std::string&) -> LedgerResult<std::uint32_t> {
     auto row = first_row(c, "SELECT generation FROM conversation_generation WHERE key = ?1", key);
     if (!row) return std::unexpected(operation(row.error()));
-    return *row ? clamp_u32((*row)->column_int64(0)) : 0u;
+    if (!*row) return 0u;
+    auto g = decode::integer(**row, 0);
+    if (!g) return std::unexpected(g.error());
+    return clamp_u32(*g);
   };
   return call<std::uint32_t>(Family::Operation, Join::TaskJoin, std::move(work));
 }
