@@ -19,7 +19,7 @@ find_package(benchmark QUIET)
 foreach(spec
     "sodium:libsodium" "icu:icu-uc;icu-i18n" "re2:re2" "curl:libcurl" "sqlite3:sqlite3"
     "vterm:vterm" "secret:libsecret-1" "gtk:gtk+-3.0"
-    "appindicator:ayatana-appindicator3-0.1" "notify:libnotify" "poppler:poppler-cpp"
+    "appindicator:ayatana-appindicator3-0.1" "notify:libnotify"
     "seccomp:libseccomp" "archive:libarchive" "brotli:libbrotlienc;libbrotlidec"
     "grpcpp:grpc++" "plist:libplist++-2.0")
   string(REPLACE ":" ";" parts "${spec}")

@@ -152,18 +152,21 @@ base::Awaitable<std::expected<PostOutcome, DeliveryError>> send_chunk(
         continue;
       }
     }
-    if (intent && !skip_begin) {
-      auto b_op = ctx.ledger.begin_sending(intent->message, intent->chunk);
-      auto b = co_await std::move(b_op);
-      if (!b) co_return std::unexpected(ledger_error(b.error()));
-    }
-    skip_begin = false;
+    // Paced before the intent is marked as sending: a shutdown during the pause leaves the
+    // chunk pending, to be posted by the next delivery, instead of uncertain for ever.
+    if (ctx.cancelled()) co_return std::unexpected(cancelled());
     {
       auto op5 =
           pace(ctx.pacer, ctx.settings.send_interval, ctx.sleep, ctx.clock, target.budget_key);
       co_await std::move(op5);
     }
     if (ctx.cancelled()) co_return std::unexpected(cancelled());
+    if (intent && !skip_begin) {
+      auto b_op = ctx.ledger.begin_sending(intent->message, intent->chunk);
+      auto b = co_await std::move(b_op);
+      if (!b) co_return std::unexpected(ledger_error(b.error()));
+    }
+    skip_begin = false;
     auto logged_op = ctx.ledger.record_send(target.budget_key, ctx.clock.now());
     auto logged = co_await std::move(logged_op);
     if (!logged) co_return std::unexpected(ledger_error(logged.error()));

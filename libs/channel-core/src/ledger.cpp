@@ -127,6 +127,8 @@ constexpr Migration kInboxMigrations[] = {
     {"wait_prompt", "ALTER TABLE inbox_entries ADD COLUMN wait_prompt INTEGER NOT NULL DEFAULT 0"},
     {"wait_prompt_text", "ALTER TABLE inbox_entries ADD COLUMN wait_prompt_text TEXT"},
     {"prompt_resources", "ALTER TABLE inbox_entries ADD COLUMN prompt_resources TEXT"},
+    {"generation_raised",
+     "ALTER TABLE inbox_entries ADD COLUMN generation_raised INTEGER NOT NULL DEFAULT 0"},
 };
 
 bool has(const std::vector<std::string>& names, std::string_view name) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "ledger_decode.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/channel_core/ledger.hpp"
 
@@ -84,6 +85,29 @@ sql::SqliteResult<std::int64_t> raise_generation(sql::Connection& c, const std::
   return g;
 }
 
+// Whether the command of `message` raised the generation already (an earlier attempt of it).
+sql::SqliteResult<bool> already_raised(sql::Connection& c, const std::string& source,
+                                       const std::optional<std::string>& message) {
+  if (!message) return false;
+  auto row = first_row(c,
+                       "SELECT generation_raised FROM inbox_entries WHERE source = ?1 AND "
+                       "message_resource_name = ?2",
+                       source, *message);
+  if (!row) return std::unexpected(row.error());
+  const bool raised = *row && (*row)->column_int64(0) != 0;
+  row->reset();
+  return raised;
+}
+
+sql::SqliteResult<int> mark_raised(sql::Connection& c, const std::string& source,
+                                   const std::optional<std::string>& message) {
+  if (!message) return 0;
+  return run(c,
+             "UPDATE inbox_entries SET generation_raised = 1 WHERE source = ?1 AND "
+             "message_resource_name = ?2",
+             source, *message);
+}
+
 LedgerResult<std::vector<RecentPair>> select_recent_pairs(sql::Connection& c,
                                                           const std::string& source,
                                                           const std::string& key,
@@ -122,7 +146,10 @@ base::Awaitable<LedgerResult<std::uint32_t>> ChannelLedger::conversation_generat
   auto work = [key](sql::Connection& c, const std::string&) -> LedgerResult<std::uint32_t> {
     auto row = first_row(c, "SELECT generation FROM conversation_generation WHERE key = ?1", key);
     if (!row) return std::unexpected(operation(row.error()));
-    return *row ? clamp_u32((*row)->column_int64(0)) : 0u;
+    if (!*row) return 0u;
+    auto g = decode::integer(**row, 0);
+    if (!g) return std::unexpected(g.error());
+    return clamp_u32(*g);
   };
   return call<std::uint32_t>(Family::Operation, Join::TaskJoin, std::move(work));
 }
@@ -136,17 +163,22 @@ base::Awaitable<LedgerResult<std::vector<RecentPair>>> ChannelLedger::recent_pai
 }
 
 base::Awaitable<LedgerResult<std::vector<RecentPair>>> ChannelLedger::start_new_conversation(
-    std::string key, std::uint64_t limit, ContextRenderer render) const {
-  auto work = [key, limit, render](
+    std::string key, std::uint64_t limit, ContextRenderer render,
+    std::optional<std::string> raised_by) const {
+  auto work = [key, limit, render, raised_by](
                   sql::Connection& c,
                   const std::string& source) -> LedgerResult<std::vector<RecentPair>> {
     auto tx = c.begin(sql::TransactionKind::Immediate);
     if (!tx) return std::unexpected(storage(tx.error()));
+    auto done = already_raised(c, source, raised_by);
+    if (!done) return std::unexpected(storage(done.error()));
+    if (*done) return std::vector<RecentPair>();
     auto pairs = select_recent_pairs(c, source, key, limit);
     if (!pairs) return pairs;
     if (auto g = raise_generation(c, key); !g) return std::unexpected(storage(g.error()));
     auto block = pairs->empty() ? std::string() : render(*pairs);
     if (auto r = run(c, kStoreBlock, key, block); !r) return std::unexpected(storage(r.error()));
+    if (auto r = mark_raised(c, source, raised_by); !r) return std::unexpected(storage(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(storage(r.error()));
     return pairs;
   };
@@ -189,11 +221,23 @@ base::Awaitable<LedgerResult<std::optional<std::string>>> ChannelLedger::target_
 }
 
 base::Awaitable<LedgerResult<std::uint32_t>> ChannelLedger::switch_target_silo(
-    std::string key, std::optional<std::string> silo, std::string context_block) const {
-  auto work = [key, silo, context_block](sql::Connection& c,
-                                         const std::string& source) -> LedgerResult<std::uint32_t> {
+    std::string key, std::optional<std::string> silo, std::string context_block,
+    std::optional<std::string> raised_by) const {
+  auto work = [key, silo, context_block, raised_by](
+                  sql::Connection& c, const std::string& source) -> LedgerResult<std::uint32_t> {
     if (auto r = c.execute("BEGIN IMMEDIATE"); !r) return std::unexpected(storage(r.error()));
     auto body = [&]() -> sql::SqliteResult<std::int64_t> {
+      auto done = already_raised(c, source, raised_by);
+      if (!done) return std::unexpected(done.error());
+      if (*done) {
+        auto row =
+            first_row(c, "SELECT generation FROM conversation_generation WHERE key = ?1", key);
+        if (!row) return std::unexpected(row.error());
+        std::int64_t g = *row ? (*row)->column_int64(0) : 0;
+        row->reset();
+        if (auto r = c.execute("COMMIT"); !r) return std::unexpected(r.error());
+        return g;
+      }
       sql::SqliteResult<int> changed =
           silo ? run(c,
                      "INSERT INTO conversation_target (source, key, target_silo) VALUES (?1, ?2, "
@@ -210,6 +254,7 @@ base::Awaitable<LedgerResult<std::uint32_t>> ChannelLedger::switch_target_silo(
                        source, key);
           !r)
         return std::unexpected(r.error());
+      if (auto r = mark_raised(c, source, raised_by); !r) return std::unexpected(r.error());
       if (auto r = c.execute("COMMIT"); !r) return std::unexpected(r.error());
       return g;
     };

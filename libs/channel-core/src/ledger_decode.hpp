@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "taluvo/base/sqlite.hpp"
@@ -20,11 +21,33 @@ inline LedgerResult<std::string> text(const base::sqlite::Statement& row, int co
   return row.column_text(col);
 }
 
+inline std::string column_label(const base::sqlite::Statement& row, int col) {
+  return "column " + std::to_string(col) + " (" + row.column_name(col) + ")";
+}
+
+// An INTEGER value; text, a real or NULL is an error rather than a coerced 0.
+inline LedgerResult<std::int64_t> integer(const base::sqlite::Statement& row, int col) {
+  if (!row.column_is_integer(col))
+    return std::unexpected(storage_error(column_label(row, col) + " is not an integer"));
+  return row.column_int64(col);
+}
+
+// NULL, or an INTEGER value.
+inline LedgerResult<std::optional<std::int64_t>> optional_integer(
+    const base::sqlite::Statement& row, int col) {
+  if (row.column_is_null(col)) return std::optional<std::int64_t>();
+  auto v = integer(row, col);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::int64_t>(*v);
+}
+
 // An unsigned 32-bit count.
 inline LedgerResult<std::uint32_t> small_count(const base::sqlite::Statement& row, int col) {
   if (row.column_is_null(col))
     return std::unexpected(storage_error("column " + std::to_string(col) + " (" +
                                          row.column_name(col) + ") is NULL, not a count"));
+  if (!row.column_is_integer(col))
+    return std::unexpected(storage_error(column_label(row, col) + " is not an integer"));
   auto v = row.column_int64(col);
   if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(storage_error("column " + std::to_string(col) + " (" +

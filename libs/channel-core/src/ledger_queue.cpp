@@ -152,7 +152,9 @@ base::Awaitable<LedgerResult<MessageClaim>> ChannelLedger::claim_message(Time no
     auto attempts_r = decode::small_count(*row, 1);
     if (!attempts_r) return std::unexpected(attempts_r.error());
     std::uint32_t attempts = *attempts_r;
-    auto first = row->column_optional_int64(2).value_or(now_s);
+    auto first_r = decode::optional_integer(*row, 2);
+    if (!first_r) return std::unexpected(first_r.error());
+    auto first = first_r->value_or(now_s);
     MessageClaim claim;
     claim.first_attempt_at = Time(std::chrono::seconds(first < 0 ? 0 : first));
     if (claimed) {
@@ -185,8 +187,10 @@ base::Awaitable<LedgerResult<std::optional<ChannelLedger::Time>>> ChannelLedger:
     if (!*found) return std::nullopt;
     auto status = decode::text(*row, 0);
     if (!status) return std::unexpected(status.error());
-    if (*status != "leased" || row->column_is_null(1)) return std::nullopt;
-    auto at = row->column_int64(1);
+    auto retry_at = decode::optional_integer(*row, 1);
+    if (!retry_at) return std::unexpected(retry_at.error());
+    if (*status != "leased" || !*retry_at) return std::nullopt;
+    auto at = **retry_at;
     return Time(std::chrono::seconds(at < 0 ? 0 : at));
   };
   return call<std::optional<Time>>(Family::Storage, Join::Storage, std::move(work));

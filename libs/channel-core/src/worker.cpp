@@ -132,6 +132,9 @@ base::Awaitable<Classification> TurnWorker::classify_message(std::string message
   auto echo = co_await std::move(echo_op);
   if (!echo || *echo) co_return c;
   if (!fetched->addressed) co_return c;
+  // Only a sender who may command skips the lane: anyone else's "stop" waits its turn and is
+  // refused there like every other command of theirs.
+  if (!source_->may_command(fetched->sender)) co_return c;
   auto command = commands::parse(fetched->text);
   c.control = std::holds_alternative<commands::Stop>(command) ||
               std::holds_alternative<commands::Silo>(command);
@@ -165,6 +168,20 @@ class RunningSet {
 
 }  // namespace
 
+base::Awaitable<void> TurnWorker::release_failed_turn(std::string key, std::string what) {
+  base::log::warn(kWorker, "turn worker: turn for '{}' failed with an exception: {}", key, what);
+  try {
+    auto r_op = ledger_.requeue_after(
+        clock_->now(), std::chrono::ceil<std::chrono::seconds>(config_.retry.backoff_for(1)), key);
+    auto r = co_await std::move(r_op);
+    if (!r)
+      base::log::warn(kWorker, "turn worker: could not release '{}': {}", key,
+                      r.error().to_string());
+  } catch (const std::exception& e) {
+    base::log::warn(kWorker, "turn worker: could not release '{}': {}", key, e.what());
+  }
+}
+
 base::Awaitable<std::expected<void, TurnWorkerError>> TurnWorker::run() {
   auto self = shared_from_this();
   auto ex_op = boost::asio::this_coro::executor;
@@ -179,9 +196,23 @@ base::Awaitable<std::expected<void, TurnWorkerError>> TurnWorker::run() {
     auto id = ++next_id;
     auto body = [](std::shared_ptr<TurnWorker> w, std::string k, std::optional<std::string> l,
                    base::Sender<Finished> out, std::uint64_t n) -> base::Awaitable<bool> {
-      {
+      // A turn that throws still ends: as a failed attempt whose row goes back to the queue,
+      // and with its lane freed, so neither the conversation nor the shutdown waits for ever.
+      std::optional<std::string> thrown;
+      try {
         auto op25 = w->turn(k);
         co_await std::move(op25);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+        thrown = e.what();
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      } catch (...) {
+        thrown = "unknown exception";
+      }
+      if (thrown) {
+        auto release_op = w->release_failed_turn(k, *thrown);
+        co_await std::move(release_op);
       }
       (void)out.try_send(Finished{n, std::move(l), std::move(k)});
       co_return true;

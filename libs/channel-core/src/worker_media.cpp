@@ -40,12 +40,16 @@ TurnWorker::attachment_parts(const std::string& message, const FetchedMessage& f
                              std::vector<PromptResource>& resources) {
   std::vector<std::string> parts;
   std::uint32_t images = 0;
-  for (const auto& a : fetched.attachments) {
+  for (std::size_t index = 0; index < fetched.attachments.size(); ++index) {
+    const auto& a = fetched.attachments[index];
     if (turn.is_cancelled()) break;
     if (auto ok = ensure_not_cancelled(message); !ok) co_return std::unexpected(ok.error());
     std::string part;
-    if (a.kind == Attachment::Kind::Voice && store_) {
-      auto op = voice_part(message, fetched, a, silo, turn);
+    if (auto saved = store_ ? saved_part(message, index) : std::nullopt) {
+      if (saved->resource && resources.size() < 4) resources.push_back(*saved->resource);
+      part = std::move(saved->part);
+    } else if (a.kind == Attachment::Kind::Voice && store_) {
+      auto op = voice_part(message, fetched, a, index, silo, turn);
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(std::move(r.error()));
       part = std::move(*r);
@@ -54,7 +58,7 @@ TurnWorker::attachment_parts(const std::string& message, const FetchedMessage& f
         part = media::unreadable_document_label(
             a.file_name ? std::optional<std::string_view>(*a.file_name) : std::nullopt);
       } else {
-        auto op = document_part(message, fetched, a, silo, turn, resources);
+        auto op = document_part(message, fetched, a, index, silo, turn, resources);
         auto r = co_await std::move(op);
         if (!r) co_return std::unexpected(std::move(r.error()));
         part = std::move(*r);
@@ -84,7 +88,7 @@ Interrupted interrupted(const base::CancellationToken& turn,
 
 base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::voice_part(
     const std::string& message, const FetchedMessage& fetched, const Attachment& a,
-    const std::string& silo, const base::CancellationToken& turn) {
+    std::size_t index, const std::string& silo, const base::CancellationToken& turn) {
   auto cancelled = [&] { return ensure_not_cancelled(message); };
   auto handling_op = source_->voice_handling(fetched, a, transcriber_);
   auto stop = detail::either(turn.cancelled(), cancel_.cancelled());
@@ -121,7 +125,8 @@ base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::voice_p
     auto op = store_->abort(id);
     co_await std::move(op);
   };
-  auto download_op = source_->download_document(fetched, a, *reservation, media::kSaveLimit);
+  // At most what was reserved: a sender's declared size may be a lie.
+  auto download_op = source_->download_document(fetched, a, *reservation, size);
   auto stop_download = detail::either(turn.cancelled(), cancel_.cancelled());
   auto downloaded = co_await base::detail::race(std::move(download_op), std::move(stop_download));
   auto after = interrupted(turn, cancel_);
@@ -132,6 +137,8 @@ base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::voice_p
   }
   if (!downloaded || !*downloaded) {
     co_await abort();
+    if (downloaded && downloaded->error().beyond_limit)
+      co_return media::too_large_label(*downloaded->error().beyond_limit + 1);
     co_return std::string(media::kVoiceFailed);
   }
   auto commit_op = store_->commit(id);
@@ -140,12 +147,14 @@ base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::voice_p
     co_await abort();
     co_return std::string(media::kVoiceFailed);
   }
-  co_return media::voice_saved_label(*location, size);
+  auto label = media::voice_saved_label(*location, size);
+  remember_saved(message, index, {label, std::nullopt});
+  co_return label;
 }
 
 base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::document_part(
     const std::string& message, const FetchedMessage& fetched, const Attachment& a,
-    const std::string& silo, const base::CancellationToken& turn,
+    std::size_t index, const std::string& silo, const base::CancellationToken& turn,
     std::vector<PromptResource>& resources) {
   const std::string name = a.file_name.value_or("document");
   auto stage_failed = [&](std::string_view stage, const std::string& error) {
@@ -181,7 +190,8 @@ base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::documen
     auto op = store_->abort(id);
     co_await std::move(op);
   };
-  auto download_op = source_->download_document(fetched, a, *reservation, media::kSaveLimit);
+  // At most what was reserved: a sender's declared size may be a lie.
+  auto download_op = source_->download_document(fetched, a, *reservation, size);
   auto stop = detail::either(turn.cancelled(), cancel_.cancelled());
   auto downloaded = co_await base::detail::race(std::move(download_op), std::move(stop));
   switch (interrupted(turn, cancel_)) {
@@ -197,6 +207,8 @@ base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::documen
   if (!downloaded || !*downloaded) {
     stage_failed("download", downloaded ? downloaded->error().to_string() : "interrupted");
     co_await abort();
+    if (downloaded && downloaded->error().beyond_limit)
+      co_return media::too_large_document_label(name, *downloaded->error().beyond_limit + 1);
     co_return media::unreadable_document_label(name);
   }
   auto commit_op = store_->commit(id);
@@ -206,13 +218,36 @@ base::Awaitable<std::expected<std::string, TurnWorkerError>> TurnWorker::documen
     co_await abort();
     co_return media::unreadable_document_label(name);
   }
-  if (resources.size() < 4 && roots_) {
+  std::optional<PromptResource> resource;
+  if (roots_) {
     if (auto root = roots_(silo)) {
       auto link_op = media::resource_link_for(*root, *location, name);
-      if (auto link = co_await std::move(link_op)) resources.push_back(std::move(*link));
+      resource = co_await std::move(link_op);
     }
   }
-  co_return media::saved_document_label(name, *location);
+  if (resource && resources.size() < 4) resources.push_back(*resource);
+  auto label = media::saved_document_label(name, *location);
+  remember_saved(message, index, {label, std::move(resource)});
+  co_return label;
+}
+
+std::optional<TurnWorker::SavedPart> TurnWorker::saved_part(const std::string& message,
+                                                            std::size_t index) {
+  std::lock_guard g(saved_mutex_);
+  auto it = saved_.find({message, index});
+  if (it == saved_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TurnWorker::remember_saved(const std::string& message, std::size_t index, SavedPart part) {
+  std::lock_guard g(saved_mutex_);
+  saved_.insert_or_assign({message, index}, std::move(part));
+}
+
+void TurnWorker::forget_saved(const std::string& message) {
+  std::lock_guard g(saved_mutex_);
+  auto it = saved_.lower_bound({message, 0});
+  while (it != saved_.end() && it->first.first == message) it = saved_.erase(it);
 }
 
 }  // namespace taluvo::channel_core

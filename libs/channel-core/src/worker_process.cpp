@@ -104,7 +104,8 @@ base::Awaitable<std::optional<ProcessResult>> TurnWorker::run_command(const std:
   };
 
   if (auto* reset = std::get_if<commands::Reset>(&command)) {
-    auto started_op = ledger_.start_new_conversation(lane, 6, commands::render_context_block);
+    auto started_op =
+        ledger_.start_new_conversation(lane, 6, commands::render_context_block, message);
     auto started = co_await std::move(started_op);
     if (!started) co_return std::unexpected(ledger_error(started.error()));
     auto n_op = post_notice(message, target, std::string(commands::kNewConversation));
@@ -184,7 +185,7 @@ base::Awaitable<std::optional<ProcessResult>> TurnWorker::run_command(const std:
     auto pairs = co_await std::move(pairs_op);
     if (!pairs) co_return std::unexpected(ledger_error(pairs.error()));
     auto block = commands::render_context_block(*pairs);
-    auto s_op = ledger_.switch_target_silo(lane, *switch_to, std::move(block));
+    auto s_op = ledger_.switch_target_silo(lane, *switch_to, std::move(block), message);
     auto s = co_await std::move(s_op);
     if (!s) co_return std::unexpected(ledger_error(s.error()));
     record.target_silo = *switch_to;
@@ -338,7 +339,9 @@ base::Awaitable<ProcessResult> TurnWorker::process_message(std::string message,
     auto ex = co_await std::move(ex_op);
     auto work = prompt_with_files(silo, std::move(input), prompt_token);
     detail::Background<Answer> running(ex, std::move(work));
-    const auto start = clock_->now();
+    // On the steady clock: a step of the wall clock neither cuts a healthy turn short nor
+    // stretches a stuck one.
+    const auto start = clock_->steady_now();
     const bool has_deadline = config_.turn_deadline != std::chrono::nanoseconds::max();
     PromptRun run;
     for (;;) {
@@ -352,7 +355,7 @@ base::Awaitable<ProcessResult> TurnWorker::process_message(std::string message,
       }
       std::chrono::nanoseconds remaining = std::chrono::nanoseconds::max();
       if (has_deadline) {
-        auto elapsed = std::max(std::chrono::nanoseconds(clock_->now() - start),
+        auto elapsed = std::max(std::chrono::nanoseconds(clock_->steady_now() - start),
                                 std::chrono::nanoseconds::zero());
         remaining = elapsed >= config_.turn_deadline ? std::chrono::nanoseconds::zero()
                                                      : config_.turn_deadline - elapsed;

@@ -36,7 +36,8 @@ base::Awaitable<void> TurnWorker::dead_letter_notice(const std::string& key,
         kWorker, "turn worker: no target for the dead-letter notice of '{}'; notice skipped", key);
     co_return;
   }
-  auto r_op = post_notice(key, *target, std::string(commands::kGivenUp));
+  // Its own key: a command notice of the same message must not make it look posted already.
+  auto r_op = post_notice("given-up-" + key, *target, std::string(commands::kGivenUp));
   auto r = co_await std::move(r_op);
   if (!r)
     base::log::warn(kWorker,
@@ -182,6 +183,8 @@ base::Awaitable<void> TurnWorker::turn(std::string key) {
     }
     if (!result) result = co_await settle_failure(key, record, attempt, std::move(result.error()));
   }
+  // Settled for good: a later claim of the same message is no retry.
+  if (result) forget_saved(key);
 
   if (sink_) {
     OutcomeEvent event;

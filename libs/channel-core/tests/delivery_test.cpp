@@ -131,6 +131,26 @@ TEST_F(DeliveryTest, NoticesToOneChatAreSpacedByTheSendInterval) {
   EXPECT_EQ(outbound_->posts[2].at, outbound_->posts[1].at) << "another chat is not held back";
 }
 
+TEST_F(DeliveryTest, AShutdownWhileAChunkIsPacedLeavesItForTheNextDelivery) {
+  queue("m1");
+  auto ctx = context(*outbound_);
+  ASSERT_TRUE(drive(post_notice(ctx, target_, "a#notice", "a")));
+  // The worker shuts down while the chunk waits for its slot behind the notice.
+  const auto before_pause = clock_->steady_now();
+  DeliveryContext stopping{*outbound_, ledger_, sleep_, *clock_, pacer_, settings_, [&] {
+                             return clock_->steady_now() > before_pause;
+                           }};
+  auto stopped = drive(deliver_reply(stopping, "m1", target_, {"only"}));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "delivery cancelled");
+  EXPECT_EQ(intent_state("m1", 0), "pending");
+
+  auto again = drive(deliver_reply(ctx, "m1", target_, {"only"}));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(outbound_->texts(), (std::vector<std::string>{"a", "only"}));
+  EXPECT_EQ(intent_state("m1", 0), "posted");
+}
+
 TEST_F(DeliveryTest, NoticeOutcomesAndCancellation) {
   auto ctx = context(*outbound_);
   outbound_->failures.push_back(ReplyError{ReplyError::Kind::AlreadyExists});

@@ -33,6 +33,42 @@ TEST_F(LedgerLookupTest, StoredValuesOutsideTheirFormFailTheLookup) {
   }
 }
 
+// SQLite keeps any value in any column; a number stored as text is refused, not read as 0.
+TEST_F(LedgerLookupTest, IntegerColumnsHoldingOtherValuesFailTheLookup) {
+  auto l = open();
+  exec("INSERT INTO conversation_generation (key, generation) VALUES ('k', 'seven')");
+  auto generation = run(l.conversation_generation("k"));
+  ASSERT_FALSE(generation);
+  EXPECT_NE(generation.error().to_string().find("is not an integer"), std::string::npos);
+
+  struct Case {
+    const char* update;
+    bool claim;
+  };
+  const Case cases[] = {
+      {"status = 'completed', attempts = 'two'", true},
+      {"first_attempt_at = 1.5", true},
+      {"status = 'leased', retry_at = 'soon'", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    auto name = "m" + std::to_string(n++);
+    insert(l, name);
+    exec(std::string("UPDATE inbox_entries SET ") + c.update + " WHERE message_resource_name = '" +
+         name + "'");
+    auto error = c.claim ? [&] {
+      auto r = run(l.claim_message(at(200), name));
+      return r ? std::string() : r.error().to_string();
+    }()
+                         : [&] {
+                             auto r = run(l.lease_expiry(name));
+                             return r ? std::string() : r.error().to_string();
+                           }();
+    EXPECT_NE(error.find("is not an integer"), std::string::npos) << error;
+  }
+}
+
 TEST_F(LedgerLookupTest, ResourcesRoundTripAsUriThenName) {
   auto l = open();
   insert(l, "m1");

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -40,8 +41,11 @@ class FakeSource : public SourceAdapter {
   std::vector<std::string> unaddressed;
   std::mutex mutex;
 
+  std::set<std::string> throwing;  // fetched once by classification, then they throw
+  std::map<std::string, int> fetches;
   base::Awaitable<std::expected<FetchedMessage, FetchError>> fetch(std::string name) override {
     std::lock_guard g(mutex);
+    if (throwing.contains(name) && fetches[name]++ > 0) throw std::runtime_error("fetch exploded");
     if (fetch_error) co_return std::unexpected(*fetch_error);
     auto it = messages.find(name);
     if (it == messages.end())
@@ -64,11 +68,87 @@ class FakeSource : public SourceAdapter {
     co_return messages[std::any_cast<std::string>(m.record)].echo;
   }
   bool may_command(const std::string& sender) override { return commanders.contains(sender); }
+  std::optional<ReplyTarget> fallback;
+  std::optional<ReplyTarget> fallback_target(const std::string&) override { return fallback; }
   base::Awaitable<void> on_unaddressed(const FetchedMessage& m) override {
     std::lock_guard g(mutex);
     unaddressed.push_back(std::any_cast<std::string>(m.record));
     co_return;
   }
+
+  // Documents by file name: the size the sender declared, and what a download really brings.
+  struct Document {
+    std::optional<std::uint64_t> declared;
+    std::string content;
+  };
+  std::map<std::string, Document> documents;
+  std::vector<std::uint64_t> download_limits;
+  base::Awaitable<std::expected<std::optional<std::uint64_t>, MediaError>> document_info(
+      const FetchedMessage&, const Attachment& a) override {
+    std::lock_guard g(mutex);
+    auto it = documents.find(a.file_name.value_or(""));
+    if (it == documents.end()) co_return std::unexpected(MediaError{});
+    co_return it->second.declared;
+  }
+  // Writes no more than the limit, as a real adapter must.
+  base::Awaitable<std::expected<void, MediaError>> download_document(
+      const FetchedMessage&, const Attachment& a, std::shared_ptr<Reservation> reservation,
+      std::uint64_t limit) override {
+    std::lock_guard g(mutex);
+    download_limits.push_back(limit);
+    const auto& content = documents.at(a.file_name.value_or("")).content;
+    std::ofstream(reservation->staging_path(), std::ios::binary)
+        << content.substr(0, std::min<std::size_t>(content.size(), limit));
+    if (content.size() > limit) {
+      MediaError e{false, "larger than its limit"};
+      e.beyond_limit = limit;
+      co_return std::unexpected(e);
+    }
+    co_return std::expected<void, MediaError>();
+  }
+};
+
+// Saves into `root`/attachments/<name>, "-2", "-3", ... when taken, as the workspace store does.
+class FakeStore : public AttachmentStore {
+ public:
+  explicit FakeStore(std::filesystem::path root) : root_(std::move(root)) {
+    std::filesystem::create_directories(root_ / "attachments");
+  }
+  std::vector<std::uint64_t> reserved_sizes;
+  std::mutex mutex;
+
+  base::Awaitable<std::expected<std::shared_ptr<Reservation>, StoreError>> reserve(
+      std::string, std::string name, std::uint64_t size) override {
+    std::lock_guard g(mutex);
+    reserved_sizes.push_back(size);
+    auto id = next_++;
+    names_[id] = name;
+    co_return std::make_shared<Reservation>(root_ / (".partial-" + std::to_string(id)), id);
+  }
+  base::Awaitable<std::expected<std::string, StoreError>> commit(std::uint64_t id) override {
+    std::lock_guard g(mutex);
+    const auto& name = names_.at(id);
+    std::string relative = "attachments/" + name;
+    for (int n = 2; std::filesystem::exists(root_ / relative); ++n)
+      relative = "attachments/" + std::to_string(n) + "-" + name;
+    std::filesystem::rename(root_ / (".partial-" + std::to_string(id)), root_ / relative);
+    co_return relative;
+  }
+  base::Awaitable<void> abort(std::uint64_t id) override {
+    std::error_code ec;
+    std::filesystem::remove(root_ / (".partial-" + std::to_string(id)), ec);
+    co_return;
+  }
+  std::size_t saved_files() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(root_ / "attachments"),
+                      std::filesystem::directory_iterator()));
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::string> names_;
 };
 
 // Posts are recorded with the clock's time; answers can be scripted per post.

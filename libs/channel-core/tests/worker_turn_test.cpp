@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "taluvo/channel_core/commands.hpp"
+#include "taluvo/channel_core/media.hpp"
 #include "worker_fakes.hpp"
 
 namespace taluvo::channel_core::testing {
@@ -99,6 +100,46 @@ TEST_F(WorkerTest, AResetWithTextAnswersInTheNewGenerationAndSwitchesRouteTheSil
   EXPECT_EQ(outbound_->texts().back(), "the answer");
 }
 
+TEST_F(WorkerTest, ARetriedCommandRaisesTheGenerationOnce) {
+  const std::string lane = "chat-1\x1Fthread";
+  struct Case {
+    const char* text;
+    std::uint32_t generation;
+  };
+  // Each command's turn fails after the ledger step and is retried.
+  const Case cases[] = {{"/new carry on", 1}, {"/silo ops", 2}, {"/reset again", 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto name = "r" + std::to_string(n++);
+    queue(name, {.text = c.text});
+    prompt_->error = AgentPromptError{AgentPromptError::Kind::Failed, "main", "boom"};
+    outbound_->failures.push_back(ReplyError{ReplyError::Kind::Api, {}, "refused"});
+    auto w = worker();
+    drive(w->turn(name));
+    ASSERT_EQ(status(name), "queued");
+    prompt_->error.reset();
+    drive(w->turn(name));
+    drive(w->turn(name));
+    EXPECT_EQ(run(ledger_.conversation_generation(lane)).value(), c.generation);
+  }
+}
+
+TEST_F(WorkerTest, TheGiveUpNoticeHasItsOwnKeyBesideTheCommandNotice) {
+  source_->fallback = ReplyTarget{"budget:chat-1", "{\"chat\":\"chat-1\"}"};
+  queue("g1", {.text = "/new and then"});
+  prompt_->error = AgentPromptError{AgentPromptError::Kind::Failed, "main", "boom"};
+  drive(worker()->turn("g1"));
+  ASSERT_EQ(status("g1"), "queued");
+  exec("UPDATE inbox_entries SET attempts = 5 WHERE message_resource_name = 'g1'");
+  drive(worker()->turn("g1"));
+  EXPECT_EQ(status("g1"), "poison");
+  ASSERT_EQ(outbound_->posts.size(), 2u);
+  EXPECT_EQ(outbound_->posts[0].text, "Started a new conversation.");
+  EXPECT_EQ(outbound_->posts[1].text, commands::kGivenUp);
+  EXPECT_NE(outbound_->posts[0].client_id, outbound_->posts[1].client_id);
+}
+
 TEST_F(WorkerTest, AStopDuringThePromptEndsTheTurnCancelledWithinTheSettleBound) {
   auto w = worker();
   queue("m1");
@@ -140,6 +181,22 @@ TEST_F(WorkerTest, APromptPastTheDeadlineIsGivenUpWithANotice) {
   EXPECT_EQ(outbound_->texts(), std::vector<std::string>{std::string(commands::kGivenUp)});
   // 600 s of prompt, then at most 30 s for the silo to wind down.
   EXPECT_LE(clock_->now() - start, std::chrono::seconds(631));
+}
+
+TEST_F(WorkerTest, TheDeadlineIsKeptWhenTheWallClockStepsBack) {
+  queue("m1");
+  prompt_->hang_cancel = true;
+  prompt_->during = [this]() -> base::Awaitable<void> {
+    auto pause = clock_->sleep_for(std::chrono::seconds(1));
+    co_await std::move(pause);
+    clock_->set_now(clock_->now() - std::chrono::hours(1));
+    base::CancellationToken never;
+    co_await never.cancelled();
+  };
+  const auto start = clock_->steady_now();
+  drive(worker(WorkerConfig{})->turn("m1"));
+  EXPECT_EQ(detail("m1"), R"({"error":"turn deadline"})");
+  EXPECT_LE(clock_->steady_now() - start, std::chrono::seconds(631));
 }
 
 TEST_F(WorkerTest, FailedTurnsAreRetriedGivenUpOrParkedByTheirFailure) {
@@ -232,6 +289,77 @@ TEST_F(WorkerTest, TheLoopRunsEveryConversationAndStopsWhenCancelled) {
   EXPECT_EQ(outbound_->texts().size(), 3u);
 }
 
+TEST_F(WorkerTest, AnOwnersStopSkipsTheBusyLaneAndAStrangersWaitsInIt) {
+  prompt_->hang = true;
+  queue("h1", {.text = "long task"});
+  base::CancellationToken stop;
+  auto w = worker();
+  w->with_cancellation(stop);
+  auto result = std::make_shared<std::promise<std::expected<void, TurnWorkerError>>>();
+  auto done = result->get_future();
+  auto body = [](std::shared_ptr<TurnWorker> tw,
+                 std::shared_ptr<std::promise<std::expected<void, TurnWorkerError>>> p)
+      -> base::Awaitable<void> { p->set_value(co_await tw->run()); };
+  boost::asio::co_spawn(rt_.context().get_executor(), body(w, result), boost::asio::detached);
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(taluvo::testing::eventually([&] { return clock_->sleepers() > 0; }));
+      clock_->advance(kIdleWait);
+    }
+  };
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return prompt_->call_count() == 1; }));
+
+  queue("s1", {.sender = "stranger", .text = "stop"});
+  passes(3);
+  EXPECT_EQ(status("s1"), "queued") << "a stranger's stop waits behind the running turn";
+  EXPECT_EQ(status("h1"), "leased");
+
+  queue("o1", {.text = "stop"});
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (clock_->sleepers() > 0) clock_->advance(kIdleWait);
+    return status("o1") == "completed";
+  })) << status("o1")
+      << " " << status("s1") << " " << status("h1");
+  // The stop ends the running turn and discards what waited behind it.
+  EXPECT_EQ(status("h1"), "cancelled");
+  EXPECT_EQ(status("s1"), "cancelled");
+  auto texts = outbound_->texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), commands::kStopped), texts.end());
+  stop.cancel();
+  // The stopped turn settles within its bound, in virtual time.
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (auto next = clock_->next_deadline()) clock_->advance(*next - clock_->steady_now());
+    return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(WorkerTest, ATurnThatThrowsFreesItsLaneAndTheShutdown) {
+  queue("x1", {.text = "first"});
+  queue("x2", {.text = "second"});
+  source_->throwing.insert("x1");
+  base::CancellationToken stop;
+  auto w = worker();
+  w->with_cancellation(stop);
+  auto result = std::make_shared<std::promise<std::expected<void, TurnWorkerError>>>();
+  auto done = result->get_future();
+  auto body = [](std::shared_ptr<TurnWorker> tw,
+                 std::shared_ptr<std::promise<std::expected<void, TurnWorkerError>>> p)
+      -> base::Awaitable<void> { p->set_value(co_await tw->run()); };
+  boost::asio::co_spawn(rt_.context().get_executor(), body(w, result), boost::asio::detached);
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (clock_->sleepers() > 0) clock_->advance(kIdleWait);
+    return status("x2") == "completed";
+  }));
+  EXPECT_EQ(status("x1"), "queued") << "given back for a later attempt";
+  stop.cancel();
+  ASSERT_TRUE(taluvo::testing::eventually([&] {
+    if (auto next = clock_->next_deadline()) clock_->advance(*next - clock_->steady_now());
+    return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(done.get());
+}
+
 TEST_F(WorkerTest, ALedgerFailureOfTheListingsEndsTheLoop) {
   ledger_.connection()->poison();
   auto r = drive(worker()->run());
@@ -245,7 +373,9 @@ TEST_F(WorkerTest, ClassificationTellsControlMessagesApart) {
     bool control;
   };
   const Case cases[] = {
-      {{.sender = "stranger", .text = "stop"}, true},
+      {{.text = "stop"}, true},
+      {{.sender = "stranger", .text = "stop"}, false},
+      {{.sender = "stranger", .text = "/silo ops"}, false},
       {{.text = "/silo ops"}, true},
       {{.text = "/new"}, false},
       {{.text = "stop", .bot = true}, false},
@@ -390,6 +520,84 @@ TEST_F(WorkerTest, AttachmentsBecomePromptLinesAfterTheMessageText) {
     EXPECT_EQ(status(name), "completed");
   }
   EXPECT_EQ(store->reserved, 0);
+}
+
+}  // namespace
+}  // namespace taluvo::channel_core::testing
+
+namespace taluvo::channel_core::testing {
+namespace {
+
+class SaveTest : public WorkerTest {
+ protected:
+  std::shared_ptr<TurnWorker> saving_worker() {
+    auto w = worker();
+    w->with_attachment_store(store_);
+    return w;
+  }
+  void queue_document(const std::string& message, const std::string& name) {
+    Attachment document;
+    document.kind = Attachment::Kind::Document;
+    document.file_name = name;
+    queue(message, {.conversation = message, .text = "see", .attachments = {document}});
+  }
+  std::filesystem::path workspace() const { return dir_.path() / "workspace"; }
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>(workspace());
+};
+
+TEST_F(SaveTest, ADocumentIsReservedDownloadedWithinItsReservationCommittedAndNamed) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;
+    std::string content;
+    const char* prompt;
+    std::uint64_t reserved;
+  };
+  const Case cases[] = {
+      {"report.pdf", 10, "0123456789",
+       "see\n\n[document: report.pdf] (saved as attachments/report.pdf; read it with the "
+       "read_attachment tool)",
+       10},
+      // Declared as ten bytes, five thousand arrive: stopped at the reservation.
+      {"liar.pdf", 10, std::string(5000, 'x'),
+       "see\n\n[document: liar.pdf] (too large to save: 1 MB, limit 2 GB)", 10},
+      // Of unknown size: as much as the save limit is reserved.
+      {"unsized.txt", std::nullopt, "abc",
+       "see\n\n[document: unsized.txt] (saved as attachments/unsized.txt; read it with the "
+       "read_attachment tool)",
+       media::kSaveLimit},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_->documents[c.name] = {c.declared, c.content};
+    auto message = "s" + std::to_string(n++);
+    queue_document(message, c.name);
+    drive(saving_worker()->turn(message));
+    EXPECT_EQ(status(message), "completed");
+    ASSERT_FALSE(prompt_->calls.empty());
+    EXPECT_EQ(prompt_->calls.back().text, c.prompt);
+    EXPECT_EQ(store_->reserved_sizes.back(), c.reserved);
+    EXPECT_EQ(source_->download_limits.back(), c.reserved);
+  }
+  EXPECT_EQ(store_->saved_files(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "attachments/liar.pdf"));
+}
+
+TEST_F(SaveTest, ARetriedTurnNamesTheFileItSavedBefore) {
+  source_->documents["report.pdf"] = {4, "data"};
+  queue_document("r1", "report.pdf");
+  prompt_->error = AgentPromptError{AgentPromptError::Kind::Failed, "main", "boom"};
+  auto w = saving_worker();
+  drive(w->turn("r1"));
+  ASSERT_EQ(status("r1"), "queued");
+  prompt_->error.reset();
+  drive(w->turn("r1"));
+  EXPECT_EQ(status("r1"), "completed");
+  ASSERT_EQ(prompt_->calls.size(), 2u);
+  EXPECT_EQ(prompt_->calls[0].text, prompt_->calls[1].text);
+  EXPECT_EQ(source_->download_limits.size(), 1u);
+  EXPECT_EQ(store_->saved_files(), 1u);
 }
 
 }  // namespace

@@ -137,16 +137,18 @@ net::Awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_worker(F
   co_return co_await std::move(job);
 }
 
-net::Awaitable<ToolResult> read_attachment(std::shared_ptr<GrantEntry> grant, Value arguments) {
+net::Awaitable<ToolResult> read_attachment(std::shared_ptr<GrantEntry> grant, Value arguments,
+                                           std::shared_ptr<base::time::Clock> clock,
+                                           std::shared_ptr<const DocumentConverters> converters) {
   auto args = base::json::read_value<ReadArgs>(arguments);
   if (!args) co_return failed({"invalid_arguments", args.error().to_string()});
-  auto work = [grant, a = std::move(*args)] { return read(*grant, a); };
-  auto job = on_worker(std::move(work));
-  auto outcome = co_await std::move(job);
-  if (!outcome) co_return failed({"send_failed", outcome.error()});
-  if (!*outcome) co_return failed(outcome->error());
-  auto structured = base::json::parse((*outcome)->to_json());
-  co_return ToolResult{structured ? std::move(*structured) : Value::object(), false};
+  auto reading = read(grant, std::move(*args), std::move(converters), std::move(clock));
+  auto outcome = co_await std::move(reading);
+  if (!outcome) co_return failed(outcome.error());
+  auto structured = base::json::parse(outcome->to_json());
+  ToolResult result{structured ? std::move(*structured) : Value::object(), false};
+  if (outcome->text_unavailable) result.note = std::string(kConversionFailed);
+  co_return result;
 }
 
 std::optional<ShareArgs> share_args(const Value& arguments) {
@@ -219,7 +221,7 @@ net::Awaitable<std::expected<ToolResult, RpcError>> AttachmentTools::call_tool(
     co_return co_await std::move(share);
   }
   if (name == "read_attachment") {
-    auto read = read_attachment(grant, std::move(arguments));
+    auto read = read_attachment(grant, std::move(arguments), clock_, converters_);
     co_return co_await std::move(read);
   }
   co_return failed({"invalid_arguments", "unknown tool"});
@@ -255,9 +257,11 @@ net::Layer require_grant(std::shared_ptr<GrantRegistry> registry,
 }
 
 net::Router attachment_router(std::shared_ptr<GrantRegistry> registry,
-                              std::shared_ptr<base::time::Clock> clock) {
+                              std::shared_ptr<base::time::Clock> clock,
+                              std::shared_ptr<const DocumentConverters> converters) {
   net::Router router;
-  auto transport = mcp_server::stateless_http_transport(std::make_shared<AttachmentTools>());
+  auto transport = mcp_server::stateless_http_transport(
+      std::make_shared<AttachmentTools>(clock, std::move(converters)));
   router.route("/mcp", net::MethodRouter().fallback(transport));
   router.layer(require_grant(std::move(registry), std::move(clock)));
   return router;
@@ -265,13 +269,14 @@ net::Router attachment_router(std::shared_ptr<GrantRegistry> registry,
 
 std::expected<std::unique_ptr<ChannelFilesService>, net::ServerError> ChannelFilesService::start(
     boost::asio::any_io_executor executor, std::shared_ptr<GrantRegistry> registry,
-    std::shared_ptr<base::time::Clock> clock) {
+    std::shared_ptr<base::time::Clock> clock,
+    std::shared_ptr<const DocumentConverters> converters) {
   auto listener = net::Listener::bind_loopback(executor, 0);
   if (!listener) return std::unexpected(listener.error());
   std::string url = "http://" + listener->address() + "/mcp";
   base::CancellationToken shutdown;
 
-  auto router = attachment_router(std::move(registry), std::move(clock));
+  auto router = attachment_router(std::move(registry), std::move(clock), std::move(converters));
   net::ServerOptions options;
   options.shutdown_grace = std::chrono::milliseconds(0);
   auto serving = net::serve(std::move(*listener), router, shutdown, options);

@@ -1,8 +1,6 @@
 #include "taluvo/channel_files/grants.hpp"
 
 #include <fcntl.h>
-#include <poppler-document.h>
-#include <poppler-page.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,25 +266,6 @@ std::expected<Page, PageError> read_utf8_page(std::string_view source, std::uint
   return page_of(source.substr(offset), offset, source.size());
 }
 
-std::expected<std::vector<std::string>, PageError> extract_pdf_pages(
-    const std::filesystem::path& path, std::size_t limit) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
-    return std::unexpected(PageError{true, "PDF path must be a regular file"});
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path.string()));
-  if (!doc || doc->is_locked())
-    return std::unexpected(PageError{false, "the PDF reader could not open the document"});
-  std::vector<std::string> pages;
-  const auto count = std::min<std::size_t>(static_cast<std::size_t>(doc->pages()), limit);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
-    if (!page) return std::unexpected(PageError{false, "the PDF reader could not read a page"});
-    auto bytes = page->text().to_utf8();
-    pages.emplace_back(bytes.begin(), bytes.end());
-  }
-  return pages;
-}
-
 std::string ReadResult::to_json() const {
   return "{\"path\":" + base::json::quote(path) +
          ",\"text\":" + (text ? base::json::quote(*text) : std::string("null")) +
@@ -294,7 +273,7 @@ std::string ReadResult::to_json() const {
          ",\"text_unavailable\":" + (text_unavailable ? "true" : "false") + "}";
 }
 
-std::expected<ReadResult, Failure> read(const GrantEntry& grant, const ReadArgs& args) {
+std::expected<ReadStep, Failure> begin_read(const GrantEntry& grant, const ReadArgs& args) {
   auto file = confined_file(grant.workspace, args.path);
   if (!file) return std::unexpected(file.error());
   auto fail = [](const PageError& e) {
@@ -306,22 +285,10 @@ std::expected<ReadResult, Failure> read(const GrantEntry& grant, const ReadArgs&
   if (::fstat(file->fd, &st) != 0)
     return std::unexpected(Failure{"unsupported_type", errno_text(errno)});
   const auto total = static_cast<std::uint64_t>(st.st_size);
-  const auto ext = lower_extension(args.path);
+  if (auto format = document_format(lower_extension(args.path), *head))
+    return PendingDocument{std::move(*file), *format};
   ReadResult result;
   result.path = args.path;
-  if (ext == "pdf" && head->starts_with("%PDF-")) {
-    // Through the confined handle, so the file read is the file checked.
-    auto path = "/proc/self/fd/" + std::to_string(file->fd);
-    auto pages = extract_pdf_pages(path, kPdfPageLimit);
-    if (!pages) return std::unexpected(fail(pages.error()));
-    std::string text;
-    for (std::size_t i = 0; i < pages->size(); ++i) text += (i ? "\n" : "") + (*pages)[i];
-    auto page = read_utf8_page(text, args.offset);
-    if (!page) return std::unexpected(fail(page.error()));
-    result.text = std::move(page->text);
-    result.next_offset = page->next_offset;
-    return result;
-  }
   // Plain text only: the first 4096 bytes must be UTF-8 without binary control characters
   // (a character cut at the end of them does not count).
   auto probe = page_of(*head, 0, head->size());
@@ -345,6 +312,68 @@ std::expected<ReadResult, Failure> read(const GrantEntry& grant, const ReadArgs&
   result.text = std::move(page->text);
   result.next_offset = page->next_offset;
   return result;
+}
+
+std::expected<ReadResult, Failure> converted_page(const ReadArgs& args,
+                                                  const Conversion& conversion) {
+  if (!conversion) return std::unexpected(Failure{"unsupported_type", conversion.error()});
+  ReadResult result;
+  result.path = args.path;
+  if (!*conversion) {
+    result.text_unavailable = true;
+    return result;
+  }
+  auto page = read_utf8_page(**conversion, args.offset);
+  if (!page)
+    return std::unexpected(Failure{
+        page.error().invalid_input ? "invalid_offset" : "unsupported_type", page.error().text});
+  result.text = std::move(page->text);
+  result.next_offset = page->next_offset;
+  return result;
+}
+
+namespace {
+
+std::string worker_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "the worker failed";
+  }
+}
+
+base::Awaitable<std::expected<ReadResult, Failure>> read_job(
+    std::shared_ptr<GrantEntry> grant, ReadArgs args,
+    std::shared_ptr<const DocumentConverters> converters,
+    std::shared_ptr<base::time::Clock> clock) {
+  auto beginning = [grant, args]() -> std::expected<ReadStep, Failure> {
+    try {
+      return begin_read(*grant, args);
+    } catch (...) {
+      return std::unexpected(Failure{"send_failed", worker_failure(std::current_exception())});
+    }
+  };
+  auto first_job = base::blocking(std::move(beginning));
+  auto first = co_await std::move(first_job);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (auto* done = std::get_if<ReadResult>(&*first)) co_return std::move(*done);
+  auto& pending = std::get<PendingDocument>(*first);
+  // The confined file stays open here until the converter has its own copy.
+  auto converting = convert_document(pending.file.fd, pending.format, std::move(converters),
+                                     std::move(clock), grant->cancellation);
+  auto conversion = co_await std::move(converting);
+  co_return converted_page(args, conversion);
+}
+
+}  // namespace
+
+base::Awaitable<std::expected<ReadResult, Failure>> read(
+    std::shared_ptr<GrantEntry> grant, ReadArgs args,
+    std::shared_ptr<const DocumentConverters> converters,
+    std::shared_ptr<base::time::Clock> clock) {
+  return read_job(std::move(grant), std::move(args), std::move(converters), std::move(clock));
 }
 
 std::expected<PreparedShare, Failure> prepare_share(const GrantEntry& grant,

@@ -322,28 +322,46 @@ StoreResult<std::string> Reservation::commit() {
       if (errno == EEXIST) continue;
       return std::unexpected(StoreError::io_error(errno_text(errno)));
     }
-    int in = ::openat(staging_dir_.fd(), staging_name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) {
-      int e = errno;
-      ::close(out);
-      return std::unexpected(StoreError::io_error(errno_text(e)));
-    }
-    char buf[65536];
-    for (;;) {
-      auto got = ::read(in, buf, sizeof buf);
-      if (got == 0) break;
-      if (got < 0 || ::write(out, buf, static_cast<std::size_t>(got)) != got) {
-        int e = errno;
-        ::close(in);
-        ::close(out);
-        return std::unexpected(StoreError::io_error(errno_text(e)));
-      }
-    }
-    ::close(in);
+    // Across filesystems: a copy, synced before its name is handed out. A copy that fails
+    // leaves nothing under the final name.
+    auto copied = copy_into(out);
     ::close(out);
+    if (!copied) {
+      ::unlinkat(date->fd(), candidate.c_str(), 0);
+      return std::unexpected(copied.error());
+    }
     (void)abort();
     return date_relative_ + "/" + candidate;
   }
+}
+
+StoreResult<void> Reservation::copy_into(int out) const {
+  int in = ::openat(staging_dir_.fd(), staging_name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return std::unexpected(StoreError::io_error(errno_text(errno)));
+  char buf[65536];
+  for (;;) {
+    auto got = ::read(in, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) break;
+    if (got < 0) {
+      int e = errno;
+      ::close(in);
+      return std::unexpected(StoreError::io_error(errno_text(e)));
+    }
+    for (ssize_t done = 0; done < got;) {
+      auto wrote = ::write(out, buf + done, static_cast<std::size_t>(got - done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        int e = wrote < 0 ? errno : EIO;
+        ::close(in);
+        return std::unexpected(StoreError::io_error(errno_text(e)));
+      }
+      done += wrote;
+    }
+  }
+  ::close(in);
+  if (::fsync(out) != 0) return std::unexpected(StoreError::io_error(errno_text(errno)));
+  return {};
 }
 
 std::expected<std::uint64_t, std::error_code> WorkspaceStore::sweep_staging() const {
@@ -360,7 +378,8 @@ std::expected<std::uint64_t, std::error_code> WorkspaceStore::sweep_staging() co
   std::uint64_t removed = 0;
   while (auto* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
-    if (!name.starts_with(".partial-")) continue;
+    // Staging files of downloads and the private links of sends, left by a crash.
+    if (!name.starts_with(".partial-") && !name.starts_with(".send-")) continue;
     struct stat st {};
     if (::fstatat(dir->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;

@@ -130,7 +130,8 @@ class AttachmentMcpTest : public ::testing::Test {
   std::shared_ptr<GrantRegistry> registry_ = std::make_shared<GrantRegistry>(
       dir_.path() / "staging", std::make_shared<FixedDate>(), std::make_shared<Plenty>());
   std::shared_ptr<ScriptedSender> sender_ = std::make_shared<ScriptedSender>();
-  net::Router router_ = attachment_router(registry_, clock_);
+  net::Router router_ = attachment_router(
+      registry_, clock_, std::make_shared<const DocumentConverters>(packaged_converters()));
 };
 
 TEST_F(AttachmentMcpTest, OnlyTheExactBearerOfAnOpenGrantWithoutOriginIsAdmitted) {
@@ -291,7 +292,7 @@ TEST_F(AttachmentMcpTest, SendOutcomesAndTheGrantChecks) {
             R"({"error":"send_failed","message":"chat refused the file"})");
 
   // Without the layer the tools refuse a request that carries no open grant, whatever the tool.
-  AttachmentTools tools;
+  AttachmentTools tools(clock_, std::make_shared<const DocumentConverters>(packaged_converters()));
   auto bare = request("", "");
   auto missing = testing::run(rt_, tools.call_tool("nope", Value::object(), bare));
   ASSERT_FALSE(missing);

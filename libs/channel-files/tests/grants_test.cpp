@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::channel_files {
@@ -74,6 +75,9 @@ TEST_F(GrantTest, TextIsReadInPagesOf40000Characters) {
   write("attachments/d/x.pdf", std::string("\x01\x02\x03", 3));
   auto grant = registry_->open("ops", "t", workspace(), nullptr);
   auto entry = registry_->authorise(grant.token());
+  taluvo::testing::StartedRuntime rt;
+  auto converters = std::make_shared<const DocumentConverters>(packaged_converters());
+  auto clock = std::make_shared<base::time::ManualClock>();
   struct Case {
     const char* path;
     std::uint64_t offset;
@@ -92,7 +96,7 @@ TEST_F(GrantTest, TextIsReadInPagesOf40000Characters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " @" + std::to_string(c.offset));
-    auto r = read(*entry, {c.path, c.offset});
+    auto r = taluvo::testing::run(rt, read(entry, {c.path, c.offset}, converters, clock));
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind + ":" + r.error().message, c.error);

@@ -1,6 +1,9 @@
 #include "taluvo/channel_files/workspace_store.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -107,9 +110,45 @@ TEST_F(StoreTest, DroppedReservationsAndLeftoversAreRemoved) {
   }
   EXPECT_EQ(staging_files(), 0u);
   std::ofstream(staging() / ".partial-left-over") << "x";
+  std::ofstream(staging() / ".send-1b4e28ba-2fa1-11d2-883f-0016d3cca427") << "x";
   std::ofstream(staging() / "keep") << "x";
-  EXPECT_EQ(store().sweep_staging().value(), 1u);
+  EXPECT_EQ(store().sweep_staging().value(), 2u);
   EXPECT_EQ(staging_files(), 1u);
+}
+
+// Staging on another filesystem than the workspace: the commit copies.
+TEST_F(StoreTest, ACopyAcrossFilesystemsIsCompleteOrLeavesNoFile) {
+  taluvo::testing::TempDir shm("store-staging", "/dev/shm");
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(dir_.path().c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the workspace's filesystem here";
+  auto cross = store(shm.path());
+  const std::string content(200'000, 'c');
+
+  auto whole = cross.reserve(false, "big.bin", content.size());
+  ASSERT_TRUE(whole);
+  std::ofstream(whole->staging_path(), std::ios::binary) << content;
+  auto saved = whole->commit();
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  std::ifstream in(workspace() / *saved, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+
+  // A copy cut short (the file-size limit stops the write) leaves nothing under the name.
+  auto cut = cross.reserve(false, "cut.bin", content.size());
+  ASSERT_TRUE(cut);
+  std::ofstream(cut->staging_path(), std::ios::binary) << content;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = {100'000, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = cut->commit();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "attachments/2026-01-31/cut.bin"));
 }
 
 }  // namespace

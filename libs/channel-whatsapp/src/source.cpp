@@ -347,6 +347,24 @@ base::Awaitable<std::expected<std::optional<DocumentRecord>, std::string>> Whats
   co_return R(DocumentRecord{std::make_shared<const StoredMessage>(std::move(*stored)), declared});
 }
 
+namespace {
+
+constexpr auto kGrowthCheck = std::chrono::milliseconds(100);
+
+// Ends once the file at `path` is larger than `limit` bytes.
+base::Awaitable<void> outgrows(fs::path path, std::uint64_t limit,
+                               std::shared_ptr<base::time::Clock> clock) {
+  for (;;) {
+    auto pause = clock->sleep_for(kGrowthCheck);
+    co_await std::move(pause);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > limit)
+      co_return;
+  }
+}
+
+}  // namespace
+
 base::Awaitable<std::expected<DocumentDownload, std::string>> WhatsAppSource::download_document_to(
     std::string name, std::uint64_t index, fs::path staging, std::uint64_t limit) {
   using Fail = std::unexpected<std::string>;
@@ -376,13 +394,21 @@ base::Awaitable<std::expected<DocumentDownload, std::string>> WhatsAppSource::do
   std::vector<std::string> args = {
       "--timeout", timeout_arg(deadline), "media",    "download",      "--chat", m.chat, "--id",
       m.id,        "--read-only",         "--output", staging.native()};
-  auto ran = co_await runner_.run(std::move(args), deadline);
-  if (!ran || !ran->exited || ran->code != 0)
-    co_return Fail("document download failed or exceeded its deadline");
+  // The declared size may be a lie: wacli is stopped as soon as the file outgrows the bound,
+  // not after it has written all of it.
+  auto running = runner_.run(std::move(args), deadline);
+  auto watching = outgrows(staging, effective, runner_.clock());
+  auto raced = base::detail::race(std::move(running), std::move(watching));
+  auto ran = co_await std::move(raced);
+  if (!ran) co_return DocumentDownload(OversizedDocument{effective});
   struct stat st {};
-  if (::lstat(staging.c_str(), &st) != 0)
-    co_return Fail("downloaded document metadata is unavailable");
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > effective)
+  const bool present = ::lstat(staging.c_str(), &st) == 0;
+  if (present && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > effective)
+    co_return DocumentDownload(OversizedDocument{effective});
+  if (!*ran || !(*ran)->exited || (*ran)->code != 0)
+    co_return Fail("document download failed or exceeded its deadline");
+  if (!present) co_return Fail("downloaded document metadata is unavailable");
+  if (!S_ISREG(st.st_mode))
     co_return Fail("downloaded document exceeds its size bound or is not a file");
   partial->completed = true;
   co_return DocumentDownload(static_cast<std::uint64_t>(st.st_size));
@@ -408,6 +434,11 @@ base::Awaitable<std::expected<void, MediaError>> WhatsAppSource::download_docume
   auto r = co_await std::move(download_op);
   if (!r) co_return std::unexpected(media_failure(r.error()));
   if (std::holds_alternative<NoDocument>(*r)) co_return std::unexpected(MediaError{});
+  if (const auto* over = std::get_if<OversizedDocument>(&*r)) {
+    auto e = media_failure("downloaded document exceeds its reserved size");
+    e.beyond_limit = over->limit;
+    co_return std::unexpected(std::move(e));
+  }
   co_return std::expected<void, MediaError>();
 }
 

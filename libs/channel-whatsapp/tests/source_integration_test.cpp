@@ -270,7 +270,15 @@ TEST_F(WaSource, DocumentDownloadsGoToTheStagingFile) {
                                       "download", "--chat", std::string(kOwner), "--id", "d2",
                                       "--read-only", "--output", staging.string()}));
 
-  EXPECT_EQ(download(4).error(), "downloaded document exceeds its size bound or is not a file");
+  auto over = download(4);
+  ASSERT_TRUE(over.has_value()) << over.error();
+  EXPECT_EQ(std::get<OversizedDocument>(*over).limit, 4u);
+  EXPECT_FALSE(fs::exists(staging));
+  // A download that outgrows its bound is stopped while it runs, not after it finished.
+  fake.reply("media download", {{"write_size", 5000}, {"sleep", 600}});
+  auto lying = download(1000);
+  ASSERT_TRUE(lying.has_value()) << lying.error();
+  EXPECT_EQ(std::get<OversizedDocument>(*lying).limit, 1000u);
   EXPECT_FALSE(fs::exists(staging));
   fake.reply("media download", {{"exit", 2}, {"write", "partial"}});
   EXPECT_EQ(download(100).error(), "document download failed or exceeded its deadline");

@@ -144,6 +144,7 @@ Value tool_result_json(const ToolResult& result) {
     return out;
   }
   out["content"] = Value::array({Value{{"type", "text"}, {"text", result.structured.dump()}}});
+  if (result.note) out["content"].push_back(Value{{"type", "text"}, {"text", *result.note}});
   out["structuredContent"] = result.structured;
   out["isError"] = result.is_error;
   return out;

@@ -427,6 +427,12 @@ TEST_F(PromptRunner, GoogleWorkspaceSilosActAsTheEarliestAccount) {
   EXPECT_EQ(stdio[0].name, "gog-workspace");
   EXPECT_EQ(stdio[0].argv.back(), "early@example.com");
   EXPECT_EQ(env->account_listings, 1);  // looked up once per process
+
+  // Opted out: the next turn has no Google Workspace tools.
+  env->google = false;
+  ASSERT_TRUE(prompt().get().outcome);
+  for (const auto& command : env->seen()->request.commands)
+    EXPECT_NE(command.name, "gog-workspace");
 }
 
 TEST_F(PromptRunner, TurnsAreAnnouncedOnTheBus) {

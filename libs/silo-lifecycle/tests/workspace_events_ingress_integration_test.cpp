@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "taluvo/base/encoding.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/sqlite.hpp"
 #include "taluvo/channel_google_chat/workspace_events/reply.hpp"
 #include "taluvo/silo_lifecycle/channels/workspace_events_ingress.hpp"
 #include "taluvo/testing/loopback_http.hpp"
@@ -282,6 +284,62 @@ TEST_F(IngressStart, APulledMessageIsAnsweredUntilTheGenerationEnds) {
       "workspace events: subscription bootstrap for me@example.com: Recreated { "
       "subscription_id: \"subscriptions/sub-1\""))
       << setup[0];
+}
+
+TEST_F(IngressStart, AnOldInboxThatCannotBeImportedIsLoggedAndTheIngressStarts) {
+  const fs::path folder = data / "workspace_events";
+  const fs::path legacy = folder / "inbox.sqlite";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases{
+      {"not a database", [&] { std::ofstream(legacy) << "this is not a database file at all"; }},
+      {"other columns",
+       [&] {
+         base::sqlite::OpenOptions o;
+         auto c = base::sqlite::Connection::open(legacy, o);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->execute("CREATE TABLE inbox_entries (something TEXT)"));
+       }},
+      {"retire refused after a good import",
+       [&] {
+         base::sqlite::OpenOptions o;
+         auto c = base::sqlite::Connection::open(legacy, o);
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->execute(
+             "CREATE TABLE inbox_entries (message_resource_name TEXT, account_id TEXT, space_name "
+             "TEXT, payload BLOB, status TEXT, status_detail TEXT, ingested_at INTEGER, attempts "
+             "INTEGER, first_attempt_at INTEGER, response_text TEXT, retry_at INTEGER)"));
+         ASSERT_TRUE(c->execute(
+             "CREATE TABLE inbox_send_intents (message_resource_name TEXT, chunk_index INTEGER, "
+             "outbound_message_name TEXT, state TEXT)"));
+         // A folder in the way of the retired name, so the rename fails.
+         fs::create_directories(folder / "inbox.sqlite.migrated" / "occupied");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(folder);
+    c.arrange();
+    logs.emplace();
+    auto handle = start();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(wiring_lines().back(), "workspace events ingress started for me@example.com");
+    const auto setup = logs->messages(wi::kSetupTarget);
+    EXPECT_EQ(std::ranges::count_if(setup,
+                                    [](const std::string& line) {
+                                      return line.starts_with("workspace events: legacy inbox ");
+                                    }),
+              1);
+    EXPECT_TRUE(fs::exists(legacy)) << "kept for the next start";
+    taluvo::testing::run(rt, manager->end_generation());
+    for (auto& task : handle->tasks) (void)taluvo::testing::run(rt, task.join());
+    google.gate.release();
+    fs::remove_all(folder / "inbox.sqlite.migrated");
+    fs::remove(legacy);
+    drain();
+  }
 }
 
 TEST_F(IngressStart, RefusedStartsLeaveNothingRunning) {

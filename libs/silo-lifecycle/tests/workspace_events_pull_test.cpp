@@ -226,8 +226,6 @@ TEST_F(PullLoop, PreflightAndPullRefusalsEndTheWorker) {
        {Err::Kind::PreflightFailed, kSub, 0, "HTTP 404"},
        "pubsub preflight failed: preflight subscription check failed for "
        "projects/p/subscriptions/s: HTTP 404"},
-      {false, Err::credentials("token refused"),
-       "pubsub pull failed permanently: failed to resolve GCP credentials: token refused"},
       {false,
        {Err::Kind::PermanentAuth, kSub, 401, "unauthenticated"},
        "pubsub pull failed permanently: permanent auth or permission error for subscription "
@@ -244,6 +242,32 @@ TEST_F(PullLoop, PreflightAndPullRefusalsEndTheWorker) {
     EXPECT_EQ(end.error(), c.text);
     EXPECT_EQ(lines().back(), "workspace events: ingress for acct failed: " + c.text);
   }
+}
+
+TEST_F(PullLoop, CredentialFailuresAreRetriedAndOnlyALastingOneEndsTheWorker) {
+  const Err refused = Err::credentials("token refused");
+  // Once: the next pull brings the message.
+  pubsub->pulls.push_back(std::unexpected(refused));
+  pubsub->pulls.push_back(std::vector{chat_message(1)});
+  start(inbox);
+  drive([&] { return pubsub->locked([&] { return pubsub->held == 1; }); });
+  EXPECT_EQ(inbox->rows.size(), 1u);
+  EXPECT_EQ(pubsub->locked([&] { return pubsub->acked; }).size(), 1u);
+  finish();
+
+  // Failing on and on: given up after the retries.
+  pubsub = std::make_shared<ScriptedPubsub>(clock);
+  for (std::uint32_t i = 0; i <= wi::kCredentialRetries; ++i)
+    pubsub->pulls.push_back(std::unexpected(refused));
+  start(inbox);
+  drive([&] { return task->finished(); });
+  auto end = taluvo::testing::run(rt, task->join());
+  task.reset();
+  ASSERT_TRUE(end.has_value()) << end.error();
+  ASSERT_FALSE(end->has_value());
+  EXPECT_EQ(end->error(),
+            "pubsub pull failed permanently: failed to resolve GCP credentials: token refused");
+  EXPECT_EQ(pubsub->locked([&] { return pubsub->pull_at; }).size(), wi::kCredentialRetries + 1);
 }
 
 TEST_F(PullLoop, OnlyDeliveriesTheLedgerTookAreAcknowledged) {
@@ -278,10 +302,10 @@ TEST_F(PullLoop, PullsRestAfterABatchAndBackOffAfterErrors) {
                    std::unexpected(Err::transport("b"))};
   start(inbox);
   drive([&] { return pubsub->locked([&] { return pubsub->held == 1; }); });
-  // 15 s after a batch with a message, at once after an empty one, 1 s then 2 s after errors,
+  // 15 s after a batch with a message, 1 s after an empty one, 1 s then 2 s after errors,
   // and a success starts the back-off from 1 s again.
   EXPECT_EQ(pubsub->locked([&] { return pubsub->pull_at; }),
-            (std::vector<long>{0, 15, 15, 16, 18, 18, 19}));
+            (std::vector<long>{0, 15, 16, 17, 19, 20, 21}));
   EXPECT_EQ(lines_with("pull error")[0],
             "workspace events: pull error on projects/p/subscriptions/s: pubsub transport I/O "
             "error: a; retrying in 1s");

@@ -421,8 +421,12 @@ ProcessResult<Child> spawn(const SpawnOptions& o) {
   std::optional<Pipe> pipes[3];
   UniqueFd dev_null;
   const Stdio modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+  const std::optional<int> given[3] = {o.stdin_fd, o.stdout_fd, std::nullopt};
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) {
+    if (given[i]) {
+      if (*given[i] < 0) return std::unexpected(error(ProcessErrorKind::Spawn, EBADF, "stdio"));
+      plan.stdio_src[i] = *given[i];
+    } else if (modes[i] == Stdio::Pipe) {
       auto p = make_pipe();
       if (!p) return std::unexpected(p.error());
       pipes[i] = std::move(*p);

@@ -140,6 +140,9 @@ int Statement::column_count() const noexcept {
 bool Statement::column_is_null(int col) const noexcept {
   return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
+bool Statement::column_is_integer(int col) const noexcept {
+  return sqlite3_column_type(stmt_, col) == SQLITE_INTEGER;
+}
 std::int64_t Statement::column_int64(int col) const noexcept {
   return sqlite3_column_int64(stmt_, col);
 }

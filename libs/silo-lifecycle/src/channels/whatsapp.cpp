@@ -64,6 +64,7 @@ std::shared_ptr<channel_core::TurnWorker> build_whatsapp_worker(const Dependenci
                                                                 base::CancellationToken token) {
   channel_core::WorkerConfig config;  // 600 s turn deadline, 32 queued per lane
   config.default_silo = d.plan.binding.silo;
+  config.delivery.send_interval = wa::kSendInterval;
   auto source = whatsapp_source(d.plan, d.ledger, d.store, d.clock);
   auto outbound =
       std::make_shared<wa::WhatsAppOutbound>(wa::WacliRunner::from_binding(d.plan.binding, d.clock),

@@ -100,16 +100,22 @@ base::Awaitable<std::expected<Started, SetupError>> set_up(
     auto ledger = co_await std::move(ledger_opening);
     if (!ledger) co_return Fail(SetupError(SetupKind::LedgerOpen, ledger.error().to_string()));
     if (settings.state_store_path && settings.state_store_path->has_parent_path()) {
+      // An old inbox that cannot be imported must not keep the channel down: it stays where it
+      // is and the import is tried again at the next start.
+      const auto legacy = settings.state_store_path->parent_path() / kLegacyInboxFile;
+      std::string failure;
       try {
-        auto importing = (*ledger)->channel_ledger().import_legacy(
-            settings.state_store_path->parent_path() / kLegacyInboxFile);
+        auto importing = (*ledger)->channel_ledger().import_legacy(legacy);
         auto imported = co_await std::move(importing);
-        if (!imported)
-          co_return Fail(SetupError(SetupKind::LedgerOpen, imported.error().to_string()));
+        if (!imported) failure = imported.error().to_string();
       } catch (const std::exception& e) {
-        co_return Fail(SetupError(SetupKind::LedgerOpen,
-                                  std::string("ledger task did not complete: ") + e.what()));
+        failure = std::string("ledger task did not complete: ") + e.what();
       }
+      if (!failure.empty())
+        log::warn(kSetupTarget,
+                  "workspace events: legacy inbox {} was not imported (tried again at the next "
+                  "start): {}",
+                  legacy.string(), failure);
     }
     started.ledger = std::move(*ledger);
   }

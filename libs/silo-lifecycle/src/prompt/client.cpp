@@ -296,29 +296,16 @@ SiloPromptClient& prompt_client() {
   return *client;
 }
 
+// Read at every turn (a small marker read on a blocking thread): a silo that opts out, or
+// names another account, gets its new setting on its next turn.
 bool SiloPromptClient::google_workspace_opted_in(const fs::path& data_dir,
-                                                 const fs::path& silo_folder,
-                                                 const std::string& silo) {
-  {
-    std::lock_guard lock(google_mutex_);
-    if (auto it = google_opt_in_.find(silo); it != google_opt_in_.end()) return it->second;
-  }
-  bool opted = environment_ptr()->google_workspace_opt_in(data_dir, silo_folder);
-  std::lock_guard lock(google_mutex_);
-  google_opt_in_[silo] = opted;
-  return opted;
+                                                 const fs::path& silo_folder, const std::string&) {
+  return environment_ptr()->google_workspace_opt_in(data_dir, silo_folder);
 }
 
 std::optional<std::string> SiloPromptClient::google_workspace_account_marker(
-    const fs::path& data_dir, const fs::path& silo_folder, const std::string& silo) {
-  {
-    std::lock_guard lock(google_mutex_);
-    if (auto it = google_account_.find(silo); it != google_account_.end()) return it->second;
-  }
-  auto account = environment_ptr()->google_workspace_account(data_dir, silo_folder);
-  std::lock_guard lock(google_mutex_);
-  google_account_[silo] = account;
-  return account;
+    const fs::path& data_dir, const fs::path& silo_folder, const std::string&) {
+  return environment_ptr()->google_workspace_account(data_dir, silo_folder);
 }
 
 base::Awaitable<std::optional<std::string>> SiloPromptClient::default_google_account() {

@@ -85,6 +85,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
+  // Descriptors the child gets as its standard input or output in place of the modes above
+  // (a file to read, a file to write into). The caller keeps them.
+  std::optional<int> stdin_fd;
+  std::optional<int> stdout_fd;
   bool new_session = false;  // setsid() in the child: own session and process group
   // Applied in the child before exec; failures are ignored (the exec proceeds).
   std::vector<ResourceLimit> rlimits;

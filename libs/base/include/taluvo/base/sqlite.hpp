@@ -90,6 +90,8 @@ class Statement {
 
   int column_count() const noexcept;
   bool column_is_null(int col) const noexcept;
+  // Whether the value is stored as an INTEGER (no conversion from text, real or NULL).
+  bool column_is_integer(int col) const noexcept;
   std::int64_t column_int64(int col) const noexcept;
   double column_double(int col) const noexcept;
   std::string column_text(int col) const;

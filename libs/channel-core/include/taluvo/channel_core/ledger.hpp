@@ -245,14 +245,17 @@ class ChannelLedger {
   base::Awaitable<LedgerResult<std::uint32_t>> conversation_generation(std::string key) const;
   base::Awaitable<LedgerResult<std::vector<RecentPair>>> recent_pairs(std::string key,
                                                                       std::uint64_t limit) const;
+  // With `raised_by`, the message whose command raises the generation: a retry of that
+  // message finds it raised already and changes nothing (no pairs, the current generation).
   base::Awaitable<LedgerResult<std::vector<RecentPair>>> start_new_conversation(
-      std::string key, std::uint64_t limit, ContextRenderer render) const;
+      std::string key, std::uint64_t limit, ContextRenderer render,
+      std::optional<std::string> raised_by = std::nullopt) const;
   base::Awaitable<LedgerResult<std::optional<std::string>>> take_context_block(
       std::string key) const;
   base::Awaitable<LedgerResult<std::optional<std::string>>> target_silo(std::string key) const;
-  base::Awaitable<LedgerResult<std::uint32_t>> switch_target_silo(std::string key,
-                                                                  std::optional<std::string> silo,
-                                                                  std::string context_block) const;
+  base::Awaitable<LedgerResult<std::uint32_t>> switch_target_silo(
+      std::string key, std::optional<std::string> silo, std::string context_block,
+      std::optional<std::string> raised_by = std::nullopt) const;
   base::Awaitable<LedgerResult<std::vector<std::string>>> all_target_silos() const;
 
   // Budgets and notices.

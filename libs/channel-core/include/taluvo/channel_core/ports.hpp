@@ -62,6 +62,8 @@ struct DeliveryError {
 struct MediaError {
   bool unsupported = true;
   std::string text;  // when not unsupported
+  // A download that ran past its limit and was stopped there; the file holds more than this.
+  std::optional<std::uint64_t> beyond_limit;
   std::string to_string() const {
     return unsupported ? "media processing is unsupported" : "media processing failed: " + text;
   }
@@ -349,6 +351,8 @@ class SourceAdapter {
   virtual std::optional<ReplyTarget> fallback_target(const std::string& message_resource_name);
   virtual base::Awaitable<std::expected<std::optional<std::uint64_t>, MediaError>> document_info(
       const FetchedMessage& m, const Attachment& a);
+  // Writes at most `limit` bytes (the reserved size) into the reservation; a larger file is
+  // stopped while it is written and reported with `beyond_limit`.
   virtual base::Awaitable<std::expected<void, MediaError>> download_document(
       const FetchedMessage& m, const Attachment& a, std::shared_ptr<Reservation> reservation,
       std::uint64_t limit);

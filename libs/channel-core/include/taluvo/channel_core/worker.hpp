@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,6 +102,8 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
   ActiveTurns::Guard register_active_turn(const std::string& lane, const std::string& message,
                                           ConversationKey& conversation, std::uint32_t generation,
                                           TurnRecord& record);
+  // After a turn ended in an exception: logs it and puts the row back in the queue.
+  base::Awaitable<void> release_failed_turn(std::string key, std::string what);
   // Asks the silo to stop the turn's prompt, bounded; only logs what went wrong.
   base::Awaitable<void> best_effort_cancel(std::shared_ptr<ActiveTurn> turn);
   // A notice through delivery, with the outbound port's client id for `key`.
@@ -135,11 +139,20 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
       const base::CancellationToken& turn, std::vector<PromptResource>& resources);
   base::Awaitable<std::expected<std::string, TurnWorkerError>> voice_part(
       const std::string& message, const FetchedMessage& fetched, const Attachment& a,
-      const std::string& silo, const base::CancellationToken& turn);
+      std::size_t index, const std::string& silo, const base::CancellationToken& turn);
   base::Awaitable<std::expected<std::string, TurnWorkerError>> document_part(
       const std::string& message, const FetchedMessage& fetched, const Attachment& a,
-      const std::string& silo, const base::CancellationToken& turn,
+      std::size_t index, const std::string& silo, const base::CancellationToken& turn,
       std::vector<PromptResource>& resources);
+  // Attachments saved by an earlier attempt of a message: a retry names them again instead of
+  // saving another copy. Forgotten once the message is settled for good.
+  struct SavedPart {
+    std::string part;
+    std::optional<PromptResource> resource;
+  };
+  std::optional<SavedPart> saved_part(const std::string& message, std::size_t index);
+  void remember_saved(const std::string& message, std::size_t index, SavedPart part);
+  void forget_saved(const std::string& message);
   base::Awaitable<std::expected<std::string, PromptError>> prompt_with_files(
       std::string silo, PromptInput input, base::CancellationToken prompt_token);
 
@@ -162,6 +175,8 @@ class TurnWorker : public std::enable_shared_from_this<TurnWorker> {
   bool media_enabled_ = false;
   // Held-back messages already classified as ordinary; touched by the loop alone.
   std::set<std::string> held_;
+  std::mutex saved_mutex_;
+  std::map<std::pair<std::string, std::size_t>, SavedPart> saved_;
 };
 
 }  // namespace taluvo::channel_core

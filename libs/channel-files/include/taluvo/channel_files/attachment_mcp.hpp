@@ -13,6 +13,7 @@
 
 #include "taluvo/base/cancellation.hpp"
 #include "taluvo/base/time.hpp"
+#include "taluvo/channel_files/documents.hpp"
 #include "taluvo/channel_files/grants.hpp"
 #include "taluvo/mcp_server/stateless_http.hpp"
 #include "taluvo/net/router.hpp"
@@ -26,9 +27,16 @@ inline constexpr std::chrono::seconds kRequestBodyTime{30};
 // The two attachment tools over the grant a request carries.
 class AttachmentTools final : public mcp_server::ToolHandler {
  public:
+  AttachmentTools(std::shared_ptr<base::time::Clock> clock,
+                  std::shared_ptr<const DocumentConverters> converters)
+      : clock_(std::move(clock)), converters_(std::move(converters)) {}
   base::json::Value list_tools() const override;
   net::Awaitable<std::expected<mcp_server::ToolResult, mcp_server::RpcError>> call_tool(
       std::string name, base::json::Value arguments, net::Request& request) override;
+
+ private:
+  std::shared_ptr<base::time::Clock> clock_;
+  std::shared_ptr<const DocumentConverters> converters_;
 };
 
 // The layer in front of the transport: bearer token of an open grant (401), no Origin (403),
@@ -39,13 +47,16 @@ net::Layer require_grant(std::shared_ptr<GrantRegistry> registry,
 // "/mcp" served by the stateless MCP transport over the attachment tools, behind the grant
 // layer.
 net::Router attachment_router(std::shared_ptr<GrantRegistry> registry,
-                              std::shared_ptr<base::time::Clock> clock);
+                              std::shared_ptr<base::time::Clock> clock,
+                              std::shared_ptr<const DocumentConverters> converters);
 
 class ChannelFilesService {
  public:
   static std::expected<std::unique_ptr<ChannelFilesService>, net::ServerError> start(
       boost::asio::any_io_executor executor, std::shared_ptr<GrantRegistry> registry,
-      std::shared_ptr<base::time::Clock> clock = base::time::system_clock());
+      std::shared_ptr<base::time::Clock> clock = base::time::system_clock(),
+      std::shared_ptr<const DocumentConverters> converters =
+          std::make_shared<const DocumentConverters>(packaged_converters()));
   ChannelFilesService(const ChannelFilesService&) = delete;
   ChannelFilesService& operator=(const ChannelFilesService&) = delete;
   // Stops the listener and drops the requests still running.

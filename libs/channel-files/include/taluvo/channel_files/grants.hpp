@@ -20,12 +20,11 @@
 
 #include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/cancellation.hpp"
+#include "taluvo/base/time.hpp"
+#include "taluvo/channel_files/documents.hpp"
 #include "taluvo/channel_files/workspace_store.hpp"
 
 namespace taluvo::channel_files {
-
-inline constexpr std::size_t kPageCharacters = 40'000;
-inline constexpr std::size_t kPdfPageLimit = 500;
 
 // A tool's error result: {"error": kind, "message": text}.
 struct Failure {
@@ -157,9 +156,6 @@ struct PageError {
 };
 std::expected<Page, PageError> read_utf8_page(std::string_view source, std::uint64_t offset);
 
-std::expected<std::vector<std::string>, PageError> extract_pdf_pages(
-    const std::filesystem::path& path, std::size_t limit);
-
 struct ReadArgs {
   std::string path;
   std::uint64_t offset = 0;
@@ -171,7 +167,28 @@ struct ReadResult {
   bool text_unavailable = false;
   std::string to_json() const;
 };
-std::expected<ReadResult, Failure> read(const GrantEntry& grant, const ReadArgs& args);
+inline constexpr std::string_view kConversionFailed =
+    "Text unavailable: document conversion failed.";
+
+// The first, blocking step of a read: a page of a text file, or a document whose text a
+// converter has to give first.
+struct PendingDocument {
+  ConfinedFile file;
+  DocumentFormat format;
+};
+using ReadStep = std::variant<ReadResult, PendingDocument>;
+std::expected<ReadStep, Failure> begin_read(const GrantEntry& grant, const ReadArgs& args);
+
+// The page at `args.offset` of a converted document; a failed conversion is a result without
+// text that says so.
+std::expected<ReadResult, Failure> converted_page(const ReadArgs& args,
+                                                  const Conversion& conversion);
+
+// The whole read: the blocking steps on the blocking pool, a document's converter raced
+// against its wall-clock limit and the grant's end.
+base::Awaitable<std::expected<ReadResult, Failure>> read(
+    std::shared_ptr<GrantEntry> grant, ReadArgs args,
+    std::shared_ptr<const DocumentConverters> converters, std::shared_ptr<base::time::Clock> clock);
 
 struct ContentArgs {
   std::string name;

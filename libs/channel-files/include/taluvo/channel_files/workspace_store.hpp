@@ -107,6 +107,8 @@ class Reservation {
   StoreResult<void> abort();
 
  private:
+  // Copies the staging file into `out` and syncs it.
+  StoreResult<void> copy_into(int out) const;
   friend class WorkspaceStore;
   Reservation() = default;
   std::filesystem::path staging_path_;

@@ -19,6 +19,8 @@
 namespace taluvo::channel_whatsapp {
 
 inline constexpr base::time::Duration kTextSendDeadline = std::chrono::seconds(90);
+// Posts to one WhatsApp chat are spaced half a second apart.
+inline constexpr std::chrono::milliseconds kSendInterval{500};
 
 // The reply target of the owner's own-number chat: {"chat": owner}.
 channel_core::ReplyTarget self_chat_target(std::string_view owner_jid);

@@ -44,7 +44,11 @@ struct DocumentRecord {
 
 // The result of a document download: its size, or that the message has no such document.
 struct NoDocument {};
-using DocumentDownload = std::variant<NoDocument, std::uint64_t>;
+// The download ran past its limit and was stopped.
+struct OversizedDocument {
+  std::uint64_t limit = 0;
+};
+using DocumentDownload = std::variant<NoDocument, std::uint64_t, OversizedDocument>;
 
 channel_core::Attachment::Kind media_kind(std::string_view type);
 // "[Audio]" and "[Album]" are wacli's stand-ins for media without a caption.

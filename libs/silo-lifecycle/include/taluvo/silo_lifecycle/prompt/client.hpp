@@ -200,7 +200,7 @@ class SiloPromptClient {
 
   void confirmed_silo_stop(const std::string& silo) { recovery_.confirmed_silo_stop(silo); }
 
-  // A silo's Google Workspace markers, read on its first turn and kept for the process.
+  // A silo's Google Workspace markers, as they are now.
   bool google_workspace_opted_in(const fs::path& data_dir, const fs::path& silo_folder,
                                  const std::string& silo);
   std::optional<std::string> google_workspace_account_marker(const fs::path& data_dir,
@@ -221,9 +221,6 @@ class SiloPromptClient {
   std::set<TurnKey> in_flight_;
   CancelRegistry cancels_;
   BrowserRecovery recovery_;
-  std::mutex google_mutex_;
-  std::map<std::string, bool> google_opt_in_;
-  std::map<std::string, std::optional<std::string>> google_account_;
   base::AsyncRwLock default_account_lock_;
   std::optional<std::optional<std::string>> default_account_;
   TurnBusRegistry* bus_;
