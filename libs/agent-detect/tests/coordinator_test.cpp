@@ -455,6 +455,25 @@ TEST(DelegationDelivery, AnUnansweredUntrackedSendIsKeptAndNeverRetyped) {
   EXPECT_TRUE(f.backend->sent_texts().empty());
 }
 
+// While the daemon cannot be reached the watcher looks again less and less often.
+TEST(DelegationDelivery, AWatcherBacksOffWhileItsLookupsFail) {
+  Fixture f;
+  f.backend->set_records({fake::record("w1")});
+  f.publish("w1", DetectedAgentState::working);
+  {
+    std::lock_guard g(f.shared.mutex);
+    f.shared.inner.append(message("waiting", "w1"));
+  }
+  f.coordinator.watch(f.rt.executor(), "w1");
+  f.backend->list_error = "socket gone";
+  f.hub->remove("w1");  // its observation ends: the watcher looks the terminal up
+  for (auto pause : {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms}) {
+    ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
+    EXPECT_EQ(*f.clock->next_deadline() - f.clock->steady_now(), pause);
+    f.clock->advance(pause);
+  }
+}
+
 TEST(DelegationDelivery, AGoneTargetPurgesItsQueue) {
   Fixture f;
   f.backend->set_records({});
