@@ -392,7 +392,8 @@ TEST_F(TerminalRelay, DelegationSendIsNeverRepeatedAndReadIsRepeatedOnce) {
   // A read of no history lines says so.
   ASSERT_TRUE(run([&]() { return host.read_terminal({"t0", 0u, std::nullopt}); }));
   std::optional<base::json::Value> last;
-  for (const auto& e : daemon_log()["log"])
+  const auto later = daemon_log();
+  for (const auto& e : later["log"])
     if (e.value("method", "") == "terminal.read") last = e["params"];
   ASSERT_TRUE(last);
   EXPECT_EQ((*last)["lines"], 0);
