@@ -157,12 +157,17 @@ TEST(DelegationAssign, RefusalsAndAStartupQuestion) {
             "reaches its input prompt:\nDo you trust the files in this folder?\n  1. Yes");
   EXPECT_EQ(f.queued("w1"), 1u);
   EXPECT_TRUE(f.sent_to("w1").empty());
+  ASSERT_EQ(f.backend->reads.size(), 1u);
+  EXPECT_EQ(f.backend->reads[0].lines, std::nullopt);  // the daemon's own default
 }
 
 TEST(DelegationHandoff, AProgramWorkerTypedAfterItsDwellThenRepliesOrEndsItsTurn) {
-  for (bool replies : {true, false}) {
+  enum class Ending { replies, unreplied, long_read_hangs };
+  for (Ending ending : {Ending::replies, Ending::unreplied, Ending::long_read_hangs}) {
+    const bool replies = ending == Ending::replies;
     Fixture f;
     f.backend->screen = "final screen";
+    if (ending == Ending::long_read_hangs) f.backend->hang_reads_of = 100u;
     std::optional<Result> r;
     f.start(
         [&]() {
@@ -194,14 +199,27 @@ TEST(DelegationHandoff, AProgramWorkerTypedAfterItsDwellThenRepliesOrEndsItsTurn
     } else {
       f.publish("w1", DetectedAgentState::working);
       f.publish("w1", DetectedAgentState::idle, true);  // the turn ended without a reply
+      if (ending == Ending::long_read_hangs) {
+        // The first read hangs until its limit passes.
+        ASSERT_TRUE(eventually([&] {
+          if (f.backend->reads.size() >= 2) return true;
+          if (!f.backend->reads.empty()) f.clock->advance(1s);
+          return false;
+        }));
+      }
       ASSERT_TRUE(eventually([&] { return r.has_value(); }));
       ASSERT_TRUE(*r) << r->error();
       EXPECT_EQ((*r)->status, "unreplied");
       EXPECT_EQ((*r)->source, "screen");
       EXPECT_EQ((*r)->text, "final screen");
       ASSERT_FALSE(f.backend->reads.empty());
-      EXPECT_EQ(f.backend->reads[0].lines, 100u);
+      EXPECT_EQ(f.backend->reads[0].lines, std::optional<std::uint32_t>(100));
       EXPECT_EQ(f.backend->reads[0].caller, "lead");
+      if (ending == Ending::long_read_hangs) {
+        // The second read asks for no history: 0 is sent, not left out.
+        ASSERT_EQ(f.backend->reads.size(), 2u);
+        EXPECT_EQ(f.backend->reads[1].lines, std::optional<std::uint32_t>(0));
+      }
     }
     std::lock_guard g(f.shared.mutex);
     EXPECT_TRUE(f.shared.inner.handoff_waiters.empty());
@@ -465,6 +483,28 @@ TEST(DelegationChat, ANotReadyChatAgentIsRetriedAndOneTurnRunsAtATime) {
   ASSERT_TRUE(eventually([&] { return f.deliveries() == 2; }));
   std::lock_guard g(f.m);
   EXPECT_EQ(f.delivered[1].second, "two");
+}
+
+TEST(DelegationChat, AChatAgentThatStaysBusyIsAskedLessAndLessOften) {
+  ChatFixture f;
+  f.ready = false;
+  auto sent = testing::run(f.rt, [&]() -> Task<std::expected<TerminalDeliveryResult, std::string>> {
+    auto s = f.coordinator.send_message("lead", "chat/helper", "one", false, std::nullopt);
+    co_return co_await std::move(s);
+  });
+  ASSERT_TRUE(sent) << sent.error();
+  for (auto pause : {150ms, 300ms, 600ms, 1200ms, 2400ms, 4800ms, 5000ms, 5000ms}) {
+    ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
+    EXPECT_EQ(*f.clock->next_deadline() - f.clock->steady_now(), pause);
+    f.clock->advance(pause);
+  }
+  ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
+  {
+    std::lock_guard g(f.m);
+    f.ready = true;
+  }
+  f.clock->advance(5000ms);
+  ASSERT_TRUE(eventually([&] { return f.deliveries() == 1; }));
 }
 
 }  // namespace

@@ -61,12 +61,31 @@ TEST(DelegationState, AdmissionCountsQueuedRetainedAndReservedTogether) {
   for (int i = 0; i < 3000; ++i) inner.append(message("q" + std::to_string(i), "t1"));
   for (int i = 0; i < 1000; ++i) inner.retain(message("r" + std::to_string(i), "t2"));
   inner.reserved = 95;
-  EXPECT_EQ(inner.admit("t3"), std::nullopt);  // 4095 held
+  EXPECT_EQ(inner.admit("t3", 0), std::nullopt);  // 4095 held
   inner.reserved = 96;
-  EXPECT_EQ(inner.admit("t3"),
+  EXPECT_EQ(inner.admit("t3", 0),
             "cannot queue message for t3: 4096 undelivered messages are already retained");
   EXPECT_EQ(inner.queue_length("t1"), 3000u);
   EXPECT_EQ(inner.undelivered.size(), 1000u);
+}
+
+TEST(DelegationState, AdmissionBoundsTheBytesOfEachMessageAndOfAllTogether) {
+  Fixture f;
+  auto& inner = f.shared.inner;
+  EXPECT_EQ(inner.admit("t1", kMessageBytesLimit), std::nullopt);
+  EXPECT_EQ(inner.admit("t1", kMessageBytesLimit + 1),
+            "cannot queue message for t1: it holds 1048577 bytes, more than the 1048576 a "
+            "message may hold");
+  // Queued, retained and reserved text all count.
+  auto big = message("q", "t1");
+  big.text.assign(kMessageBytesLimit, 'x');
+  for (int i = 0; i < 40; ++i) inner.append(big);
+  for (int i = 0; i < 20; ++i) inner.retain(big);
+  inner.reserved_bytes = 4 * kMessageBytesLimit - 10;
+  EXPECT_EQ(inner.admit("t2", 10), std::nullopt);
+  EXPECT_EQ(inner.admit("t2", 11),
+            "cannot queue message for t2: undelivered messages already hold 67108854 bytes of "
+            "the 67108864 allowed");
 }
 
 TEST(DelegationState, RetainedMessagesAreCappedOldestFirst) {
@@ -79,7 +98,7 @@ TEST(DelegationState, RetainedMessagesAreCappedOldestFirst) {
   }
   EXPECT_EQ(inner.undelivered.size(), kRetainedLimit);
   EXPECT_EQ(inner.undelivered.front().id, "r2");
-  EXPECT_EQ(inner.admit("t"), std::nullopt);
+  EXPECT_EQ(inner.admit("t", 0), std::nullopt);
   auto lines = capture.messages("agent_detect::coordinator");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
@@ -250,15 +269,18 @@ TEST(DelegationGuards, ReservationsAndQueuedTasksUndoOnDrop) {
   Fixture f;
   auto shared = f.coordinator.shared();
   {
-    auto r = detail::QueueReservation::reserve(shared, "claude");
+    auto r = detail::QueueReservation::reserve(shared, "claude", 40);
     ASSERT_TRUE(r);
     EXPECT_EQ(shared->inner.reserved, 1u);
+    EXPECT_EQ(shared->inner.reserved_bytes, 40u);
   }
   EXPECT_EQ(shared->inner.reserved, 0u);
+  EXPECT_EQ(shared->inner.reserved_bytes, 0u);
   {
-    auto r = detail::QueueReservation::reserve(shared, "claude");
+    auto r = detail::QueueReservation::reserve(shared, "claude", 40);
     r->commit(message("task", "w1"));
     EXPECT_EQ(shared->inner.reserved, 0u);
+    EXPECT_EQ(shared->inner.reserved_bytes, 0u);
     EXPECT_TRUE(shared->inner.initial_tasks.contains("task"));
   }
   EXPECT_EQ(f.queued("w1"), 1u);  // committed: stays
@@ -401,6 +423,55 @@ TEST(DelegationDelivery, AnUnansweredSendSettlesAsFailedNotGone) {
   EXPECT_EQ(f.retained(), 0u);
   std::lock_guard g(f.shared.mutex);
   EXPECT_TRUE(f.shared.inner.in_flight.empty());
+}
+
+// The daemon may have typed a message it did not answer for: typing it again could type it twice.
+TEST(DelegationDelivery, AnUnansweredUntrackedSendIsKeptAndNeverRetyped) {
+  Fixture f;
+  f.backend->set_records({fake::record("g1", "goose")});
+  f.backend->set_send_mode("g1", fake::Backend::SendMode::hang);
+  {
+    std::lock_guard g(f.shared.mutex);
+    f.shared.inner.programs["g1"] = AgentCliProgram::Goose;
+    f.shared.inner.append(message("maybe-typed", "g1"));
+  }
+  std::optional<std::optional<std::string>> failure;
+  auto body = [&]() -> Task<void> {
+    auto op = f.coordinator.deliver_pending();
+    failure = co_await std::move(op);
+  };
+  f.rt.spawn(body());
+  ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
+  f.clock->advance(10s);
+  ASSERT_TRUE(eventually([&] { return failure.has_value(); }));
+  EXPECT_EQ(f.retained(), 1u);
+  EXPECT_EQ(f.queued("g1"), 0u);
+  f.backend->set_send_mode("g1", fake::Backend::SendMode::ok);
+  testing::run(f.rt, [&]() -> Task<std::optional<std::string>> {
+    auto op = f.coordinator.deliver_pending();
+    co_return co_await std::move(op);
+  });
+  EXPECT_EQ(f.backend->attempt_count(), 1u);
+  EXPECT_TRUE(f.backend->sent_texts().empty());
+}
+
+// While the daemon cannot be reached the watcher looks again less and less often.
+TEST(DelegationDelivery, AWatcherBacksOffWhileItsLookupsFail) {
+  Fixture f;
+  f.backend->set_records({fake::record("w1")});
+  f.publish("w1", DetectedAgentState::working);
+  {
+    std::lock_guard g(f.shared.mutex);
+    f.shared.inner.append(message("waiting", "w1"));
+  }
+  f.coordinator.watch(f.rt.executor(), "w1");
+  f.backend->list_error = "socket gone";
+  f.hub->remove("w1");  // its observation ends: the watcher looks the terminal up
+  for (auto pause : {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms}) {
+    ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
+    EXPECT_EQ(*f.clock->next_deadline() - f.clock->steady_now(), pause);
+    f.clock->advance(pause);
+  }
 }
 
 TEST(DelegationDelivery, AGoneTargetPurgesItsQueue) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,6 +47,8 @@ namespace {
 constexpr std::string_view kRegistryTarget = "app_proxy::finance_mcp_service::registry";
 constexpr std::size_t kMaxLine = 4194304;
 constexpr std::size_t kMaxBody = 65536;
+// Sessions one endpoint remembers at most.
+constexpr std::size_t kSessionLimit = 256;
 constexpr std::size_t kMaxPages = 8;
 constexpr std::size_t kMaxPageTools = 256;
 constexpr int kPermits = 4;
@@ -316,7 +320,7 @@ class FinanceHandler {
     if (req.method == net::Method::delete_) {
       if (auto id = req.headers.get("mcp-session-id")) {
         std::lock_guard lock(mutex_);
-        sessions_.erase(std::string(*id));
+        forget(std::string(*id));
       }
       co_return net::Response::empty(200);
     }
@@ -345,6 +349,10 @@ class FinanceHandler {
       new_session = base::Uuid::new_v4().hyphenated();
       std::lock_guard lock(mutex_);
       sessions_.insert(*new_session);
+      order_.push_back(*new_session);
+      // Clients that never end their sessions must not grow the table for the service's life:
+      // past the bound the oldest session is forgotten (its client initialises anew).
+      while (sessions_.size() > kSessionLimit) forget(std::string(order_.front()));
     } else {
       auto sid = req.headers.get("mcp-session-id");
       if (!sid)
@@ -417,9 +425,16 @@ class FinanceHandler {
     return net::Response::json(status, j.dump());
   }
 
+  // With the mutex held.
+  void forget(const std::string& id) {
+    if (sessions_.erase(id) == 0) return;
+    if (auto it = std::find(order_.begin(), order_.end(), id); it != order_.end()) order_.erase(it);
+  }
+
   std::shared_ptr<FinanceBackend> backend_;
   std::mutex mutex_;
   std::set<std::string> sessions_;
+  std::deque<std::string> order_;  // oldest first
 };
 
 }  // namespace
@@ -498,6 +513,12 @@ base::Awaitable<void> RunningFinanceService::shutdown() {
 
 namespace {
 
+// The check reads the grants file and processes.db: never on an io thread.
+base::Awaitable<bool> still_authorised(const FinanceAuthorisation& authorised) {
+  auto check = [authorised] { return authorised(); };
+  co_return co_await base::blocking(std::move(check));
+}
+
 struct GuardState {
   std::string token;
   std::string host;
@@ -518,7 +539,8 @@ base::Awaitable<net::Response> guard_request(std::shared_ptr<GuardState> g, net:
   auto host = req.headers.get("host");
   if (!host || !base::text::is_visible_ascii_or_tab(*host) || *host != g->host)
     co_return net::Response::empty(net::status::forbidden);
-  if (!g->authorised()) co_return net::Response::empty(net::status::forbidden);
+  if (!co_await still_authorised(g->authorised))
+    co_return net::Response::empty(net::status::forbidden);
   int free = g->permits->load();
   do {
     if (free <= 0) co_return net::Response::empty(net::status::too_many_requests);
@@ -547,8 +569,8 @@ base::Awaitable<void> watchdog(base::CancellationToken token, FinanceAuthorisati
                                std::shared_ptr<FinanceBackend> wise, FinanceTimings timings) {
   for (;;) {
     co_await base::sleep(timings.watchdog);
-    bool ok = authorised() && xero->client && !xero->client->ended() && wise->client &&
-              !wise->client->ended();
+    bool ok = co_await still_authorised(authorised) && xero->client && !xero->client->ended() &&
+              wise->client && !wise->client->ended();
     if (!ok || token.is_cancelled()) break;
   }
   token.cancel();
@@ -562,7 +584,7 @@ base::Awaitable<std::expected<std::shared_ptr<RunningFinanceService>, FinanceErr
 start_finance_service(FinanceConfig config, FinanceAuthorisation authorised, SiloAudit audit,
                       FinanceTimings timings) {
   using K = FinanceError::Kind;
-  if (!authorised()) co_return std::unexpected(err(K::Configuration));
+  if (!co_await still_authorised(authorised)) co_return std::unexpected(err(K::Configuration));
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<RunningFinanceService::Impl>(ex);
 
@@ -652,7 +674,7 @@ base::Awaitable<std::expected<std::vector<FinanceEndpoint>, FinanceError>> Finan
   using K = FinanceError::Kind;
   auto order = order_;
   auto held = co_await order->write();
-  if (closed_.load(std::memory_order_acquire) || !authorised())
+  if (closed_.load(std::memory_order_acquire) || !co_await still_authorised(authorised))
     co_return std::unexpected(err(K::Configuration));
 
   std::shared_ptr<FinanceService> replaced;
@@ -684,7 +706,7 @@ base::Awaitable<std::expected<std::vector<FinanceEndpoint>, FinanceError>> Finan
   if (!started) co_return std::unexpected(err(K::Backend));
   if (!*started) co_return std::unexpected(started->error());
   auto service = std::move(**started);
-  if (closed_.load(std::memory_order_acquire) || !authorised()) {
+  if (closed_.load(std::memory_order_acquire) || !co_await still_authorised(authorised)) {
     co_await service->shutdown();
     co_return std::unexpected(err(K::Configuration));
   }

@@ -105,10 +105,23 @@ std::expected<std::uint16_t, core::AppError> ProxyRegistry::start_silo_rt(const 
       // state, the orchestrator's sender among them) is gone before completion is signalled:
       // whoever waits for it may tear down what they refer to.
       auto runtime = std::move(ctx);
-      {
+      // A router that cannot be built fails this proxy, never the process.
+      std::optional<net::Router> built;
+      try {
+        built.emplace(build_app_proxy_router(std::move(state)));
+      } catch (const std::exception& e) {
+        error = std::string("silo proxy router could not be built: ") + e.what();
+      } catch (...) {
+        error = "silo proxy router could not be built";
+      }
+      if (!built) {
+        cancel.cancel();
+        auto unused = std::move(listener);  // its socket belongs to the runtime: goes first
+      } else {
         // The router goes first: its upstream client's pooled connections have their sockets
         // in the runtime's io_context.
-        auto router = build_app_proxy_router(std::move(state));
+        auto router = std::move(*built);
+        built.reset();
         base::log::info(kTarget, "silo proxy (route-table) listening on 127.0.0.1:{}", bound);
         net::ServerOptions options;
         // Open connections get most of a stop's wait to finish.

@@ -248,6 +248,48 @@ TEST_F(FinanceServiceTest, GuardRefusesForeignRequests) {
   stop_all(reg);
 }
 
+// Clients that never end their sessions: past the bound the oldest is forgotten.
+TEST_F(FinanceServiceTest, SessionsBeyondTheBoundForgetTheOldest) {
+  ap::FinanceRegistry reg(fast());
+  auto eps = ensure(reg, "f", config());
+  const auto& ep = eps[0];
+  Json ping{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+  open_session(ep);
+  const auto oldest = *session_;
+  std::string newest;
+  for (int i = 0; i < 256; ++i) {
+    open_session(ep);
+    newest = *session_;
+  }
+  EXPECT_EQ(post(ep, ping).status, 200u);  // the newest
+  session_ = oldest;
+  EXPECT_EQ(post(ep, ping).status, 404u);
+  session_ = newest;
+  EXPECT_EQ(post(ep, ping).status, 200u);
+  stop_all(reg);
+}
+
+// The entitlement check reads files: it runs on the blocking pool, never on an io thread.
+TEST_F(FinanceServiceTest, TheEntitlementCheckNeverRunsOnAnIoThread) {
+  ap::FinanceRegistry reg(fast());
+  std::atomic<int> on_io{0};
+  std::atomic<int> checks{0};
+  auto op = reg.ensure("s", "f", config(), [&] {
+    ++checks;
+    if (rt_.context().get_executor().running_in_this_thread()) ++on_io;
+    return true;
+  });
+  auto eps = taluvo::testing::run(rt_, std::move(op));
+  ASSERT_TRUE(eps) << eps.error().to_string();
+  open_session((*eps)[0]);
+  Json ping{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+  EXPECT_EQ(post((*eps)[0], ping).status, 200u);
+  const int before = checks.load();
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return checks.load() > before + 2; }));  // watchdog
+  stop_all(reg);
+  EXPECT_EQ(on_io.load(), 0);
+}
+
 TEST_F(FinanceServiceTest, SameFingerprintReusesTheServiceAndANewOneReplacesIt) {
   ap::FinanceRegistry reg(fast());
   TempDir dir("finance");

@@ -366,6 +366,30 @@ TEST(ChannelTelemetryForwarder, LogsUntilASinkIsBoundThenWritesRows) {
   EXPECT_TRUE(taluvo::testing::eventually([&] { return ended.load(); }));
 }
 
+// A writer that is behind slows the forwarder; no row is lost while the writer is there.
+TEST(ChannelTelemetryForwarder, AFullWriterIsWaitedFor) {
+  auto [tx, rx] = base::channel<WorkspaceEventsTelemetryEvent>(8);
+  auto sink = std::make_shared<RuntimeTelemetrySink>();
+  auto [writer_tx, writer_rx] = base::make_thread_channel<core::TelemetryEvent>(1);
+  sink->set(core::TelemetryWriter(writer_tx));
+  taluvo::testing::StartedRuntime rt;
+  boost::asio::co_spawn(rt.context(), forward_toggle_telemetry(std::move(rx), sink),
+                        boost::asio::detached);
+  for (std::uint64_t rows : {1, 2, 3})
+    ASSERT_TRUE(tx.try_send(WorkspaceEventsTelemetryEvent(t::RetentionApplied{rows, 0})));
+  for (std::string want :
+       {R"({"rows_pruned":1,"rows_redacted":0})", R"({"rows_pruned":2,"rows_redacted":0})",
+        R"({"rows_pruned":3,"rows_redacted":0})"}) {
+    std::optional<core::TelemetryEvent> row;
+    ASSERT_TRUE(taluvo::testing::eventually([&] {
+      row = writer_rx.try_recv();
+      return row.has_value();
+    })) << want;
+    EXPECT_EQ(std::get<core::LifecycleEvent>(*row).detail_json, want);
+  }
+  { auto gone = std::move(tx); }
+}
+
 // The application's traces writer bound as the sink: the process's Workspace Events manager
 // reports a generation start as a lifecycle row of traces.db, and shutdown unbinds the writer.
 TEST(ChannelTelemetryForwarder, GenerationStartLandsInTracesOnceTheWriterIsBound) {

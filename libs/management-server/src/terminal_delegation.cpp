@@ -48,8 +48,7 @@ KcTask<kc::SendOutcome> HostDelegationBackend::send_terminal(agent_detect::SendR
 }
 
 KcTask<kc::ReadOutput> HostDelegationBackend::read_terminal(agent_detect::ReadRequest request) {
-  const std::optional<std::uint32_t> lines =
-      request.lines ? std::optional<std::uint32_t>(request.lines) : std::nullopt;
+  const std::optional<std::uint32_t> lines = request.lines;
   auto handle = co_await core_->acquire_client();
   if (!handle) co_return std::unexpected(handle.error());
   auto first = handle->client.read_terminal(request.terminal, lines, request.caller);

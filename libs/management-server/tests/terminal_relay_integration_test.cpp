@@ -376,7 +376,7 @@ TEST_F(TerminalRelay, DelegationSendIsNeverRepeatedAndReadIsRepeatedOnce) {
   auto sent = run([&]() { return host.send_terminal({"t0", "hello"}); });
   ASSERT_FALSE(sent);
   EXPECT_TRUE(connection_lost(sent.error())) << sent.error().to_string();
-  auto read = run([&]() { return host.read_terminal({"t0", 0, std::nullopt}); });
+  auto read = run([&]() { return host.read_terminal({"t0", std::nullopt, std::nullopt}); });
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->text, "screen of t0");
   auto again = run([&]() { return host.send_terminal({"t0", "hello"}); });
@@ -389,6 +389,14 @@ TEST_F(TerminalRelay, DelegationSendIsNeverRepeatedAndReadIsRepeatedOnce) {
       EXPECT_FALSE(e["params"].contains("lines"));
     }
   }
+  // A read of no history lines says so.
+  ASSERT_TRUE(run([&]() { return host.read_terminal({"t0", 0u, std::nullopt}); }));
+  std::optional<base::json::Value> last;
+  const auto later = daemon_log();
+  for (const auto& e : later["log"])
+    if (e.value("method", "") == "terminal.read") last = e["params"];
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["lines"], 0);
 }
 
 TEST_F(TerminalRelay, DelegationSendUnansweredForTenSecondsTimesOutAndIsNotRepeated) {

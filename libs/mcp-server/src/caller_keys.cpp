@@ -285,6 +285,22 @@ std::optional<CallerIdentity> CallerKeyRegistry::authenticate_key(std::string_vi
   return std::nullopt;
 }
 
+std::optional<std::string> CallerKeyRegistry::terminal_of_key(std::string_view key) const {
+  const auto hash = hash_api_key(key);
+  std::lock_guard lock(mutex_);
+  for (const auto& [terminal, record] : terminal_keys_)
+    if (base::crypto::constant_time_equals(record.hash, hash)) return terminal;
+  return std::nullopt;
+}
+
+std::vector<std::string> CallerKeyRegistry::terminals_of(const CallerIdentity& identity) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [terminal, record] : terminal_keys_)
+    if (record.identity == identity) out.push_back(terminal);
+  return out;
+}
+
 bool CallerKeyRegistry::has_terminal_key(std::string_view terminal_id) const {
   std::lock_guard lock(mutex_);
   return terminal_keys_.find(terminal_id) != terminal_keys_.end();

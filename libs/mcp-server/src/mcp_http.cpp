@@ -1,5 +1,6 @@
 #include "taluvo/mcp_server/mcp_http.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "taluvo/base/crypto.hpp"
@@ -23,21 +24,43 @@ net::Response retired() {
   return net::Response::text(net::status::unauthorized, std::string(kRetiredOperatorToken));
 }
 
-bool is_terminal_or_operator(const core::McpCaller& caller) {
-  if (std::holds_alternative<core::McpCaller::Operator>(caller.who)) return true;
+bool is_terminal_agent(const core::McpCaller& caller) {
   const auto* agent = std::get_if<core::McpCaller::Stamped>(&caller.who);
   return agent && agent->origin == core::CallerOrigin::Terminal;
 }
 
-// Puts the authenticated caller (and its honoured terminal attribution) into the request.
-net::Awaitable<net::Response> forward(core::McpCaller caller, net::Request& request,
-                                      const net::Next& next) {
-  if (is_terminal_or_operator(caller)) {
+net::Response foreign_terminal() {
+  return net::Response::text(net::status::forbidden,
+                             std::string("x-taluvo-terminal-id names a terminal this caller's key "
+                                         "was not issued for"));
+}
+
+// Puts the authenticated caller and its terminal attribution into the request. The operator
+// may act on behalf of any terminal; a terminal agent only ever as a terminal its key was
+// issued for (`own_terminals`), and as that terminal when it names none.
+net::Awaitable<net::Response> forward(core::McpCaller caller,
+                                      const std::vector<std::string>& own_terminals,
+                                      net::Request& request, const net::Next& next) {
+  const bool operator_caller = std::holds_alternative<core::McpCaller::Operator>(caller.who);
+  const bool terminal_agent = is_terminal_agent(caller);
+  if (operator_caller || terminal_agent) {
+    std::optional<TerminalAttribution> named;
     if (auto header = request.headers.get("x-taluvo-terminal-id");
-        header && base::text::is_visible_ascii_or_tab(*header)) {
-      if (auto attribution = TerminalAttribution::parse(*header))
-        request.extensions.insert(std::move(*attribution));
+        header && base::text::is_visible_ascii_or_tab(*header))
+      named = TerminalAttribution::parse(*header);
+    if (terminal_agent) {
+      if (named) {
+        if (std::ranges::find(own_terminals, named->terminal_id) == own_terminals.end())
+          co_return foreign_terminal();
+      } else if (own_terminals.size() == 1) {
+        named = TerminalAttribution{own_terminals.front()};
+      } else {
+        // No key of this identity, or several terminals share it and none was named: no
+        // terminal to act as, and never the operator's view of all of them.
+        co_return own_terminals.empty() ? unauthorized() : foreign_terminal();
+      }
     }
+    if (named) request.extensions.insert(std::move(*named));
   }
   request.extensions.insert(std::move(caller));
   co_return co_await next(request);
@@ -71,7 +94,13 @@ net::Awaitable<net::Response> gateway_auth(std::shared_ptr<const GatewayEndpoint
   auto judged = judge_mode(state->registry, std::move(key), state->data_dir, true);
   auto mode = co_await std::move(judged);
   if (mode != EffectiveMode::gateway) co_return unauthorized();
-  auto forwarded = forward(std::move(*caller), request, next);
+  std::vector<std::string> own;
+  if (is_terminal_agent(*caller)) {
+    const auto& agent = std::get<core::McpCaller::Stamped>(caller->who);
+    own = state->registry->terminals_of(
+        CallerIdentity{agent.agent, agent.silo, core::CallerOrigin::Terminal});
+  }
+  auto forwarded = forward(std::move(*caller), own, request, next);
   co_return co_await std::move(forwarded);
 }
 
@@ -85,7 +114,10 @@ net::Awaitable<net::Response> direct_auth(std::shared_ptr<const DirectEndpointSt
     auto mode = co_await std::move(judged);
     if (mode != EffectiveMode::direct) co_return unauthorized();
     auto caller = core::McpCaller::stamped(identity->agent, identity->folder, identity->origin);
-    auto forwarded = forward(std::move(caller), request, next);
+    std::vector<std::string> own;
+    if (auto terminal = state->registry->terminal_of_key(token))
+      own.push_back(std::move(*terminal));
+    auto forwarded = forward(std::move(caller), own, request, next);
     co_return co_await std::move(forwarded);
   }
   if (state->operator_token.empty() ||
@@ -96,7 +128,7 @@ net::Awaitable<net::Response> direct_auth(std::shared_ptr<const DirectEndpointSt
   auto mode = co_await std::move(judged);
   if (mode != EffectiveMode::direct) co_return unauthorized();
   auto caller = core::McpCaller::stamped("unnamed", "outside", core::CallerOrigin::Outside);
-  auto forwarded = forward(std::move(caller), request, next);
+  auto forwarded = forward(std::move(caller), {}, request, next);
   co_return co_await std::move(forwarded);
 }
 
@@ -133,7 +165,8 @@ class HostTools final : public ToolHandler {
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     ToolResult result;
     result.is_error = outcome->is_error;
-    result.text = outcome->content.empty() ? std::string() : outcome->content.front().text;
+    if (outcome->content.empty()) result.text = std::string();
+    for (auto& item : outcome->content) result.texts.push_back(std::move(item.text));
     co_return result;
   }
 

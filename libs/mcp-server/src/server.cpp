@@ -9,6 +9,7 @@
 #include "taluvo/approval_gate/approval_gate.hpp"
 #include "taluvo/approval_gate/desktop_notifier.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/base/text.hpp"
 #include "taluvo/core/creation/silo_lifecycle_ops.hpp"
 #include "taluvo/core/records/silo_inventory.hpp"
 #include "taluvo/core/records/silo_name.hpp"
@@ -373,6 +374,12 @@ base::Awaitable<ToolOutcome> McpServer::call_tool(std::string name, std::optiona
     auto run = record->method(self, decoded_from, context);
     outcome = co_await std::move(run);
   }
+
+  // The agent is answered text, so what is not UTF-8 goes out (and is audited) decoded lossily.
+  if (outcome)
+    for (auto& item : outcome->content)
+      if (!base::text::is_valid_utf8(item.text))
+        item.text = base::text::decode_utf8_lossy(item.text);
 
   if (sink) {
     auto [code, summary] = audit_outcome(name, outcome);

@@ -138,13 +138,24 @@ net::Awaitable<net::Response> serve_post(ToolHandler& tools, const StatelessHttp
 
 Value tool_result_json(const ToolResult& result) {
   Value out = Value::object();
+  auto item = [](const std::string& text) {
+    return Value{
+        {"type", "text"},
+        {"text", base::text::is_valid_utf8(text) ? text : base::text::decode_utf8_lossy(text)}};
+  };
+  if (!result.texts.empty()) {
+    out["content"] = Value::array();
+    for (const auto& text : result.texts) out["content"].push_back(item(text));
+    out["isError"] = result.is_error;
+    return out;
+  }
   if (result.text) {
-    out["content"] = Value::array({Value{{"type", "text"}, {"text", *result.text}}});
+    out["content"] = Value::array({item(*result.text)});
     out["isError"] = result.is_error;
     return out;
   }
   out["content"] = Value::array({Value{{"type", "text"}, {"text", result.structured.dump()}}});
-  if (result.note) out["content"].push_back(Value{{"type", "text"}, {"text", *result.note}});
+  if (result.note) out["content"].push_back(item(*result.note));
   out["structuredContent"] = result.structured;
   out["isError"] = result.is_error;
   return out;

@@ -77,4 +77,80 @@ TEST(McpHttpInterop, PublishedClientListsAndCallsToolsOnTheDirectEndpoint) {
   EXPECT_EQ(v["unknown"]["code"], -32602) << v["unknown"];
 }
 
+// Both endpoints, as the published client sees them: every content item of an answer arrives,
+// and text that is not UTF-8 arrives decoded lossily instead of failing the call.
+TEST(McpHttpInterop, PublishedClientGetsWholeToolAnswersOnBothEndpoints) {
+  TALUVO_REQUIRE(std::filesystem::exists(interop_root() +
+                                         "/node_modules/@modelcontextprotocol/sdk/package.json"),
+                 "npm package @modelcontextprotocol/sdk (scripts/setup)");
+  taluvo::testing::StartedRuntime rt{2};
+  auto tools = [] {
+    mcp::ToolTable table;
+    table.add<mcp::NoParams>(
+        "two", "two items", mcp::empty_object_schema(),
+        [](const mcp::McpServer&, mcp::NoParams,
+           mcp::RequestContext&) -> taluvo::base::Awaitable<mcp::ToolOutcome> {
+          co_return mcp::CallToolResult{{{"Silo 'alpha' created."}, {"second item"}}, false};
+        });
+    table.add<mcp::NoParams>("raw", "bytes", mcp::empty_object_schema(),
+                             [](const mcp::McpServer&, mcp::NoParams,
+                                mcp::RequestContext&) -> taluvo::base::Awaitable<mcp::ToolOutcome> {
+                               co_return mcp::tool_ok("caf\xE9");
+                             });
+    return table;
+  };
+  const auto gateway_secret = mcp::GatewaySecret::generate();
+  for (bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "gateway mode" : "direct mode");
+    taluvo::testing::TempDir dir{"mcp-interop-answers"};
+    ASSERT_TRUE(
+        taluvo::core::gateway_setting::storage::write_tenant_gateway_setting(dir.path(), gateway));
+    auto listener = taluvo::net::Listener::bind_loopback(rt.executor(), 0);
+    ASSERT_TRUE(listener);
+    const auto port = listener->port();
+    taluvo::base::CancellationToken stop;
+    auto server = mcp::McpServer(dir.path(), dir.path()).with_tool_table(tools());
+    Value headers = Value::object();
+    if (gateway) {
+      // What the agent gateway adds to a call it forwards.
+      headers["X-Taluvo-Gateway-Secret"] = gateway_secret.text();
+      headers["X-Taluvo-Caller"] = "host|host|operator";
+      auto served = [](mcp::McpServer s, taluvo::net::Listener l, taluvo::base::CancellationToken t,
+                       mcp::GatewaySecret g,
+                       std::filesystem::path d) -> taluvo::base::Awaitable<void> {
+        (void)co_await mcp::serve_gateway_mode(std::move(s), std::move(l), std::move(t),
+                                               std::move(g), std::move(d));
+      };
+      boost::asio::co_spawn(
+          rt.context(),
+          served(std::move(server), std::move(*listener), stop, gateway_secret, dir.path()),
+          boost::asio::detached);
+    } else {
+      headers["Authorization"] = "Bearer operator-token-xyz";
+      boost::asio::co_spawn(rt.context(),
+                            mcp::serve_direct_mode(std::move(server), std::move(*listener), stop,
+                                                   "operator-token-xyz", dir.path()),
+                            boost::asio::detached);
+    }
+    const std::string script =
+        std::string(TALUVO_SOURCE_DIR) + "/libs/mcp-server/tests/interop/mcp_tool_answers.mjs";
+    auto out = run_command("node " + script + " " + interop_root() + " http://127.0.0.1:" +
+                           std::to_string(port) + "/mcp '" + headers.dump() + "'");
+    stop.cancel();
+    auto v = Value::parse(out, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << out;
+    ASSERT_FALSE(v.contains("failure")) << v["failure"];
+    EXPECT_EQ(v["two"]["content"],
+              Value::parse(R"([{"type":"text","text":"Silo 'alpha' created."},)"
+                           R"({"type":"text","text":"second item"}])"));
+    EXPECT_EQ(v["raw"]["isError"], false);
+    EXPECT_EQ(v["raw"]["content"][0]["text"], "caf\xEF\xBF\xBD");
+    // Let the server see its stop before the folder goes.
+    EXPECT_TRUE(taluvo::testing::eventually([&] {
+      return run_command("curl -s --max-time 2 -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                         std::to_string(port) + "/health") == "000";
+    }));
+  }
+}
+
 }  // namespace

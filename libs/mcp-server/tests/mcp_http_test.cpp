@@ -8,6 +8,7 @@
 #include "taluvo/core/settings/gateway_setting.hpp"
 #include "taluvo/mcp_server/caller_identity.hpp"
 #include "taluvo/mcp_server/tool_catalog.hpp"
+#include "taluvo/observability/writer.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -209,6 +210,7 @@ TEST_F(Http, DirectLayerBearerForms) {
 
 TEST_F(Http, TerminalAttributionIsRecordedOnlyForOperatorAndTerminalAgents) {
   auto router = gateway_router();
+  ASSERT_TRUE(registry.issue_terminal_key("t7", "bob", "alpha"));
   struct Case {
     std::string stamp;
     std::string answer;
@@ -222,6 +224,47 @@ TEST_F(Http, TerminalAttributionIsRecordedOnlyForOperatorAndTerminalAgents) {
     auto res = send(router, post(headers));
     ASSERT_EQ(res.status, 200) << c.stamp;
     EXPECT_EQ(answer_text(res), c.answer) << c.stamp;
+  }
+}
+
+// A terminal agent acts only as the terminal its key was issued for, on either endpoint.
+TEST_F(Http, TerminalCallersAreBoundToTheTerminalOfTheirKey) {
+  auto own = *registry.issue_terminal_key("t1", "bob", "alpha");
+  ASSERT_TRUE(registry.issue_terminal_key("t2", "carol", "alpha"));
+  struct Case {
+    std::string what;
+    bool operator_caller;
+    std::optional<std::string> header;
+    int status;
+    std::string actor;
+  };
+  const std::vector<Case> cases{
+      {"its own terminal", false, "t1", 200, "terminal:t1"},
+      {"another terminal's", false, "t2", 403, ""},
+      {"an unkeyed terminal", false, "t9", 403, ""},
+      {"no header", false, std::nullopt, 200, "terminal:t1"},
+      {"operator on behalf of a terminal", true, "t2", 200, "terminal:t2"},
+      {"operator without a terminal", true, std::nullopt, 200, "host"},
+  };
+  for (bool gateway : {false, true}) {
+    tenant(gateway);
+    auto router = gateway ? gateway_router() : direct_router();
+    for (const auto& c : cases) {
+      if (!gateway && c.operator_caller) continue;  // the direct endpoint has no operator
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (gateway)
+        headers = gateway_headers(c.operator_caller ? "host|host|operator" : "bob|alpha|terminal");
+      else
+        headers = {{"authorization", "Bearer " + own}};
+      if (c.header) headers.emplace_back("x-taluvo-terminal-id", *c.header);
+      auto res = send(router, post(headers));
+      const std::string where = (gateway ? "gateway: " : "direct: ") + c.what;
+      ASSERT_EQ(res.status, c.status) << where << " " << res.body;
+      if (c.status == 200) {
+        auto text = answer_text(res);
+        EXPECT_EQ(text.substr(text.find('/') + 1), c.actor) << where;
+      }
+    }
   }
 }
 
@@ -309,6 +352,56 @@ TEST_F(Http, ListingAndInitializeThroughTheTransport) {
                                    R"("params":{"name":"nope","arguments":{}}})"));
   EXPECT_EQ(Value::parse(unknown.body)["error"].dump(),
             R"({"code":-32602,"message":"tool not found"})");
+}
+
+// Every content item reaches the agent, and text that is not UTF-8 is answered (and audited)
+// decoded lossily instead of failing the whole answer.
+TEST_F(Http, ToolAnswersReachTheWireWhole) {
+  namespace obs = taluvo::observability;
+  auto sink = std::make_shared<obs::ObservabilitySink>();
+  auto [tx, rx] = obs::make_event_channel(16);
+  sink->set(std::move(tx));
+  mcp::ToolTable table;
+  table.add<mcp::NoParams>("two", "two items", mcp::empty_object_schema(),
+                           [](const mcp::McpServer&, mcp::NoParams,
+                              mcp::RequestContext&) -> taluvo::base::Awaitable<mcp::ToolOutcome> {
+                             co_return mcp::CallToolResult{{{"first"}, {"second"}}, false};
+                           });
+  table.add<mcp::NoParams>("raw", "bytes", mcp::empty_object_schema(),
+                           [](const mcp::McpServer&, mcp::NoParams,
+                              mcp::RequestContext&) -> taluvo::base::Awaitable<mcp::ToolOutcome> {
+                             co_return mcp::tool_ok(
+                                 "a\xFF\xFE"
+                                 "b");
+                           });
+  auto router = mcp::mcp_http_router(
+      mcp::McpServer(dir.path(), data).with_tool_table(std::move(table)).with_observability(sink),
+      mcp::gateway_auth_layer(std::make_shared<mcp::GatewayEndpointState>(
+          mcp::GatewayEndpointState{secret, data, &registry})),
+      health());
+  auto call = [&](std::string tool) {
+    return send(router, post(gateway_headers("host|host|operator"),
+                             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                                 tool + R"("}})"));
+  };
+  auto two = call("two");
+  ASSERT_EQ(two.status, 200);
+  EXPECT_EQ(Value::parse(two.body)["result"]["content"],
+            Value::parse(R"([{"type":"text","text":"first"},{"type":"text","text":"second"}])"));
+  (void)rx.try_recv();
+
+  auto raw = call("raw");
+  ASSERT_EQ(raw.status, 200) << raw.body;
+  EXPECT_EQ(answer_text(raw),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+  auto row = rx.try_recv();
+  ASSERT_TRUE(row);
+  const auto& audit = std::get<obs::ToolExecutionEvent>(*row);
+  EXPECT_EQ(audit.exit_code, 0);
+  EXPECT_EQ(audit.result_summary,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

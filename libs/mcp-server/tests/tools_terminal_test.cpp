@@ -189,6 +189,39 @@ TEST_F(TerminalTools, ChildrenOfAParent) {
   EXPECT_TRUE((*every)["child_terminal_id"].is_null());
 }
 
+// A terminal agent sees only its own descendants, never another parent's children and the texts
+// queued for them.
+TEST_F(TerminalTools, AnAgentListsOnlyItsOwnDescendants) {
+  backend->set_records(
+      {agent_detect::fake::record("p1", "codex"), agent_detect::fake::record("c1", "claude", "p1"),
+       agent_detect::fake::record("p2", "codex"), agent_detect::fake::record("c2", "codex", "p2")});
+  CallContext p1 = agent_caller(CallerOrigin::Terminal, "worker", "alpha");
+  p1.terminal_id = "p1";
+  struct Case {
+    std::optional<std::string> parent;
+    std::string child;  // empty: refused
+  } cases[] = {{std::nullopt, "c1"}, {"p1", "c1"}, {"c1", "none"}, {"p2", ""}};
+  for (const auto& c : cases) {
+    auto listed = call_p(terminal_children, TerminalChildrenParams{c.parent}, p1);
+    ASSERT_TRUE(listed) << c.parent.value_or("(own)");
+    if (c.child.empty()) {
+      EXPECT_TRUE(listed->is_error) << c.parent.value_or("(own)");
+      EXPECT_EQ(text_of(listed),
+                "error: p2 is not p1 or one of its descendants; an agent can list only its own "
+                "children");
+      continue;
+    }
+    ASSERT_FALSE(listed->is_error) << text_of(listed);
+    auto doc = base::json::parse(listed->texts[0]);
+    ASSERT_TRUE(doc);
+    if (c.child == "none") {
+      EXPECT_TRUE((*doc)["children"].empty());
+    } else {
+      EXPECT_EQ((*doc)["child_terminal_id"], c.child);
+    }
+  }
+}
+
 TEST_F(TerminalTools, SendRefusesABlankTarget) {
   EXPECT_EQ(text_of(call_p(terminal_send, TerminalSendParams{"  ", "hi"})),
             "error: 'terminal_id' cannot be empty");

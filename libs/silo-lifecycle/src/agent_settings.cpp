@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "taluvo/base/async_both.hpp"
 #include "taluvo/core/creation/inspection.hpp"
 #include "taluvo/core/credentials/provider_validation.hpp"
 #include "taluvo/core/records/silo_name.hpp"
@@ -230,22 +231,30 @@ base::Awaitable<ModelInventory> model_inventory(LifecycleContext ctx, std::strin
     return core::llm_endpoint::folder_endpoint_probe_target(ctx.data_dir, silo, *ctx.mcp_secrets);
   };
   auto target = co_await base::blocking(std::move(target_job));
-  if (!target) {
-    inv.model_errors["omlx"] =
-        "Folder inference endpoint setting unreadable: " + target.error().to_string();
-  } else {
-    auto op = omlx_models(ctx.omlx_base_url, *target);
-    record(inv, "omlx", co_await std::move(op));
-  }
-  net::RemoteClientOptions options;
-  options.total_timeout = std::chrono::seconds(5);
-  net::RemoteClient client(options);
-  auto ollama_op = core::list_ollama_models(client, ctx.settings->ollama_base_url);
-  auto ollama = co_await std::move(ollama_op);
-  if (ollama)
-    record(inv, "ollama", std::move(*ollama));
-  else
-    record(inv, "ollama", std::unexpected(ollama.error().to_string()));
+  using Listed = std::expected<std::vector<std::string>, std::string>;
+  // The two model servers are asked together: one that is slow to answer does not hold up the
+  // other.
+  auto omlx = [](decltype(target) t, std::string base) -> base::Awaitable<Listed> {
+    if (!t)
+      co_return std::unexpected("Folder inference endpoint setting unreadable: " +
+                                t.error().to_string());
+    auto op = omlx_models(std::move(base), std::move(*t));
+    co_return co_await std::move(op);
+  };
+  auto ollama = [](std::string base) -> base::Awaitable<Listed> {
+    net::RemoteClientOptions options;
+    options.total_timeout = std::chrono::seconds(5);
+    net::RemoteClient client(options);
+    auto op = core::list_ollama_models(client, base);
+    auto listed = co_await std::move(op);
+    if (!listed) co_return std::unexpected(listed.error().to_string());
+    co_return std::move(*listed);
+  };
+  auto together =
+      base::both(omlx(std::move(target), ctx.omlx_base_url), ollama(ctx.settings->ollama_base_url));
+  auto [omlx_listed, ollama_listed] = co_await std::move(together);
+  record(inv, "omlx", std::move(omlx_listed));
+  record(inv, "ollama", std::move(ollama_listed));
   co_return inv;
 }
 

@@ -97,10 +97,18 @@ std::expected<std::optional<std::string>, std::string> korvo_core_hash_if_satisf
   }
   if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
   auto digest = process_manager::file_sha256(binary);
-  if (!digest) return std::unexpected(digest.error().to_string());
+  if (!digest)
+    return std::unexpected(fmt::format("failed to hash the installed korvo-core binary at {}: {}",
+                                       kc_client::path_text(binary), digest.error().to_string()));
   if (!same_digest(*digest, expected_sha256)) return std::optional<std::string>();
-  if (!core::verify_korvo_core_code_signature(binary, signatures, std::string(expected_sha256)))
+  if (auto signed_ =
+          core::verify_korvo_core_code_signature(binary, signatures, std::string(expected_sha256));
+      !signed_) {
+    base::log::warn(kTarget,
+                    "installed korvo-core matches the pin but fails its code signature: {}",
+                    signed_.error().to_string());
     return std::optional<std::string>();
+  }
   return std::optional<std::string>(*digest);
 }
 

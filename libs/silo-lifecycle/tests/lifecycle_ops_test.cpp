@@ -19,6 +19,7 @@
 #include "taluvo/silo_lifecycle/create.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 #include "taluvo/silo_lifecycle/settings_access.hpp"
+#include "taluvo/testing/fake_model_servers.hpp"
 #include "taluvo/testing/fake_supervisor.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
@@ -730,6 +731,37 @@ TEST_F(Lifecycle, SandboxViewComparesStoredAndRunningPostureAndReadsTakeNoLock) 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "invalid: Sandbox settings require a host Goose silo on macOS or Linux");
+}
+
+// The two model servers are asked together: here oMLX answers only once Ollama has been asked.
+TEST_F(Lifecycle, AgentSettingsViewAsksBothModelServersTogether) {
+  fs::create_directories(W() / "silos" / "system");
+  write(D() / "silo_metadata" / "system" / "agent-runtime", "goose");
+  write(D() / "silo_metadata" / "system" / "routing-mode", "ollama");
+  write(D() / "silo_metadata" / "system" / "inference-model", "qwen3:8b");
+  start_orchestrator();
+  taluvo::fakes::FakeServer ollama(rt);
+  taluvo::fakes::script_ollama(ollama, {"qwen3:8b"});
+  ollama.start();
+  taluvo::fakes::FakeServer omlx(rt);
+  omlx.on("GET", "/v1/models", [&ollama](const taluvo::fakes::Seen&) {
+    const bool asked = taluvo::testing::eventually([&] { return !ollama.seen().empty(); },
+                                                   std::chrono::milliseconds(3000));
+    return asked ? taluvo::net::Response::json(200, R"({"data":[{"id":"taluvo"}]})")
+                 : taluvo::net::Response::empty(503);
+  });
+  omlx.start();
+  auto settings = std::make_shared<sl::LifecycleSettings>();
+  settings->ollama_base_url = ollama.url();
+  auto ctx = context();
+  ctx.settings = settings;
+  ctx.omlx_base_url = omlx.url();
+  ctx.orchestrator = handle;
+  sl::SiloLifecycleOpsImpl plain(ctx);
+  auto v = run(rt, [&] { return plain.agent_settings(SiloId("system")); });
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FALSE(v->model_errors.contains("omlx")) << v->model_errors["omlx"];
+  EXPECT_FALSE(v->model_errors.contains("ollama")) << v->model_errors["ollama"];
 }
 
 TEST_F(Lifecycle, AgentSettingsViewAnswersWithUnreachableModelServers) {

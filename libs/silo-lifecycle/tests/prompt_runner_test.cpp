@@ -47,7 +47,7 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
   }
   std::expected<sp::TurnSettings, std::string> settings(const fs::path&, const fs::path&,
                                                         const std::string&) override {
-    return sp::TurnSettings{};
+    return turn_settings;
   }
   bool host_tools(const fs::path&, const fs::path&, std::optional<bool> requested) override {
     return requested.value_or(false);
@@ -71,11 +71,14 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
       last = seen;
       ++drives;
     }
-    ++running;
+    // Counted down however the drive ends: also when its turn abandons it.
+    struct Running {
+      std::atomic<int>& count;
+      explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+      ~Running() { --count; }
+    } alive(running);
     auto op = script(*seen);
-    auto report = co_await std::move(op);
-    --running;
-    co_return report;
+    co_return co_await std::move(op);
   }
   base::Awaitable<std::expected<std::vector<acp::ToolListItem>, acp::ListToolsError>> list_tools(
       acp::HttpTransport, fs::path, std::string session_id,
@@ -106,6 +109,7 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
     return last;
   }
 
+  sp::TurnSettings turn_settings;
   bool gateway = false;
   bool delegate = false;
   bool google = false;
@@ -352,6 +356,57 @@ TEST_F(PromptRunner, FailedTurnsForgetTheSessionUnlessTheTurnItselfFailed) {
     EXPECT_EQ(answer.agent_unavailable, c.unavailable) << c.report.error->message;
     EXPECT_EQ(session(), c.kept ? "old" : "(none)") << c.report.error->message;
   }
+}
+
+TEST_F(PromptRunner, FailedSetupKeepsTheSessionOnlyWithStoredSettings) {
+  core::agent_settings::SettingsEnvelope envelope;
+  envelope.config_profile = "taluvo";
+  envelope.default_route = "ollama";
+  envelope.default_models = {{"ollama", "qwen3:8b"}};
+  struct Case {
+    std::string what;
+    sp::TurnSettings settings;
+    std::string session;
+  } cases[] = {
+      {"stored settings", sp::TurnSettings{false, envelope}, "old"},
+      {"recipe only", sp::TurnSettings{false, std::nullopt}, "(none)"},
+      {"plain folder", sp::TurnSettings{}, "(none)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sp::persist_session(data, "alpha", "host", "main", "old"));
+    env->turn_settings = c.settings;
+    env->script = [](Seen&) -> base::Awaitable<acp::RunReport> {
+      co_return failed("cannot load", acp::TurnFailureKind::Setup);
+    };
+    auto answer = prompt().get();
+    ASSERT_TRUE(answer.outcome) << c.what;
+    EXPECT_EQ(session(), c.session) << c.what;
+  }
+}
+
+TEST_F(PromptRunner, AbandonedTurnDropsItsDriverAndPublishesNothingMore) {
+  auto watch = bus.subscribe_with_current("alpha");
+  env->script = silent(never);
+  auto pending = prompt(std::nullopt, std::nullopt, 1);
+  advance(1s);
+  advance(30s);
+  auto answer = pending.get();
+  ASSERT_FALSE(answer.outcome);
+  EXPECT_EQ(answer.outcome.error().kind(), sp::PromptError::Kind::Inactive);
+  // The driver goes with its turn, not when the agent finally answers.
+  EXPECT_TRUE(eventually([&] { return env->running == 0; }));
+
+  std::optional<core::ChatEvent> last;
+  while (auto event = watch.events.try_receive()) last = std::move(*event);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(std::holds_alternative<core::ChatTerminalEvent>(last->kind));
+  std::uint64_t permissions = 0;
+  acp::SessionAccumulator acc;
+  auto update = base::json::Value::parse(
+      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"late"}})");
+  (void)env->seen()->sink(acp::transport::UpdateEvent{update, {}},
+                          acp::transport::SinkContext{acc, permissions});
+  EXPECT_FALSE(watch.events.try_receive());
 }
 
 TEST_F(PromptRunner, SilentTurnIsCancelledAndSettled) {

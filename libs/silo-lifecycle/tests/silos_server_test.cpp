@@ -7,8 +7,12 @@
 #include <fstream>
 #include <future>
 
+#include "taluvo/base/proc.hpp"
 #include "taluvo/base/uuid.hpp"
+#include "taluvo/core/settings/agent_settings.hpp"
 #include "taluvo/mcp_server/caller_identity.hpp"
+#include "taluvo/process_manager/process_db.hpp"
+#include "taluvo/process_manager/process_identity.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -329,6 +333,60 @@ TEST_F(SilosServer, PromptGrantHandsTheAgentTheSilosEntry) {
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ss::PromptError::Kind::HostToolsUnresolved);
+}
+
+TEST_F(SilosServer, EachPromptGrantCarriesItsOwnToken) {
+  ss::SilosServerRuntime runtime;
+  auto routes = std::make_shared<taluvo::core::SharedRouteTable>();
+  auto router = ss::silos_router(runtime.grants());
+  std::vector<taluvo::silo_lifecycle::silo_prompt::SilosGrant> turns;
+  for (int i = 0; i < 4; ++i) {
+    auto got = taluvo::testing::run(rt, [&] {
+      return ss::prompt_silos_grant(runtime, data, tmp.path() / "silos" / "alpha", "alpha", routes);
+    });
+    ASSERT_TRUE(got) << got.error().to_string();
+    turns.push_back(std::move(*got));
+  }
+  // Every turn but the last ends: the last one's token must still be its own and live.
+  while (turns.size() > 1) turns.erase(turns.begin());
+  const auto& header = turns.back().server.headers.at(0);
+  ASSERT_EQ(header.first, "Authorization");
+  EXPECT_EQ(send(router, kList, {{"authorization", header.second}}).status, 200);
+}
+
+// A silo whose running agent was launched with stored settings carries its grant in them; its
+// metadata folder then holds the recorded agent-active.json.
+TEST_F(SilosServer, StoredSettingsGrantDelegation) {
+  namespace as = taluvo::core::agent_settings;
+  namespace pm = taluvo::process_manager;
+  const fs::path meta = data / "silo_metadata" / "gamma";
+  write_file(meta / "agent-runtime", "openclaw");
+  as::SettingsEnvelope envelope;
+  envelope.config_profile = "taluvo";
+  envelope.default_route = "ollama";
+  envelope.default_models = {{"ollama", "qwen3:8b"}};
+  envelope.overrides.may_delegate = true;
+  ASSERT_TRUE(as::record_active(meta, envelope));
+  auto digest = as::launch_digest(envelope);
+  ASSERT_TRUE(digest);
+
+  auto conn = pm::open_process_db(data / "processes.db");
+  ASSERT_TRUE(conn);
+  pm::ProcessRecord record;
+  record.silo_id = "gamma";
+  record.pid = static_cast<std::uint32_t>(::getpid());
+  record.birth_time = taluvo::base::proc::start_time_secs(::getpid()).value();
+  record.boot_time = pm::boot_time_secs();
+  record.config.silo_id = "gamma";
+  record.config.env_vars.push_back({"TALUVO_AGENT_SETTINGS_REVISION", *digest});
+  ASSERT_TRUE(pm::save_process_record(*conn, record));
+
+  EXPECT_TRUE(ss::granted(data, "gamma"));
+  ss::SilosServerRuntime runtime;
+  auto got = taluvo::testing::run(rt, [&] { return runtime.grant(data, "gamma", host()); });
+  ASSERT_TRUE(got) << got.error().to_string();
+  auto router = ss::silos_router(runtime.grants());
+  EXPECT_EQ(send(router, kList, bearer(got->token())).status, 200);
 }
 
 }  // namespace

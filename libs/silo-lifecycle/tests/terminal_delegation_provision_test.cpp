@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 
+#include "taluvo/base/crypto.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/silo_lifecycle/terminal_delegation.hpp"
 #include "taluvo/testing/run.hpp"
@@ -145,6 +146,53 @@ TEST(CoreProvisioning, AnUnwritableFolderFailsBeforeAnyFetch) {
             "failed to create korvo-core provisioning lock: Permission denied (os error 13)");
   EXPECT_EQ(fetches, 0);
   fs::permissions(d, fs::perms::owner_all);
+}
+
+// A signature layer that refuses every binary.
+class RefusingSignature final : public platform::CodeSignature {
+ public:
+  platform::CodeSignatureRun read_entitlements(const fs::path&) override { return refused(); }
+  platform::CodeSignatureRun check_requirement(const fs::path&, std::string_view) override {
+    return refused();
+  }
+
+ private:
+  static platform::CodeSignatureRun refused() {
+    platform::CodeSignatureRun run;
+    run.outcome = platform::CodeSignatureRun::Outcome::Failed;
+    run.status = "exit status: 3";
+    run.detail = "not signed";
+    return run;
+  }
+};
+
+TEST(CoreProvisioning, AnInstalledBinaryThatFailsItsSignatureIsReportedAndNotTrusted) {
+  testing::TempDir dir("prov-sig");
+  const auto binary = dir / "korvo-core";
+  std::ofstream(binary) << "binary";
+  const auto pin = base::crypto::sha256_hex("binary");
+  RefusingSignature refusing;
+  base::log::testing::Capture capture;
+  auto checked = korvo_core_hash_if_satisfied(binary, pin, refusing);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, std::nullopt);
+  auto lines = capture.messages("silo_lifecycle::silo_lifecycle");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("installed korvo-core matches the pin but fails its code signature: "))
+      << lines[0];
+}
+
+TEST(CoreProvisioning, AnInstalledBinaryThatCannotBeHashedSaysWhich) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file; needs an unprivileged user";
+  testing::TempDir dir("prov-hash");
+  const auto binary = dir / "korvo-core";
+  std::ofstream(binary) << "binary";
+  fs::permissions(binary, fs::perms::none);
+  auto checked = korvo_core_hash_if_satisfied(binary, "ab12");
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(checked.error().starts_with("failed to hash the installed korvo-core binary at "))
+      << checked.error();
 }
 
 }  // namespace

@@ -59,4 +59,44 @@ TEST(WorkspaceEventsTurns, IdlesWithoutPromptPortOrLedger) {
   }
 }
 
+// A clock whose waits fail: the retention task dies after its first pass.
+class BrokenClock final : public base::time::Clock {
+ public:
+  base::time::SystemTime now() const override { return inner_.now(); }
+  base::time::SteadyTime steady_now() const override { return inner_.steady_now(); }
+  base::Awaitable<void> sleep_until(base::time::SteadyTime) override {
+    throw std::runtime_error("clock broke");
+    co_return;
+  }
+
+ private:
+  base::time::ManualClock inner_;
+};
+
+TEST(WorkspaceEventsTurns, ARetentionTaskThatDiesFailsTheWorker) {
+  taluvo::testing::StartedRuntime rt;
+  taluvo::testing::TempDir dir("we-turns-retention");
+  auto opened = taluvo::testing::run(rt, gc::Ledger::open(dir.path() / "ledger.sqlite"));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto [manager, events] = channels::WorkspaceEventsToggleManager::create();
+  ws::WorkspaceEventsSettings settings;
+  settings.account = "acct";
+  settings.silo = "alpha";
+  base::CancellationToken cancel;
+  wt::TurnSeams seams;
+  seams.clock = std::make_shared<BrokenClock>();
+  seams.telemetry = manager->telemetry_sender();
+  auto task = wt::spawn_turn_worker(rt.executor(), settings, *opened, nullptr, nullptr, cancel,
+                                    nullptr, seams);
+  ASSERT_TRUE(eventually([&] {
+    auto e = events.try_receive();
+    return e && std::holds_alternative<tel::RetentionApplied>(*e);
+  }));
+  cancel.cancel();
+  auto end = taluvo::testing::run(rt, task.join());
+  ASSERT_TRUE(end.has_value());
+  ASSERT_FALSE(end->has_value());
+  EXPECT_EQ(end->error(), "retention task failed: clock broke");
+}
+
 }  // namespace

@@ -254,7 +254,7 @@ Task<TerminalDelegationResult> TerminalDelegationCoordinator::startup_outcome(
     TerminalRecord worker, std::string task_id, std::optional<std::string> parent,
     bool attention) const {
   auto shared = shared_;
-  ReadRequest request{worker.address, 0, std::nullopt};
+  ReadRequest request{worker.address, std::nullopt, std::nullopt};
   if (parent && !detail::is_chat_address(*parent)) request.caller = parent;
   auto read = shared->backend->read_terminal(std::move(request));
   auto bounded = base::time::with_timeout(*shared->clock, std::move(read), std::chrono::seconds(2));
@@ -374,7 +374,7 @@ Task<std::expected<TerminalDelegationResult, std::string>> TerminalDelegationCoo
     {
       std::lock_guard g(shared->mutex);
       auto& inner = shared->inner;
-      if (auto refused = inner.admit(address)) co_return std::unexpected(*refused);
+      if (auto refused = inner.admit(address, m.text.size())) co_return std::unexpected(*refused);
       if (followup) inner.arm_followup(address, *followup);
       inner.append(std::move(m));
       inner.publish_pending(address);
@@ -391,7 +391,8 @@ Task<std::expected<TerminalDelegationResult, std::string>> TerminalDelegationCoo
 
   const AgentCliProgram program = request.program.value_or(AgentCliProgram::ClaudeCode);
   if (auto refused = refuse_excluded(program)) co_return std::unexpected(*refused);
-  auto reservation = detail::QueueReservation::reserve(shared, kc_client::command_word(program));
+  auto reservation = detail::QueueReservation::reserve(
+      shared, kc_client::command_word(program), worker_prompt(request.prompt, parent).size());
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   LaunchSpec spec;
   spec.program = program;

@@ -109,10 +109,13 @@ class DeliveryGuard {
 
   void delivered() { outcome_ = Outcome::delivered; }
   void deferred() { outcome_ = Outcome::deferred; }
-  void failed(std::string text, bool gone) {
+  // `ambiguous`: the target may have received the message anyway (a send that went
+  // unanswered), so it is never sent again.
+  void failed(std::string text, bool gone, bool ambiguous = false) {
     outcome_ = Outcome::failed;
     failure_ = std::move(text);
     gone_ = gone;
+    ambiguous_ = ambiguous;
   }
 
   void settle() {
@@ -175,6 +178,15 @@ class DeliveryGuard {
       inner.remove_queued(target, id, false);
       return;
     }
+    if (ambiguous_) {
+      // Typing it again could type it twice into the agent's terminal.
+      inner.failed_attempts.erase(id);
+      base::log::warn(kTarget, "message {} to {} failed ambiguously and will not be retried: {}",
+                      id, target, failure_);
+      inner.retain(message_);
+      inner.remove_queued(target, id, false);
+      return;
+    }
     // Tried again by a later pass, but not for ever: a message that keeps failing on a live
     // target would block every message behind it.
     if (++inner.failed_attempts[id] < kDeliveryAttempts) return;
@@ -190,6 +202,7 @@ class DeliveryGuard {
   Outcome outcome_ = Outcome::none;
   std::string failure_;
   bool gone_ = false;
+  bool ambiguous_ = false;
   bool settled_ = false;
 };
 
@@ -267,13 +280,14 @@ Task<KcResult<kc_client::SendOutcome>> bounded_send(std::shared_ptr<Shared> shar
 }
 
 void schedule_startup_retry(const std::shared_ptr<Shared>& shared, Executor ex,
-                            std::string_view terminal) {
+                            std::string_view terminal, std::chrono::milliseconds wait) {
   {
     std::lock_guard g(shared->mutex);
     if (!shared->inner.startup_retries.insert(std::string(terminal)).second) return;
   }
-  auto timer = [](std::shared_ptr<Shared> s, Executor e, std::string t) -> Task<void> {
-    auto op7 = s->clock->sleep_for(kStartupRetry);
+  auto timer = [](std::shared_ptr<Shared> s, Executor e, std::string t,
+                  std::chrono::milliseconds pause) -> Task<void> {
+    auto op7 = s->clock->sleep_for(pause);
     co_await std::move(op7);
     {
       std::lock_guard g(s->mutex);
@@ -283,7 +297,7 @@ void schedule_startup_retry(const std::shared_ptr<Shared>& shared, Executor ex,
     auto failure = co_await std::move(op8);
     if (failure) base::log::debug(kQueueTarget, "{}", *failure);
   };
-  spawn_background(shared, ex, timer(shared, ex, std::string(terminal)));
+  spawn_background(shared, ex, timer(shared, ex, std::string(terminal), wait));
 }
 
 Task<std::optional<std::string>> deliver_pending(std::shared_ptr<Shared> shared, Executor ex) {
@@ -314,14 +328,23 @@ Task<std::optional<std::string>> deliver_pending(std::shared_ptr<Shared> shared,
         {
           std::lock_guard g(shared->mutex);
           shared->inner.chat_turns.insert(target);
+          shared->inner.chat_backoff.erase(target);
         }
         guard.delivered();
         guard.settle();
         watch_chat_turn(shared, ex, target, id, std::move(*ack->started));
       } else if (ack) {
+        // Not ready (its Folder is busy): asked again later, less often the longer it lasts.
+        std::chrono::milliseconds wait;
+        {
+          std::lock_guard g(shared->mutex);
+          auto [it, fresh] = shared->inner.chat_backoff.try_emplace(target, kStartupRetry);
+          if (!fresh) it->second = std::min(it->second * 2, kRetryCeiling);
+          wait = it->second;
+        }
         guard.deferred();
         skip.insert(target);
-        schedule_startup_retry(shared, ex, target);
+        schedule_startup_retry(shared, ex, target, wait);
       } else {
         auto text = fmt::format("delivery to {} failed: {}", target, ack.error());
         auto op9 = chat_target_gone(shared, target);
@@ -356,12 +379,13 @@ Task<std::optional<std::string>> deliver_pending(std::shared_ptr<Shared> shared,
       bool gone = false;
       // A send that went unanswered says nothing about the target: it is not looked up.
       const auto* io = sent.error().get_if<kc_client::kc_errors::Io>();
-      if (io == nullptr || !io->error.timed_out()) {
+      const bool unanswered = io != nullptr && io->error.timed_out();
+      if (!unanswered) {
         auto op11 = lookup_live(shared, target);
         auto live = co_await std::move(op11);
         gone = live && !*live;
       }
-      guard.failed(text, gone);
+      guard.failed(text, gone, unanswered);
       remember(text);
       skip.insert(target);
     }
@@ -399,13 +423,16 @@ void watch(const std::shared_ptr<Shared>& shared, Executor ex, std::string_view 
       if (failure) base::log::debug(kTarget, "{}", *failure);
       if (co_await rx.changed()) continue;
       // The hub forgot the terminal: it ended, or its observation is being renewed.
+      std::chrono::milliseconds failing_pause = kResubscribePause;
       for (;;) {
         auto op14 = lookup_live(s, t);
         auto live = co_await std::move(op14);
         if (!live) {
+          // The daemon may be gone for a while: look again less and less often.
           base::log::debug(kTarget, "terminal {} lookup failed: {}", t, live.error().to_string());
-          auto op15 = s->clock->sleep_for(kResubscribePause);
+          auto op15 = s->clock->sleep_for(failing_pause);
           co_await std::move(op15);
+          failing_pause = std::min(failing_pause * 2, kRetryCeiling);
           continue;
         }
         Notifiers wake;

@@ -206,7 +206,8 @@ TerminalDelegationCoordinator::handoff_to_program(DelegationRequest request) con
   const auto parent = request.parent;
   const AgentCliProgram program = request.program.value_or(AgentCliProgram::ClaudeCode);
   if (auto refused = refuse_excluded(program)) co_return std::unexpected(*refused);
-  auto reservation = detail::QueueReservation::reserve(shared, kc_client::command_word(program));
+  auto reservation = detail::QueueReservation::reserve(
+      shared, kc_client::command_word(program), worker_prompt(request.prompt, parent).size());
   if (!reservation) co_return std::unexpected(std::move(reservation.error()));
   LaunchSpec spec;
   spec.program = program;

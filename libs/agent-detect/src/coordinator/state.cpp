@@ -43,12 +43,27 @@ std::size_t Inner::queue_length(std::string_view terminal) const {
   return it == pending.end() ? 0 : it->second.size();
 }
 
-std::optional<std::string> Inner::admit(std::string_view target) const {
+std::optional<std::string> Inner::admit(std::string_view target, std::size_t bytes) const {
+  if (bytes > kMessageBytesLimit)
+    return fmt::format(
+        "cannot queue message for {}: it holds {} bytes, more than the {} a message may hold",
+        target, bytes, kMessageBytesLimit);
   std::size_t held = undelivered.size() + reserved;
-  for (const auto& [_, q] : pending) held += q.size();
-  if (held < kMessageLimit) return std::nullopt;
-  return fmt::format("cannot queue message for {}: {} undelivered messages are already retained",
-                     target, kMessageLimit);
+  std::size_t held_bytes = reserved_bytes;
+  for (const auto& m : undelivered) held_bytes += m.text.size();
+  for (const auto& [_, q] : pending) {
+    held += q.size();
+    for (const auto& m : q) held_bytes += m.text.size();
+  }
+  if (held >= kMessageLimit)
+    return fmt::format("cannot queue message for {}: {} undelivered messages are already retained",
+                       target, kMessageLimit);
+  if (held_bytes + bytes > kQueuedBytesLimit)
+    return fmt::format(
+        "cannot queue message for {}: undelivered messages already hold {} bytes of the {} "
+        "allowed",
+        target, held_bytes, kQueuedBytesLimit);
+  return std::nullopt;
 }
 
 void Inner::publish_pending(std::string_view terminal) {
@@ -249,7 +264,8 @@ std::expected<WaitingCaller, std::string> WaitingCaller::enqueue(
   std::lock_guard g(shared->mutex);
   auto& inner = shared->inner;
   const std::string to = message.to_terminal;
-  if (auto refused = inner.admit(to)) return std::unexpected(std::move(*refused));
+  if (auto refused = inner.admit(to, message.text.size()))
+    return std::unexpected(std::move(*refused));
   switch (extra.form) {
     case Form::send:
       inner.queue_reply(message.id, message.from_terminal, to);
@@ -285,11 +301,13 @@ WaitingCaller::~WaitingCaller() {
 }
 
 std::expected<QueueReservation, std::string> QueueReservation::reserve(
-    const std::shared_ptr<Shared>& shared, std::string_view target) {
+    const std::shared_ptr<Shared>& shared, std::string_view target, std::size_t bytes) {
   std::lock_guard g(shared->mutex);
-  if (auto refused = shared->inner.admit(target)) return std::unexpected(std::move(*refused));
+  if (auto refused = shared->inner.admit(target, bytes))
+    return std::unexpected(std::move(*refused));
   ++shared->inner.reserved;
-  return QueueReservation(shared);
+  shared->inner.reserved_bytes += bytes;
+  return QueueReservation(shared, bytes);
 }
 
 void QueueReservation::arm(std::string_view child) {
@@ -305,6 +323,7 @@ void QueueReservation::commit(QueuedTerminalMessage message) {
   std::lock_guard g(shared_->mutex);
   auto& inner = shared_->inner;
   --inner.reserved;
+  inner.reserved_bytes -= bytes_;
   const std::string to = message.to_terminal;
   if (!armed_) inner.arm_reply(to);
   inner.initial_tasks.insert(message.id);
@@ -317,6 +336,7 @@ void QueueReservation::release() {
   consumed_ = true;
   std::lock_guard g(shared_->mutex);
   --shared_->inner.reserved;
+  shared_->inner.reserved_bytes -= bytes_;
 }
 
 void QueuedTask::withdraw_locked(Inner& inner) {

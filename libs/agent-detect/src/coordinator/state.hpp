@@ -88,6 +88,8 @@ struct Inner {
   std::map<std::string, base::WatchSender<std::uint64_t>, std::less<>> pending_counts;
   Lineage lineage;
   StringSet startup_retries;
+  // The next pause before asking a not-ready chat agent again.
+  StringMap<std::chrono::milliseconds> chat_backoff;
   StringSet initial_tasks;
   StringSet dwell_timers;
   StringSet starting;
@@ -97,10 +99,11 @@ struct Inner {
   StringMap<std::uint32_t> failed_attempts;
   std::map<std::string, Queue, std::less<>> pending;
   std::size_t reserved = 0;
+  std::size_t reserved_bytes = 0;
 
   std::size_t queue_length(std::string_view terminal) const;
-  // None when admitted, else the refusal.
-  std::optional<std::string> admit(std::string_view target) const;
+  // None when a message of `bytes` of text is admitted, else the refusal.
+  std::optional<std::string> admit(std::string_view target, std::size_t bytes) const;
   void publish_pending(std::string_view terminal);
   // Moves the terminal's queue to the retained messages (tracked ones fail with `reason`);
   // returns the notifier to wake once the lock is released.
@@ -186,10 +189,12 @@ class WaitingCaller {
 // A place reserved under the message limit before the message exists.
 class QueueReservation {
  public:
+  // `bytes`: the text the reserved message will hold.
   static std::expected<QueueReservation, std::string> reserve(const std::shared_ptr<Shared>& shared,
-                                                              std::string_view target);
+                                                              std::string_view target,
+                                                              std::size_t bytes);
   QueueReservation(QueueReservation&& o) noexcept
-      : shared_(std::move(o.shared_)), consumed_(o.consumed_), armed_(o.armed_) {}
+      : shared_(std::move(o.shared_)), bytes_(o.bytes_), consumed_(o.consumed_), armed_(o.armed_) {}
   QueueReservation& operator=(QueueReservation&&) = delete;
   QueueReservation(const QueueReservation&) = delete;
   ~QueueReservation() { release(); }
@@ -201,8 +206,10 @@ class QueueReservation {
   void release();
 
  private:
-  explicit QueueReservation(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  QueueReservation(std::shared_ptr<Shared> s, std::size_t bytes)
+      : shared_(std::move(s)), bytes_(bytes) {}
   std::shared_ptr<Shared> shared_;
+  std::size_t bytes_ = 0;
   bool consumed_ = false;
   bool armed_ = false;
 };
@@ -254,6 +261,8 @@ inline constexpr std::uint32_t kDeliveryAttempts = 5;
 inline constexpr std::chrono::seconds kSendLimit{10};
 inline constexpr std::chrono::milliseconds kStartupRetry{150};
 inline constexpr std::chrono::milliseconds kResubscribePause{50};
+// The longest pause between retries that back off (a busy chat agent, a daemon that fails).
+inline constexpr std::chrono::milliseconds kRetryCeiling{5000};
 
 std::string format_typed_text(const std::optional<std::string>& from_label,
                               const std::string& text);
@@ -266,7 +275,8 @@ void spawn_background_pass(std::shared_ptr<Shared> shared, Executor ex, std::str
 void spawn_background(const std::shared_ptr<Shared>& shared, const Executor& ex, Task<void> task);
 void watch(const std::shared_ptr<Shared>& shared, Executor ex, std::string_view terminal);
 void schedule_startup_retry(const std::shared_ptr<Shared>& shared, Executor ex,
-                            std::string_view terminal);
+                            std::string_view terminal,
+                            std::chrono::milliseconds wait = kStartupRetry);
 // The terminal's live record, none, or the listing's error.
 Task<KcResult<std::optional<TerminalRecord>>> lookup_live(std::shared_ptr<Shared> shared,
                                                           std::string terminal);

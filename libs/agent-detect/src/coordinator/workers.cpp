@@ -94,7 +94,7 @@ Task<void> notify_parent(std::shared_ptr<Shared> shared, Executor ex, std::strin
   {
     std::lock_guard g(shared->mutex);
     auto& inner = shared->inner;
-    if (auto refused = inner.admit(target)) {
+    if (auto refused = inner.admit(target, m.text.size())) {
       base::log::warn(kTarget, "{}", *refused);
       co_return;
     }

@@ -223,7 +223,8 @@ base::Awaitable<ToolAnswer> terminal_children(const ToolServices& services,
     if (!resolved) co_return tool_err(resolved.error());
     parent = std::move(*resolved);
   }
-  auto list = gate->coordinator.children(std::move(parent));
+  // An agent lists only itself and its descendants; the operator (no terminal) lists any.
+  auto list = gate->coordinator.children_for_caller(gate->terminal, std::move(parent));
   const auto result = co_await std::move(list);
   co_return json_reply(result);
 }

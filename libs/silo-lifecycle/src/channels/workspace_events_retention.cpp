@@ -50,7 +50,7 @@ base::Awaitable<void> retention_loop(channel_core::ChannelLedger ledger,
                                      std::shared_ptr<base::time::Clock> clock,
                                      RetentionTexts texts) {
   if (!clock) clock = base::time::system_clock();
-  try {
+  {
     auto tick = clock->steady_now();  // the first pass is due at once
     for (;;) {
       if (token.is_cancelled()) co_return;
@@ -65,16 +65,18 @@ base::Awaitable<void> retention_loop(channel_core::ChannelLedger ledger,
       auto pass = prune_once(ledger, sender, *clock, texts);
       co_await std::move(pass);
     }
-  } catch (const std::exception& e) {
-    // Only the runtime going away gets here; the task has nothing left to do.
-    log::debug(kWorkspaceEventsRetentionTarget, "retention task ended: {}", e.what());
   }
 }
 
-base::Awaitable<void> signal_when_done(base::Awaitable<void> task, base::CancellationToken done) {
+// An abnormal end is kept for whoever awaits the task.
+base::Awaitable<void> signal_when_done(base::Awaitable<void> task, base::CancellationToken done,
+                                       std::shared_ptr<TaskHandle::Failure> failure) {
   try {
     co_await std::move(task);
+  } catch (const std::exception& e) {
+    failure->set(e.what());
   } catch (...) {
+    failure->set("unknown failure");
   }
   done.cancel();
 }
@@ -107,10 +109,11 @@ OutcomeSinkWithRetention outcome_sink_for(boost::asio::any_io_executor executor,
     out.sink = std::make_shared<WorkspaceEventsOutcomeSink>(std::move(silo_name),
                                                             std::move(channel), *sender);
   base::CancellationToken done;
-  out.retention = TaskHandle(done);
+  auto failure = std::make_shared<TaskHandle::Failure>();
+  out.retention = TaskHandle(done, failure);
   auto task =
       run_retention_task(std::move(ledger), std::move(sender), std::move(token), std::move(clock));
-  auto tracked = signal_when_done(std::move(task), std::move(done));
+  auto tracked = signal_when_done(std::move(task), std::move(done), std::move(failure));
   boost::asio::co_spawn(executor, std::move(tracked), boost::asio::detached);
   return out;
 }

@@ -189,8 +189,9 @@ base::Awaitable<void> forward_toggle_telemetry(WorkspaceEventsTelemetryReceiver 
     if (!next) co_return;  // every sender is gone
     auto sender = sink ? sink->get() : std::nullopt;
     if (sender) {
-      // The traces writer never waits: a full or closed channel loses the row.
-      (void)sender->try_send(core::TelemetryEvent(to_runtime_telemetry(*next)));
+      // A busy writer slows the forwarder rather than losing the row; a gone one loses it.
+      auto sending = sender->send(core::TelemetryEvent(to_runtime_telemetry(*next)));
+      (void)co_await std::move(sending);
     } else {
       log::info(kWorkspaceEventsToggleTarget,
                 "workspace events telemetry (no runtime sink bound): {}", debug_string(*next));

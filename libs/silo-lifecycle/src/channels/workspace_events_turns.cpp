@@ -93,7 +93,11 @@ base::Awaitable<TaskResult> run_turn_worker(TurnWorkerInputs in) {
     }
   }
   in.retention_token.cancel();
-  if (in.retention) co_await in.retention->wait();
+  if (in.retention) {
+    co_await in.retention->wait();
+    if (auto failed = in.retention->failure())
+      result = std::unexpected("retention task failed: " + *failed);
+  }
   co_return result;
 }
 
@@ -109,8 +113,13 @@ base::Awaitable<TaskResult> run_idle_turn_worker(std::string account,
   co_await cancel.cancelled();
   log::info(kTurnTarget, "workspace events: turn worker for {} stopped", account);
   retention_token.cancel();
-  if (retention) co_await retention->wait();
-  co_return TaskResult();
+  TaskResult result;
+  if (retention) {
+    co_await retention->wait();
+    if (auto failed = retention->failure())
+      result = std::unexpected("retention task failed: " + *failed);
+  }
+  co_return result;
 }
 
 }  // namespace

@@ -103,6 +103,16 @@ struct DriveSlot {
   std::mutex mutex;
   std::optional<acp::RunReport> report;
   base::CancellationToken done;
+  // Cancelled when the runner lets go of the turn: the driver is dropped (its guard aborts the
+  // connection) and nothing it still reports reaches the bus.
+  base::CancellationToken abandon;
+  std::mutex sink_mutex;  // held while an update is published, so muting waits it out
+  bool muted = false;
+
+  void mute() {
+    std::lock_guard lock(sink_mutex);
+    muted = true;
+  }
 
   std::optional<acp::RunReport> take() {
     std::lock_guard lock(mutex);
@@ -119,7 +129,9 @@ base::Awaitable<void> drive_into(std::shared_ptr<TurnEnvironment> env,
   try {
     auto op =
         env->drive(std::move(transport), std::move(request), std::move(resources), std::move(sink));
-    report = co_await std::move(op);
+    auto ran = co_await base::until_cancelled(slot->abandon, std::move(op));
+    if (!ran) co_return;  // nobody waits for this report any more
+    report = std::move(*ran);
   } catch (const std::exception& e) {
     report.error = acp::RunReportError{std::string("turn driver failed: ") + e.what(), {}};
   }
@@ -128,6 +140,30 @@ base::Awaitable<void> drive_into(std::shared_ptr<TurnEnvironment> env,
     slot->report = std::move(report);
   }
   slot->done.cancel();
+}
+
+// Held by the runner for as long as it wants the driven turn; letting go (any way out of the
+// runner, its frame destroyed included) abandons a driver that is still running.
+struct DriveHandle {
+  std::shared_ptr<DriveSlot> slot;
+  explicit DriveHandle(std::shared_ptr<DriveSlot> s) : slot(std::move(s)) {}
+  DriveHandle(const DriveHandle&) = delete;
+  DriveHandle& operator=(const DriveHandle&) = delete;
+  ~DriveHandle() {
+    slot->mute();
+    slot->abandon.cancel();
+  }
+};
+
+acp::transport::EventSink muted_with(std::shared_ptr<DriveSlot> slot,
+                                     acp::transport::EventSink sink) {
+  return [slot = std::move(slot), sink = std::move(sink)](
+             const acp::transport::TransportEvent& event,
+             acp::transport::SinkContext ctx) -> std::expected<void, acp::TurnError> {
+    std::lock_guard lock(slot->sink_mutex);
+    if (slot->muted) return {};
+    return sink(event, ctx);
+  };
 }
 
 base::Awaitable<void> inactivity_only(acp::TurnActivity activity,
@@ -454,7 +490,9 @@ base::Awaitable<std::expected<acp::RunReport, PromptError>> run_prompt_turn(
   auto check = [&env, &deps, &p] { return check_turn(env, deps, p); };
   auto checked = co_await base::blocking(std::move(check));
   if (!checked) co_return std::unexpected(checked.error());
-  const bool has_envelope = !checked->settings.plain;
+  // Only stored settings let a session survive a failed setup: a recipe-only silo's agent may
+  // no longer be able to load it.
+  const bool has_envelope = checked->settings.effective.has_value();
 
   const std::uint32_t seconds = std::clamp<std::uint32_t>(p.inactivity_seconds, 1, 900);
 
@@ -558,12 +596,17 @@ base::Awaitable<std::expected<acp::RunReport, PromptError>> run_prompt_turn(
   }
 
   auto publication = TurnPublication::start(client.bus(), p.silo, turn_id, label, origin);
+  // Declared after the publication, so a driver still running is muted before the
+  // publication's own terminal event.
+  auto slot = std::make_shared<DriveSlot>();
+  DriveHandle drive_handle{slot};
 
   // From here on every ending is published on the bus.
   Result result = std::unexpected(PromptError::not_running(p.silo));
   bool settled = true;
   bool still_remembered = false;
   auto finish = [&] {
+    slot->mute();  // nothing of this turn is published after its terminal event
     if (browser) {
       browser->set_settled(settled);
       if (!settled && admitted) client.recovery().block(p.silo, *admitted);
@@ -602,11 +645,10 @@ base::Awaitable<std::expected<acp::RunReport, PromptError>> run_prompt_turn(
   if (browser) also = [browser](const acp::LiveUpdate& u) { browser->update(u); };
   auto sink = turn_event_sink(client.bus(), p.silo, turn_id, std::move(also));
 
-  auto slot = std::make_shared<DriveSlot>();
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor,
                         drive_into(env_ptr, slot, std::move(transport), std::move(request),
-                                   p.resources, std::move(sink)),
+                                   p.resources, muted_with(slot, std::move(sink))),
                         boost::asio::detached);
 
   const auto window = std::chrono::seconds(seconds);

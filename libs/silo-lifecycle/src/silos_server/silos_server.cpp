@@ -12,6 +12,7 @@
 #include "taluvo/mcp_server/stateless_http.hpp"
 #include "taluvo/orchestrator/handle.hpp"
 #include "taluvo/orchestrator/markers.hpp"
+#include "taluvo/orchestrator/sandbox_evidence.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
 
 namespace taluvo::silo_lifecycle::silos_server {
@@ -86,7 +87,8 @@ class Handler final : public mcp_server::ToolHandler {
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     mcp_server::ToolResult result;
     result.is_error = outcome->is_error;
-    result.text = outcome->content.empty() ? std::string() : outcome->content.front().text;
+    if (outcome->content.empty()) result.text = std::string();
+    for (auto& item : outcome->content) result.texts.push_back(std::move(item.text));
     co_return result;
   }
 };
@@ -150,8 +152,10 @@ void SilosTurnGrant::release() noexcept {
 }
 
 bool granted(const fs::path& data_dir, std::string_view silo) {
+  // The same reading the turn runner makes: a silo whose running agent has stored settings
+  // carries the grant in them.
   return orchestrator::read_may_delegate_marker(data_dir, data_dir / "silos" / fs::path(silo),
-                                                orchestrator::no_active_settings());
+                                                orchestrator::effective_agent_settings);
 }
 
 std::string new_token() {
@@ -284,10 +288,9 @@ base::Awaitable<std::expected<silo_prompt::SilosGrant, PromptError>> prompt_silo
   auto turn = co_await std::move(granting);
   if (!turn) co_return std::unexpected(std::move(turn.error()));
   auto hold = std::make_shared<SilosTurnGrant>(std::move(*turn));
-  // The silo's live grants all lead to the same silo; the agent gets the first one's token.
-  auto token = runtime.token_for(silo).value_or(hold->token());
-  auto entry =
-      acp::HttpMcpServer::new_("silos", runtime.url()).header("Authorization", "Bearer " + token);
+  // The turn's own token: another turn's stops working when that turn ends.
+  auto entry = acp::HttpMcpServer::new_("silos", runtime.url())
+                   .header("Authorization", "Bearer " + hold->token());
   co_return silo_prompt::SilosGrant{std::move(entry), std::move(hold)};
 }
 

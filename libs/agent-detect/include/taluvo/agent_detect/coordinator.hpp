@@ -28,6 +28,10 @@ namespace taluvo::agent_detect {
 
 // Retained, queued and reserved messages together never exceed this.
 inline constexpr std::size_t kMessageLimit = 4096;
+// The most text one queued message may hold, and all of them together (retained and reserved
+// ones included), so that agents cannot fill the host's memory through the queues.
+inline constexpr std::size_t kMessageBytesLimit = 1024 * 1024;
+inline constexpr std::size_t kQueuedBytesLimit = 64 * 1024 * 1024;
 // Retained messages are never retried; past this many the oldest are dropped so that they
 // cannot fill the whole message limit for the rest of the process's life.
 inline constexpr std::size_t kRetainedLimit = 1024;

@@ -83,7 +83,7 @@ struct SendRequest {
 
 struct ReadRequest {
   std::string terminal;
-  std::uint32_t lines = 0;
+  std::optional<std::uint32_t> lines;  // history lines; none leaves it to the daemon
   std::optional<std::string> caller;
 };
 

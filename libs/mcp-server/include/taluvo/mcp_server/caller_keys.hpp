@@ -137,6 +137,11 @@ class CallerKeyRegistry {
   std::optional<std::string> silo_key(std::string_view silo) const;
   std::optional<std::string> system_key() const;
   std::optional<std::string> terminal_key_folder(std::string_view terminal_id) const;
+  // The terminal the key was issued for; none for any other key.
+  std::optional<std::string> terminal_of_key(std::string_view key) const;
+  // The terminals whose keys carry this terminal identity (the gateway stamps identities, not
+  // keys), in terminal id order.
+  std::vector<std::string> terminals_of(const CallerIdentity& identity) const;
   std::vector<std::string> outside_sessions_snapshot() const;
 
   // Publishing.

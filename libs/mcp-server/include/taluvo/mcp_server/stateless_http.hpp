@@ -29,12 +29,15 @@ inline constexpr int kInvalidRequest = -32600;
 
 // The outcome of a tool call as the agent sees it: the structured object, also written as the
 // one text item, with the error flag. With `text`, the one text item is that text and no
-// structured content is sent. A `note` is a second text item after the structured one.
+// structured content is sent; with `texts`, those text items in order (`text` then unused). A
+// `note` is a second text item after the structured one. Text that is not UTF-8 is sent decoded
+// lossily.
 struct ToolResult {
   base::json::Value structured;
   bool is_error = false;
   std::optional<std::string> text;
   std::optional<std::string> note;
+  std::vector<std::string> texts;
 };
 
 // Put into the request's extensions when a tools/call carried no "arguments" (the handler is

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "taluvo/agent_detect/coordinator.hpp"
+#include "taluvo/base/cancellation.hpp"
 #include "taluvo/base/channel.hpp"
 #include "taluvo/base/time.hpp"
 
@@ -68,9 +69,16 @@ class Backend final : public TerminalDelegationBackend {
     co_return kc_client::SendOutcome{};
   }
   Task<KcResult<kc_client::ReadOutput>> read_terminal(ReadRequest request) override {
-    std::lock_guard g(mutex);
-    reads.push_back(request);
-    co_return kc_client::ReadOutput{screen, true, "screen", std::nullopt};
+    bool hangs = false;
+    std::string text;
+    {
+      std::lock_guard g(mutex);
+      reads.push_back(request);
+      hangs = hang_reads_of && request.lines == hang_reads_of;
+      text = screen;
+    }
+    if (hangs) co_await hang.cancelled();  // until the caller gives up
+    co_return kc_client::ReadOutput{text, true, "screen", std::nullopt};
   }
   Task<KcResult<std::vector<TerminalRecord>>> list_terminals() override {
     std::lock_guard g(mutex);
@@ -119,6 +127,9 @@ class Backend final : public TerminalDelegationBackend {
   std::vector<std::string> observed;
   std::optional<std::string> list_error;
   std::string screen;
+  // Reads of this many history lines never answer.
+  std::optional<std::optional<std::uint32_t>> hang_reads_of;
+  base::CancellationToken hang;
   int next_id = 0;
 
  private:

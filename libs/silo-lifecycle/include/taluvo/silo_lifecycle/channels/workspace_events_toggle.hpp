@@ -236,13 +236,35 @@ class WorkspaceEventsOutcomeSink final : public channel_core::OutcomeSink {
 // Signals the end of a spawned task.
 class TaskHandle {
  public:
+  // How the task ended abnormally, written once before `done` is cancelled.
+  class Failure {
+   public:
+    void set(std::string text) {
+      std::lock_guard lock(mutex_);
+      text_ = std::move(text);
+    }
+    std::optional<std::string> get() const {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+  };
+
   TaskHandle() = default;
-  explicit TaskHandle(base::CancellationToken done) : done_(std::move(done)) {}
+  explicit TaskHandle(base::CancellationToken done,
+                      std::shared_ptr<const Failure> failure = nullptr)
+      : done_(std::move(done)), failure_(std::move(failure)) {}
   bool finished() const { return done_.is_cancelled(); }
   base::Awaitable<void> wait() const { return done_.cancelled(); }
+  // Once finished: the text of an abnormal end, or none.
+  std::optional<std::string> failure() const { return failure_ ? failure_->get() : std::nullopt; }
 
  private:
   base::CancellationToken done_;
+  std::shared_ptr<const Failure> failure_;
 };
 
 struct OutcomeSinkWithRetention {

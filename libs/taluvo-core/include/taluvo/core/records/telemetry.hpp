@@ -61,7 +61,7 @@ using TelemetryEvent = std::variant<ProxyTrace, FrontendError, ContainerEvent, L
 
 inline constexpr std::size_t kTelemetryChannelCapacity = 1024;
 
-// The sending side of the writer's channel; cheap to copy. Sending never waits: a full or
+// The sending side of the writer's channel; cheap to copy. `try_send` never waits: a full or
 // closed channel drops the record.
 class TelemetryWriter {
  public:
@@ -72,6 +72,11 @@ class TelemetryWriter {
   // True when queued.
   bool try_send(TelemetryEvent event) const {
     return sender_.try_send(std::move(event)).has_value();
+  }
+  // Waits for room (without blocking the thread); false once the writer is gone.
+  boost::asio::awaitable<bool> send(TelemetryEvent event) const {
+    auto sent = co_await sender_.send(std::move(event));
+    co_return sent.has_value();
   }
 
  private:
