@@ -135,7 +135,10 @@ struct App {
              {"TALUVO_WORKSPACE_DIR", workspace().string()},
              {"TALUVO_ISOLATED", "1"},
              {"TALUVO_E2E_DYNAMIC_PORTS", "1"},
-             {"TALUVO_RELEASES_BASE_URL", feed}};
+             {"TALUVO_RELEASES_BASE_URL", feed},
+             // No desktop keyring here: provider keys (moved with a silo to the trash) go to
+             // the file store in the temporary home.
+             {"TALUVO_SECRET_STORE", "file"}};
     o.new_session = true;
     o.kill_on_drop = true;
     auto c = taluvo::base::process::spawn(o);
@@ -186,7 +189,7 @@ struct App {
 };
 
 // Processes whose command line or working directory lies in `dir`.
-[[maybe_unused]] std::vector<int> processes_in(const fs::path& dir) {
+std::vector<int> processes_in(const fs::path& dir) {
   std::vector<int> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
@@ -201,7 +204,7 @@ struct App {
   return out;
 }
 
-[[maybe_unused]] bool write_bits(const fs::path& p) {
+bool write_bits(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return true;
   return (st.st_mode & 0222) != 0;
@@ -227,21 +230,143 @@ class RealRuntime : public ::testing::Test {
   App app_;
 };
 
+// The creation's receipt: the answer of the create route, or (when the creation outlives the
+// route's wait) of the inspection route.
+json created_silo(App& app, const std::string& name) {
+  auto created =
+      app.post("/api/silo/create", {{"name", name}, {"engine", "host"}, {"runtime", "openclaw"}});
+  auto receipt = created.doc();
+  if (created.status == 503 && receipt.is_object() && receipt["error"].is_string()) {
+    auto error = receipt["error"].get<std::string>();
+    auto at = error.find("/api/silos/");
+    if (at == std::string::npos) return receipt;
+    std::string inspect = error.substr(at);
+    (void)taluvo::testing::eventually(
+        [&] {
+          receipt = app.get(inspect).doc();
+          return receipt.is_object() && receipt["state"] != "in_progress";
+        },
+        10min);
+  }
+  return receipt;
+}
+
 TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndBack) {
   const std::string name = "claw";
-  auto created =
-      app_.post("/api/silo/create", {{"name", name}, {"engine", "host"}, {"runtime", "openclaw"}});
-  ASSERT_EQ(created.status, 200) << created.body;
+  auto receipt = created_silo(app_, name);
+  ASSERT_EQ(receipt["state"], "ready") << receipt.dump(2);
+  const fs::path silo = app_.silo(name);
+  const fs::path config = silo / ".home/.openclaw/openclaw.json";
+  ASSERT_TRUE(fs::exists(config));
+  // The telemetry plug-in is installed once, at the creation; the start does not repeat it.
+  auto plugin_runs = [&] {
+    return app_.logged("installed diagnostics-otel plugin for silo 'claw'") +
+           app_.logged("diagnostics-otel plugin install failed for 'claw'") +
+           app_.logged("diagnostics-otel plugin install spawn failed for 'claw'");
+  };
+  EXPECT_EQ(plugin_runs(), 1u);
+  EXPECT_EQ(app_.logged("skipping diagnostics-otel plugin install for 'claw'"), 0u);
+
   auto started = app_.post("/api/silo/start", {{"name", name}});
   ASSERT_EQ(started.status, 200) << started.body;
+  json box;
   ASSERT_TRUE(taluvo::testing::eventually(
       [&] {
+        box = app_.sandbox(name);
+        return box.is_object() && box["status"] == "Running" && box["health"] == "healthy";
+      },
+      3min))
+      << box.dump(2);
+  // The real start proof and status probe passed against the gateway's own health answer.
+  EXPECT_TRUE(taluvo::testing::eventually(
+      [&] { return app_.logged("health probe passed for silo 'claw' on port") == 1; }, 1min));
+  EXPECT_GE(app_.logged("silo 'claw' wrapped with Landlock"), 1u);
+  EXPECT_EQ(plugin_runs(), 1u);
+
+  // The configuration the gateway runs on: rewritten before the launch, then read-only.
+  EXPECT_FALSE(write_bits(config));
+  auto doc = json::parse(read_text(config), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["update"]["channel"], "extended-stable");
+  ASSERT_TRUE(doc["diagnostics"]["otel"].is_object()) << doc.dump(2);
+  const std::string otlp = "http://127.0.0.1:" + read_text(app_.data() / "otlp-port");
+  EXPECT_EQ(doc["diagnostics"]["otel"]["endpoint"].get<std::string>() + "\n", otlp + "\n")
+      << doc.dump(2);
+  EXPECT_EQ(doc["diagnostics"]["otel"]["serviceName"], name);
+  EXPECT_TRUE(doc["diagnostics"]["otel"]["headers"]["Authorization"].get<std::string>().starts_with(
+      "Bearer "));
+  EXPECT_EQ(std::count(doc["plugins"]["allow"].begin(), doc["plugins"]["allow"].end(),
+                       json("diagnostics-otel")),
+            1);
+  EXPECT_EQ(doc["gateway"]["bind"], "loopback");
+
+  // The dashboard's first page, through the silo's app proxy.
+  ASSERT_TRUE(box["dashboard_url"].is_string()) << box.dump(2);
+  auto page = http("GET", box["dashboard_url"].get<std::string>(), std::nullopt);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>OpenClaw Control</title>"), std::string::npos) << page.body;
+
+  // Keys OpenClaw resolved into its own files are scrubbed when the silo stops.
+  const fs::path openclaw_dir = silo / ".home/.openclaw";
+  const fs::path models = openclaw_dir / "agents/main/agent/models.json";
+  json resolved = json::parse(read_text(models), nullptr, false);
+  if (!resolved.is_object()) resolved = json::object();
+  resolved["providers"]["openai"]["apiKey"] = "sk-plain-secret";
+  resolved["providers"]["anthropic"]["apiKey"] = "env:ANTHROPIC_API_KEY";
+  fs::create_directories(models.parent_path());
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(models, resolved.dump(2)));
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(openclaw_dir / "openclaw.json.bak",
+                                                     R"({"apiKey":"sk-plain-secret"})"));
+
+  auto stopped = app_.post("/api/silo/stop", {{"name", name}});
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  ASSERT_TRUE(
+      taluvo::testing::eventually([&] { return app_.sandbox(name)["status"] == "Stopped"; }, 2min))
+      << app_.sandbox(name).dump(2);
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return processes_in(silo).empty(); }, 30s))
+      << "a process of the silo outlived its stop";
+  auto scrubbed = json::parse(read_text(models), nullptr, false);
+  ASSERT_TRUE(scrubbed.is_object());
+  EXPECT_EQ(scrubbed["providers"]["openai"]["apiKey"], "REDACTED_BY_HYPERVISOR");
+  EXPECT_EQ(scrubbed["providers"]["anthropic"]["apiKey"], "env:ANTHROPIC_API_KEY");
+  EXPECT_FALSE(fs::exists(openclaw_dir / "openclaw.json.bak"));
+
+  // To the trash and back: the restored silo is the same OpenClaw silo and starts again.
+  auto deleted = app_.post("/api/silo/delete", {{"name", name}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(fs::exists(silo));
+  auto trash = app_.get("/api/silo/trash").doc();
+  ASSERT_TRUE(trash.is_array() && trash.size() == 1) << trash.dump(2);
+  EXPECT_EQ(trash[0]["original_name"], name);
+  auto restored = app_.post("/api/silo/trash/" + trash[0]["id"].get<std::string>() + "/restore");
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_TRUE(fs::exists(config));
+  auto again = app_.post("/api/silo/start", {{"name", name}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(taluvo::testing::eventually(
+      [&] {
         auto b = app_.sandbox(name);
-        return b.is_object() && b["status"] == "Running" && b["health"] == "healthy";
+        return b["status"] == "Running" && b["health"] == "healthy";
       },
       3min))
       << app_.sandbox(name).dump(2);
-  std::cerr << app_.sandbox(name).dump(2) << "\n";
+  EXPECT_EQ(plugin_runs(), 1u);
+}
+
+// The reserved system silo, which no creation makes, runs on the real gateway too.
+TEST_F(RealRuntime, TheSystemSiloStartsHealthy) {
+  auto started = app_.post("/api/silo/start", {{"name", "system"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  json box;
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] {
+        box = app_.sandbox("system");
+        return box["status"] == "Running" && box["health"] == "healthy";
+      },
+      3min))
+      << box.dump(2);
+  auto page = http("GET", box["dashboard_url"].get<std::string>(), std::nullopt);
+  EXPECT_EQ(page.status, 200);
 }
 
 }  // namespace
