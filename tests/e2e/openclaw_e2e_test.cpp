@@ -353,6 +353,27 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
   EXPECT_EQ(plugin_runs(), 1u);
 }
 
+// Without the registry there is no bundle, and the script says why instead of leaving a feed.
+TEST(RuntimeBundleScript, AMachineWithoutTheRegistrySaysSo) {
+  taluvo::testing::TempDir root{"taluvo-e2e-noregistry"};
+  SpawnOptions o;
+  o.program = fs::path(TALUVO_SOURCE_DIR) / "scripts/runtime-bundle";
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", root.path().string()},
+           {"TALUVO_RUNTIME_BUNDLE_CACHE", (root.path() / "cache").string()},
+           {"npm_config_registry", "http://127.0.0.1:9/"},
+           {"npm_config_fetch_retries", "0"}};
+  o.stdout_mode = taluvo::base::process::Stdio::Pipe;
+  o.stderr_mode = taluvo::base::process::Stdio::Pipe;
+  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::minutes(5)});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->status.success());
+  EXPECT_NE(r->stderr_data.find("cannot be reached"), std::string::npos) << r->stderr_data;
+  EXPECT_EQ(r->stdout_data, "");
+  for (const auto& e : fs::directory_iterator(root.path() / "cache"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("openclaw-")) << e.path();
+}
+
 // The reserved system silo, which no creation makes, runs on the real gateway too.
 TEST_F(RealRuntime, TheSystemSiloStartsHealthy) {
   auto started = app_.post("/api/silo/start", {{"name", "system"}});
