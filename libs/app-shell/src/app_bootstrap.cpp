@@ -160,6 +160,11 @@ std::expected<SetupPaths, std::string> resolve_setup_paths() {
 
 std::optional<fs::path> verified_cached_bundle(const fs::path& data_dir,
                                                std::string_view signing_key) {
+  return verified_cached_bundle(data_dir, std::vector<std::string>{std::string(signing_key)});
+}
+
+std::optional<fs::path> verified_cached_bundle(const fs::path& data_dir,
+                                               const std::vector<std::string>& signing_keys) {
   auto bundle = core::probe_cached(data_dir, core::kRuntimeBundleFile);
   if (!bundle) return std::nullopt;
   auto sig_path = fs::path(bundle->string() + ".minisig");
@@ -175,8 +180,8 @@ std::optional<fs::path> verified_cached_bundle(const fs::path& data_dir,
   if (!*sig) return discard("its signature was not kept");
   core::ArtifactEntry entry;
   entry.signature = base::encoding::base64_encode(**sig);
-  if (auto v = core::verify_entry_signature(*bundle, entry, core::kRuntimeBundleFile, signing_key);
-      !v)
+  auto key = core::signing_key_for(signing_keys, *entry.signature);
+  if (auto v = core::verify_entry_signature(*bundle, entry, core::kRuntimeBundleFile, key); !v)
     return discard(v.error().to_string());
   return bundle;
 }
@@ -195,7 +200,7 @@ RuntimeBootstrap determine_runtime_bootstrap(const fs::path& data_dir) {
   if (auto* c = std::get_if<core::RuntimeBundleStatus::Corrupt>(&status.value))
     base::log::warn(kTarget, "runtime corrupt: {}, forcing re-extract", c->reason);
   // A cached bundle is unpacked only while its signature still verifies.
-  b.cached_bundle = verified_cached_bundle(data_dir, core::release_signing_key());
+  b.cached_bundle = verified_cached_bundle(data_dir, core::runtime_bundle_signing_keys());
   b.initial_status = b.cached_bundle ? "extracting" : "downloading";
   b.runtime_work_pending = true;
   return b;

@@ -148,7 +148,8 @@ base::Awaitable<void> run_runtime_setup(RuntimeServicesContext ctx,
         [progress](std::uint64_t r, std::optional<std::uint64_t> t) { (*progress)(r, t); };
     auto downloading = core::download_artifact(
         ctx.data_dir, std::string(core::kRuntimeBundleFile), manifest->version, on_progress,
-        std::string(core::release_signing_key()), client, entry);
+        core::signing_key_for(core::runtime_bundle_signing_keys(), entry.signature.value_or("")),
+        client, entry);
     auto got = co_await std::move(downloading);
     if (!got) {
       download_failed(state, got.error());

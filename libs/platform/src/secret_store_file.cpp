@@ -10,6 +10,7 @@
 #include "taluvo/base/json.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/platform/secret_store.hpp"
+#include "taluvo/platform/user_dirs.hpp"
 
 namespace taluvo::platform {
 namespace {
@@ -99,15 +100,7 @@ FileSecretStore::FileSecretStore(std::filesystem::path file) : file_(std::move(f
 }
 
 std::filesystem::path FileSecretStore::default_path() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    base = "/nonexistent";  // no home: every call fails with a clear path in the error
-  }
-  return base / "taluvo-os" / "secrets.json";
+  return user_data_dir() / "secrets.json";
 }
 
 SecretResult<std::optional<std::string>> FileSecretStore::get(std::string_view service,

@@ -194,6 +194,18 @@ SandboxResult<void> validate_silo_name(std::string_view name) {
   return {};
 }
 
+SandboxResult<void> write_loopback_gateway_config(const fs::path& silo) {
+  auto port = allocate_ephemeral_port();
+  if (!port) return std::unexpected(port.error());
+  auto gateway = gateway_document(sc::CreationIntent{}, silo, *port, std::nullopt);
+  if (!gateway) return std::unexpected(gateway.error());
+  const fs::path home = silo / ".home" / ".openclaw";
+  if (auto made = base::files::create_dir_all(home); !made)
+    return std::unexpected(SandboxError::io(
+        fmt::format("Failed to create .home/.openclaw: {}", made.error().message())));
+  return atomic_json_write(home, "openclaw.json", pretty(*gateway));
+}
+
 SandboxResult<std::uint16_t> allocate_ephemeral_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)

@@ -297,6 +297,12 @@ SandboxResult<void> provision_system_agent(const fs::path& workspace, const fs::
     std::error_code ec;
     fs::remove(gateway, ec);
   }
+  // No creation writes the system silo's gateway configuration, and a start refuses a silo
+  // without one: give it the loopback configuration a new OpenClaw silo gets.
+  if (!exists_no_follow(gateway)) {
+    if (auto w = write_loopback_gateway_config(silo); !w) return std::unexpected(w.error());
+    log::info(TARGET, "wrote the loopback gateway configuration of the system silo");
+  }
   return {};
 }
 

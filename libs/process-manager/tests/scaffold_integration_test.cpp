@@ -260,8 +260,16 @@ TEST_F(SystemAgent, ProvisioningFillsTheSiloAndKeepsWhatIsThere) {
   put(dest() / "skills/taluvo-mcp/SKILL.md", "mine");
   ASSERT_TRUE(pm::provision_system_agent(work(), data()));
   EXPECT_EQ(slurp(dest() / "openclaw.json"), "{\n  \"name\": \"kept\",\n  \"engine\": \"host\"\n}");
-  EXPECT_FALSE(fs::exists(dest() / ".home/.openclaw/openclaw.json"));
   EXPECT_EQ(slurp(dest() / "skills/taluvo-mcp/SKILL.md"), "mine");
+  // The lan-bound gateway configuration gives way to the loopback one a start needs; a
+  // configuration of the user's own is kept.
+  auto gateway = nlohmann::json::parse(slurp(dest() / ".home/.openclaw/openclaw.json"));
+  EXPECT_EQ(gateway["gateway"]["bind"], "loopback");
+  EXPECT_EQ(gateway["agents"]["defaults"]["workspace"], dest().string());
+  EXPECT_GT(gateway["gateway"]["port"].get<int>(), 0);
+  put(dest() / ".home/.openclaw/openclaw.json", R"({"gateway": {"port": 4242}})");
+  ASSERT_TRUE(pm::provision_system_agent(work(), data()));
+  EXPECT_EQ(slurp(dest() / ".home/.openclaw/openclaw.json"), R"({"gateway": {"port": 4242}})");
 
   for (const char* doc : {R"({"engine":"docker"})", "[1,2]"}) {
     put(dest() / "openclaw.json", doc);

@@ -177,6 +177,20 @@ create_silo_intent(LifecycleContext ctx, std::shared_ptr<SiloScaffolding> scaffo
   using Tx = std::shared_ptr<sc::CreationTransaction>;
   if (!scaffolding)
     co_return std::unexpected(std::string("unavailable: silo scaffolding is not running"));
+  // The management route hands a new request over with an empty context. Resolve it from the
+  // request's engine and runtime here, as the MCP tool does, so that the agent the caller asked
+  // for is not dropped for a bare folder.
+  if (intent.context.is_folder_only() && (intent.request.engine || intent.request.runtime)) {
+    std::optional<core::SiloRoutingMode> route;
+    if (intent.request.cloud.value_or(false)) route = core::SiloRoutingMode::TaluvoCloud;
+    auto resolved =
+        sc::CreationContext::resolve(intent.request.engine, intent.request.runtime, route);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    auto agent = sc::resolve_agent(intent.authority, *resolved, intent.request.agent);
+    if (!agent) co_return std::unexpected(agent.error());
+    intent.context = std::move(*resolved);
+    intent.agent = std::move(*agent);
+  }
   auto begin = [ws = ctx.workspace_dir, data = ctx.data_dir, intent,
                 scaffolding]() -> std::expected<Tx, std::string> {
     try {

@@ -457,6 +457,35 @@ TEST_F(Lifecycle, RestoreRacingAScanKeepsTheTrashedMetadata) {
   }
 }
 
+// The management route passes the request with an empty context: the runtime it names is the
+// silo's, not a bare folder.
+TEST_F(Lifecycle, AnIntentWithoutContextGetsTheRuntimeItsRequestNames) {
+  start_orchestrator();
+  namespace sc = core::silo_creation;
+  auto routed = [](std::string name, std::optional<std::string> runtime) {
+    sc::CreationIntent intent;
+    intent.request.name = std::move(name);
+    intent.request.engine = "host";
+    intent.request.runtime = std::move(runtime);
+    intent.request.creation_id = sc::CreationId::generate();
+    intent.authority = sc::CreationAuthority::Operator;
+    return intent;
+  };
+  auto receipt = run(rt, [&] { return ops->create_silo_intent(routed("Claw", "openclaw")); });
+  ASSERT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(receipt->state, sc::CreationState::Ready);
+  EXPECT_EQ(scaffolding->staged, 1);
+  EXPECT_EQ(base::files::read_file(D() / "silo_metadata/Claw/agent-runtime").value_or(""),
+            "openclaw");
+  EXPECT_TRUE(status("Claw"));
+
+  auto unknown = run(rt, [&] { return ops->create_silo_intent(routed("Odd", "cobol")); });
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("invalid: unknown runtime")) << unknown.error();
+  EXPECT_EQ(scaffolding->staged, 1);
+  EXPECT_FALSE(fs::exists(W() / "silos" / "Odd"));
+}
+
 TEST_F(Lifecycle, CreatedSilosAreRegisteredAndAReplayCreatesNothing) {
   start_orchestrator();
   namespace sc = core::silo_creation;

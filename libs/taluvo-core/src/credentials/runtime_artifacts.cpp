@@ -20,6 +20,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/core/credentials/minisign.hpp"
 #include "taluvo/core/credentials/runtime_bundle.hpp"
+#include "taluvo/platform/user_dirs.hpp"
 
 template <>
 struct taluvo::base::json::Record<taluvo::core::ArtifactEntry> {
@@ -97,6 +98,60 @@ std::string releases_base_url() {
   return std::string(kDefaultReleasesBaseUrl);
 }
 
+bool trusts_machine_runtime_key() {
+#ifdef TALUVO_TRUST_MACHINE_RUNTIME_KEY
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::filesystem::path machine_runtime_key_file() {
+  return platform::user_data_dir() / "runtime-key" / "minisign.pub";
+}
+
+std::vector<std::string> runtime_bundle_signing_keys(
+    std::string release_key, const std::optional<std::filesystem::path>& machine_key_file) {
+  std::vector<std::string> keys{std::move(release_key)};
+  if (!machine_key_file) return keys;
+  auto text = base::files::read_small_file_if_exists(*machine_key_file, 4096);
+  if (!text || !*text) return keys;
+  // A minisign public key file: an untrusted comment line, then the key's base64 line.
+  std::string_view rest = **text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    auto line = base::text::trim_ascii(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || line.starts_with("untrusted comment:")) continue;
+    if (minisign::PublicKey::from_base64(line)) {
+      keys.emplace_back(line);
+    } else {
+      base::log::warn(kTarget, "this machine's runtime signing key at {} is unusable",
+                      machine_key_file->string());
+    }
+    break;
+  }
+  return keys;
+}
+
+std::vector<std::string> runtime_bundle_signing_keys() {
+  std::optional<std::filesystem::path> machine;
+  if (trusts_machine_runtime_key()) machine = machine_runtime_key_file();
+  return runtime_bundle_signing_keys(std::string(release_signing_key()), machine);
+}
+
+std::string signing_key_for(const std::vector<std::string>& keys,
+                            std::string_view signature_base64) {
+  if (keys.empty()) return {};
+  auto decoded = base::encoding::base64_decode(base::text::trim_ascii(signature_base64));
+  if (!decoded) return keys.front();
+  auto sig = minisign::Signature::parse(*decoded);
+  if (!sig) return keys.front();
+  for (const auto& k : keys)
+    if (auto key = minisign::PublicKey::from_base64(k); key && key->key_id == sig->key_id) return k;
+  return keys.front();
+}
+
 std::expected<ReleaseManifest, DownloadError> parse_release_manifest(std::string_view body) {
   auto m = base::json::read<ReleaseManifest>(body);
   if (!m) return std::unexpected(DownloadError::manifest_fetch(m.error().to_string()));
@@ -105,8 +160,25 @@ std::expected<ReleaseManifest, DownloadError> parse_release_manifest(std::string
 
 namespace {
 
+constexpr std::string_view kFileScheme = "file://";
+
+// A feed in a local folder (file://<absolute path>): the release layout, read without the
+// network, for bundles built and signed on this machine. Its files pass the same checks.
+std::optional<std::filesystem::path> local_feed_path(std::string_view url) {
+  if (!url.starts_with(kFileScheme)) return std::nullopt;
+  return std::filesystem::path(std::string(url.substr(kFileScheme.size())));
+}
+
 boost::asio::awaitable<std::expected<ReleaseManifest, DownloadError>> fetch_inner(
     net::RemoteClient& client, std::string base_url) {
+  if (auto local = local_feed_path(base_url)) {
+    auto read = [p = *local / "latest.json"] {
+      return base::files::read_small_file(p, kManifestLimit);
+    };
+    auto body = co_await base::blocking(std::move(read));
+    if (!body) co_return std::unexpected(DownloadError::manifest_fetch(body.error().to_string()));
+    co_return parse_release_manifest(*body);
+  }
   net::RemoteRequest req("GET", base_url + "/latest.json");
   req.max_response_bytes = kManifestLimit;
   auto resp = co_await client.request(std::move(req));
@@ -215,6 +287,34 @@ struct StreamState {
   ArtifactProgress progress;
 };
 
+// The body of a local feed's file, through the same head and chunk steps as a response.
+void stream_local_file(const std::filesystem::path& source, StreamState& state,
+                       const std::function<bool(const net::RemoteStreamed&)>& on_head,
+                       const net::RemoteBodySink& sink) {
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    state.head_failure = "cannot open " + source.string() + ": " + errno_text(errno);
+    return;
+  }
+  struct stat st {};
+  net::RemoteStreamed head;
+  head.status = 200;
+  if (::fstat(in.get(), &st) == 0)
+    head.headers.emplace_back("content-length", std::to_string(st.st_size));
+  if (!on_head(head)) return;
+  std::string buf(128 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      state.head_failure = "cannot read " + source.string() + ": " + errno_text(errno);
+      return;
+    }
+    if (n == 0) return;
+    if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
+  }
+}
+
 boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> download_inner(
     std::filesystem::path data_dir, std::string name, std::string version,
     ArtifactProgress progress, std::string signing_key, net::RemoteClient* client,
@@ -290,9 +390,18 @@ boost::asio::awaitable<std::expected<std::filesystem::path, DownloadError>> down
     if (state->progress) state->progress(state->written, state->total);
     return true;
   };
-  net::RemoteRequest req("GET", url);
-  req.follow_redirects = true;
-  auto streamed = co_await client->stream(std::move(req), std::move(on_head), std::move(sink));
+  std::expected<void, net::ClientError> streamed;
+  if (auto local = local_feed_path(url)) {
+    auto copy = [state, source = *local, on_head, sink] {
+      stream_local_file(source, *state, on_head, sink);
+    };
+    co_await base::blocking(std::move(copy));
+  } else {
+    net::RemoteRequest req("GET", url);
+    req.follow_redirects = true;
+    auto remote = co_await client->stream(std::move(req), std::move(on_head), std::move(sink));
+    if (!remote) streamed = std::unexpected(remote.error());
+  }
   state->file.reset();
   if (state->head_failure)
     co_return std::unexpected(DownloadError::download(name, *state->head_failure));

@@ -226,6 +226,69 @@ TEST_F(ArtifactsTest, Manifest) {
   EXPECT_EQ(feed_.requests().back().path, "//latest.json");
 }
 
+TEST_F(ArtifactsTest, ALocalFeedFolderPassesTheSameChecksAsTheReleaseFeed) {
+  const fs::path feed = dir_.path() / "feed";
+  const std::string base = "file://" + feed.string();
+  fs::create_directories(feed / "v1.2.3");
+  spit(feed / "latest.json", R"({"version":"1.2.3"})");
+  auto manifest = testing::run_sync(fetch_release_manifest(client_, base));
+  ASSERT_TRUE(manifest) << manifest.error().to_string();
+  EXPECT_EQ(manifest->version, "1.2.3");
+  auto fetch_local = [&](std::string b) {
+    return testing::run_sync(download_artifact(
+        data_dir(), "runtime-bundle.tar.gz", "1.2.3",
+        [this](std::uint64_t n, std::optional<std::uint64_t> total) {
+          progress_.emplace_back(n, total);
+        },
+        signer_.public_key(), client_, entry_for(kPayload), std::move(b)));
+  };
+
+  spit(feed / "v1.2.3/runtime-bundle.tar.gz", kPayload + "x");
+  auto tampered = fetch_local(base);
+  ASSERT_FALSE(tampered);
+  EXPECT_TRUE(tampered.error().to_string().starts_with("checksum mismatch for runtime-bundle"));
+  EXPECT_FALSE(fs::exists(downloads() / "runtime-bundle.tar.gz.download"));
+
+  Signer other(dir_.path() / "other-keys");
+  spit(feed / "v1.2.3/runtime-bundle.tar.gz", kPayload);
+  auto foreign =
+      testing::run_sync(download_artifact(data_dir(), "runtime-bundle.tar.gz", "1.2.3", {},
+                                          other.public_key(), client_, entry_for(kPayload), base));
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().to_string().starts_with("signature verification failed"));
+  EXPECT_FALSE(fs::exists(downloads() / "runtime-bundle.tar.gz"));
+
+  auto missing = fetch_local("file://" + (dir_.path() / "nowhere").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("failed to download runtime-bundle.tar.gz"));
+
+  progress_.clear();
+  auto got = fetch_local(base);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(slurp(*got), kPayload);
+  ASSERT_FALSE(progress_.empty());
+  EXPECT_EQ(progress_.back().second, std::optional<std::uint64_t>(kPayload.size()));
+  EXPECT_FALSE(testing::run_sync(
+      fetch_release_manifest(client_, "file://" + (dir_.path() / "nowhere").string())));
+}
+
+TEST_F(ArtifactsTest, TheMachineKeyIsTrustedBesideTheReleaseKeyOnlyWhenItsFileHoldsOne) {
+  Signer machine(dir_.path() / "machine-keys");
+  const std::string release = signer_.public_key();
+  auto keys = runtime_bundle_signing_keys(release, machine.public_key_file());
+  ASSERT_EQ(keys, (std::vector<std::string>{release, machine.public_key()}));
+  // The signature names its key: each signer's key is picked for its own signature.
+  EXPECT_EQ(signing_key_for(keys, machine.sign(kPayload)), machine.public_key());
+  EXPECT_EQ(signing_key_for(keys, signer_.sign(kPayload)), release);
+  EXPECT_EQ(signing_key_for(keys, "not base64"), release);
+
+  const fs::path junk = dir_.path() / "junk.pub";
+  spit(junk, "untrusted comment: minisign public key\nnot a key\n");
+  for (const auto& file :
+       std::vector<std::optional<fs::path>>{std::nullopt, dir_.path() / "missing.pub", junk})
+    EXPECT_EQ(runtime_bundle_signing_keys(release, file), std::vector<std::string>{release});
+}
+
 class FakeSignatures : public platform::CodeSignature {
  public:
   platform::CodeSignatureRun answer;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "taluvo/app_shell/app.hpp"
 #include "taluvo/platform/system_sampler.hpp"
@@ -60,7 +61,10 @@ std::expected<SetupPaths, std::string> resolve_setup_paths();
 RuntimeBootstrap determine_runtime_bootstrap(const std::filesystem::path& data_dir);
 
 // The cached runtime bundle, only when its kept signature still verifies against the release
-// key; anything else is discarded (with its signature) so that it is downloaded again.
+// key (or another of `signing_keys`, the one the signature names); anything else is discarded
+// (with its signature) so that it is downloaded again.
+std::optional<std::filesystem::path> verified_cached_bundle(
+    const std::filesystem::path& data_dir, const std::vector<std::string>& signing_keys);
 std::optional<std::filesystem::path> verified_cached_bundle(const std::filesystem::path& data_dir,
                                                             std::string_view signing_key);
 

@@ -50,6 +50,11 @@ SandboxResult<std::uint16_t> allocate_ephemeral_port();
 SandboxResult<void> atomic_json_write(const std::filesystem::path& dir, std::string_view name,
                                       std::string_view bytes);
 
+// Writes a silo's loopback gateway configuration (`.home/.openclaw/openclaw.json`) on a newly
+// allocated port, with no routing mode: the document a creation writes. The system silo, which
+// no creation makes, gets it this way.
+SandboxResult<void> write_loopback_gateway_config(const std::filesystem::path& silo);
+
 // The `routing-mode` marker text of a route ("unknown" for none).
 std::string_view routing_mode_marker_text(std::optional<core::SiloRoutingMode> mode) noexcept;
 

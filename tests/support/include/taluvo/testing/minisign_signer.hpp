@@ -28,6 +28,8 @@ class MinisignSigner {
   }
   // The base64 public key.
   const std::string& public_key() const { return public_key_; }
+  // The public key file as minisign writes it (an untrusted comment line, then the key).
+  std::filesystem::path public_key_file() const { return dir_ / "pub"; }
 
   // base64 of the .minisig text.
   std::string sign(std::string_view data, bool legacy = false,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "taluvo/core/credentials/runtime_bundle.hpp"
 #include "taluvo/net/remote_client.hpp"
@@ -95,7 +96,25 @@ inline constexpr std::size_t kManifestLimit = 1024 * 1024;
 std::string_view release_signing_key();
 
 // TALUVO_RELEASES_BASE_URL when set and valid Unicode, used as given; else the built-in feed.
+// A file://<absolute path> feed is a local folder with the release layout (latest.json,
+// v<version>/<name>); its files pass the same digest and signature checks.
 std::string releases_base_url();
+
+// Whether this build accepts runtime bundles signed with this machine's own key (the build
+// setting TALUVO_TRUST_MACHINE_RUNTIME_KEY; off for published releases).
+bool trusts_machine_runtime_key();
+// The public half of this machine's runtime signing key, as scripts/runtime-bundle keeps it.
+std::filesystem::path machine_runtime_key_file();
+// The keys a runtime bundle is accepted from: the release key, then the key in
+// `machine_key_file` when given and it holds a usable minisign public key.
+std::vector<std::string> runtime_bundle_signing_keys(
+    std::string release_key, const std::optional<std::filesystem::path>& machine_key_file);
+// As above with this build's release key, and the machine's key when this build trusts it.
+std::vector<std::string> runtime_bundle_signing_keys();
+// Of `keys`, the one whose key id the signature (base64 of a .minisig file) names; the first
+// when none does or the signature does not parse, so the verification reports why.
+std::string signing_key_for(const std::vector<std::string>& keys,
+                            std::string_view signature_base64);
 
 using ArtifactProgress =
     std::function<void(std::uint64_t written, std::optional<std::uint64_t> total)>;
