@@ -225,6 +225,9 @@ class RealRuntime : public ::testing::Test {
         10min))
         << "the runtime never settled";
     ASSERT_EQ(app_.runtime_status(), "ready") << app_.status().dump(2);
+    // Verified like a download: the bundle and its signature are kept for the next start.
+    EXPECT_TRUE(fs::exists(app_.data() / "downloads/runtime-bundle.tar.gz"));
+    EXPECT_TRUE(fs::exists(app_.data() / "downloads/runtime-bundle.tar.gz.minisig"));
   }
 
   App app_;

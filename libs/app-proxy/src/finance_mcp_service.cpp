@@ -514,7 +514,7 @@ base::Awaitable<void> RunningFinanceService::shutdown() {
 namespace {
 
 // The check reads the grants file and processes.db: never on an io thread.
-base::Awaitable<bool> still_authorised(const FinanceAuthorisation& authorised) {
+base::Awaitable<bool> still_authorised(FinanceAuthorisation authorised) {
   auto check = [authorised] { return authorised(); };
   co_return co_await base::blocking(std::move(check));
 }

@@ -39,8 +39,8 @@ net::Response foreign_terminal() {
 // may act on behalf of any terminal; a terminal agent only ever as a terminal its key was
 // issued for (`own_terminals`), and as that terminal when it names none.
 net::Awaitable<net::Response> forward(core::McpCaller caller,
-                                      const std::vector<std::string>& own_terminals,
-                                      net::Request& request, const net::Next& next) {
+                                      std::vector<std::string> own_terminals, net::Request& request,
+                                      const net::Next& next) {
   const bool operator_caller = std::holds_alternative<core::McpCaller::Operator>(caller.who);
   const bool terminal_agent = is_terminal_agent(caller);
   if (operator_caller || terminal_agent) {
@@ -100,7 +100,7 @@ net::Awaitable<net::Response> gateway_auth(std::shared_ptr<const GatewayEndpoint
     own = state->registry->terminals_of(
         CallerIdentity{agent.agent, agent.silo, core::CallerOrigin::Terminal});
   }
-  auto forwarded = forward(std::move(*caller), own, request, next);
+  auto forwarded = forward(std::move(*caller), std::move(own), request, next);
   co_return co_await std::move(forwarded);
 }
 
@@ -117,7 +117,7 @@ net::Awaitable<net::Response> direct_auth(std::shared_ptr<const DirectEndpointSt
     std::vector<std::string> own;
     if (auto terminal = state->registry->terminal_of_key(token))
       own.push_back(std::move(*terminal));
-    auto forwarded = forward(std::move(caller), own, request, next);
+    auto forwarded = forward(std::move(caller), std::move(own), request, next);
     co_return co_await std::move(forwarded);
   }
   if (state->operator_token.empty() ||
