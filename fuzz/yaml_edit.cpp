@@ -130,7 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   taluvo::fuzz::TempHome::write(path, on->after);
   auto off = mc::plan_disconnect(mc::McpClient::Goose, home.path());
-  check(off.has_value(), "the entry just written cannot be removed");
+  // yaml-cpp reads some broken files leniently ("  a|b:c" as a key beside ours, but as a plain
+  // text once alone); removing the entry from such a file is refused, never half done.
+  if (!off) {
+    check(off.error().kind() == mc::ClientError::Kind::InvalidConfig, "an unexpected refusal");
+    return 0;
+  }
   const auto removed = parse(off->after);
   check(removed.has_value(), "disconnecting left a document that does not parse");
   check(!(*removed)["extensions"]["taluvo"], "disconnecting left the entry");

@@ -177,6 +177,7 @@ base::Awaitable<void> supervise(std::shared_ptr<base::time::Clock> clock,
       });
       break;
     }
+    std::optional<std::string> failure;
     health->update(space, [&](BindingHealth& h) {
       h.running = false;
       h.failures = saturating_add(h.failures);
@@ -184,12 +185,17 @@ base::Awaitable<void> supervise(std::shared_ptr<base::time::Clock> clock,
         h.last_error = "binding task panicked: " + *panic;
       } else if (end.kind == RunEnd::Kind::StreamEnded) {
         h.last_exit_restarting = true;
+        return;
       } else if (end.kind == RunEnd::Kind::PullFactory) {
         h.last_error = "pull source factory failed: could not open a new pull source: " + end.error;
       } else {
         h.last_error = "chat sender factory failed: could not build a Chat sender: " + end.error;
       }
+      failure = h.last_error;
     });
+    // Health alone is read only on request: a binding that cannot start also says so in the log.
+    if (failure)
+      base::log::warn(kTarget, "binding for '{}' failed, restarting: {}", space, *failure);
     restarts = saturating_add(restarts);
     if (!co_await sleep_unless_cancelled(*clock, token, policy.delay_for(restarts))) break;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fakes.hpp"
+#include "taluvo/base/log.hpp"
 
 namespace taluvo::channel_google_chat {
 namespace {
@@ -107,6 +108,7 @@ class RunnerTest : public DispatchFixture {
 };
 
 TEST_F(RunnerTest, AFailingFactoryIsRetriedWithAGrowingDelayAndRecorded) {
+  base::log::testing::Capture logs;
   factory->failures_left = 3;
   start();
   for (auto expected : {250ms, 500ms, 1000ms}) {
@@ -122,6 +124,11 @@ TEST_F(RunnerTest, AFailingFactoryIsRetriedWithAGrowingDelayAndRecorded) {
   auto h = supervisor.health("spaces/A").value();
   EXPECT_EQ(h.failures, 3u);
   EXPECT_EQ(h.last_error, std::nullopt);
+  const auto lines = logs.messages("channel_google_chat::runner");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "binding for 'spaces/A' failed, restarting: pull source factory failed: could not "
+            "open a new pull source: no credential stored for binding 'spaces/A'");
 }
 
 TEST_F(RunnerTest, FailedOutcomesSlowTheRunnerAndASuccessResetsIt) {

@@ -654,6 +654,13 @@ ClientResult<std::string> toml_disconnect(const fs::path& p, std::string_view t)
   return doc->print();
 }
 
+// An edit whose text no longer parses (a table rewritten inline can nest deeper than the
+// parser takes, where the original used dotted keys) is refused rather than written.
+ClientResult<std::string> checked_toml(const fs::path& p, ClientResult<std::string> edited) {
+  if (edited && !parse_toml(*edited)) return std::unexpected(invalid(p, "TOML"));
+  return edited;
+}
+
 // ---- planning ------------------------------------------------------------------------------
 
 Inputs make_inputs(const fs::path& s, const fs::path& d, std::uint16_t port,
@@ -675,7 +682,7 @@ ClientResult<ConfigChange> plan(McpClient c, const fs::path& home, const Inputs&
       after = json_connect(p, t, json_entry(c, in, port));
       break;
     case Format::Toml:
-      after = toml_connect(p, t, in);
+      after = checked_toml(p, toml_connect(p, t, in));
       break;
     case Format::Yaml: {
       auto edited = yaml_edit(t, yaml_block(in));
@@ -739,7 +746,7 @@ ClientResult<ConfigChange> plan_disconnect(McpClient c, const fs::path& home) {
       after = json_disconnect(p, t);
       break;
     case Format::Toml:
-      after = toml_disconnect(p, t);
+      after = checked_toml(p, toml_disconnect(p, t));
       break;
     case Format::Yaml: {
       auto edited = yaml_edit(t, std::nullopt);

@@ -133,6 +133,15 @@ TEST_F(Clients, BadFilesAreRefused) {
       {McpClient::Codex, "mcp_servers = \"x\"\n", "TOML with an mcp_servers table"},
       {McpClient::Codex, "a = = 1\n", "TOML"},
       {McpClient::Goose, "GOOSE_MODE: auto\n", "YAML with an extensions: block"},
+      // Written back as nested inline tables, a long dotted key nests deeper than TOML
+      // parsers take: the edit is refused instead of leaving a file that does not parse.
+      {McpClient::Codex,
+       [] {
+         std::string key = "k";
+         for (int i = 0; i < 255; ++i) key += ".k";
+         return "mcp_servers = { taluvo = { " + key + " = \"y\" } }\n";
+       }(),
+       "TOML"},
   };
   for (const auto& c : cases) {
     write_file(mc::config_path(c.client, home()), c.text);
