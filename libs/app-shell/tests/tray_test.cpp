@@ -39,6 +39,13 @@ struct Codes final : ManagementPort {
     std::lock_guard lock(mutex);
     return current == code;
   }
+  std::expected<void, std::string> build_state(const ManagementServeContext&) override {
+    return {};
+  }
+  bool has_state() const override { return true; }
+  void runtime_changed(const RuntimeState&) override {}
+  void start_telemetry_upload(base::CancellationToken) override {}
+  base::Awaitable<void> stopped() override { co_return; }
   bool has_silo_lifecycle_ops() const override { return false; }
   base::Awaitable<std::expected<void, std::string>> start_silo(std::string) override {
     co_return std::unexpected(std::string("no silos here"));
