@@ -2,10 +2,16 @@
 // workspace, driven only through its management API and its host MCP server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app_instance.hpp"
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/encoding.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/channel_core/ledger.hpp"
 #include "taluvo/testing/run.hpp"
@@ -17,14 +23,57 @@ using taluvo::e2e::http;
 using taluvo::e2e::Instance;
 using taluvo::e2e::read_text;
 
+const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void run_ok(std::vector<std::string> args) {
+  taluvo::base::process::SpawnOptions o;
+  o.program = args.front();
+  o.args.assign(args.begin() + 1, args.end());
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status.code(), 0) << args.front() << ": " << r->stderr_data;
+}
+
+// A fake started with python3 that prints its port on its first line.
+struct PortFake {
+  taluvo::base::process::Child child;
+  int port = 0;
+  explicit PortFake(std::vector<std::string> args) {
+    taluvo::base::process::SpawnOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = std::move(args);
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.stdout_mode = taluvo::base::process::Stdio::Pipe;
+    o.kill_on_drop = true;
+    auto c = taluvo::base::process::spawn(o);
+    if (!c) throw std::runtime_error("the fake did not start");
+    child = std::move(*c);
+    std::string line;
+    char ch = 0;
+    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    port = std::stoi(line);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
+  }
+};
+
 struct Running {
   Instance app;
   taluvo::base::process::Child child;
   std::string base;
   std::string token;
 
-  explicit Running(bool with_runtime, std::vector<std::string> wait_for = {"management-port"}) {
+  explicit Running(bool with_runtime, std::vector<std::string> wait_for = {"management-port"},
+                   const std::function<void(Instance&)>& prepare = {}) {
     if (with_runtime) app.unpack_runtime();
+    if (prepare) prepare(app);
     child = app.start();
     wait_for.push_back("management-token");
     bool up = taluvo::testing::eventually(
@@ -132,6 +181,54 @@ TEST(Wiring, SiloCommandTargetIsStartedAtLaunch) {
   EXPECT_FALSE(app.logged("lane overrides unavailable"));
   (void)child.send_signal(SIGTERM);
   (void)child.wait_for(std::chrono::seconds(90));
+}
+
+// A newer release on the feed the isolated instance is pointed at is downloaded, checked with the
+// build's update key and staged; the status route then offers it.
+TEST(Wiring, StagedUpdateAppearsInStatus) {
+  taluvo::testing::TempDir feed_dir{"e2e-feed"};
+  const fs::path served = feed_dir.path() / "served";
+  fs::create_directories(feed_dir.path() / "tree/bin");
+  fs::create_directories(served);
+  std::ofstream(feed_dir.path() / "tree/bin/taluvo-os") << "new";
+  run_ok({"/usr/bin/tar", "-czf", (served / "release.tar.gz").string(), "-C",
+          (feed_dir.path() / "tree").string(), "."});
+  run_ok({"/usr/bin/minisign", "-S", "-s", (kFakes / "update-feed/test-update.key").string(), "-m",
+          (served / "release.tar.gz").string(), "-x",
+          (served / "release.tar.gz.minisig").string()});
+  PortFake feed({(kFakes / "update-feed/feed.py").string(), served.string()});
+  nlohmann::json latest = {
+      {"version", "99.0.0"},
+      {"notes", "Fixes"},
+      {"date", "2026-12-01T00:00:00Z"},
+      {"linux-x86_64",
+       {{"url", feed.url("release.tar.gz")},
+        {"sha256", taluvo::base::crypto::to_hex(
+                       *taluvo::base::crypto::sha256_file(served / "release.tar.gz"))},
+        {"signature",
+         taluvo::base::encoding::base64_encode(read_all(served / "release.tar.gz.minisig"))}}}};
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(served / "latest.json", latest.dump()));
+
+  Running r(false, {"management-port"}, [&](Instance& app) {
+    // Only a copy in an install root can update itself: link the built binary into one.
+    const fs::path root = app.root.path() / "install";
+    fs::create_directories(root / "versions/0.1.0/bin");
+    std::ofstream(root / ".taluvo-install-root");
+    fs::create_hard_link(taluvo::e2e::kBinary, root / "versions/0.1.0/bin/taluvo-os");
+    fs::create_directory_symlink("versions/0.1.0", root / "current");
+    app.program = root / "versions/0.1.0/bin/taluvo-os";
+    app.extra_env.emplace_back("TALUVO_UPDATE_ENDPOINT", feed.url("latest.json"));
+  });
+  std::string last;
+  auto offered = [&] {
+    auto a = r.api("GET", "/api/status");
+    last = a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    return a.status == 200 && j.is_object() && j["update_available"].is_object() &&
+           j["update_available"].value("version", "") == "99.0.0";
+  };
+  EXPECT_TRUE(taluvo::testing::eventually(offered, std::chrono::seconds(90))) << last;
+  EXPECT_TRUE(fs::exists(r.app.root.path() / "install/versions/99.0.0/bin/taluvo-os"));
 }
 
 }  // namespace
