@@ -14,6 +14,9 @@
 #include "taluvo/base/encoding.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/channel_core/ledger.hpp"
+#include "taluvo/kc_client/client.hpp"
+#include "taluvo/kc_client/socket.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace {
@@ -229,6 +232,54 @@ TEST(Wiring, StagedUpdateAppearsInStatus) {
   };
   EXPECT_TRUE(taluvo::testing::eventually(offered, std::chrono::seconds(90))) << last;
   EXPECT_TRUE(fs::exists(r.app.root.path() / "install/versions/99.0.0/bin/taluvo-os"));
+}
+
+// curl left running on a stream of the management API, writing what arrives to a file.
+struct Streaming {
+  fs::path file;
+  taluvo::base::process::Child child;
+  Streaming(const Running& r, const std::string& path, fs::path out) : file(std::move(out)) {
+    taluvo::base::process::SpawnOptions o;
+    o.program = "/usr/bin/curl";
+    o.args = {"-s",         "-N",          "--max-time", "120",
+              "-o",         file.string(), "-H",         "Authorization: Bearer " + r.token,
+              r.base + path};
+    o.kill_on_drop = true;
+    auto c = taluvo::base::process::spawn(o);
+    if (!c) throw std::runtime_error("curl did not start");
+    child = std::move(*c);
+  }
+  bool has(std::string_view text) const { return read_all(file).find(text) != std::string::npos; }
+};
+
+taluvo::base::Awaitable<bool> daemon_call(fs::path socket, std::string method,
+                                          taluvo::base::json::Value params) {
+  auto client =
+      co_await taluvo::kc_client::KcClient::connect(taluvo::kc_client::kAppSession, socket);
+  if (!client) co_return false;
+  auto reply = co_await client->call(std::move(method), std::move(params), false);
+  co_return reply.has_value();
+}
+
+// A terminal agent that ends while the app watches it is announced on the stream the pages
+// read, with the reason "terminal_ended".
+TEST(Wiring, EndedTerminalAgentReachesTheEventsStream) {
+  std::optional<kc_test::FakeDaemon> daemon;
+  fs::path socket;
+  Running r(false, {"management-port"}, [&](Instance& app) {
+    socket = app.data() / taluvo::kc_client::kPrivateSocketName;
+    daemon.emplace(socket, std::vector<std::string>{"--states", "live", "--agent-terminal"});
+  });
+  Streaming events(r, "/api/harness-agents/events", r.app.root.path() / "events.txt");
+  Streaming watched(r, "/api/terminals/a1/state", r.app.root.path() / "state.txt");
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(watched.file); },
+                                          std::chrono::seconds(30)))
+      << read_all(watched.file);
+  auto ending = daemon_call(socket, "fake.end", {{"terminal", "a1"}, {"exit_code", 0}});
+  ASSERT_TRUE(taluvo::testing::run(std::move(ending)));
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
+                                          std::chrono::seconds(30)))
+      << "events: " << read_all(events.file) << "\nstate: " << read_all(watched.file);
 }
 
 }  // namespace
