@@ -22,6 +22,8 @@ inline const fs::path kBinary = fs::path(TALUVO_BINARY_DIR) / "apps/taluvo-os/ta
 struct Instance {
   testing::TempDir root{"taluvo-e2e"};
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // What runs: the built binary, or a copy of it placed in an install root.
+  fs::path program = kBinary;
   fs::path home() const { return root.path() / "home"; }
   fs::path workspace() const { return root.path() / "ws"; }
   fs::path data() const { return workspace() / ".taluvo"; }
@@ -45,7 +47,7 @@ struct Instance {
 
   base::process::Child start(std::vector<std::string> args = {"--headless"}) {
     base::process::SpawnOptions o;
-    o.program = kBinary;
+    o.program = program;
     o.args = std::move(args);
     o.env = {{"PATH", "/usr/bin:/bin"},
              {"HOME", home().string()},

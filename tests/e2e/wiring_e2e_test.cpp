@@ -2,12 +2,21 @@
 // workspace, driven only through its management API and its host MCP server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app_instance.hpp"
+#include "taluvo/base/crypto.hpp"
+#include "taluvo/base/encoding.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/channel_core/ledger.hpp"
+#include "taluvo/kc_client/client.hpp"
+#include "taluvo/kc_client/socket.hpp"
+#include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace {
@@ -17,14 +26,57 @@ using taluvo::e2e::http;
 using taluvo::e2e::Instance;
 using taluvo::e2e::read_text;
 
+const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void run_ok(std::vector<std::string> args) {
+  taluvo::base::process::SpawnOptions o;
+  o.program = args.front();
+  o.args.assign(args.begin() + 1, args.end());
+  o.env = {{"PATH", "/usr/bin:/bin"}};
+  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status.code(), 0) << args.front() << ": " << r->stderr_data;
+}
+
+// A fake started with python3 that prints its port on its first line.
+struct PortFake {
+  taluvo::base::process::Child child;
+  int port = 0;
+  explicit PortFake(std::vector<std::string> args) {
+    taluvo::base::process::SpawnOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = std::move(args);
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    o.stdout_mode = taluvo::base::process::Stdio::Pipe;
+    o.kill_on_drop = true;
+    auto c = taluvo::base::process::spawn(o);
+    if (!c) throw std::runtime_error("the fake did not start");
+    child = std::move(*c);
+    std::string line;
+    char ch = 0;
+    while (::read(child.stdout_pipe().get(), &ch, 1) == 1 && ch != '\n') line += ch;
+    port = std::stoi(line);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
+  }
+};
+
 struct Running {
   Instance app;
   taluvo::base::process::Child child;
   std::string base;
   std::string token;
 
-  explicit Running(bool with_runtime, std::vector<std::string> wait_for = {"management-port"}) {
+  explicit Running(bool with_runtime, std::vector<std::string> wait_for = {"management-port"},
+                   const std::function<void(Instance&)>& prepare = {}) {
     if (with_runtime) app.unpack_runtime();
+    if (prepare) prepare(app);
     child = app.start();
     wait_for.push_back("management-token");
     bool up = taluvo::testing::eventually(
@@ -132,6 +184,102 @@ TEST(Wiring, SiloCommandTargetIsStartedAtLaunch) {
   EXPECT_FALSE(app.logged("lane overrides unavailable"));
   (void)child.send_signal(SIGTERM);
   (void)child.wait_for(std::chrono::seconds(90));
+}
+
+// A newer release on the feed the isolated instance is pointed at is downloaded, checked with the
+// build's update key and staged; the status route then offers it.
+TEST(Wiring, StagedUpdateAppearsInStatus) {
+  taluvo::testing::TempDir feed_dir{"e2e-feed"};
+  const fs::path served = feed_dir.path() / "served";
+  fs::create_directories(feed_dir.path() / "tree/bin");
+  fs::create_directories(served);
+  std::ofstream(feed_dir.path() / "tree/bin/taluvo-os") << "new";
+  run_ok({"/usr/bin/tar", "-czf", (served / "release.tar.gz").string(), "-C",
+          (feed_dir.path() / "tree").string(), "."});
+  run_ok({"/usr/bin/minisign", "-S", "-s", (kFakes / "update-feed/test-update.key").string(), "-m",
+          (served / "release.tar.gz").string(), "-x",
+          (served / "release.tar.gz.minisig").string()});
+  PortFake feed({(kFakes / "update-feed/feed.py").string(), served.string()});
+  nlohmann::json latest = {
+      {"version", "99.0.0"},
+      {"notes", "Fixes"},
+      {"date", "2026-12-01T00:00:00Z"},
+      {"linux-x86_64",
+       {{"url", feed.url("release.tar.gz")},
+        {"sha256", taluvo::base::crypto::to_hex(
+                       *taluvo::base::crypto::sha256_file(served / "release.tar.gz"))},
+        {"signature",
+         taluvo::base::encoding::base64_encode(read_all(served / "release.tar.gz.minisig"))}}}};
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(served / "latest.json", latest.dump()));
+
+  Running r(false, {"management-port"}, [&](Instance& app) {
+    // Only a copy in an install root can update itself: link the built binary into one.
+    const fs::path root = app.root.path() / "install";
+    fs::create_directories(root / "versions/0.1.0/bin");
+    std::ofstream(root / ".taluvo-install-root");
+    fs::create_hard_link(taluvo::e2e::kBinary, root / "versions/0.1.0/bin/taluvo-os");
+    fs::create_directory_symlink("versions/0.1.0", root / "current");
+    app.program = root / "versions/0.1.0/bin/taluvo-os";
+    app.extra_env.emplace_back("TALUVO_UPDATE_ENDPOINT", feed.url("latest.json"));
+  });
+  std::string last;
+  auto offered = [&] {
+    auto a = r.api("GET", "/api/status");
+    last = a.body;
+    auto j = nlohmann::json::parse(a.body, nullptr, false);
+    return a.status == 200 && j.is_object() && j["update_available"].is_object() &&
+           j["update_available"].value("version", "") == "99.0.0";
+  };
+  EXPECT_TRUE(taluvo::testing::eventually(offered, std::chrono::seconds(90))) << last;
+  EXPECT_TRUE(fs::exists(r.app.root.path() / "install/versions/99.0.0/bin/taluvo-os"));
+}
+
+// curl left running on a stream of the management API, writing what arrives to a file.
+struct Streaming {
+  fs::path file;
+  taluvo::base::process::Child child;
+  Streaming(const Running& r, const std::string& path, fs::path out) : file(std::move(out)) {
+    taluvo::base::process::SpawnOptions o;
+    o.program = "/usr/bin/curl";
+    o.args = {"-s",         "-N",          "--max-time", "120",
+              "-o",         file.string(), "-H",         "Authorization: Bearer " + r.token,
+              r.base + path};
+    o.kill_on_drop = true;
+    auto c = taluvo::base::process::spawn(o);
+    if (!c) throw std::runtime_error("curl did not start");
+    child = std::move(*c);
+  }
+  bool has(std::string_view text) const { return read_all(file).find(text) != std::string::npos; }
+};
+
+taluvo::base::Awaitable<bool> daemon_call(fs::path socket, std::string method,
+                                          taluvo::base::json::Value params) {
+  auto client =
+      co_await taluvo::kc_client::KcClient::connect(taluvo::kc_client::kAppSession, socket);
+  if (!client) co_return false;
+  auto reply = co_await client->call(std::move(method), std::move(params), false);
+  co_return reply.has_value();
+}
+
+// A terminal agent that ends while the app watches it is announced on the stream the pages
+// read, with the reason "terminal_ended".
+TEST(Wiring, EndedTerminalAgentReachesTheEventsStream) {
+  std::optional<kc_test::FakeDaemon> daemon;
+  fs::path socket;
+  Running r(false, {"management-port"}, [&](Instance& app) {
+    socket = app.data() / taluvo::kc_client::kPrivateSocketName;
+    daemon.emplace(socket, std::vector<std::string>{"--states", "live", "--agent-terminal"});
+  });
+  Streaming events(r, "/api/harness-agents/events", r.app.root.path() / "events.txt");
+  Streaming watched(r, "/api/terminals/a1/state", r.app.root.path() / "state.txt");
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(watched.file); },
+                                          std::chrono::seconds(30)))
+      << read_all(watched.file);
+  auto ending = daemon_call(socket, "fake.end", {{"terminal", "a1"}, {"exit_code", 0}});
+  ASSERT_TRUE(taluvo::testing::run(std::move(ending)));
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
+                                          std::chrono::seconds(30)))
+      << "events: " << read_all(events.file) << "\nstate: " << read_all(watched.file);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ The test-only method "fake.log" answers with what the daemon received so far and
 connections it accepted.
 
 --states live names terminal states as the real daemon does ("live", "finished" with an exit
-code); the default keeps the older "running"/"exited". --seed-foreign adds terminals that are not
+code); the default keeps the older "running"/"exited". --agent-terminal lists a running terminal
+agent "a1" (labels taluvo, program "claude", agent). --seed-foreign adds terminals that are not
 the application's own: "f1" (no labels), "i1" (an installer terminal), "w1" (taluvo label "yes");
 --list-ignores-labels lists every terminal whatever labels were asked for. A misbehaviour
 "drop-once:METHOD" drops the connection at the first call of METHOD only.
@@ -103,6 +104,12 @@ class Daemon:
         if args.with_terminal:
             self.terminals["t0"] = Terminal("t0", {"argv": ["sh"], "cwd": "/tmp",
                                                    "labels": {"taluvo": "1", "program": "shell"}},
+                                            args.states == "live")
+        if args.agent_terminal:
+            # A terminal agent the application launched earlier, still running.
+            self.terminals["a1"] = Terminal("a1", {"argv": ["claude"], "cwd": "/tmp",
+                                                   "labels": {"taluvo": "1", "program": "claude",
+                                                              "agent": "a1"}},
                                             args.states == "live")
         if args.bench_terminals:
             for address in ("bench", "bench-paced", "bench-claude"):
@@ -614,6 +621,7 @@ async def main():
     ap.add_argument("--with-terminal", action="store_true")
     ap.add_argument("--states", default="old", help="old|live")
     ap.add_argument("--seed-foreign", action="store_true")
+    ap.add_argument("--agent-terminal", action="store_true")
     ap.add_argument("--list-ignores-labels", action="store_true")
     ap.add_argument("--not-found-kind", default="terminal_not_found")
     ap.add_argument("--credit-bytes", action="store_true")
