@@ -283,7 +283,7 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
   // The real start proof and status probe passed against the gateway's own health answer.
   EXPECT_TRUE(taluvo::testing::eventually(
       [&] { return app_.logged("health probe passed for silo 'claw' on port") == 1; }, 1min));
-  EXPECT_GE(app_.logged("silo 'claw' wrapped with Landlock"), 1u);
+  EXPECT_GE(app_.logged("silo 'claw' wrapped with namespaces, Landlock"), 1u);
   EXPECT_EQ(plugin_runs(), 1u);
 
   // The configuration the gateway runs on: rewritten before the launch, then read-only.

@@ -198,7 +198,7 @@ TEST(Wiring, StagedUpdateAppearsInStatus) {
           (feed_dir.path() / "tree").string(), "."});
   run_ok({"/usr/bin/minisign", "-S", "-s", (kFakes / "update-feed/test-update.key").string(), "-m",
           (served / "release.tar.gz").string(), "-x",
-          (served / "release.tar.gz.minisig").string()});
+          (served / "release.tar.gz.minisig").string(), "-t", "version:99.0.0"});
   PortFake feed({(kFakes / "update-feed/feed.py").string(), served.string()});
   nlohmann::json latest = {
       {"version", "99.0.0"},
@@ -221,6 +221,8 @@ TEST(Wiring, StagedUpdateAppearsInStatus) {
     fs::create_directory_symlink("versions/0.1.0", root / "current");
     app.program = root / "versions/0.1.0/bin/taluvo-os";
     app.extra_env.emplace_back("TALUVO_UPDATE_ENDPOINT", feed.url("latest.json"));
+    app.extra_env.emplace_back("TALUVO_UPDATE_PUBLIC_KEY",
+                               "RWSh8FOIY6kAwpKrJC79MxAE0X69u1sPE/Pl2Q3owFi6RirUxJtXb1Ht");
   });
   std::string last;
   auto offered = [&] {
