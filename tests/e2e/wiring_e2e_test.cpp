@@ -197,8 +197,8 @@ TEST(Wiring, StagedUpdateAppearsInStatus) {
   run_ok({"/usr/bin/tar", "-czf", (served / "release.tar.gz").string(), "-C",
           (feed_dir.path() / "tree").string(), "."});
   run_ok({"/usr/bin/minisign", "-S", "-s", (kFakes / "update-feed/test-update.key").string(), "-m",
-          (served / "release.tar.gz").string(), "-x",
-          (served / "release.tar.gz.minisig").string(), "-t", "version:99.0.0"});
+          (served / "release.tar.gz").string(), "-x", (served / "release.tar.gz.minisig").string(),
+          "-t", "version:99.0.0"});
   PortFake feed({(kFakes / "update-feed/feed.py").string(), served.string()});
   nlohmann::json latest = {
       {"version", "99.0.0"},
