@@ -2,17 +2,16 @@
 // but extensions.taluvo is unchanged and whose entry is ours; disconnecting that result gives
 // back the original keys. A refusal writes nothing, so it always holds.
 
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
 #include "taluvo/core/settings/mcp_clients.hpp"
+#include "taluvo/core/settings/yaml_document.hpp"
 #include "temp_home.hpp"
 
 namespace mc = taluvo::core::mcp_clients;
@@ -20,37 +19,10 @@ using taluvo::fuzz::check;
 
 namespace {
 
-// yaml-cpp's LoadAll never ends on a stray ',' after a document ("[a],"): at most two
-// documents are looked for.
-class NoEvents final : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
 std::optional<YAML::Node> parse(const std::string& text) {
-  try {
-    std::istringstream in(text);
-    YAML::Parser parser(in);
-    NoEvents events;
-    if (!parser.HandleNextDocument(events) || parser.HandleNextDocument(events))
-      return std::nullopt;
-    YAML::Node doc = YAML::Load(text);
-    if (!doc.IsMap()) return std::nullopt;
-    return doc;
-  } catch (...) {
-    return std::nullopt;
-  }
+  auto doc = mc::load_yaml(text);
+  if (!doc || !doc->IsMap()) return std::nullopt;
+  return doc;
 }
 
 // The document as plain text of nested values, without extensions.taluvo; anchors are

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "decimal.hpp"
+
 namespace taluvo::base::process {
 
 using detail::ChildConfinement;
@@ -95,16 +97,7 @@ bool write_file(const char* path, const char* text) {
   return ok;
 }
 
-int put_uint(char* out, unsigned v) {
-  char tmp[16];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-  return n;
-}
+using detail::put_uint;
 
 // "<id> <id> 1\n": the id keeps its number inside, and nothing else is mapped.
 void map_line(char* line, unsigned id) {

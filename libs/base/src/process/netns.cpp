@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "decimal.hpp"
 #include "taluvo/base/process.hpp"
 
 namespace taluvo::base::process {
@@ -33,17 +34,7 @@ ProcessError ns_error(int err, std::string what) {
   return ProcessError{ProcessErrorKind::Spawn, err, std::move(what)};
 }
 
-// Decimal digits of `v` into `out`; returns the length. No allocation.
-int put_uint(char* out, unsigned v) {
-  char tmp[16];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-  return n;
-}
+using detail::put_uint;
 
 bool write_proc(const char* path, const char* text, std::size_t len) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);

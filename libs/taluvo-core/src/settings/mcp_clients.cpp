@@ -14,6 +14,7 @@
 #include "taluvo/core/records/agent_name.hpp"
 #include "taluvo/core/records/control_plane_contract/ports.hpp"
 #include "taluvo/core/settings/toml_edit.hpp"
+#include "taluvo/core/settings/yaml_document.hpp"
 
 namespace taluvo::core::mcp_clients {
 
@@ -75,6 +76,42 @@ fs::path config_path(McpClient c, const fs::path& h) {
       return h / ".cursor" / "mcp.json";
   }
   return h;
+}
+
+namespace {
+
+// Counts documents without building them.
+class NoEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
+// yaml-cpp's LoadAll never ends on a stray ',' after the first document, as in "[a],": it
+// keeps finding empty documents, so at most two are looked for here.
+std::optional<YAML::Node> load_yaml(const std::string& text) {
+  try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    NoEvents events;
+    if (!parser.HandleNextDocument(events) || parser.HandleNextDocument(events))
+      return std::nullopt;
+    return YAML::Load(text);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -233,39 +270,6 @@ bool taluvo_key(std::string_view rest) {
   rest.remove_prefix(7);
   return rest.empty() || rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\r' ||
          rest.front() == '\n';
-}
-
-// Counts documents without building them.
-class NoEvents final : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// The one document of a YAML text; none when it does not parse or holds another document.
-// (yaml-cpp's LoadAll never ends on a stray ',' after the first document, as in "[a],": it
-// keeps finding empty documents, so at most two are looked for here.)
-std::optional<YAML::Node> load_yaml(const std::string& text) {
-  try {
-    std::istringstream in(text);
-    YAML::Parser parser(in);
-    NoEvents events;
-    if (!parser.HandleNextDocument(events) || parser.HandleNextDocument(events))
-      return std::nullopt;
-    return YAML::Load(text);
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 // Structural equality with a budget: anchors may make a small text a very large (or cyclic)
