@@ -319,8 +319,9 @@ TEST_F(EgressTest, StreamsWhileEveryBlockingThreadIsBusy) {
       ++busy;
       released.wait();
     };
-    auto hold = [job]() -> base::Awaitable<void> { co_await base::blocking(job); };
-    pool_users.spawn(hold());
+    // The job is a parameter, so the coroutine frame keeps its own copy.
+    auto hold = [](auto held) -> base::Awaitable<void> { co_await base::blocking(held); };
+    pool_users.spawn(hold(job));
   }
   ASSERT_TRUE(taluvo::testing::eventually([&] { return busy.load() == 64; }));
   auto streamed = std::async(std::launch::async, [&] {

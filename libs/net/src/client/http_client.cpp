@@ -22,9 +22,11 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -148,7 +150,40 @@ asio::awaitable<typename std::invoke_result_t<Body&>::value_type> abandonable(
 
 }  // namespace
 
-struct HttpClient::Shared {
+namespace {
+
+// Empties the pools of a context's connections when that context shuts down. A pool may outlive
+// the context its sockets belong to (a proxy's own runtime ends before the client it shares);
+// closing them afterwards would touch services already destroyed. Registered after the socket
+// services, it shuts down before them, so the sockets still close cleanly.
+class IdlePoolGuard final : public asio::execution_context::service {
+ public:
+  using key_type = IdlePoolGuard;
+  static inline asio::execution_context::id id;
+  explicit IdlePoolGuard(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void enlist(std::function<void()> drop) {
+    std::lock_guard lock(mutex_);
+    drops_.push_back(std::move(drop));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::function<void()>> drops;
+    {
+      std::lock_guard lock(mutex_);
+      drops.swap(drops_);
+    }
+    for (auto& drop : drops) drop();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::function<void()>> drops_;
+};
+
+}  // namespace
+
+struct HttpClient::Shared : std::enable_shared_from_this<HttpClient::Shared> {
   explicit Shared(HttpClientOptions o) : options(o) {}
 
   using Key = std::pair<const void*, std::string>;  // io context, scheme://host:port
@@ -207,11 +242,43 @@ struct HttpClient::Shared {
     if (options.max_idle_per_host == 0) return;
     conn->idle_since = Clock::now();
     conn->stream.expires_never();
-    std::lock_guard lock(mutex);
-    auto& list = idle[key];
-    list.push_back(std::move(conn));
-    while (list.size() > options.max_idle_per_host) list.pop_front();
+    auto& context = asio::query(conn->stream.get_executor(), asio::execution::context);
+    std::shared_ptr<Connection> dropped;
+    bool enlist = false;
+    {
+      std::lock_guard lock(mutex);
+      enlist = guarded.insert(key.first).second;
+      auto& list = idle[key];
+      list.push_back(std::move(conn));
+      if (list.size() > options.max_idle_per_host) {
+        dropped = std::move(list.front());
+        list.pop_front();
+      }
+    }
+    if (enlist)
+      asio::use_service<IdlePoolGuard>(context).enlist([weak = weak_from_this(), ctx = key.first] {
+        if (auto self = weak.lock()) self->drop_context(ctx);
+      });
   }
+
+  // Closes every pooled connection of one context, outside the lock.
+  void drop_context(const void* ctx) {
+    std::vector<std::shared_ptr<Connection>> closing;
+    {
+      std::lock_guard lock(mutex);
+      guarded.erase(ctx);
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->first.first != ctx) {
+          ++it;
+          continue;
+        }
+        for (auto& c : it->second) closing.push_back(std::move(c));
+        it = idle.erase(it);
+      }
+    }
+  }
+
+  std::set<const void*> guarded;  // contexts whose shutdown empties this pool
 };
 
 struct HttpResponse::Impl {
