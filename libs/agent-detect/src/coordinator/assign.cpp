@@ -136,6 +136,30 @@ std::string worker_prompt(const std::string& task, const std::optional<std::stri
       task, *parent);
 }
 
+namespace detail {
+
+Task<std::expected<NewWorker, std::string>> launch_new_worker(
+    const TerminalDelegationCoordinator& coordinator, const DelegationRequest& request,
+    AgentCliProgram program) {
+  auto reservation =
+      QueueReservation::reserve(coordinator.shared(), kc_client::command_word(program),
+                                worker_prompt(request.prompt, request.parent).size());
+  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
+  LaunchSpec spec;
+  spec.program = program;
+  spec.folder = request.cwd;
+  spec.parent = request.parent;
+  if (request.name)
+    spec.child = ChildAgent{*request.name, request.placement, request.label.value_or(""),
+                            request.parent_agent.value_or(""), request.parent_silo.value_or("")};
+  auto start = coordinator.launch(spec);
+  auto launched = co_await std::move(start);
+  if (!launched) co_return std::unexpected(std::move(launched.error()));
+  co_return NewWorker{std::move(spec), std::move(*reservation), std::move(*launched)};
+}
+
+}  // namespace detail
+
 Task<std::expected<TerminalRecord, std::string>> TerminalDelegationCoordinator::launch(
     LaunchSpec spec) const {
   auto shared = shared_;
@@ -391,20 +415,12 @@ Task<std::expected<TerminalDelegationResult, std::string>> TerminalDelegationCoo
 
   const AgentCliProgram program = request.program.value_or(AgentCliProgram::ClaudeCode);
   if (auto refused = refuse_excluded(program)) co_return std::unexpected(*refused);
-  auto reservation = detail::QueueReservation::reserve(
-      shared, kc_client::command_word(program), worker_prompt(request.prompt, parent).size());
-  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  LaunchSpec spec;
-  spec.program = program;
-  spec.folder = request.cwd;
-  spec.parent = parent;
-  if (request.name)
-    spec.child = ChildAgent{*request.name, request.placement, request.label.value_or(""),
-                            request.parent_agent.value_or(""), request.parent_silo.value_or("")};
-  auto start = launch(spec);
-  auto launched = co_await std::move(start);
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
-  const TerminalRecord worker = *launched;
+  auto started = detail::launch_new_worker(*this, request, program);
+  auto fresh = co_await std::move(started);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  const LaunchSpec& spec = fresh->spec;
+  auto* reservation = &fresh->reservation;
+  const TerminalRecord worker = fresh->record;
   const std::string task = worker_prompt(request.prompt, parent);
   TerminalDelegationResult assigned{worker.address, parent, false, std::nullopt, "assigned", ""};
 

@@ -206,21 +206,12 @@ TerminalDelegationCoordinator::handoff_to_program(DelegationRequest request) con
   const auto parent = request.parent;
   const AgentCliProgram program = request.program.value_or(AgentCliProgram::ClaudeCode);
   if (auto refused = refuse_excluded(program)) co_return std::unexpected(*refused);
-  auto reservation = detail::QueueReservation::reserve(
-      shared, kc_client::command_word(program), worker_prompt(request.prompt, parent).size());
-  if (!reservation) co_return std::unexpected(std::move(reservation.error()));
-  LaunchSpec spec;
-  spec.program = program;
-  spec.folder = request.cwd;
-  spec.parent = parent;
-  if (request.name)
-    spec.child = ChildAgent{*request.name, request.placement, request.label.value_or(""),
-                            request.parent_agent.value_or(""), request.parent_silo.value_or("")};
-  auto start = launch(spec);
-  auto launched = co_await std::move(start);
-  if (!launched) co_return std::unexpected(std::move(launched.error()));
-  const TerminalRecord worker_record = *launched;
-  const std::string worker = worker_record.address;
+  auto started = detail::launch_new_worker(*this, request, program);
+  auto fresh = co_await std::move(started);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  const LaunchSpec& spec = fresh->spec;
+  auto* reservation = &fresh->reservation;
+  const std::string worker = fresh->record.address;
 
   auto channel = ReplyChannel::make();
   if (parent) {
@@ -285,7 +276,7 @@ TerminalDelegationCoordinator::handoff_to_program(DelegationRequest request) con
         auto id = detail::queue_task(shared, ex, *reservation, worker, spec, task);
         detail::spawn_background_pass(shared, ex, kHandoffTarget);
         waiter.reset();
-        auto outcome = startup_outcome(worker_record, id, parent, true);
+        auto outcome = startup_outcome(fresh->record, id, parent, true);
         co_return co_await std::move(outcome);
       }
     }

@@ -301,4 +301,17 @@ void watch_worker(const std::shared_ptr<Shared>& shared, Executor ex, std::strin
 Task<KcResult<kc_client::SendOutcome>> bounded_send(std::shared_ptr<Shared> shared,
                                                     SendRequest request);
 
+// A worker started for a delegated task, with the queue room its first message was given
+// before the start.
+struct NewWorker {
+  LaunchSpec spec;
+  QueueReservation reservation;
+  TerminalRecord record;
+};
+
+// Reserves the room of the task's first message, then starts a worker of `program` for it.
+Task<std::expected<NewWorker, std::string>> launch_new_worker(
+    const TerminalDelegationCoordinator& coordinator, const DelegationRequest& request,
+    AgentCliProgram program);
+
 }  // namespace taluvo::agent_detect::detail
