@@ -184,26 +184,32 @@ void VtGuard::ground_byte(unsigned char b, std::string& out) {
   utf8_need_ = lead.length;
 }
 
-void VtGuard::escape_byte(unsigned char b, std::string& out) {
+bool VtGuard::sequence_control(unsigned char b, std::string& out) {
   if (is_cancel(b)) {
     state_ = State::ground;
     emit_control(b, out);
-    return;
+    return true;
   }
-  if (b == kEsc) {
+  if (b == kEsc) {  // starts a new sequence in place of this one
+    state_ = State::escape;
     reset_sequence();
-    return;
+    return true;
   }
   if (b < 0x20) {  // C0 controls take effect inside a sequence
     emit_control(b, out);
-    return;
+    return true;
   }
-  if (b == kDel) return;
+  if (b == kDel) return true;
   if (b >= 0x80) {
     state_ = State::ground;
     ground_byte(b, out);
-    return;
+    return true;
   }
+  return false;
+}
+
+void VtGuard::escape_byte(unsigned char b, std::string& out) {
+  if (sequence_control(b, out)) return;
   if (seq_.empty()) {
     if (b == '[') {
       state_ = State::csi;
@@ -242,26 +248,7 @@ void VtGuard::escape_byte(unsigned char b, std::string& out) {
 }
 
 void VtGuard::csi_byte(unsigned char b, std::string& out) {
-  if (is_cancel(b)) {
-    state_ = State::ground;
-    emit_control(b, out);
-    return;
-  }
-  if (b == kEsc) {
-    state_ = State::escape;
-    reset_sequence();
-    return;
-  }
-  if (b < 0x20) {
-    emit_control(b, out);
-    return;
-  }
-  if (b == kDel) return;
-  if (b >= 0x80) {
-    state_ = State::ground;
-    ground_byte(b, out);
-    return;
-  }
+  if (sequence_control(b, out)) return;
   if (b >= 0x40) {
     if (state_ == State::csi) end_csi(b, out);
     state_ = State::ground;

@@ -42,6 +42,9 @@ class VtGuard {
   enum class State { ground, escape, csi, csi_drop, string, string_escape };
 
   void ground_byte(unsigned char b, std::string& out);
+  // Cancels, ESC, C0 controls, DEL and 8-bit bytes act alike inside any escape or control
+  // sequence; answers whether `b` was one of them.
+  bool sequence_control(unsigned char b, std::string& out);
   void escape_byte(unsigned char b, std::string& out);
   void csi_byte(unsigned char b, std::string& out);
   void string_byte(unsigned char b, std::string& out);
