@@ -880,6 +880,13 @@ TEST_F(Lifecycle, FailedStartStepsStopTheEgressProxyAndKeepOnlyALiveKey) {
       {"held", false, true,
        [&] { sup->start_error = orch::OrchestratorError::start_failed("agent exited"); }, ""},
   };
+  // The reserved silo's key is the system key, which the registry keeps apart from silo keys.
+  auto forget_key = [](const std::string& silo) {
+    if (silo == "system")
+      mcp::key_registry().revoke_system_key();
+    else
+      mcp::key_registry().revoke_silo_key(silo);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.silo);
     if (c.goose) {
@@ -889,7 +896,7 @@ TEST_F(Lifecycle, FailedStartStepsStopTheEgressProxyAndKeepOnlyALiveKey) {
       openclaw_silo(c.silo);
     }
     write(D() / "silo_metadata" / c.silo / "routing-mode", "taluvo-cloud");
-    mcp::key_registry().revoke_silo_key(c.silo);  // whatever an earlier case left
+    forget_key(c.silo);  // whatever an earlier case or test left
     std::optional<std::string> held;
     if (c.live_key) held = *mcp::key_registry().issue_silo_key(c.silo, "openclaw");
     c.fault();
@@ -908,7 +915,7 @@ TEST_F(Lifecycle, FailedStartStepsStopTheEgressProxyAndKeepOnlyALiveKey) {
     EXPECT_EQ(mcp::key_registry().silo_key(c.silo), held);
     sup->start_error.reset();
     if (fs::is_regular_file(D() / "tokens")) fs::remove(D() / "tokens");
-    mcp::key_registry().revoke_silo_key(c.silo);
+    forget_key(c.silo);
   }
   stop.cancel();
 }
