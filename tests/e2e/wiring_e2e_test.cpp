@@ -70,18 +70,23 @@ struct PortFake {
 struct Running {
   Instance app;
   taluvo::base::process::Child child;
+  std::vector<std::string> published;
   std::string base;
   std::string token;
 
   explicit Running(bool with_runtime, std::vector<std::string> wait_for = {"management-port"},
-                   const std::function<void(Instance&)>& prepare = {}) {
+                   const std::function<void(Instance&)>& prepare = {})
+      : published(std::move(wait_for)) {
     if (with_runtime) app.unpack_runtime();
     if (prepare) prepare(app);
+    published.push_back("management-token");
+    launch();
+  }
+  void launch() {
     child = app.start();
-    wait_for.push_back("management-token");
     bool up = taluvo::testing::eventually(
         [&] {
-          for (const auto& f : wait_for)
+          for (const auto& f : published)
             if (!fs::exists(app.data() / f)) return false;
           return true;
         },
@@ -89,6 +94,13 @@ struct Running {
     EXPECT_TRUE(up) << "taluvo-os never published its ports";
     base = "http://127.0.0.1:" + read_text(app.data() / "management-port");
     token = read_text(app.data() / "management-token");
+  }
+  // The app killed without warning and started again on the same workspace.
+  void relaunch() {
+    (void)child.send_signal(SIGKILL);
+    (void)child.wait_for(std::chrono::seconds(30));
+    for (const auto& f : published) fs::remove(app.data() / f);
+    launch();
   }
   ~Running() {
     (void)child.send_signal(SIGTERM);
@@ -239,12 +251,17 @@ TEST(Wiring, StagedUpdateAppearsInStatus) {
 // curl left running on a stream of the management API, writing what arrives to a file.
 struct Streaming {
   fs::path file;
+  fs::path headers;
   taluvo::base::process::Child child;
-  Streaming(const Running& r, const std::string& path, fs::path out) : file(std::move(out)) {
+  Streaming(const Running& r, const std::string& path, fs::path out)
+      : file(std::move(out)), headers(file.string() + ".headers") {
     taluvo::base::process::SpawnOptions o;
     o.program = "/usr/bin/curl";
-    o.args = {"-s",         "-N",          "--max-time", "120",
-              "-o",         file.string(), "-H",         "Authorization: Bearer " + r.token,
+    o.args = {"-s",         "-N",
+              "--max-time", "120",
+              "-D",         headers.string(),
+              "-o",         file.string(),
+              "-H",         "Authorization: Bearer " + r.token,
               r.base + path};
     o.kill_on_drop = true;
     auto c = taluvo::base::process::spawn(o);
@@ -252,15 +269,36 @@ struct Streaming {
     child = std::move(*c);
   }
   bool has(std::string_view text) const { return read_all(file).find(text) != std::string::npos; }
+  // The server answered: a stream subscribes before its answer, so it sees what comes next.
+  bool connected() const { return read_all(headers).starts_with("HTTP/1.1 200"); }
 };
 
-taluvo::base::Awaitable<bool> daemon_call(fs::path socket, std::string method,
-                                          taluvo::base::json::Value params) {
-  auto client =
-      co_await taluvo::kc_client::KcClient::connect(taluvo::kc_client::kAppSession, socket);
-  if (!client) co_return false;
-  auto reply = co_await client->call(std::move(method), std::move(params), false);
-  co_return reply.has_value();
+// The fake daemon's answer to a call, or none when the call failed.
+std::optional<taluvo::base::json::Value> daemon_call(fs::path socket, std::string method,
+                                                     taluvo::base::json::Value params) {
+  auto calling = [](fs::path at, std::string name, taluvo::base::json::Value with)
+      -> taluvo::base::Awaitable<std::optional<taluvo::base::json::Value>> {
+    auto client = co_await taluvo::kc_client::KcClient::connect(taluvo::kc_client::kAppSession, at);
+    if (!client) co_return std::nullopt;
+    auto reply = co_await client->call(std::move(name), std::move(with), false);
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
+  };
+  return taluvo::testing::run(calling(std::move(socket), std::move(method), std::move(params)));
+}
+
+// How many times the app's hidden state observer has attached to `terminal`, as the fake daemon
+// recorded it. Ending a terminal before its observer attached would go unseen.
+int observer_attaches(const fs::path& socket, std::string_view terminal) {
+  auto log = daemon_call(socket, "fake.log", taluvo::base::json::Value::object());
+  if (!log) return 0;
+  int n = 0;
+  for (const auto& e : (*log)["log"]) {
+    if (e.value("method", "") != "terminal.attach") continue;
+    const auto& p = e["params"];
+    if (p.value("terminal", "") == terminal && p.value("caller", "") == "taluvo-detect") ++n;
+  }
+  return n;
 }
 
 // A terminal agent that ends while the app watches it is announced on the stream the pages
@@ -273,15 +311,46 @@ TEST(Wiring, EndedTerminalAgentReachesTheEventsStream) {
     daemon.emplace(socket, std::vector<std::string>{"--states", "live", "--agent-terminal"});
   });
   Streaming events(r, "/api/harness-agents/events", r.app.root.path() / "events.txt");
+  ASSERT_TRUE(
+      taluvo::testing::eventually([&] { return events.connected(); }, std::chrono::seconds(30)));
   Streaming watched(r, "/api/terminals/a1/state", r.app.root.path() / "state.txt");
-  ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(watched.file); },
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return observer_attaches(socket, "a1") > 0; },
                                           std::chrono::seconds(30)))
-      << read_all(watched.file);
-  auto ending = daemon_call(socket, "fake.end", {{"terminal", "a1"}, {"exit_code", 0}});
-  ASSERT_TRUE(taluvo::testing::run(std::move(ending)));
+      << "the app never observed a1; state: " << read_all(watched.file);
+  ASSERT_TRUE(daemon_call(socket, "fake.end", {{"terminal", "a1"}, {"exit_code", 0}}));
   EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
                                           std::chrono::seconds(30)))
       << "events: " << read_all(events.file) << "\nstate: " << read_all(watched.file);
+}
+
+// A worker the app started keeps running while the app is killed and started again: the launch
+// recovery takes it back, so its end is still announced on the events stream.
+TEST(Wiring, WorkerRecoveredAfterRestartAnnouncesItsEnd) {
+  std::optional<kc_test::FakeDaemon> daemon;
+  fs::path socket;
+  Running r(false, {"management-port"}, [&](Instance& app) {
+    socket = app.data() / taluvo::kc_client::kPrivateSocketName;
+    daemon.emplace(socket, std::vector<std::string>{"--states", "live", "--agent-terminal"});
+  });
+  auto worker =
+      daemon_call(socket, "terminal.run",
+                  {{"argv", {"claude"}},
+                   {"cwd", "/tmp"},
+                   {"labels", {{"taluvo", "1"}, {"program", "claude"}, {"agent", "helper"}}},
+                   {"parent", "a1"}});
+  ASSERT_TRUE(worker);
+  const std::string id = (*worker)["address"];
+  r.relaunch();
+  Streaming events(r, "/api/harness-agents/events", r.app.root.path() / "events.txt");
+  ASSERT_TRUE(
+      taluvo::testing::eventually([&] { return events.connected(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return observer_attaches(socket, id) > 0; },
+                                          std::chrono::seconds(30)))
+      << "the relaunched app never took back worker " << id;
+  ASSERT_TRUE(daemon_call(socket, "fake.end", {{"terminal", id}, {"exit_code", 0}}));
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
+                                          std::chrono::seconds(30)))
+      << "events: " << read_all(events.file);
 }
 
 }  // namespace
