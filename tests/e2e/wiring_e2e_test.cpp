@@ -323,31 +323,115 @@ TEST(Wiring, EndedTerminalAgentReachesTheEventsStream) {
       << "events: " << read_all(events.file) << "\nstate: " << read_all(watched.file);
 }
 
+// A harness agent started from the pages: its terminal on the fake daemon and the MCP key the
+// app issued it.
+struct LeadAgent {
+  std::string terminal;
+  std::string key;
+};
+LeadAgent start_lead_agent(Running& r) {
+  auto a = r.api("POST", "/api/harness-agents",
+                 R"({"name":"lead","harness":"claude_code","silo":"work","create_folder":true})",
+                 std::chrono::seconds(60));
+  EXPECT_EQ(a.status, 201) << a.body;
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  LeadAgent lead;
+  if (!j.is_object() || !j["terminal"].is_object()) {
+    ADD_FAILURE() << "no terminal in " << a.body;
+    return lead;
+  }
+  lead.terminal = j["terminal"].value("id", "");
+  lead.key =
+      read_text(r.app.data() / "agent-keys" / taluvo::base::crypto::sha256_hex(lead.terminal));
+  EXPECT_FALSE(lead.key.empty()) << "no key for " << lead.terminal;
+  return lead;
+}
+
+// The agent asks, as its own terminal, for a named claude child through the host MCP server.
+taluvo::e2e::HttpAnswer assign_named_child(Running& r, const LeadAgent& lead) {
+  const std::string mcp = "http://127.0.0.1:" + read_text(r.app.data() / "mcp-port") + "/mcp";
+  return http("POST", mcp, lead.key,
+              R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"terminal_assign",)"
+              R"("arguments":{"program":"claude","name":"kid","prompt":"count the files"}}})",
+              std::chrono::seconds(60), {"x-taluvo-terminal-id: " + lead.terminal});
+}
+
+// The terminals the fake daemon was asked to run with the given "agent" label.
+std::vector<taluvo::base::json::Value> runs_of(const fs::path& socket, std::string_view agent) {
+  std::vector<taluvo::base::json::Value> out;
+  auto log = daemon_call(socket, "fake.log", taluvo::base::json::Value::object());
+  if (!log) return out;
+  for (const auto& e : (*log)["log"]) {
+    if (e.value("method", "") != "terminal.run") continue;
+    const auto& labels = e["params"]["labels"];
+    if (labels.is_object() && labels.value("agent", "") == agent) out.push_back(e["params"]);
+  }
+  return out;
+}
+
+// Writes claude's user configuration with the app's MCP server in it.
+void connect_claude(const Instance& app) {
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(
+      app.home() / ".claude.json",
+      R"({"mcpServers":{"taluvo":{"type":"http","url":"http://127.0.0.1:1/mcp"}}})"));
+}
+
+// A named child is started only for a program whose MCP configuration has the app's server:
+// the running app installed the launch check on its coordinator.
+TEST(Wiring, LaunchCheckRefusesANamedChildWithoutTheMcpConnection) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "claude connected" : "claude not connected");
+    std::optional<kc_test::FakeDaemon> daemon;
+    fs::path socket;
+    Running r(true, {"management-port", "mcp-port", "mcp-token"}, [&](Instance& app) {
+      socket = app.data() / taluvo::kc_client::kPrivateSocketName;
+      daemon.emplace(socket, std::vector<std::string>{"--states", "live"});
+      if (connected) connect_claude(app);
+    });
+    auto lead = start_lead_agent(r);
+    ASSERT_FALSE(lead.key.empty());
+    auto a = assign_named_child(r, lead);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const bool refused =
+        a.body.find(
+            "claude is not connected to Taluvo, so it would start without the Taluvo "
+            "tools; delegate to a connected program instead") != std::string::npos;
+    EXPECT_EQ(refused, !connected) << a.body;
+    auto runs = runs_of(socket, "kid");
+    ASSERT_EQ(runs.size(), connected ? 1u : 0u) << a.body;
+    if (connected) {
+      EXPECT_EQ(runs.front().value("parent", ""), lead.terminal);
+    }
+  }
+}
+
 // A worker the app started keeps running while the app is killed and started again: the launch
 // recovery takes it back, so its end is still announced on the events stream.
 TEST(Wiring, WorkerRecoveredAfterRestartAnnouncesItsEnd) {
   std::optional<kc_test::FakeDaemon> daemon;
   fs::path socket;
-  Running r(false, {"management-port"}, [&](Instance& app) {
+  Running r(true, {"management-port", "mcp-port", "mcp-token"}, [&](Instance& app) {
     socket = app.data() / taluvo::kc_client::kPrivateSocketName;
-    daemon.emplace(socket, std::vector<std::string>{"--states", "live", "--agent-terminal"});
+    daemon.emplace(socket, std::vector<std::string>{"--states", "live"});
+    connect_claude(app);
   });
-  auto worker =
-      daemon_call(socket, "terminal.run",
-                  {{"argv", {"claude"}},
-                   {"cwd", "/tmp"},
-                   {"labels", {{"taluvo", "1"}, {"program", "claude"}, {"agent", "helper"}}},
-                   {"parent", "a1"}});
-  ASSERT_TRUE(worker);
-  const std::string id = (*worker)["address"];
+  auto lead = start_lead_agent(r);
+  ASSERT_FALSE(lead.key.empty());
+  auto assigned = assign_named_child(r, lead);
+  ASSERT_EQ(assigned.status, 200) << assigned.body;
+  auto listed = daemon_call(socket, "terminal.list", {{"labels", {{"agent", "kid"}}}});
+  ASSERT_TRUE(listed && (*listed)["terminals"].size() == 1) << assigned.body;
+  const std::string worker = (*listed)["terminals"][0]["address"];
+  const int watched_before = observer_attaches(socket, worker);
+
   r.relaunch();
   Streaming events(r, "/api/harness-agents/events", r.app.root.path() / "events.txt");
   ASSERT_TRUE(
       taluvo::testing::eventually([&] { return events.connected(); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(taluvo::testing::eventually([&] { return observer_attaches(socket, id) > 0; },
-                                          std::chrono::seconds(30)))
-      << "the relaunched app never took back worker " << id;
-  ASSERT_TRUE(daemon_call(socket, "fake.end", {{"terminal", id}, {"exit_code", 0}}));
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] { return observer_attaches(socket, worker) > watched_before; }, std::chrono::seconds(30)))
+      << "the relaunched app never took back worker " << worker;
+  ASSERT_TRUE(daemon_call(socket, "fake.end", {{"terminal", worker}, {"exit_code", 0}}));
   EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
                                           std::chrono::seconds(30)))
       << "events: " << read_all(events.file);
