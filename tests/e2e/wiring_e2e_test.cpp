@@ -16,6 +16,7 @@
 #include "taluvo/channel_core/ledger.hpp"
 #include "taluvo/kc_client/client.hpp"
 #include "taluvo/kc_client/socket.hpp"
+#include "taluvo/observability/ledger.hpp"
 #include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
@@ -113,11 +114,44 @@ struct Running {
   }
 };
 
+// A host MCP tool call, as the operator.
+taluvo::e2e::HttpAnswer operator_tool_call(const Running& r, int id, std::string_view tool,
+                                           std::string_view arguments) {
+  const std::string mcp = "http://127.0.0.1:" + read_text(r.app.data() / "mcp-port") + "/mcp";
+  return http("POST", mcp, read_text(r.app.data() / "mcp-token"),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                  R"(","arguments":)" + std::string(arguments) + "}}");
+}
+
 // The compliance, erasure and export routes work on the ledger the app opened: none of them
-// answers 503 ("observability not initialized"), and a framework switched on shows its
-// integrity mode at once.
+// answers 503 ("observability not initialized"). A framework switched on shows its integrity
+// mode at once, and the ledger writer chains the rows it writes from then on (here the audit
+// rows of host MCP tool calls); the export writes those rows to a Parquet file.
 TEST(Wiring, ComplianceErasureAndExportUseTheOpenedLedger) {
-  Running r(false);
+  Running r(true, {"management-port", "mcp-port", "mcp-token"});
+  // (tool rows, chain rows) in the ledger.
+  auto counts = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    auto conn = taluvo::base::sqlite::Connection::open_read_only(r.app.data() / "observability.db");
+    if (!conn) return std::nullopt;
+    auto q = conn->prepare(
+        "SELECT (SELECT COUNT(*) FROM tool_events), (SELECT COUNT(*) FROM integrity_chain WHERE "
+        "table_name = 'tool_events')");
+    if (!q || !q->step().value_or(false)) return std::nullopt;
+    return std::pair{q->column_int64(0), q->column_int64(1)};
+  };
+  auto tool_call = [&](int id) {
+    auto a = operator_tool_call(r, id, "get_silo_capabilities", R"({"silo_name":"system"})");
+    EXPECT_EQ(a.status, 200) << a.body;
+  };
+  // A row written before the switch: the writer has read its mode and goes by it until told.
+  tool_call(1);
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] {
+        return counts() == std::pair<std::int64_t, std::int64_t>{1, 0};
+      },
+      std::chrono::seconds(30)));
+
   struct Call {
     const char* method;
     const char* path;
@@ -130,13 +164,45 @@ TEST(Wiring, ComplianceErasureAndExportUseTheOpenedLedger) {
        "\"effective_integrity_mode\":\"hash_chain\""},
       {"GET", "/api/compliance", std::nullopt, "\"effective_integrity_mode\":\"hash_chain\""},
       {"DELETE", "/api/compliance/erasure/actor-1", std::nullopt, ""},
-      {"POST", "/api/telemetry/export", "{}", "\"status\":\"success\""},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto a = r.api(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find(c.answer_has), std::string::npos) << a.body;
+  }
+
+  // Every row after the switch is chained, and the chain verifies.
+  constexpr int kChained = 3;
+  for (int id = 2; id <= 1 + kChained; ++id) tool_call(id);
+  std::string last;
+  auto chained = [&] {
+    auto n = counts();
+    if (!n) return false;
+    last = std::to_string(n->first) + " tool rows, " + std::to_string(n->second) + " chained";
+    if (n->first != 1 + kChained || n->second != kChained) return false;
+    auto conn = taluvo::base::sqlite::Connection::open_read_only(r.app.data() / "observability.db");
+    auto report = taluvo::observability::verify_chain(*conn);
+    if (!report) {
+      last += ": " + report.error().to_string();
+      return false;
+    }
+    if (!report->ok()) last += ": " + report->first_break->to_string();
+    return report->ok() && report->checked == kChained;
+  };
+  EXPECT_TRUE(taluvo::testing::eventually(chained, std::chrono::seconds(30))) << last;
+
+  auto exported = r.api("POST", "/api/telemetry/export", R"({"force_export_all":true})");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  auto j = nlohmann::json::parse(exported.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << exported.body;
+  EXPECT_EQ(j.value("status", ""), "success");
+  EXPECT_EQ(j["exported_rows"].value("tool_events", 0), 1 + kChained) << exported.body;
+  ASSERT_TRUE(j["export_paths"].is_array() && !j["export_paths"].empty()) << exported.body;
+  for (const auto& path : j["export_paths"]) {
+    const std::string bytes = read_all(path.get<std::string>());
+    ASSERT_GT(bytes.size(), 8u) << path;
+    EXPECT_TRUE(bytes.starts_with("PAR1") && bytes.ends_with("PAR1")) << path;
   }
 }
 
