@@ -92,7 +92,8 @@ struct HttpAnswer {
 // What curl got for `method url` with the bearer and a JSON body.
 inline HttpAnswer http(const std::string& method, const std::string& url,
                        std::optional<std::string> bearer, std::optional<std::string> body = {},
-                       std::chrono::seconds limit = std::chrono::seconds(10)) {
+                       std::chrono::seconds limit = std::chrono::seconds(10),
+                       const std::vector<std::string>& headers = {}) {
   base::process::SpawnOptions o;
   o.program = "/usr/bin/curl";
   o.args = {"-s",
@@ -101,12 +102,16 @@ inline HttpAnswer http(const std::string& method, const std::string& url,
             "-w",
             "\n%{http_code}",
             "--max-time",
-            "10",
+            std::to_string(limit.count()),
             "-H",
             "Accept: application/json, text/event-stream"};
   if (bearer) {
     o.args.push_back("-H");
     o.args.push_back("Authorization: Bearer " + *bearer);
+  }
+  for (const auto& h : headers) {
+    o.args.push_back("-H");
+    o.args.push_back(h);
   }
   if (body) {
     o.args.push_back("-H");

@@ -99,4 +99,31 @@ TEST(TrayOnADesktop, MenuEntriesAndClicks) {
   EXPECT_NE(read(work.path() / "ai-toggle.json").find("\"off\""), std::string::npos);
 }
 
+// Quit asks before it stops a terminal agent whose screen shows it working: the question
+// comes up and Cancel keeps the app; once the agent has ended, Quit quits without asking.
+TEST(TrayOnADesktop, QuitAsksFirstWhileATerminalAgentWorks) {
+  for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/gdbus",
+                           "/usr/bin/xdotool", "/usr/bin/python3", "/usr/bin/curl"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+  taluvo::testing::TempDir work("tray-quit", "/tmp");  // the daemon's socket path stays short
+  taluvo::base::process::SpawnOptions o;
+  o.program = "/usr/bin/xvfb-run";
+  o.args = {"-a",
+            "dbus-run-session",
+            "--",
+            std::string(TALUVO_SOURCE_DIR) + "/tests/e2e/tray_quit_session.sh",
+            std::string(TALUVO_BINARY_DIR) + "/apps/taluvo-os/taluvo-os",
+            std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/kc/fake_kc_daemon.py",
+            work.path().string()};
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.path().string()}};
+  std::ranges::copy(taluvo::testing::sanitizer_env(), std::back_inserter(o.env));
+  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(150)});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->timed_out) << read(work.path() / "app.out");
+  EXPECT_FALSE(read(work.path() / "asked").empty())
+      << "no question while the agent worked; state: " << read(work.path() / "state.txt");
+  EXPECT_EQ(read(work.path() / "kept"), "200\n") << "Cancel did not keep the app running";
+  EXPECT_EQ(read(work.path() / "rc"), "0\n") << read(work.path() / "app.out");
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "taluvo/channel_core/ledger.hpp"
 #include "taluvo/kc_client/client.hpp"
 #include "taluvo/kc_client/socket.hpp"
+#include "taluvo/observability/ledger.hpp"
 #include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
@@ -70,18 +71,23 @@ struct PortFake {
 struct Running {
   Instance app;
   taluvo::base::process::Child child;
+  std::vector<std::string> published;
   std::string base;
   std::string token;
 
   explicit Running(bool with_runtime, std::vector<std::string> wait_for = {"management-port"},
-                   const std::function<void(Instance&)>& prepare = {}) {
+                   const std::function<void(Instance&)>& prepare = {})
+      : published(std::move(wait_for)) {
     if (with_runtime) app.unpack_runtime();
     if (prepare) prepare(app);
+    published.push_back("management-token");
+    launch();
+  }
+  void launch() {
     child = app.start();
-    wait_for.push_back("management-token");
     bool up = taluvo::testing::eventually(
         [&] {
-          for (const auto& f : wait_for)
+          for (const auto& f : published)
             if (!fs::exists(app.data() / f)) return false;
           return true;
         },
@@ -89,6 +95,13 @@ struct Running {
     EXPECT_TRUE(up) << "taluvo-os never published its ports";
     base = "http://127.0.0.1:" + read_text(app.data() / "management-port");
     token = read_text(app.data() / "management-token");
+  }
+  // The app killed without warning and started again on the same workspace.
+  void relaunch() {
+    (void)child.send_signal(SIGKILL);
+    (void)child.wait_for(std::chrono::seconds(30));
+    for (const auto& f : published) fs::remove(app.data() / f);
+    launch();
   }
   ~Running() {
     (void)child.send_signal(SIGTERM);
@@ -101,11 +114,44 @@ struct Running {
   }
 };
 
+// A host MCP tool call, as the operator.
+taluvo::e2e::HttpAnswer operator_tool_call(const Running& r, int id, std::string_view tool,
+                                           std::string_view arguments) {
+  const std::string mcp = "http://127.0.0.1:" + read_text(r.app.data() / "mcp-port") + "/mcp";
+  return http("POST", mcp, read_text(r.app.data() / "mcp-token"),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
+                  R"(","arguments":)" + std::string(arguments) + "}}");
+}
+
 // The compliance, erasure and export routes work on the ledger the app opened: none of them
-// answers 503 ("observability not initialized"), and a framework switched on shows its
-// integrity mode at once.
+// answers 503 ("observability not initialized"). A framework switched on shows its integrity
+// mode at once, and the ledger writer chains the rows it writes from then on (here the audit
+// rows of host MCP tool calls); the export writes those rows to a Parquet file.
 TEST(Wiring, ComplianceErasureAndExportUseTheOpenedLedger) {
-  Running r(false);
+  Running r(true, {"management-port", "mcp-port", "mcp-token"});
+  // (tool rows, chain rows) in the ledger.
+  auto counts = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    auto conn = taluvo::base::sqlite::Connection::open_read_only(r.app.data() / "observability.db");
+    if (!conn) return std::nullopt;
+    auto q = conn->prepare(
+        "SELECT (SELECT COUNT(*) FROM tool_events), (SELECT COUNT(*) FROM integrity_chain WHERE "
+        "table_name = 'tool_events')");
+    if (!q || !q->step().value_or(false)) return std::nullopt;
+    return std::pair{q->column_int64(0), q->column_int64(1)};
+  };
+  auto tool_call = [&](int id) {
+    auto a = operator_tool_call(r, id, "get_silo_capabilities", R"({"silo_name":"system"})");
+    EXPECT_EQ(a.status, 200) << a.body;
+  };
+  // A row written before the switch: the writer has read its mode and goes by it until told.
+  tool_call(1);
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] {
+        return counts() == std::pair<std::int64_t, std::int64_t>{1, 0};
+      },
+      std::chrono::seconds(30)));
+
   struct Call {
     const char* method;
     const char* path;
@@ -118,13 +164,45 @@ TEST(Wiring, ComplianceErasureAndExportUseTheOpenedLedger) {
        "\"effective_integrity_mode\":\"hash_chain\""},
       {"GET", "/api/compliance", std::nullopt, "\"effective_integrity_mode\":\"hash_chain\""},
       {"DELETE", "/api/compliance/erasure/actor-1", std::nullopt, ""},
-      {"POST", "/api/telemetry/export", "{}", "\"status\":\"success\""},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto a = r.api(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find(c.answer_has), std::string::npos) << a.body;
+  }
+
+  // Every row after the switch is chained, and the chain verifies.
+  constexpr int kChained = 3;
+  for (int id = 2; id <= 1 + kChained; ++id) tool_call(id);
+  std::string last;
+  auto chained = [&] {
+    auto n = counts();
+    if (!n) return false;
+    last = std::to_string(n->first) + " tool rows, " + std::to_string(n->second) + " chained";
+    if (n->first != 1 + kChained || n->second != kChained) return false;
+    auto conn = taluvo::base::sqlite::Connection::open_read_only(r.app.data() / "observability.db");
+    auto report = taluvo::observability::verify_chain(*conn);
+    if (!report) {
+      last += ": " + report.error().to_string();
+      return false;
+    }
+    if (!report->ok()) last += ": " + report->first_break->to_string();
+    return report->ok() && report->checked == kChained;
+  };
+  EXPECT_TRUE(taluvo::testing::eventually(chained, std::chrono::seconds(30))) << last;
+
+  auto exported = r.api("POST", "/api/telemetry/export", R"({"force_export_all":true})");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  auto j = nlohmann::json::parse(exported.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << exported.body;
+  EXPECT_EQ(j.value("status", ""), "success");
+  EXPECT_EQ(j["exported_rows"].value("tool_events", 0), 1 + kChained) << exported.body;
+  ASSERT_TRUE(j["export_paths"].is_array() && !j["export_paths"].empty()) << exported.body;
+  for (const auto& path : j["export_paths"]) {
+    const std::string bytes = read_all(path.get<std::string>());
+    ASSERT_GT(bytes.size(), 8u) << path;
+    EXPECT_TRUE(bytes.starts_with("PAR1") && bytes.ends_with("PAR1")) << path;
   }
 }
 
@@ -239,12 +317,17 @@ TEST(Wiring, StagedUpdateAppearsInStatus) {
 // curl left running on a stream of the management API, writing what arrives to a file.
 struct Streaming {
   fs::path file;
+  fs::path headers;
   taluvo::base::process::Child child;
-  Streaming(const Running& r, const std::string& path, fs::path out) : file(std::move(out)) {
+  Streaming(const Running& r, const std::string& path, fs::path out)
+      : file(std::move(out)), headers(file.string() + ".headers") {
     taluvo::base::process::SpawnOptions o;
     o.program = "/usr/bin/curl";
-    o.args = {"-s",         "-N",          "--max-time", "120",
-              "-o",         file.string(), "-H",         "Authorization: Bearer " + r.token,
+    o.args = {"-s",         "-N",
+              "--max-time", "120",
+              "-D",         headers.string(),
+              "-o",         file.string(),
+              "-H",         "Authorization: Bearer " + r.token,
               r.base + path};
     o.kill_on_drop = true;
     auto c = taluvo::base::process::spawn(o);
@@ -252,15 +335,36 @@ struct Streaming {
     child = std::move(*c);
   }
   bool has(std::string_view text) const { return read_all(file).find(text) != std::string::npos; }
+  // The server answered: a stream subscribes before its answer, so it sees what comes next.
+  bool connected() const { return read_all(headers).starts_with("HTTP/1.1 200"); }
 };
 
-taluvo::base::Awaitable<bool> daemon_call(fs::path socket, std::string method,
-                                          taluvo::base::json::Value params) {
-  auto client =
-      co_await taluvo::kc_client::KcClient::connect(taluvo::kc_client::kAppSession, socket);
-  if (!client) co_return false;
-  auto reply = co_await client->call(std::move(method), std::move(params), false);
-  co_return reply.has_value();
+// The fake daemon's answer to a call, or none when the call failed.
+std::optional<taluvo::base::json::Value> daemon_call(fs::path socket, std::string method,
+                                                     taluvo::base::json::Value params) {
+  auto calling = [](fs::path at, std::string name, taluvo::base::json::Value with)
+      -> taluvo::base::Awaitable<std::optional<taluvo::base::json::Value>> {
+    auto client = co_await taluvo::kc_client::KcClient::connect(taluvo::kc_client::kAppSession, at);
+    if (!client) co_return std::nullopt;
+    auto reply = co_await client->call(std::move(name), std::move(with), false);
+    if (!reply) co_return std::nullopt;
+    co_return std::move(*reply);
+  };
+  return taluvo::testing::run(calling(std::move(socket), std::move(method), std::move(params)));
+}
+
+// How many times the app's hidden state observer has attached to `terminal`, as the fake daemon
+// recorded it. Ending a terminal before its observer attached would go unseen.
+int observer_attaches(const fs::path& socket, std::string_view terminal) {
+  auto log = daemon_call(socket, "fake.log", taluvo::base::json::Value::object());
+  if (!log) return 0;
+  int n = 0;
+  for (const auto& e : (*log)["log"]) {
+    if (e.value("method", "") != "terminal.attach") continue;
+    const auto& p = e["params"];
+    if (p.value("terminal", "") == terminal && p.value("caller", "") == "taluvo-detect") ++n;
+  }
+  return n;
 }
 
 // A terminal agent that ends while the app watches it is announced on the stream the pages
@@ -273,15 +377,130 @@ TEST(Wiring, EndedTerminalAgentReachesTheEventsStream) {
     daemon.emplace(socket, std::vector<std::string>{"--states", "live", "--agent-terminal"});
   });
   Streaming events(r, "/api/harness-agents/events", r.app.root.path() / "events.txt");
+  ASSERT_TRUE(
+      taluvo::testing::eventually([&] { return events.connected(); }, std::chrono::seconds(30)));
   Streaming watched(r, "/api/terminals/a1/state", r.app.root.path() / "state.txt");
-  ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(watched.file); },
+  ASSERT_TRUE(taluvo::testing::eventually([&] { return observer_attaches(socket, "a1") > 0; },
                                           std::chrono::seconds(30)))
-      << read_all(watched.file);
-  auto ending = daemon_call(socket, "fake.end", {{"terminal", "a1"}, {"exit_code", 0}});
-  ASSERT_TRUE(taluvo::testing::run(std::move(ending)));
+      << "the app never observed a1; state: " << read_all(watched.file);
+  ASSERT_TRUE(daemon_call(socket, "fake.end", {{"terminal", "a1"}, {"exit_code", 0}}));
   EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
                                           std::chrono::seconds(30)))
       << "events: " << read_all(events.file) << "\nstate: " << read_all(watched.file);
+}
+
+// A harness agent started from the pages: its terminal on the fake daemon and the MCP key the
+// app issued it.
+struct LeadAgent {
+  std::string terminal;
+  std::string key;
+};
+LeadAgent start_lead_agent(Running& r) {
+  auto a = r.api("POST", "/api/harness-agents",
+                 R"({"name":"lead","harness":"claude_code","silo":"work","create_folder":true})",
+                 std::chrono::seconds(60));
+  EXPECT_EQ(a.status, 201) << a.body;
+  auto j = nlohmann::json::parse(a.body, nullptr, false);
+  LeadAgent lead;
+  if (!j.is_object() || !j["terminal"].is_object()) {
+    ADD_FAILURE() << "no terminal in " << a.body;
+    return lead;
+  }
+  lead.terminal = j["terminal"].value("id", "");
+  lead.key =
+      read_text(r.app.data() / "agent-keys" / taluvo::base::crypto::sha256_hex(lead.terminal));
+  EXPECT_FALSE(lead.key.empty()) << "no key for " << lead.terminal;
+  return lead;
+}
+
+// The agent asks, as its own terminal, for a named claude child through the host MCP server.
+taluvo::e2e::HttpAnswer assign_named_child(Running& r, const LeadAgent& lead) {
+  const std::string mcp = "http://127.0.0.1:" + read_text(r.app.data() / "mcp-port") + "/mcp";
+  return http("POST", mcp, lead.key,
+              R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"terminal_assign",)"
+              R"("arguments":{"program":"claude","name":"kid","prompt":"count the files"}}})",
+              std::chrono::seconds(60), {"x-taluvo-terminal-id: " + lead.terminal});
+}
+
+// The terminals the fake daemon was asked to run with the given "agent" label.
+std::vector<taluvo::base::json::Value> runs_of(const fs::path& socket, std::string_view agent) {
+  std::vector<taluvo::base::json::Value> out;
+  auto log = daemon_call(socket, "fake.log", taluvo::base::json::Value::object());
+  if (!log) return out;
+  for (const auto& e : (*log)["log"]) {
+    if (e.value("method", "") != "terminal.run") continue;
+    const auto& labels = e["params"]["labels"];
+    if (labels.is_object() && labels.value("agent", "") == agent) out.push_back(e["params"]);
+  }
+  return out;
+}
+
+// Writes claude's user configuration with the app's MCP server in it.
+void connect_claude(const Instance& app) {
+  ASSERT_TRUE(taluvo::base::files::write_file_atomic(
+      app.home() / ".claude.json",
+      R"({"mcpServers":{"taluvo":{"type":"http","url":"http://127.0.0.1:1/mcp"}}})"));
+}
+
+// A named child is started only for a program whose MCP configuration has the app's server:
+// the running app installed the launch check on its coordinator.
+TEST(Wiring, LaunchCheckRefusesANamedChildWithoutTheMcpConnection) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "claude connected" : "claude not connected");
+    std::optional<kc_test::FakeDaemon> daemon;
+    fs::path socket;
+    Running r(true, {"management-port", "mcp-port", "mcp-token"}, [&](Instance& app) {
+      socket = app.data() / taluvo::kc_client::kPrivateSocketName;
+      daemon.emplace(socket, std::vector<std::string>{"--states", "live"});
+      if (connected) connect_claude(app);
+    });
+    auto lead = start_lead_agent(r);
+    ASSERT_FALSE(lead.key.empty());
+    auto a = assign_named_child(r, lead);
+    EXPECT_EQ(a.status, 200) << a.body;
+    const bool refused =
+        a.body.find(
+            "claude is not connected to Taluvo, so it would start without the Taluvo "
+            "tools; delegate to a connected program instead") != std::string::npos;
+    EXPECT_EQ(refused, !connected) << a.body;
+    auto runs = runs_of(socket, "kid");
+    ASSERT_EQ(runs.size(), connected ? 1u : 0u) << a.body;
+    if (connected) {
+      EXPECT_EQ(runs.front().value("parent", ""), lead.terminal);
+    }
+  }
+}
+
+// A worker the app started keeps running while the app is killed and started again: the launch
+// recovery takes it back, so its end is still announced on the events stream.
+TEST(Wiring, WorkerRecoveredAfterRestartAnnouncesItsEnd) {
+  std::optional<kc_test::FakeDaemon> daemon;
+  fs::path socket;
+  Running r(true, {"management-port", "mcp-port", "mcp-token"}, [&](Instance& app) {
+    socket = app.data() / taluvo::kc_client::kPrivateSocketName;
+    daemon.emplace(socket, std::vector<std::string>{"--states", "live"});
+    connect_claude(app);
+  });
+  auto lead = start_lead_agent(r);
+  ASSERT_FALSE(lead.key.empty());
+  auto assigned = assign_named_child(r, lead);
+  ASSERT_EQ(assigned.status, 200) << assigned.body;
+  auto listed = daemon_call(socket, "terminal.list", {{"labels", {{"agent", "kid"}}}});
+  ASSERT_TRUE(listed && (*listed)["terminals"].size() == 1) << assigned.body;
+  const std::string worker = (*listed)["terminals"][0]["address"];
+  const int watched_before = observer_attaches(socket, worker);
+
+  r.relaunch();
+  Streaming events(r, "/api/harness-agents/events", r.app.root.path() / "events.txt");
+  ASSERT_TRUE(
+      taluvo::testing::eventually([&] { return events.connected(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(taluvo::testing::eventually(
+      [&] { return observer_attaches(socket, worker) > watched_before; }, std::chrono::seconds(30)))
+      << "the relaunched app never took back worker " << worker;
+  ASSERT_TRUE(daemon_call(socket, "fake.end", {{"terminal", worker}, {"exit_code", 0}}));
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
+                                          std::chrono::seconds(30)))
+      << "events: " << read_all(events.file);
 }
 
 }  // namespace

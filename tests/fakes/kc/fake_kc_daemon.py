@@ -19,7 +19,8 @@ connections it accepted.
 
 --states live names terminal states as the real daemon does ("live", "finished" with an exit
 code); the default keeps the older "running"/"exited". --agent-terminal lists a running terminal
-agent "a1" (labels taluvo, program "claude", agent). --seed-foreign adds terminals that are not
+agent "a1" (labels taluvo, program "claude", agent); with --agent-screen FIXTURE its screen is that
+fixture (a name under screens/), which an attach asking for history gets first. --seed-foreign adds terminals that are not
 the application's own: "f1" (no labels), "i1" (an installer terminal), "w1" (taluvo label "yes");
 --list-ignores-labels lists every terminal whatever labels were asked for. A misbehaviour
 "drop-once:METHOD" drops the connection at the first call of METHOD only.
@@ -51,6 +52,13 @@ KIND_NAMES = ["Data", "Credit", "Close", "Resize", "Focus", "Facts", "AutomaticI
 MAX_PAYLOAD = 16 * 1024 * 1024
 
 
+def fixture_bytes(name):
+    # A screen from screens/<program>/<name>.txt, with the line ends a terminal sends.
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screens", name + ".txt")
+    with open(path, "rb") as f:
+        return f.read().replace(b"\n", b"\r\n")
+
+
 def frame(channel, kind, payload=b""):
     return struct.pack("<IBI", channel, kind, len(payload)) + payload
 
@@ -63,6 +71,7 @@ class Terminal:
         self.state = "live" if live_words else "running"
         self.exit_code = 0
         self.screen = ""
+        self.history = b""
 
     def record(self):
         p = self.params
@@ -111,6 +120,10 @@ class Daemon:
                                                    "labels": {"taluvo": "1", "program": "claude",
                                                               "agent": "a1"}},
                                             args.states == "live")
+            if args.agent_screen:
+                t = self.terminals["a1"]
+                t.history = fixture_bytes(args.agent_screen)
+                t.screen = t.history.decode("utf-8", "replace")
         if args.bench_terminals:
             for address in ("bench", "bench-paced", "bench-claude"):
                 self.add_bench_terminal(address)
@@ -307,14 +320,11 @@ class Connection:
             return
         data = params.get("data", "").encode()
         if "fixture" in params:
-            # A screen from screens/<program>/<name>.txt, with the line ends a terminal sends.
             name = params["fixture"]
             if not all(part.isalnum() for part in name.split("/")):
                 await self.reply(rid, error={"code": -32602, "message": "bad fixture name"})
                 return
-            path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screens", name + ".txt")
-            with open(path, "rb") as f:
-                data = f.read().replace(b"\n", b"\r\n")
+            data = fixture_bytes(name)
         chunks = [f.encode() for f in params["frames"]] if "frames" in params else [data]
         if "frames" not in params:
             t.screen += data.decode("utf-8", "replace")
@@ -465,6 +475,8 @@ class Connection:
         ch = {"credits": self.args.window, "queue": [], "resize": params.get("resize_notifications"),
               "max_unacked": 0, "sent": 0, "closing": False, "terminal": t.address}
         self.channels[channel] = ch
+        if params.get("history") and t.history:
+            ch["queue"].append(t.history)
         for i in range(self.args.early_output):
             ch["queue"].append(b"early-%d" % i)
         if address == "bench-paced":
@@ -622,6 +634,7 @@ async def main():
     ap.add_argument("--states", default="old", help="old|live")
     ap.add_argument("--seed-foreign", action="store_true")
     ap.add_argument("--agent-terminal", action="store_true")
+    ap.add_argument("--agent-screen", default="")
     ap.add_argument("--list-ignores-labels", action="store_true")
     ap.add_argument("--not-found-kind", default="terminal_not_found")
     ap.add_argument("--credit-bytes", action="store_true")
