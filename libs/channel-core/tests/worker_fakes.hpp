@@ -206,7 +206,8 @@ class FakeOutbound : public OutboundPort {
   bool budget_;
 };
 
-// Answers by script; a silo in `hanging` never answers until its prompt is abandoned.
+// Answers by script; with `hang` a prompt never answers until it is abandoned, and a prompt
+// whose text starts with "hold" answers only once `release` is cancelled.
 class FakePrompt : public AgentPrompt {
  public:
   struct Call {
@@ -218,6 +219,7 @@ class FakePrompt : public AgentPrompt {
   std::optional<AgentPromptError> error;
   bool hang = false;
   bool hang_cancel = false;
+  base::CancellationToken release;
   // Runs inside each prompt before it answers (a silo sharing files, say).
   std::function<base::Awaitable<void>()> during;
   std::map<std::string, std::string> silos{{"ops", "ops"}};
@@ -236,6 +238,7 @@ class FakePrompt : public AgentPrompt {
       base::CancellationToken never;
       co_await never.cancelled();
     }
+    if (text.starts_with("hold")) co_await release.cancelled();
     if (during) {
       auto work = during();
       co_await std::move(work);

@@ -334,6 +334,134 @@ TEST_F(WorkerTest, AnOwnersStopSkipsTheBusyLaneAndAStrangersWaitsInIt) {
   EXPECT_TRUE(done.get());
 }
 
+// The loop over rows some of which wait for a retry, and over more conversations than lanes: what
+// it starts while the "hold" prompts work, and how every row ends once they are released and
+// the retry times have passed.
+TEST_F(WorkerTest, TheLoopKeepsHeldBackRowsAndAFullLaneTableWaiting) {
+  struct Row {
+    std::string name;
+    FakeMessage message;
+    bool delayed = false;  // an earlier attempt failed: due again in five minutes
+    bool keyed = false;    // classified on an earlier pass: its conversation key is stored
+  };
+  struct Case {
+    const char* name;
+    std::size_t lanes;
+    std::vector<Row> rows;
+    std::map<std::string, std::string> meanwhile;  // statuses while the held prompts work
+    std::vector<std::string> prompted_meanwhile;   // sorted
+    std::map<std::string, std::string> at_last;
+    std::vector<std::string> prompted;  // sorted
+  };
+  const Case cases[] = {
+      {"more conversations than lanes",
+       2,
+       {{"a1", {.conversation = "a", .text = "hold a"}},
+        {"b1", {.conversation = "b", .text = "hold b"}},
+        {"c1", {.conversation = "c", .text = "third"}},
+        {"a2", {.conversation = "a", .text = "after a"}}},
+       {{"a1", "leased"}, {"b1", "leased"}, {"c1", "queued"}, {"a2", "queued"}},
+       {"hold a", "hold b"},
+       {{"a1", "completed"}, {"b1", "completed"}, {"c1", "completed"}, {"a2", "completed"}},
+       {"after a", "hold a", "hold b", "third"}},
+      {"behind a delayed row, unclassified",
+       32,
+       {{"d1", {.conversation = "d", .text = "older"}, true, true},
+        {"d2", {.conversation = "d", .text = "newer"}}},
+       {{"d1", "queued"}, {"d2", "queued"}},
+       {},
+       {{"d1", "completed"}, {"d2", "completed"}},
+       {"newer", "older"}},
+      {"behind a delayed row, classified before",
+       32,
+       {{"e1", {.conversation = "e", .text = "older"}, true, true},
+        {"e2", {.conversation = "e", .text = "newer"}, false, true}},
+       {{"e1", "queued"}, {"e2", "queued"}},
+       {},
+       {{"e1", "completed"}, {"e2", "completed"}},
+       {"newer", "older"}},
+      {"the owner's stop behind a delayed row",
+       32,
+       {{"f1", {.conversation = "f", .text = "older"}, true, true},
+        {"f2", {.conversation = "f", .text = "stop"}, false, true}},
+       // Obeyed at once, and what waited for its retry is discarded with it.
+       {{"f1", "cancelled"}, {"f2", "completed"}},
+       {},
+       {{"f1", "cancelled"}, {"f2", "completed"}},
+       {}},
+      {"a stranger's stop behind a delayed row",
+       32,
+       {{"g1", {.conversation = "g", .text = "older"}, true, true},
+        {"g2", {.conversation = "g", .sender = "stranger", .text = "stop"}, false, true}},
+       {{"g1", "queued"}, {"g2", "queued"}},
+       {},
+       // Refused in its turn, after the older message.
+       {{"g1", "completed"}, {"g2", "dropped"}},
+       {"older"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt_ = std::make_shared<FakePrompt>();
+    outbound_ = std::make_shared<FakeOutbound>(clock_);
+    for (const auto& r : c.rows) {
+      queue(r.name, r.message);
+      const std::string lane = r.message.conversation + "\x1Fthread";
+      if (r.keyed) {
+        ASSERT_TRUE(
+            run(ledger_.set_message_keys(r.name, lane, "budget:" + r.message.conversation)));
+      }
+      if (r.delayed) {
+        ASSERT_TRUE(run(ledger_.requeue_after(clock_->now(), std::chrono::minutes(5), r.name)));
+      }
+    }
+    auto statuses = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& r : c.rows) out[r.name] = status(r.name);
+      return out;
+    };
+    auto prompted = [&] {
+      std::lock_guard g(prompt_->mutex);
+      std::vector<std::string> out;
+      for (const auto& call : prompt_->calls) out.push_back(call.text);
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    auto config = no_deadline();
+    config.lane_capacity = c.lanes;
+    base::CancellationToken stop;
+    auto w = worker(config);
+    w->with_cancellation(stop);
+    auto result = std::make_shared<std::promise<std::expected<void, TurnWorkerError>>>();
+    auto done = result->get_future();
+    auto body = [](std::shared_ptr<TurnWorker> tw,
+                   std::shared_ptr<std::promise<std::expected<void, TurnWorkerError>>> p)
+        -> base::Awaitable<void> { p->set_value(co_await tw->run()); };
+    boost::asio::co_spawn(rt_.context().get_executor(), body(w, result), boost::asio::detached);
+
+    // A few idle passes of the loop, short of the retry time.
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(taluvo::testing::eventually([&] { return clock_->sleepers() > 0; }));
+      clock_->advance(kIdleWait);
+    }
+    ASSERT_TRUE(taluvo::testing::eventually([&] { return statuses() == c.meanwhile; }))
+        << ::testing::PrintToString(statuses());
+    EXPECT_EQ(prompted(), c.prompted_meanwhile);
+
+    prompt_->release.cancel();
+    ASSERT_TRUE(taluvo::testing::eventually([&] {
+      if (clock_->sleepers() > 0) clock_->advance(std::chrono::seconds(30));
+      return statuses() == c.at_last;
+    })) << ::testing::PrintToString(statuses());
+    EXPECT_EQ(prompted(), c.prompted);
+    stop.cancel();
+    ASSERT_TRUE(taluvo::testing::eventually([&] {
+      if (auto next = clock_->next_deadline()) clock_->advance(*next - clock_->steady_now());
+      return done.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    }));
+    EXPECT_TRUE(done.get());
+  }
+}
+
 TEST_F(WorkerTest, ATurnThatThrowsFreesItsLaneAndTheShutdown) {
   queue("x1", {.text = "first"});
   queue("x2", {.text = "second"});

@@ -146,6 +146,13 @@ ServiceAccountCredentials::from_json(std::string_view key_json, std::string scop
 }
 
 std::expected<std::string, std::string> ServiceAccountCredentials::access_token_blocking() {
+  auto r = mint_blocking();
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return std::move(*r);
+}
+
+std::expected<std::string, MintFailure> ServiceAccountCredentials::mint_blocking() {
+  auto refused = [](std::string text) { return std::unexpected(MintFailure{std::move(text)}); };
   std::lock_guard g(mutex_);
   auto now = clock_->now();
   if (token_ && now + kRenewBefore < expires_at_) return *token_;
@@ -161,7 +168,7 @@ std::expected<std::string, std::string> ServiceAccountCredentials::access_token_
   std::string unsigned_jwt = base::encoding::base64url_encode(header.dump()) + "." +
                              base::encoding::base64url_encode(claims.dump());
   auto signature = key_->sign(unsigned_jwt);
-  if (!signature) return std::unexpected(signature.error());
+  if (!signature) return refused(signature.error());
   std::string assertion = unsigned_jwt + "." + base::encoding::base64url_encode(*signature);
 
   net::RemoteRequest request("POST", key_->token_uri);
@@ -170,7 +177,9 @@ std::expected<std::string, std::string> ServiceAccountCredentials::access_token_
       "grant_type=" + base::text::percent_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
       "&assertion=" + base::text::percent_encode(assertion);
   auto response = client_->request_blocking(request);
-  if (!response) return std::unexpected("token request failed: " + response.error().to_string());
+  if (!response)
+    return std::unexpected(
+        MintFailure{"token request failed: " + response.error().to_string(), true});
   Json body;
   try {
     body = Json::parse(response->body);
@@ -186,11 +195,13 @@ std::expected<std::string, std::string> ServiceAccountCredentials::access_token_
           break;
         }
     }
-    return std::unexpected("token endpoint answered HTTP " + std::to_string(response->status) +
-                           (why.empty() ? "" : ": " + why));
+    const unsigned status = response->status;
+    return std::unexpected(MintFailure{
+        "token endpoint answered HTTP " + std::to_string(status) + (why.empty() ? "" : ": " + why),
+        status == 408 || status == 429 || (status >= 500 && status <= 599)});
   }
   if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string())
-    return std::unexpected(std::string("token endpoint response carried no access_token"));
+    return refused("token endpoint response carried no access_token");
   std::int64_t lifetime = 3600;
   if (auto it = body.find("expires_in"); it != body.end() && it->is_number_integer())
     lifetime = it->get<std::int64_t>();
@@ -200,12 +211,19 @@ std::expected<std::string, std::string> ServiceAccountCredentials::access_token_
 }
 
 base::Awaitable<std::expected<std::string, std::string>> ServiceAccountCredentials::access_token() {
+  auto minting = mint();
+  auto r = co_await std::move(minting);
+  if (!r) co_return std::unexpected(std::move(r.error().text));
+  co_return std::move(*r);
+}
+
+base::Awaitable<std::expected<std::string, MintFailure>> ServiceAccountCredentials::mint() {
   // The mint keeps the credentials alive even when the caller stops waiting for it.
-  auto mint = [self = shared_from_this()] { return self->access_token_blocking(); };
+  auto minting = [self = shared_from_this()] { return self->mint_blocking(); };
   try {
-    co_return co_await base::blocking(std::move(mint));
+    co_return co_await base::blocking(std::move(minting));
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(MintFailure{e.what()});
   }
 }
 

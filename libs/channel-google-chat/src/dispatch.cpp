@@ -53,7 +53,7 @@ void ack(DispatchInput& input) {
   input.ack.reset();
 }
 
-// Dropping the handle leaves the message unacknowledged, so Pub/Sub delivers it again.
+// Dropping the handle gives the message back, so Pub/Sub delivers it again.
 void release(DispatchInput& input) {
   input.ack.reset();
 }

@@ -19,13 +19,14 @@ using testing::FakeRequest;
 using testing::http_response;
 
 // A subscriber service on loopback: it delivers its messages, redelivers a message that is given
-// back, and records what the client asked for. Ends the stream when told to.
+// back, and records what the client asked for (lease extensions as "<ack id> +<seconds>").
+// Ends the stream when told to.
 class FakeSubscriber final : public pubsub::Subscriber::Service {
  public:
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> to_deliver;  // (id, data)
-  std::vector<std::string> acked, nacked, subscriptions, authorization;
+  std::vector<std::string> acked, nacked, extended, subscriptions, authorization;
   bool end_stream = false;
   int streams = 0;
 
@@ -49,7 +50,10 @@ class FakeSubscriber final : public pubsub::Subscriber::Service {
         std::lock_guard g(mutex);
         for (const auto& id : r.ack_ids()) acked.push_back(id);
         for (int i = 0; i < r.modify_deadline_ack_ids_size(); ++i)
-          if (r.modify_deadline_seconds(i) == 0) {
+          if (r.modify_deadline_seconds(i) > 0) {
+            extended.push_back(r.modify_deadline_ack_ids(i) + " +" +
+                               std::to_string(r.modify_deadline_seconds(i)));
+          } else {
             nacked.push_back(r.modify_deadline_ack_ids(i));
             auto id = r.modify_deadline_ack_ids(i).substr(4);  // "ack-<id>"
             to_deliver.emplace_back(id, "again " + id);
@@ -79,13 +83,15 @@ class FakeSubscriber final : public pubsub::Subscriber::Service {
     return grpc::Status::OK;
   }
 
-  void post(std::string id, std::string data) {
+  // One response carries every message posted together.
+  void post(std::vector<std::pair<std::string, std::string>> messages) {
     {
       std::lock_guard g(mutex);
-      to_deliver.emplace_back(std::move(id), std::move(data));
+      for (auto& m : messages) to_deliver.push_back(std::move(m));
     }
     cv.notify_all();
   }
+  void post(std::string id, std::string data) { post({{std::move(id), std::move(data)}}); }
   void finish() {
     {
       std::lock_guard g(mutex);
@@ -113,12 +119,16 @@ class StreamingPullTest : public ::testing::Test {
     service.finish();
     server->Shutdown();
   }
-  GooglePullSourceFactory factory() {
+  GooglePullSourceOptions options() {
     GooglePullSourceOptions o;
     o.endpoint = "127.0.0.1:" + std::to_string(port);
     o.insecure_loopback = true;
+    return o;
+  }
+  GooglePullSourceFactory factory(GooglePullSourceOptions o) {
     return GooglePullSourceFactory("projects/p/subscriptions/s", "spaces/A", secrets, o);
   }
+  GooglePullSourceFactory factory() { return factory(options()); }
   void store(std::string text) {
     ASSERT_TRUE(secrets->set("taluvo-os", "connector:google-chat:spaces/A", text));
   }
@@ -197,6 +207,90 @@ TEST_F(StreamingPullTest, MessagesArriveOneAtATimeAndGivenBackOnesReturn) {
   auto end = testing::run(rt, (*source)->pull_next());
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, std::nullopt);
+  auto after = testing::run(rt, (*source)->pull_next());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, std::nullopt);
+}
+
+TEST_F(StreamingPullTest, ADroppedHandleGivesItsMessageBack) {
+  testing_keys::TestKey key;
+  store(key.json(tokens.url() + "/token"));
+  auto f = factory();
+  auto source = testing::run(rt, f.create());
+  ASSERT_TRUE(source) << source.error();
+  service.post("m1", "payload one");
+  {
+    auto first = testing::run(rt, (*source)->pull_next());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->message_id, "m1");
+  }  // neither acknowledged nor given back, as by a bridge turn that failed on the way
+
+  auto again = testing::run(rt, (*source)->pull_next());
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->message_id, "m1");
+  EXPECT_EQ((*again)->data, "again m1");
+  EXPECT_EQ(service.locked([&] { return service.nacked; }), std::vector<std::string>{"ack-m1"});
+}
+
+TEST_F(StreamingPullTest, LeasesOfHeldAndBufferedMessagesAreRenewedUpToTheirBound) {
+  using namespace std::chrono_literals;
+  testing_keys::TestKey key;
+  store(key.json(tokens.url() + "/token"));
+  auto clock = std::make_shared<base::time::ManualClock>();
+  auto o = options();
+  o.clock = clock;
+  o.lease_renewal = 20s;
+  o.max_lease = 60s;
+  auto f = factory(o);
+  auto source = testing::run(rt, f.create());
+  ASSERT_TRUE(source) << source.error();
+  service.post({{"m1", "one"}, {"m2", "two"}});
+  auto first = testing::run(rt, (*source)->pull_next());
+  ASSERT_TRUE(first && *first);
+  ASSERT_EQ((*first)->message_id, "m1");  // m2 waits in the buffer meanwhile
+
+  auto extended = [&] { return service.locked([&] { return service.extended.size(); }); };
+  auto tick = [&] {
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() > 0; }));
+    clock->advance(20s);
+  };
+  tick();
+  EXPECT_TRUE(testing::eventually([&] { return extended() == 2; }));
+  tick();
+  EXPECT_TRUE(testing::eventually([&] { return extended() == 4; }));
+  tick();  // both reached their bound: no further extension
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() > 0; }));
+  std::move(*(*first)->ack).ack();
+  ASSERT_TRUE(testing::eventually([&] {
+    return service.locked([&] { return service.acked == std::vector<std::string>{"ack-m1"}; });
+  }));
+  EXPECT_EQ(service.locked([&] { return service.extended; }),
+            (std::vector<std::string>{"ack-m1 +60", "ack-m2 +60", "ack-m1 +60", "ack-m2 +60"}));
+
+  // m2 outlived its lease in the buffer; Pub/Sub may have handed it to another binding.
+  service.post("m3", "three");
+  auto next = testing::run(rt, (*source)->pull_next());
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->message_id, "m3");
+}
+
+TEST_F(StreamingPullTest, AStreamEndingWhileSettlementsAreWrittenReportsItsEnd) {
+  testing_keys::TestKey key;
+  store(key.json(tokens.url() + "/token"));
+  auto f = factory();
+  auto source = testing::run(rt, f.create());
+  ASSERT_TRUE(source) << source.error();
+  std::vector<std::pair<std::string, std::string>> batch;
+  for (int i = 0; i < 40; ++i) batch.emplace_back("m" + std::to_string(i), "payload");
+  service.post(std::move(batch));
+  int pulled = 0;
+  for (;;) {
+    auto next = testing::run(rt, (*source)->pull_next());
+    if (!next || !*next) break;
+    if (++pulled == 10) service.finish();
+    std::move(*(*next)->ack).ack();
+  }
+  EXPECT_GE(pulled, 10);
   auto after = testing::run(rt, (*source)->pull_next());
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, std::nullopt);

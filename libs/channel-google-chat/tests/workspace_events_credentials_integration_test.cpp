@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "service_account_key.hpp"
@@ -138,6 +140,70 @@ TEST(PubsubCredentials, RefusedRefreshIsACredentialsError) {
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().kind, ws::PubsubPullError::Kind::Credentials);
   EXPECT_TRUE(token.error().to_string().starts_with("failed to resolve GCP credentials: "));
+}
+
+TEST(PubsubCredentials, PassingTokenEndpointFailuresAreRetriedOnTheClockBeforeTheyAreReported) {
+  using std::chrono::seconds;
+  taluvo::channel_google_chat::testing_keys::TestKey key;
+  struct Case {
+    std::string name;
+    bool service_account;
+    std::vector<int> statuses;  // one per request, the last repeated
+    bool minted;
+    std::size_t requests;
+    std::vector<seconds> pauses;
+  };
+  const std::vector<Case> cases{
+      {"key, one 503", true, {503, 200}, true, 2, {seconds(1)}},
+      {"key, 429 three times",
+       true,
+       {429, 429, 429, 200},
+       true,
+       4,
+       {seconds(1), seconds(2), seconds(4)}},
+      {"key, refused", true, {400}, false, 1, {}},
+      {"key, failing on", true, {500}, false, 4, {seconds(1), seconds(2), seconds(4)}},
+      {"refresh token, one 502", false, {502, 200}, true, 2, {seconds(1)}},
+      {"refresh token, refused", false, {401}, false, 1, {}},
+  };
+  taluvo::testing::StartedRuntime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> served = 0;
+    FakeHttpServer token_endpoint([&](const FakeRequest&) {
+      const int status = c.statuses.at(std::min(served++, c.statuses.size() - 1));
+      if (status == 200)
+        return taluvo::testing::http_response(
+            200, "OK", R"({"access_token":"ya29.late","expires_in":3600,"token_type":"Bearer"})");
+      return taluvo::testing::http_response(status, "Failed", "{}");
+    });
+    const auto uri = token_endpoint.url() + "/token";
+    auto clock = std::make_shared<taluvo::base::time::ManualClock>();
+    auto options = with_env({});
+    options.clock = clock;
+    auto r = ws::ResolvedTokenProvider::from_config(
+        {c.service_account ? key.json(uri) : user_json(uri), {}}, options);
+    ASSERT_TRUE(r) << r.error();
+
+    auto asking =
+        std::async(std::launch::async, [&] { return taluvo::testing::run(rt, (*r)->token()); });
+    std::vector<seconds> pauses;
+    while (asking.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      auto next = clock->next_deadline();
+      if (!next || clock->sleepers() == 0) continue;
+      pauses.push_back(std::chrono::duration_cast<seconds>(*next - clock->steady_now()));
+      clock->advance(*next - clock->steady_now());
+    }
+    auto token = asking.get();
+    EXPECT_EQ(token.has_value(), c.minted);
+    if (token) {
+      EXPECT_EQ(*token, "ya29.late");
+    } else {
+      EXPECT_EQ(token.error().kind, ws::PubsubPullError::Kind::Credentials);
+    }
+    EXPECT_EQ(served.load(), c.requests);
+    EXPECT_EQ(pauses, c.pauses);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "taluvo/base/crypto.hpp"
@@ -36,12 +37,23 @@ class FakeSilo final : public channel_core::AgentPrompt {
     std::lock_guard lock(mutex);
     return prompts;
   }
+  // When set, a prompt works for an hour of this clock; `ended` tells when one stopped working.
+  std::shared_ptr<base::time::Clock> slow_on;
+  std::atomic<bool> ended = false;
+
   base::Awaitable<std::expected<std::string, channel_core::AgentPromptError>> prompt_with_resources(
       std::string silo, std::string, std::string, std::string text,
       std::vector<channel_core::PromptResource>) override {
     {
       std::lock_guard lock(mutex);
       prompts.push_back(silo + ": " + text);
+    }
+    if (slow_on) {
+      struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag = true; }
+      } mark{ended};
+      co_await slow_on->sleep_for(std::chrono::hours(1));
     }
     co_return "noted";
   }
@@ -283,6 +295,27 @@ TEST_F(WhatsAppChannel, SignedWebhookMessageBecomesAnAnsweredTurnUntilTheGuardIs
   EXPECT_TRUE(testing::eventually([&] {
     return net::Listener::bind_loopback(rt.executor(), port).has_value();
   })) << "the webhook still listens";
+}
+
+TEST_F(WhatsAppChannel, SwitchingOffDropsTheWorkerWithTheTurnItRuns) {
+  write_binding();
+  auto clock = std::make_shared<base::time::ManualClock>();
+  silo->slow_on = clock;
+  auto ctx = context();
+  ctx.clock = clock;
+  auto guard = testing::run(rt, [&] { return start_whatsapp_channel(ctx); });
+  ASSERT_TRUE(guard.has_value());
+  ASSERT_EQ(post(owner_prompt("3A20", "a long task")), 200u);
+  // The worker polls the ledger on the virtual clock; a turn starts and its prompt works on.
+  ASSERT_TRUE(testing::eventually([&] {
+    if (!silo->prompt_list().empty()) return true;
+    clock->advance(std::chrono::milliseconds(500));
+    return false;
+  }));
+
+  // Without moving time on: the running turn is dropped with the worker, not waited for.
+  guard.reset();
+  EXPECT_TRUE(testing::eventually([&] { return silo->ended.load(); }));
 }
 
 TEST_F(WhatsAppChannel, AChangedReplyMarkerIsRefused) {

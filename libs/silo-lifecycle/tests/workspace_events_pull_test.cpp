@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "taluvo/base/log.hpp"
+#include "taluvo/testing/loopback_http.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace {
@@ -38,7 +40,8 @@ Err preflight_unavailable() {
 
 // A Pub/Sub subscription that answers from a script and records when it was asked, in
 // seconds of virtual time since the test began. Past the script the preflight succeeds and a
-// pull stays open until the test releases it.
+// pull stays open until the test releases it. Given token provider, a pull first asks it for
+// a token, as the real client does.
 struct ScriptedPubsub : we::PubsubClient {
   explicit ScriptedPubsub(std::shared_ptr<base::time::ManualClock> c)
       : clock(std::move(c)), start(clock->steady_now()) {}
@@ -53,6 +56,7 @@ struct ScriptedPubsub : we::PubsubClient {
   std::vector<std::string> acked;
   int held = 0;
   base::CancellationToken release;
+  std::shared_ptr<we::GcpTokenProvider> tokens;
 
   long now() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock->steady_now() - start).count();
@@ -68,6 +72,11 @@ struct ScriptedPubsub : we::PubsubClient {
   base::Awaitable<wi::PullResult> pull(std::string subscription, std::uint32_t max) override {
     EXPECT_EQ(subscription, kSub);
     EXPECT_EQ(max, 25u);
+    if (tokens) {
+      auto asking = tokens->token();
+      auto token = co_await std::move(asking);
+      if (!token) co_return std::unexpected(token.error());
+    }
     {
       std::lock_guard lock(mutex);
       pull_at.push_back(now());
@@ -226,6 +235,8 @@ TEST_F(PullLoop, PreflightAndPullRefusalsEndTheWorker) {
        {Err::Kind::PreflightFailed, kSub, 0, "HTTP 404"},
        "pubsub preflight failed: preflight subscription check failed for "
        "projects/p/subscriptions/s: HTTP 404"},
+      {false, Err::credentials("token refused"),
+       "pubsub pull failed permanently: failed to resolve GCP credentials: token refused"},
       {false,
        {Err::Kind::PermanentAuth, kSub, 401, "unauthenticated"},
        "pubsub pull failed permanently: permanent auth or permission error for subscription "
@@ -244,30 +255,31 @@ TEST_F(PullLoop, PreflightAndPullRefusalsEndTheWorker) {
   }
 }
 
-TEST_F(PullLoop, CredentialFailuresAreRetriedAndOnlyALastingOneEndsTheWorker) {
-  const Err refused = Err::credentials("token refused");
-  // Once: the next pull brings the message.
-  pubsub->pulls.push_back(std::unexpected(refused));
+TEST_F(PullLoop, ATokenEndpointThatFailsOnceDoesNotStopTheIngress) {
+  using taluvo::testing::http_response;
+  std::atomic<int> asked = 0;
+  taluvo::testing::FakeHttpServer token_endpoint([&](const taluvo::testing::FakeRequest&) {
+    if (asked++ == 0) return http_response(503, "Service Unavailable", "{}");
+    return http_response(200, "OK", R"({"access_token":"ya29.t","expires_in":3600})");
+  });
+  auto in = inputs(inbox);
+  in.static_access_token.reset();
+  in.config.credentials_json =
+      R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r",)"
+      R"("token_uri":")" +
+      token_endpoint.url() + R"(/token"})";
+  auto s = seams();
+  s.resolve.clock = clock;
+  s.client = [p = pubsub](std::string, std::shared_ptr<we::GcpTokenProvider> provider) {
+    p->tokens = std::move(provider);
+    return p;
+  };
   pubsub->pulls.push_back(std::vector{chat_message(1)});
-  start(inbox);
+  task = ws::WorkerTask::spawn(rt.executor(), wi::run_pull_ingress(in, s));
   drive([&] { return pubsub->locked([&] { return pubsub->held == 1; }); });
+  EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(inbox->rows.size(), 1u);
-  EXPECT_EQ(pubsub->locked([&] { return pubsub->acked; }).size(), 1u);
-  finish();
-
-  // Failing on and on: given up after the retries.
-  pubsub = std::make_shared<ScriptedPubsub>(clock);
-  for (std::uint32_t i = 0; i <= wi::kCredentialRetries; ++i)
-    pubsub->pulls.push_back(std::unexpected(refused));
-  start(inbox);
-  drive([&] { return task->finished(); });
-  auto end = taluvo::testing::run(rt, task->join());
-  task.reset();
-  ASSERT_TRUE(end.has_value()) << end.error();
-  ASSERT_FALSE(end->has_value());
-  EXPECT_EQ(end->error(),
-            "pubsub pull failed permanently: failed to resolve GCP credentials: token refused");
-  EXPECT_EQ(pubsub->locked([&] { return pubsub->pull_at; }).size(), wi::kCredentialRetries + 1);
+  EXPECT_FALSE(task->finished());
 }
 
 TEST_F(PullLoop, OnlyDeliveriesTheLedgerTookAreAcknowledged) {

@@ -18,9 +18,9 @@ class ServiceAccount final : public AccessTokenCredentials {
  public:
   explicit ServiceAccount(std::shared_ptr<ServiceAccountCredentials> c) : c_(std::move(c)) {}
   base::Awaitable<std::expected<std::string, CredentialFailure>> access_token() override {
-    auto r_op = c_->access_token();
+    auto r_op = c_->mint();
     auto r = co_await std::move(r_op);
-    if (!r) co_return std::unexpected(CredentialFailure{r.error(), false});
+    if (!r) co_return std::unexpected(CredentialFailure{r.error().text, false, r.error().passing});
     co_return std::move(*r);
   }
   std::string debug() const override { return "ServiceAccountCredentials"; }
@@ -29,13 +29,27 @@ class ServiceAccount final : public AccessTokenCredentials {
   std::shared_ptr<ServiceAccountCredentials> c_;
 };
 
+// The refresh carries only its text this far: an unreachable endpoint, or one that answered
+// 408, 429 or 5xx, may pass.
+bool passing_refresh_failure(const std::string& text) {
+  using core::WorkspaceAuthError;
+  if (text == WorkspaceAuthError::request({}).to_string()) return true;
+  for (unsigned status = 500; status <= 599; ++status)
+    if (text == WorkspaceAuthError::rejected(status).to_string()) return true;
+  return text == WorkspaceAuthError::rejected(408).to_string() ||
+         text == WorkspaceAuthError::rejected(429).to_string();
+}
+
 class AuthorizedUser final : public AccessTokenCredentials {
  public:
   explicit AuthorizedUser(std::shared_ptr<core::WorkspaceTokenProvider> p) : p_(std::move(p)) {}
   base::Awaitable<std::expected<std::string, CredentialFailure>> access_token() override {
     auto r_op = p_->get_token();
     auto r = co_await std::move(r_op);
-    if (!r) co_return std::unexpected(CredentialFailure{r.error().to_string(), false});
+    if (!r) {
+      auto text = r.error().to_string();
+      co_return std::unexpected(CredentialFailure{text, false, passing_refresh_failure(text)});
+    }
     if (!*r) co_return std::unexpected(CredentialFailure{"no access token was issued", false});
     co_return std::move(**r);
   }
@@ -111,7 +125,7 @@ ResolvedTokenProvider::from_config(const PubsubCredentialConfig& config, Resolve
   if (config.credentials_json) {
     auto c = credentials_from_json(*config.credentials_json, "inline credentials", options);
     if (!c) return std::unexpected(c.error());
-    return std::make_shared<ResolvedTokenProvider>(*c, true);
+    return std::make_shared<ResolvedTokenProvider>(*c, true, options.clock);
   }
   if (config.credentials_file) {
     auto text = base::files::read_file(*config.credentials_file);
@@ -122,7 +136,7 @@ ResolvedTokenProvider::from_config(const PubsubCredentialConfig& config, Resolve
     auto c = credentials_from_json(
         *text, fmt::format("credentials file {}", config.credentials_file->string()), options);
     if (!c) return std::unexpected(c.error());
-    return std::make_shared<ResolvedTokenProvider>(*c, true);
+    return std::make_shared<ResolvedTokenProvider>(*c, true, options.clock);
   }
   // Application default credentials: the variable's file, else gcloud's file under HOME.
   std::optional<std::filesystem::path> file;
@@ -135,7 +149,8 @@ ResolvedTokenProvider::from_config(const PubsubCredentialConfig& config, Resolve
       file = gcloud;
   }
   if (!file)
-    return std::make_shared<ResolvedTokenProvider>(std::make_shared<NoCredentials>(), false);
+    return std::make_shared<ResolvedTokenProvider>(std::make_shared<NoCredentials>(), false,
+                                                   options.clock);
   auto text = base::files::read_file(*file);
   if (!text)
     return std::unexpected(fmt::format("could not read credentials file {}: {}", file->string(),
@@ -143,12 +158,19 @@ ResolvedTokenProvider::from_config(const PubsubCredentialConfig& config, Resolve
   auto c =
       credentials_from_json(*text, fmt::format("credentials file {}", file->string()), options);
   if (!c) return std::unexpected(c.error());
-  return std::make_shared<ResolvedTokenProvider>(*c, true);
+  return std::make_shared<ResolvedTokenProvider>(*c, true, options.clock);
 }
 
 base::Awaitable<std::expected<std::string, PubsubPullError>> ResolvedTokenProvider::token() {
-  auto r_op = credentials_->access_token();
-  auto r = co_await std::move(r_op);
+  auto pause = std::chrono::duration_cast<base::time::Duration>(kTokenRetryPause);
+  std::expected<std::string, CredentialFailure> r;
+  for (int attempt = 1;; ++attempt) {
+    auto r_op = credentials_->access_token();
+    r = co_await std::move(r_op);
+    if (r || !r.error().passing || attempt == kTokenAttempts) break;
+    co_await clock_->sleep_for(pause);
+    pause *= 2;
+  }
   if (r) co_return std::move(*r);
   if (!explicit_source_ && r.error().transient)
     co_return std::unexpected(PubsubPullError::credentials(

@@ -111,9 +111,12 @@ base::Awaitable<void> run_whatsapp_worker(std::shared_ptr<const Dependencies> de
   auto worker = build_whatsapp_worker(*deps, token);
   bool failed = false;
   try {
+    // Raced against the channel's token, which wins: at switch-off the worker is dropped with
+    // its running turns instead of draining them (a turn may take up to its 600 s deadline).
     auto running = worker->run();
-    auto ended = co_await std::move(running);
-    failed = !ended.has_value();
+    auto raced = base::until_cancelled(token, std::move(running));
+    auto ended = co_await std::move(raced);
+    failed = ended && !ended->has_value();
   } catch (const std::exception&) {
     failed = true;
   }

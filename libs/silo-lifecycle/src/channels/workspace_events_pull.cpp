@@ -78,6 +78,7 @@ std::chrono::nanoseconds doubled(std::chrono::nanoseconds d, std::chrono::nanose
 bool transient_preflight(Kind k) {
   return k == Kind::Credentials || k == Kind::PreflightUnavailable || k == Kind::Transport;
 }
+// The token provider has already retried a token endpoint failure that may pass.
 bool permanent_pull(Kind k) {
   return k == Kind::Credentials || k == Kind::PermanentAuth;
 }
@@ -138,18 +139,13 @@ base::Awaitable<TaskResult> pull_loop(PullIngressInputs in, PullSeams seams) {
   log::info(kIngressTarget, "workspace events: ingress for {} pulling {} via {}", account,
             subscription, in.config.endpoint);
   delay = initial;
-  // A token endpoint that fails once (a network blip, a 5xx) must not end the ingress for the
-  // session: credential failures are retried with the back-off, and only a lasting one ends it.
-  std::uint32_t credential_failures = 0;
   for (;;) {
     auto pulling = pull_or_cancel(client, subscription, in.config.max_messages, token);
     auto pulled = co_await std::move(pulling);
     if (!pulled) co_return TaskResult();
     if (!*pulled) {
       const auto& error = pulled->error();
-      const bool retry_credentials =
-          error.kind == Kind::Credentials && credential_failures++ < kCredentialRetries;
-      if (permanent_pull(error.kind) && !retry_credentials)
+      if (permanent_pull(error.kind))
         co_return Failed("pubsub pull failed permanently: " + error.to_string());
       log::warn(kIngressTarget, "workspace events: pull error on {}: {}; retrying in {}",
                 subscription, error.to_string(), duration_text(delay));
@@ -159,7 +155,6 @@ base::Awaitable<TaskResult> pull_loop(PullIngressInputs in, PullSeams seams) {
       continue;
     }
     delay = initial;
-    credential_failures = 0;
     const auto messages = std::move(**pulled);
     for (const auto& message : messages) {
       auto ingesting = [pipeline, message] { return pipeline.ingest(message); };

@@ -45,6 +45,13 @@ std::expected<std::optional<std::string>, CredentialError> get(platform::SecretS
 inline constexpr std::string_view kChatBotScope = "https://www.googleapis.com/auth/chat.bot";
 inline constexpr std::string_view kPubsubScope = "https://www.googleapis.com/auth/pubsub";
 
+// A mint that failed; `passing` when the token endpoint could not be reached or answered with a
+// status that asks to come back later (408, 429, 5xx), so another try may succeed.
+struct MintFailure {
+  std::string text;
+  bool passing = false;
+};
+
 // Access tokens of one service account for one scope, cached until shortly before they expire.
 class ServiceAccountCredentials : public std::enable_shared_from_this<ServiceAccountCredentials> {
  public:
@@ -58,8 +65,11 @@ class ServiceAccountCredentials : public std::enable_shared_from_this<ServiceAcc
 
   // A valid access token, minted when the cached one is missing or about to expire.
   base::Awaitable<std::expected<std::string, std::string>> access_token();
+  // The same, telling a failure that may pass from a refusal.
+  base::Awaitable<std::expected<std::string, MintFailure>> mint();
   // The same for code on a blocking thread.
   std::expected<std::string, std::string> access_token_blocking();
+  std::expected<std::string, MintFailure> mint_blocking();
 
   struct Key;
   ServiceAccountCredentials(std::unique_ptr<Key> key, std::string scope,

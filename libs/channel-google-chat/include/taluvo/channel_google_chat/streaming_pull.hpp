@@ -18,8 +18,8 @@
 
 namespace taluvo::channel_google_chat {
 
-// Settles one pulled message, at most once. Dropping it without a call leaves the message
-// unacknowledged.
+// Settles one pulled message, at most once. A handle dropped without a call gives its message
+// back, as nack() does, so that a turn that failed on the way is delivered again.
 class Acknowledger {
  public:
   virtual ~Acknowledger() = default;
@@ -61,6 +61,11 @@ struct GooglePullSourceOptions {
   bool insecure_loopback = false;
   std::shared_ptr<base::time::Clock> clock = base::time::system_clock();
   net::RemoteClientOptions token_client;
+  // Leases of messages in hand or still buffered are extended this often, and for at most
+  // max_lease after the message arrived; past that Pub/Sub may deliver it elsewhere, so a
+  // message still buffered by then is dropped instead of answered twice.
+  base::time::Duration lease_renewal = std::chrono::seconds(20);
+  base::time::Duration max_lease = std::chrono::minutes(60);
 };
 
 class GooglePullSourceFactory final : public PullSourceFactory {

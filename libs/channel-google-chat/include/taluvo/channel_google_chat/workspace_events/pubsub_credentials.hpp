@@ -5,6 +5,7 @@
 // or the application default credentials (GOOGLE_APPLICATION_CREDENTIALS, then the gcloud
 // file under HOME). Resolution reads files and the environment but contacts no server.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -28,10 +29,12 @@ struct PubsubCredentialConfig {
   std::optional<std::filesystem::path> credentials_file;
 };
 
-// One source of access tokens; `transient` marks a failure that may pass (nothing to ask yet).
+// One source of access tokens. `transient` marks a source with nothing to ask yet; `passing`
+// a token endpoint that failed in a way another try may get past (unreachable, 408, 429, 5xx).
 struct CredentialFailure {
   std::string text;
   bool transient = false;
+  bool passing = false;
 };
 class AccessTokenCredentials {
  public:
@@ -47,6 +50,13 @@ struct ResolveOptions {
   net::RemoteClientOptions client;
 };
 
+// How often a token is asked for before a passing failure is reported, and the pause before
+// each further try (doubled every time).
+inline constexpr int kTokenAttempts = 4;
+inline constexpr std::chrono::seconds kTokenRetryPause{1};
+
+// A token endpoint that fails once must not stop the ingress: passing failures are retried
+// here, on the clock, and only then reported as `Credentials`.
 class ResolvedTokenProvider final : public GcpTokenProvider {
  public:
   static std::expected<std::shared_ptr<ResolvedTokenProvider>, std::string> from_config(
@@ -56,12 +66,16 @@ class ResolvedTokenProvider final : public GcpTokenProvider {
   std::string debug() const override;
   bool explicit_source() const { return explicit_source_; }
 
-  ResolvedTokenProvider(std::shared_ptr<AccessTokenCredentials> credentials, bool explicit_source)
-      : credentials_(std::move(credentials)), explicit_source_(explicit_source) {}
+  ResolvedTokenProvider(std::shared_ptr<AccessTokenCredentials> credentials, bool explicit_source,
+                        std::shared_ptr<base::time::Clock> clock = base::time::system_clock())
+      : credentials_(std::move(credentials)),
+        explicit_source_(explicit_source),
+        clock_(std::move(clock)) {}
 
  private:
   std::shared_ptr<AccessTokenCredentials> credentials_;
   bool explicit_source_;
+  std::shared_ptr<base::time::Clock> clock_;
 };
 
 // Credentials of a service-account key or an authorized-user refresh token, for the Pub/Sub

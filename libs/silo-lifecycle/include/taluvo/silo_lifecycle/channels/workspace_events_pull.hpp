@@ -35,8 +35,6 @@ inline constexpr std::chrono::seconds kBatchPause{15};
 // After an empty batch: a server that answers at once instead of holding the pull open must
 // not make the loop spin.
 inline constexpr std::chrono::seconds kEmptyPullPause{1};
-// Credential failures of pulls in a row that are retried before the ingress gives up.
-inline constexpr std::uint32_t kCredentialRetries = 5;
 
 // A fixed Pub/Sub access token, in place of credential resolution.
 class StaticTokenProvider final : public we::GcpTokenProvider {
