@@ -6,12 +6,16 @@
 // bus is a broadcast channel with room for a tenth of a second of events, as the peer's.
 //
 // Usage: management_server_fanout_bench [seconds per cell = 2] [server threads = 1]
+//                                        [sides = net,watch,page] [subscribers = 1,16,128]
+// (fewer sides or subscriber counts, to profile one of them; ratios need net beside it)
 // Prints per cell what net_sse_fanout_bench prints (events/s published and delivered, missing
 // events, CPU per delivered event), then the watch/net and page/net ratios.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <filesystem>
+#include <sstream>
+#include <string_view>
 
 #include "net_sse_fanout.hpp"
 #include "taluvo/management_server/management_server.hpp"
@@ -176,7 +180,14 @@ void print_ratio(const char* who, const Cell& o, const Cell& peer) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   int threads = argc > 2 ? std::atoi(argv[2]) : 1;
-  const int subscriber_counts[] = {1, 16, 128};
+  const std::string sides = argc > 3 ? argv[3] : "net,watch,page";
+  auto runs = [&](std::string_view side) { return sides.find(side) != std::string::npos; };
+  std::vector<int> subscriber_counts = {1, 16, 128};
+  if (argc > 4) {
+    subscriber_counts.clear();
+    std::istringstream list(argv[4]);
+    for (std::string n; std::getline(list, n, ',');) subscriber_counts.push_back(std::stoi(n));
+  }
   const int rates[] = {1000, 10000};
 
   std::printf("chat fan-out, %.1f s per cell, server threads %d\n", seconds, threads);
@@ -191,17 +202,26 @@ int main(int argc, char** argv) {
   for (int n : subscriber_counts)
     for (int m : rates) {
       Row r;
-      r.net = run_ours(n, m, seconds, threads);
-      print_row("net", r.net);
-      r.watch = run_management(Kind::watch, n, m, seconds, threads);
-      print_row("watch", r.watch);
-      r.page = run_management(Kind::page, n, m, seconds, threads);
-      print_row("page", r.page);
+      if (runs("net")) {
+        r.net = run_ours(n, m, seconds, threads);
+        print_row("net", r.net);
+      }
+      if (runs("watch")) {
+        r.watch = run_management(Kind::watch, n, m, seconds, threads);
+        print_row("watch", r.watch);
+      }
+      if (runs("page")) {
+        r.page = run_management(Kind::page, n, m, seconds, threads);
+        print_row("page", r.page);
+      }
       std::fflush(stdout);
       rows.push_back(r);
     }
   std::printf("\nratios against net's bare SSE fan-out:\n");
-  for (auto& r : rows) print_ratio("watch", r.watch, r.net);
-  for (auto& r : rows) print_ratio("page", r.page, r.net);
+  if (!runs("net")) return 0;
+  if (runs("watch"))
+    for (auto& r : rows) print_ratio("watch", r.watch, r.net);
+  if (runs("page"))
+    for (auto& r : rows) print_ratio("page", r.page, r.net);
   return 0;
 }

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   auto one = [&]() -> std::size_t {
     std::promise<std::size_t> done;
     auto fut = done.get_future();
-    rt.spawn([](taluvo::net::Handler h, std::string token,
-                std::promise<std::size_t>* done) -> base::Awaitable<void> {
+    rt.spawn([](taluvo::net::Handler h, std::string bearer,
+                std::promise<std::size_t>* answered) -> base::Awaitable<void> {
       taluvo::net::Request r;
       r.method = taluvo::net::Method::get;
       r.method_token = "GET";
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
       r.query = "tail=50";
       r.has_query = true;
       r.headers.set("host", "127.0.0.1:3333");
-      r.headers.set("authorization", "Bearer " + token);
+      r.headers.set("authorization", "Bearer " + bearer);
       auto resp = co_await h(r);
-      done->set_value(resp.status == 200 ? resp.body.size() : 0);
+      answered->set_value(resp.status == 200 ? resp.body.size() : 0);
     }(handler, token, &done));
     return fut.get();
   };

@@ -5,8 +5,11 @@
 //    same two ways;
 //  - this process's memory while a client connected to the 64 MiB stream never reads;
 //  - the state observer's cost per output frame of a claude screen (200x60) against libvterm
-//    alone absorbing the same frames.
+//    alone absorbing the same frames; the fake daemon's own sending (the same frames to a client
+//    that only returns their credit) is measured apart and taken out of the observer's figure.
 // Needs node and tests/interop/node_modules (npm `ws`). Ratios are printed last.
+// With PEER_CPUS set (a taskset list), the fake daemon and the client run pinned there, apart
+// from this process (pin it with taskset to other CPUs).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -56,8 +59,16 @@ struct Figures {
   double ws_mbps = 0, raw_mbps = 0;
   double ws_p50 = 0, ws_p99 = 0, raw_p50 = 0, raw_p99 = 0;
   double stall_rss_mb = 0, idle_rss_mb = 0, resumed_mb = 0;
-  double observer_us = 0, vterm_us = 0;
+  double observer_us = 0, vterm_us = 0, daemon_send_us = 0;
 } g;
+
+// The fake daemon and the client: on PEER_CPUS when given, through taskset.
+void pin_peer(base::process::SpawnOptions& o) {
+  const char* cpus = std::getenv("PEER_CPUS");
+  if (cpus == nullptr || *cpus == '\0') return;
+  o.args.insert(o.args.begin(), {"-c", cpus, o.program.string()});
+  o.program = "/usr/bin/taskset";
+}
 
 bool can_connect(const fs::path& p) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -178,6 +189,7 @@ struct Setup {
               "--pace-ms",
               "2"};
     o.env = {{"PATH", "/usr/bin:/bin"}};
+    pin_peer(o);
     o.stderr_mode = base::process::Stdio::Inherit;
     o.kill_on_drop = true;
     daemon.emplace(std::move(*base::process::spawn(o)));
@@ -245,6 +257,7 @@ base::json::Value client(std::vector<std::string> args) {
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = {{"PATH", "/usr/bin:/bin"},
            {"NODE_PATH", std::string(TALUVO_SOURCE_DIR) + "/tests/interop/node_modules"}};
+  pin_peer(o);
   base::process::RunOptions ro;
   ro.timeout = std::chrono::seconds(120);
   auto out = base::process::run(o, ro);
@@ -405,6 +418,54 @@ void BM_ObserverPerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserverPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The fake daemon sending the same frames to a client that does nothing but return their
+// credit: what the observer's figure holds that is not the observer's.
+void BM_DaemonSendPerFrame(benchmark::State& state) {
+  auto& s = setup();
+  base::json::Value frames = base::json::Value::array();
+  for (int i = 0; i < kFrames; ++i) frames.push_back(claude_frame(i));
+  for (auto _ : state) {
+    auto run = [&]() -> base::Awaitable<double> {
+      auto c = co_await kc::KcClient::connect(kc::kAppSession, s.socket);
+      if (!c) co_return 0.0;
+      kc::AttachRequest req;
+      req.terminal = "bench-claude";
+      req.cols = 200;
+      req.rows = 60;
+      auto attached = co_await c->attach(req, std::nullopt);
+      if (!attached) co_return 0.0;
+      auto emitter = co_await kc::KcClient::connect(kc::kAppSession, s.socket);
+      if (!emitter) co_return 0.0;
+      base::json::Value params = base::json::Value::object();
+      params["terminal"] = "bench-claude";
+      params["frames"] = frames;
+      params["close_after"] = true;
+      auto start = std::chrono::steady_clock::now();
+      auto emitted = co_await emitter->call("fake.emit", params, false);
+      if (!emitted) co_return 0.0;
+      for (;;) {
+        auto ev = co_await attached->next_event();
+        if (!ev) break;
+        if (auto* out = std::get_if<kc::AttachEvent::Output>(&ev->value)) {
+          (void)co_await attached->send_credit(static_cast<std::uint32_t>(out->bytes.size()));
+          continue;
+        }
+        if (!std::holds_alternative<kc::AttachEvent::Resized>(ev->value)) break;
+      }
+      co_return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+          .count();
+    };
+    const double us = asio::co_spawn(s.runtime.executor(), run(), asio::use_future).get();
+    if (us <= 0) {
+      state.SkipWithError("attaching or emitting failed");
+      return;
+    }
+    g.daemon_send_us = us / kFrames;
+  }
+  state.counters["us/frame"] = g.daemon_send_us;
+}
+BENCHMARK(BM_DaemonSendPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_VtermPerFrame(benchmark::State& state) {
   std::vector<std::string> frames;
   for (int i = 0; i < kFrames; ++i) frames.push_back(claude_frame(i));
@@ -451,6 +512,12 @@ int main(int argc, char** argv) {
         "observer per claude frame (200x60): %.1f us, libvterm alone %.1f us, ratio %.2f (lower "
         "is better)\n",
         g.observer_us, g.vterm_us, g.observer_us / g.vterm_us);
+  if (g.observer_us > 0 && g.vterm_us > 0 && g.daemon_send_us > 0)
+    std::printf(
+        "observer per claude frame without the fake daemon's sending (%.1f us of it): %.1f us, "
+        "ratio to libvterm alone %.2f (lower is better)\n",
+        g.daemon_send_us, g.observer_us - g.daemon_send_us,
+        (g.observer_us - g.daemon_send_us) / g.vterm_us);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,7 +2,9 @@
 # wrk against the management server in the same run as its peers:
 #   status      GET /api/status with the bearer (50 silos, a fake orchestrator, an instant
 #               fake Ollama) against the same bytes from the bare Beast peer and from nginx
-#               serving them as a static file;
+#               serving them as a static file, and against the plain peer doing the same reads
+#               (folder scan, markers, process records, Ollama probe) in sequential blocking
+#               C++ before it answers those bytes;
 #   unauthorized  the same request without the bearer (401) against the bare Beast peer;
 #   preflight   an OPTIONS preflight from the web UI's origin against the bare Beast peer.
 # Servers run pinned to SERVER_CPUS, the fake Ollama to OLLAMA_CPUS, wrk to WRK_CPUS; each
@@ -11,7 +13,9 @@
 #
 #   bench/management_server_wrk.sh   (BUILD_DIR, SERVER_THREADS=2, CONNECTIONS="1 64 256",
 #                                     DURATION=10s, ROUNDS=5, SERVER_CPUS=2,3, OLLAMA_CPUS=1,
-#                                     WRK_CPUS=4-7, WRK_THREADS=4 override defaults)
+#                                     WRK_CPUS=4-7, WRK_THREADS=4 override defaults;
+#                                     OLD_PEERS=<an older build's peers binary> adds its "ours"
+#                                     as "before", so a change is measured in the same run)
 set -euo pipefail
 source "$(dirname "$0")/net_wrk_lib.sh"
 
@@ -29,6 +33,12 @@ start_proc ollama "$ollama_cpus" "$peers" ollama
 mkdir -p "$work/silos"
 start_proc ours "$server_cpus" "$peers" ours "$threads" "${port[ollama]}" "$work/silos"
 start_proc beast "$server_cpus" "$peers" beast "$threads" "${port[ollama]}" "$work/silos"
+start_proc plain "$server_cpus" "$peers" plain "$threads" "${port[ollama]}" "$work/silos"
+status_sides=(ours=ours beast=beast nginx=nginx plain=plain)
+if [ -n "${OLD_PEERS:-}" ]; then
+  start_proc before "$server_cpus" "$OLD_PEERS" ours "$threads" "${port[ollama]}" "$work/silos"
+  status_sides+=(before=before)
+fi
 curl -sf -H "Authorization: Bearer $token" "http://127.0.0.1:${port[ours]}/api/status" \
   >"$work/status.json"
 # nginx's workers drop root: they must be able to read the file.
@@ -48,7 +58,7 @@ preflight_curl=(-X OPTIONS -H "Origin: http://localhost:3333"
   -H "Access-Control-Request-Method: GET" -H "Access-Control-Request-Headers: authorization")
 
 echo "GET /api/status body: $(wc -c <"$work/status.json") bytes, $(grep -o '"name"' "$work/status.json" | wc -l) silos"
-for s in ours beast nginx; do
+for s in ours beast nginx plain ${OLD_PEERS:+before}; do
   a=$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:${port[$s]}/api/status" | md5sum)
   echo "$s status body md5 ${a%% *}"
 done
@@ -57,7 +67,7 @@ for s in ours beast; do
   show_response "$s preflight:" "${preflight_curl[@]}" "http://127.0.0.1:${port[$s]}/api/status"
 done
 
-measure_case status "$connection_counts" ours=ours beast=beast nginx=nginx -- /api/status \
+measure_case status "$connection_counts" "${status_sides[@]}" -- /api/status \
   -H "Authorization: Bearer $token"
 measure_case unauthorized "$connection_counts" ours=ours beast=beast -- /api/status
 measure_case preflight "$connection_counts" ours=ours beast=beast -- /api/status \
@@ -66,5 +76,14 @@ measure_case preflight "$connection_counts" ours=ours beast=beast -- /api/status
 echo "ratios (server threads $threads, connections c):"
 print_ratios status "$connection_counts" ours beast 1
 print_ratios status "$connection_counts" ours nginx 0
+# Time per request against the peer doing the same reads: its req/s over ours.
+for c in $connection_counts; do
+  awk -v o="${rps[status.ours.$c]}" -v p="${rps[status.plain.$c]}" -v c="$c" 'BEGIN {
+    printf "status c=%-3s time per request ours/plain reads %.2f (lower is better)\n", c, p / o }'
+  if [ -n "${OLD_PEERS:-}" ]; then
+    awk -v o="${rps[status.ours.$c]}" -v p="${rps[status.before.$c]}" -v c="$c" 'BEGIN {
+      printf "status c=%-3s time per request ours/before %.2f (lower is better)\n", c, p / o }'
+  fi
+done
 print_ratios unauthorized "$connection_counts" ours beast 1
 print_ratios preflight "$connection_counts" ours beast 1

@@ -6,26 +6,37 @@
 //                                         (GET /api/status with and without the bearer, the
 //                                         OPTIONS preflight) with the bytes ours answered them
 //                                         with once, from the same set-up
+//   plain <threads> <ollama port> <dir>  the bare Beast peer doing, for each GET /api/status with
+//                                         the bearer, the reads ours does (the folder scan, each
+//                                         silo's markers, the process records, the installation
+//                                         identity, the Ollama probe) one after another in plain
+//                                         blocking C++, then answering the bytes ours answered
 //   ollama                                an instant fake Ollama (GET /api/version)
 // Each prints "listening on <port>" and serves until killed.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "net_wrk_beast_peer.hpp"
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/channel.hpp"
+#include "taluvo/core/records/chat_installation.hpp"
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/state.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/orchestrator/commands.hpp"
 #include "taluvo/orchestrator/handle.hpp"
+#include "taluvo/orchestrator/markers.hpp"
+#include "taluvo/orchestrator/silo_scan.hpp"
+#include "taluvo/process_manager/process_db.hpp"
 
 namespace {
 
@@ -145,41 +156,111 @@ base::Awaitable<void> ask(net::Handler h, net::Request req, Canned* out) {
   out->body = std::move(r.body);
 }
 
-int run_beast(int threads, int ollama_port, const fs::path& dir) {
+// What ours answered the three requests with, once, from the same set-up.
+struct Answers {
   Canned status, unauthorized, preflight;
-  {
-    base::Runtime rt(1);
-    rt.start();
-    auto handler = ms::management_handler(make_state(rt, dir, ollama_port));
-    std::promise<void> done;
-    auto answered = done.get_future();
-    auto all = [](net::Handler h, Canned* s, Canned* u, Canned* p,
-                  std::promise<void>* d) -> base::Awaitable<void> {
-      auto with_token = request(net::Method::get, "/api/status", {{"authorization", bearer()}});
-      co_await ask(h, std::move(with_token), s);
-      auto without = request(net::Method::get, "/api/status", {});
-      co_await ask(h, std::move(without), u);
-      auto options = request(net::Method::options, "/api/status",
-                             {{"origin", "http://localhost:3333"},
-                              {"access-control-request-method", "GET"},
-                              {"access-control-request-headers", "authorization"}});
-      co_await ask(h, std::move(options), p);
-      d->set_value();
-    };
-    rt.spawn(all(handler, &status, &unauthorized, &preflight, &done));
-    answered.wait();
-    rt.stop();
-    rt.join();
+};
+
+Answers answers_of_ours(int ollama_port, const fs::path& dir) {
+  Answers a;
+  base::Runtime rt(1);
+  rt.start();
+  auto handler = ms::management_handler(make_state(rt, dir, ollama_port));
+  std::promise<void> done;
+  auto answered = done.get_future();
+  auto all = [](net::Handler h, Answers* out, std::promise<void>* d) -> base::Awaitable<void> {
+    auto with_token = request(net::Method::get, "/api/status", {{"authorization", bearer()}});
+    co_await ask(h, std::move(with_token), &out->status);
+    auto without = request(net::Method::get, "/api/status", {});
+    co_await ask(h, std::move(without), &out->unauthorized);
+    auto options = request(net::Method::options, "/api/status",
+                           {{"origin", "http://localhost:3333"},
+                            {"access-control-request-method", "GET"},
+                            {"access-control-request-headers", "authorization"}});
+    co_await ask(h, std::move(options), &out->preflight);
+    d->set_value();
+  };
+  rt.spawn(all(handler, &a, &done));
+  answered.wait();
+  rt.stop();
+  rt.join();
+  return a;
+}
+
+// The reads of GET /api/status, done the plain way: one after another on the serving thread.
+struct PlainReads {
+  fs::path base_path, data_dir;
+  int ollama_port = 0;
+  std::size_t bytes = 0;  // what was read, so none of it is optimised away
+
+  void run() {
+    auto names = orch::scan_silo_directories_with_migrate(base_path, data_dir, false);
+    for (const auto& n : names) {
+      auto folder = base_path / "silos" / n;
+      bool goose = orch::read_agent_runtime(data_dir, folder) == core::AgentRuntime::Goose;
+      bytes += orch::silo_has_runtime(data_dir, folder);
+      if (goose)
+        bytes += orch::read_developer_shell_marker(data_dir, folder, orch::no_active_settings());
+    }
+    std::error_code ec;
+    if (fs::exists(data_dir / "processes.db", ec)) {
+      if (auto conn = base::sqlite::Connection::open_read_only(data_dir / "processes.db"))
+        if (auto records = taluvo::process_manager::load_process_records(*conn))
+          bytes += records->size();
+    }
+    if (auto id = core::read_installation_id(data_dir)) bytes += id->size();
+    bytes += probe_ollama();
   }
+
+  std::size_t probe_ollama() const {
+    namespace beast = boost::beast;
+    boost::asio::io_context io;
+    beast::tcp_stream stream(io);
+    beast::error_code ec;
+    stream.expires_after(std::chrono::seconds(2));
+    stream.connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(ollama_port)}, ec);
+    if (ec) return 0;
+    http::request<http::empty_body> req{http::verb::get, "/api/version", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req, ec);
+    if (ec) return 0;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res, ec);
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    return res.body().size();
+  }
+};
+
+int run_plain(int threads, int ollama_port, const fs::path& dir) {
+  const Answers a = answers_of_ours(ollama_port, dir);
+  const std::string expected = bearer();
+  return bench_peer::run_beast(threads, [&](const http::request<http::string_body>& req,
+                                            http::response<http::string_body>& res) {
+    if (req.method() == http::verb::options) {
+      a.preflight.fill(res);
+    } else if (req[http::field::authorization] == expected) {
+      PlainReads reads{dir / "ws", dir / "data", ollama_port};
+      reads.run();
+      a.status.fill(res);
+    } else {
+      a.unauthorized.fill(res);
+    }
+  });
+}
+
+int run_beast(int threads, int ollama_port, const fs::path& dir) {
+  const Answers a = answers_of_ours(ollama_port, dir);
   const std::string expected = bearer();
   return bench_peer::run_beast(threads, [&](const http::request<http::string_body>& req,
                                             http::response<http::string_body>& res) {
     if (req.method() == http::verb::options)
-      preflight.fill(res);
+      a.preflight.fill(res);
     else if (req[http::field::authorization] == expected)
-      status.fill(res);
+      a.status.fill(res);
     else
-      unauthorized.fill(res);
+      a.unauthorized.fill(res);
   });
 }
 
@@ -196,13 +277,14 @@ int run_ollama() {
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "ollama") return run_ollama();
-  if ((mode == "ours" || mode == "beast") && argc == 5) {
+  if ((mode == "ours" || mode == "beast" || mode == "plain") && argc == 5) {
     int threads = std::atoi(argv[2]);
     int ollama = std::atoi(argv[3]);
     fs::path dir = argv[4];
+    if (mode == "plain") return run_plain(threads, ollama, dir);
     return mode == "ours" ? run_ours(threads, ollama, dir) : run_beast(threads, ollama, dir);
   }
-  std::cerr << "usage: management_server_wrk_peers_bench ours|beast <threads> <ollama port> <dir>"
-               " | ollama\n";
+  std::cerr << "usage: management_server_wrk_peers_bench ours|beast|plain <threads> <ollama port>"
+               " <dir> | ollama\n";
   return 2;
 }

@@ -4,11 +4,13 @@
 //  2. Parquet export of 1 M rows, its read-and-write phase alone and whole (which deletes the
 //     rows exported, without and with a chain entry per row), against DuckDB reading the same
 //     rows from its memory and writing them with COPY (npm @duckdb/node-api in tests/interop),
-//     medians of 3 rounds;
+//     medians of 3 rounds, beside the SQLite decoding floor: the time to step through the same
+//     rows and read every column, which any export from the ledger spends before writing;
 //  3. OTLP ingest: spans per second from the published exporter into the receiver.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +184,33 @@ double read_write_seconds(const std::filesystem::path& db, const std::filesystem
   return s;
 }
 
+// Steps through the rows the export reads, in its order, and reads each of their columns
+// without copying them: no exporter reading the ledger through SQLite can do less.
+double decoding_floor_seconds(const std::filesystem::path& db) {
+  auto conn = taluvo::base::sqlite::Connection::open_read_only(db).value();
+  auto select = conn.prepare(
+                        "SELECT id, timestamp, session_id, silo_name, event_type, tool_name, "
+                        "args_json, result_summary, exit_code, execution_ms FROM tool_events "
+                        "ORDER BY id")
+                    .value();
+  sqlite3_stmt* st = select.handle();
+  std::size_t bytes = 0;
+  auto start = Clock::now();
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int c = 0; c < 10; ++c) {
+      if (sqlite3_column_type(st, c) == SQLITE_INTEGER) {
+        bytes += static_cast<std::size_t>(sqlite3_column_int64(st, c) & 1);
+      } else {
+        (void)sqlite3_column_text(st, c);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+      }
+    }
+  }
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  benchmark::DoNotOptimize(bytes);
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -191,17 +220,19 @@ struct ParquetFigures {
   double read_write = 0;  // ours/DuckDB, the read-and-write phase alone
   double plain = 0;       // ours/DuckDB, rows without chain entries
   double chained = 0;     // ours/DuckDB, every row with its chain entry
+  double floor = 0;       // the SQLite decoding floor/DuckDB
 };
 
 ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::string& interop,
                                int rounds) {
   constexpr int kRows = 1000000;
-  std::vector<double> duck, read_write, plain, chained;
+  std::vector<double> duck, read_write, plain, chained, floor;
   for (int round = 0; round < rounds; ++round) {
     // Each round exports from fresh databases; DuckDB runs between our two exports so a
     // burst of load elsewhere on the machine hits both sides alike.
     auto plain_db = export_db(dir, kRows, false);
     auto chained_db = export_db(dir, kRows, true);
+    floor.push_back(decoding_floor_seconds(plain_db));
     read_write.push_back(read_write_seconds(plain_db, dir / "telemetry"));
     plain.push_back(export_seconds(plain_db, dir / "telemetry"));
     duck.push_back(duckdb_seconds(dir, interop, kRows));
@@ -209,7 +240,7 @@ ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::stri
     std::cout << "parquet export of " << kRows << " tool rows, round " << round + 1
               << ": ours read-and-write " << read_write.back() << " s, whole export "
               << plain.back() << " s, with a chain entry per row " << chained.back()
-              << " s, DuckDB read-and-write "
+              << " s, SQLite decoding floor " << floor.back() << " s, DuckDB read-and-write "
               << (duck.back() > 0 ? std::to_string(duck.back()) + " s"
                                   : std::string("not run (npm @duckdb/node-api in tests/interop)"))
               << "\n";
@@ -220,6 +251,7 @@ ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::stri
   f.read_write = median(read_write) / d;
   f.plain = median(plain) / d;
   f.chained = median(chained) / d;
+  f.floor = median(floor) / d;
   return f;
 }
 
@@ -300,6 +332,11 @@ int main(int argc, char** argv) {
     std::printf(
         "parquet read-and-write phase time, ours/DuckDB (median of %d): %.2f (lower is better)\n",
         kRounds, parquet.read_write);
+  if (parquet.floor > 0)
+    std::printf(
+        "parquet SQLite decoding floor, floor/DuckDB read-and-write (median of %d): %.2f (the "
+        "least any export reading the ledger spends; lower is better)\n",
+        kRounds, parquet.floor);
   if (parquet.plain > 0)
     std::printf(
         "parquet export time, ours/DuckDB read-and-write (median of %d): %.2f (lower is "

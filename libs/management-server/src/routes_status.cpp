@@ -4,6 +4,7 @@
 #include <map>
 
 #include "routes.hpp"
+#include "taluvo/base/async_both.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/core/records/chat_installation.hpp"
@@ -102,9 +103,105 @@ std::map<std::string, HostProcess> host_processes(const std::filesystem::path& d
   return out;
 }
 
-struct Scan {
-  std::map<std::string, SandboxInfo> silos;
+// What a silo's markers say, read off the io threads.
+struct SiloMarkers {
+  bool goose = false;
+  bool has_runtime = false;
+  bool developer_shell = false;
 };
+
+SiloMarkers read_markers(const std::filesystem::path& data_dir,
+                         const std::filesystem::path& base_path, const std::string& name) {
+  auto folder = base_path / "silos" / name;
+  SiloMarkers m;
+  m.goose = orch::read_agent_runtime(data_dir, folder) == core::AgentRuntime::Goose;
+  m.has_runtime = orch::silo_has_runtime(data_dir, folder);
+  // The developer shell only matters for goose silos on the host engine, which every silo here
+  // runs on.
+  if (m.goose)
+    m.developer_shell =
+        orch::read_developer_shell_marker(data_dir, folder, orch::no_active_settings());
+  return m;
+}
+
+// Everything the route reads from files, in one trip to the blocking pool; each part keeps its
+// own fallback.
+struct FileReads {
+  std::vector<std::string> names;
+  // Markers of the silos the scan found; absent when reading them failed.
+  std::optional<std::map<std::string, SiloMarkers>> markers;
+  std::map<std::string, HostProcess> procs;
+  std::optional<std::string> installation_id;
+};
+
+FileReads read_files(const std::filesystem::path& base_path,
+                     const std::filesystem::path& data_dir) {
+  FileReads r;
+  try {
+    r.names = orch::scan_silo_directories_with_migrate(base_path, data_dir, false);
+  } catch (...) {
+  }
+  try {
+    std::map<std::string, SiloMarkers> markers;
+    for (const auto& n : r.names) markers.emplace(n, read_markers(data_dir, base_path, n));
+    r.markers = std::move(markers);
+    r.procs = host_processes(data_dir / "processes.db");
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget, "Status host process lookup failed: {}", e.what());
+    r.markers.reset();
+    r.procs.clear();
+  }
+  try {
+    if (auto id = core::read_installation_id(data_dir))
+      r.installation_id = *id;
+    else
+      base::log::error(kTarget, "chat installation identity: {}", id.error().to_string());
+  } catch (...) {
+  }
+  return r;
+}
+
+// What the orchestrator knows: run states and the route table.
+struct Live {
+  bool present = false;
+  orch::StatusList statuses;
+  std::shared_ptr<const core::RouteTable> table;
+};
+
+base::Awaitable<Live> live_statuses(ManagementState s) {
+  Live live;
+  if (auto handle = s.orchestrator()) {
+    live.present = true;
+    if (auto l = co_await handle->list_statuses()) live.statuses = std::move(*l);
+    live.table = handle->route_table() ? handle->route_table()->load() : nullptr;
+  }
+  co_return live;
+}
+
+struct OllamaProbe {
+  bool connected = false;
+  std::optional<std::string> version;
+};
+
+base::Awaitable<OllamaProbe> probe_ollama(ManagementState s) {
+  std::string ollama = s.ollama_base_url;
+  while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
+  net::HttpRequest probe("GET", ollama + "/api/version");
+  probe.total_timeout = std::chrono::seconds(2);
+  OllamaProbe out;
+  if (auto res = co_await s.http_client->fetch(std::move(probe), 64 * 1024);
+      res && res->head.status >= 200 && res->head.status <= 299) {
+    out.connected = true;
+    if (auto v = json::parse(res->body);
+        v && v->is_object() && v->contains("version") && (*v)["version"].is_string())
+      out.version = (*v)["version"].get<std::string>();
+  }
+  co_return out;
+}
+
+base::Awaitable<std::pair<Live, OllamaProbe>> live_and_ollama(ManagementState s) {
+  co_return co_await base::both(live_statuses(s), probe_ollama(s));
+}
 
 }  // namespace
 
@@ -113,21 +210,19 @@ namespace routes {
 H status(ManagementState s, net::Request&) {
   auto base_path = s.base_path;
   auto data_dir = s.data_dir;
-  auto scan_job = [base_path, data_dir] {
-    return orch::scan_silo_directories_with_migrate(base_path, data_dir, false);
-  };
-  std::vector<std::string> names;
-  try {
-    names = co_await base::blocking(std::move(scan_job));
-  } catch (...) {
-  }
-  std::map<std::string, SandboxInfo> map;
-  for (const auto& n : names) map.emplace(n, new_info(n, core::SandboxStopped{}));
+  // The file reads, the orchestrator's answer and the Ollama probe do not depend on each
+  // other: they run together, the reads in one blocking trip.
+  auto files_job = [base_path, data_dir] { return read_files(base_path, data_dir); };
+  auto [files, rest] =
+      co_await base::both(base::blocking(std::move(files_job)), live_and_ollama(s));
+  auto& [live, ollama] = rest;
 
-  if (auto handle = s.orchestrator()) {
-    orch::StatusList statuses;
-    if (auto l = co_await handle->list_statuses()) statuses = std::move(*l);
-    auto table = handle->route_table() ? handle->route_table()->load() : nullptr;
+  std::map<std::string, SandboxInfo> map;
+  for (const auto& n : files.names) map.emplace(n, new_info(n, core::SandboxStopped{}));
+
+  if (live.present) {
+    const auto& statuses = live.statuses;
+    const auto& table = live.table;
     std::map<std::string, const orch::SiloRuntime*> by_name;
     for (const auto& [id, rt] : statuses) by_name[id.as_str()] = &rt;
     if (table) {
@@ -168,37 +263,45 @@ H status(ManagementState s, net::Request&) {
     }
   }
 
-  // Markers and process records are files and a database: read them off the io threads.
-  auto detail_job = [data_dir, base_path, map]() mutable {
+  if (files.markers) {
+    // Silos the orchestrator knows without a folder the scan found: their markers take a
+    // second trip, which a workspace in order never needs.
+    std::vector<std::string> unread;
+    for (const auto& [name, info] : map)
+      if (!files.markers->contains(name)) unread.push_back(name);
+    if (!unread.empty()) {
+      auto more_job = [data_dir, base_path, unread] {
+        std::map<std::string, SiloMarkers> more;
+        for (const auto& n : unread) more.emplace(n, read_markers(data_dir, base_path, n));
+        return more;
+      };
+      try {
+        files.markers->merge(co_await base::blocking(std::move(more_job)));
+      } catch (const std::exception& e) {
+        base::log::warn(kTarget, "Status host process lookup failed: {}", e.what());
+        files.markers.reset();
+        files.procs.clear();
+      }
+    }
+  }
+  if (files.markers) {
     for (auto& [name, info] : map) {
-      auto folder = base_path / "silos" / name;
-      auto runtime = orch::read_agent_runtime(data_dir, folder);
-      bool goose = runtime == core::AgentRuntime::Goose;
-      info.capabilities.has_runtime = orch::silo_has_runtime(data_dir, folder);
+      const auto& m = files.markers->at(name);
+      info.capabilities.has_runtime = m.has_runtime;
       info.capabilities.can_delete = !core::is_reserved_silo_name(name);
-      info.capabilities.can_open_dashboard = info.dashboard_url.has_value() && !goose;
-      info.capabilities.can_chat = goose;
-      if (goose && info.engine == "host")
-        info.developer_shell =
-            orch::read_developer_shell_marker(data_dir, folder, orch::no_active_settings());
+      info.capabilities.can_open_dashboard = info.dashboard_url.has_value() && !m.goose;
+      info.capabilities.can_chat = m.goose;
+      if (m.goose && info.engine == "host")
+        info.developer_shell = m.developer_shell;
       else
         info.developer_shell.reset();
     }
-    return std::pair(std::move(map), host_processes(data_dir / "processes.db"));
-  };
-  std::map<std::string, HostProcess> procs;
-  try {
-    auto [m, p] = co_await base::blocking(std::move(detail_job));
-    map = std::move(m);
-    procs = std::move(p);
-  } catch (const std::exception& e) {
-    base::log::warn(kTarget, "Status host process lookup failed: {}", e.what());
   }
 
   auto now = s.clock->now();
   for (auto& [name, info] : map) {
-    auto it = procs.find(name);
-    if (it == procs.end() || info.engine != "host" ||
+    auto it = files.procs.find(name);
+    if (it == files.procs.end() || info.engine != "host" ||
         !std::holds_alternative<core::SandboxRunning>(info.status))
       continue;
     info.instance_id =
@@ -210,17 +313,8 @@ H status(ManagementState s, net::Request&) {
   core::StatusResponse r;
   for (auto& [name, info] : map) r.sandboxes.push_back(std::move(info));
 
-  std::string ollama = s.ollama_base_url;
-  while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
-  net::HttpRequest probe("GET", ollama + "/api/version");
-  probe.total_timeout = std::chrono::seconds(2);
-  if (auto res = co_await s.http_client->fetch(std::move(probe), 64 * 1024);
-      res && res->head.status >= 200 && res->head.status <= 299) {
-    r.ollama.connected = true;
-    if (auto v = json::parse(res->body);
-        v && v->is_object() && v->contains("version") && (*v)["version"].is_string())
-      r.ollama.version = (*v)["version"].get<std::string>();
-  }
+  r.ollama.connected = ollama.connected;
+  if (ollama.version) r.ollama.version = std::move(*ollama.version);
   {
     std::lock_guard lock(s.runtime_state->mutex);
     r.runtime_status = s.runtime_state->value.status;
@@ -234,15 +328,7 @@ H status(ManagementState s, net::Request&) {
   r.workspace_dir = s.base_path.string();
   if (s.approval_gate) r.approval_gate_mode = s.approval_gate->current_mode_string();
   r.app_version = s.app_handle ? s.app_handle->package_version() : std::string(TALUVO_VERSION);
-  auto id_job = [data_dir] { return core::read_installation_id(data_dir); };
-  try {
-    auto id = co_await base::blocking(std::move(id_job));
-    if (id)
-      r.installation_id = *id;
-    else
-      base::log::error(kTarget, "chat installation identity: {}", id.error().to_string());
-  } catch (...) {
-  }
+  if (files.installation_id) r.installation_id = std::move(*files.installation_id);
   co_return json_response(200, r);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "taluvo/base/json.hpp"
+#include "taluvo/process_manager/process_db.hpp"
 #include "taluvo/testing/fake_model_servers.hpp"
 #include "test_support.hpp"
 
@@ -113,6 +114,79 @@ TEST(StatusRouteTest, OrchestratorStatusesMapToSandboxStates) {
             R"({"Paused":{"reason":"CrashLoop: 3 restarts in 300s"}})");
   EXPECT_EQ(v["sandboxes"][2]["health"], "paused");
   tx.close();
+}
+
+// Markers decide the runtime and the dashboard, for silos with a folder and for one the
+// orchestrator routes without a folder the scan found; a running silo with a process record
+// gets its instance and uptime.
+TEST(StatusRouteTest, MarkersAndProcessRecordsShapeEachSilo) {
+  taluvo::testing::StartedRuntime rt;
+  taluvo::testing::TempDir dir{"mgmt-status"};
+  auto state = make_state(dir.path());
+  auto clock = std::make_shared<base::time::ManualClock>();
+  state.clock = clock;
+  state.ollama_base_url = "http://127.0.0.1:1";
+  state.proxy_registry = std::make_shared<FakeProxies>();
+  for (const char* name : {"Helper", "routed", "idle"})
+    std::filesystem::create_directories(dir / "ws/silos" / name);
+  for (const char* name : {"Helper", "tokened"}) {
+    std::filesystem::create_directories(dir / "data/silo_metadata" / name);
+    taluvo::testing::write_file(dir / "data/silo_metadata" / name / "agent-runtime", "openclaw");
+  }
+  {
+    auto db = process_manager::open_process_db(dir / "data/processes.db");
+    ASSERT_TRUE(db);
+    for (auto [silo, pid] : {std::pair{"Helper", 4242u}, std::pair{"idle", 4343u}}) {
+      process_manager::ProcessRecord rec;
+      rec.silo_id = silo;
+      rec.pid = pid;
+      rec.birth_time = 77;
+      rec.started_at = clock->now() - std::chrono::seconds(90);
+      rec.config.silo_id = silo;
+      ASSERT_TRUE(process_manager::save_process_record(*db, rec));
+    }
+  }
+  auto table = std::make_shared<core::SharedRouteTable>();
+  table->store(core::RouteTable({{"Helper", {"127.0.0.1", 5000}},
+                                 {"routed", {"127.0.0.1", 5001}},
+                                 {"tokened", {"127.0.0.1", 5002}}}));
+  {
+    std::lock_guard lock(state.runtime_state->mutex);
+    state.runtime_state->value.orchestrator =
+        orchestrator::OrchestratorHandle::from_route_table(table);
+  }
+  auto r =
+      handle(rt, management_handler(state), request(net::Method::get, "/api/status", {bearer()}));
+  ASSERT_EQ(r.status, 200);
+  auto v = *base::json::parse(r.body);
+  ASSERT_EQ(v["sandboxes"].size(), 4u);
+  struct Expected {
+    const char* name;
+    bool has_runtime, can_open_dashboard;
+    const char* instance_id;  // null when none
+  };
+  const Expected expected[] = {
+      {"Helper", true, false, "host:4242:77"},
+      {"idle", false, false, nullptr},  // a process record, but not running
+      {"routed", false, true, nullptr},
+      {"tokened", true, true, nullptr},  // no folder: its markers are read all the same
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const auto& e = expected[i];
+    const auto& got = v["sandboxes"][i];
+    SCOPED_TRACE(got.dump());
+    EXPECT_EQ(got["name"], e.name);
+    EXPECT_EQ(got["capabilities"]["has_runtime"], e.has_runtime);
+    EXPECT_EQ(got["capabilities"]["can_open_dashboard"], e.can_open_dashboard);
+    EXPECT_FALSE(got["capabilities"].contains("can_chat"));
+    if (e.instance_id) {
+      EXPECT_EQ(got["instance_id"], e.instance_id);
+      EXPECT_EQ(got["uptime_secs"], 90);
+    } else {
+      EXPECT_TRUE(got["instance_id"].is_null());
+      EXPECT_TRUE(got["uptime_secs"].is_null());
+    }
+  }
 }
 
 TEST(StatusRouteTest, EmptyWorkspaceWithoutAnythingIsStillComplete) {

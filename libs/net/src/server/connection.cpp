@@ -530,6 +530,9 @@ Awaitable<std::shared_ptr<WsImpl>> accept_websocket(std::shared_ptr<Conn> conn,
   t.keep_alive_pings = false;
   impl->ws.set_option(t);
   impl->ws.read_message_max(up->options.max_message_bytes);
+  // A message goes out as one frame: fragmented, a 64 KiB terminal chunk took sixteen writes
+  // and sixteen frames for the browser to join.
+  impl->ws.auto_fragment(false);
   std::optional<std::string> protocol;
   if (up->options.protocol) {
     auto offered = req[http::field::sec_websocket_protocol];
