@@ -1,7 +1,9 @@
 // taluvo-os --headless with the real runtime: the bundle that scripts/runtime-bundle builds from
 // the pinned npm packages (Node and OpenClaw) and signs with this machine's key, fetched from
 // that local feed, verified and unpacked by the app, and an OpenClaw silo run on the real
-// gateway under the silo sandbox, from creation to the trash and back.
+// gateway under the silo sandbox, from creation to the trash and back. The silo's model traffic
+// takes the cloud route through its egress proxy to a fake OpenAI-compatible model server on
+// loopback (tests/fakes/model-server), named as the cloud upstream.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/base/sqlite.hpp"
 #include "taluvo/platform/user_dirs.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
@@ -120,7 +124,8 @@ struct App {
   fs::path silo(const std::string& name) const { return workspace() / "silos" / name; }
   fs::path log_file() const { return data() / "logs/Taluvo OS.log"; }
 
-  void start(const std::string& feed) {
+  void start(const std::string& feed,
+             std::vector<std::pair<std::string, std::string>> extra_env = {}) {
     fs::create_directories(home());
     fs::create_directories(data());
     // The app trusts the machine's key where the script keeps it, in the user's data directory.
@@ -139,6 +144,7 @@ struct App {
              // No desktop keyring here: provider keys (moved with a silo to the trash) go to
              // the file store in the temporary home.
              {"TALUVO_SECRET_STORE", "file"}};
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.new_session = true;
     o.kill_on_drop = true;
     auto c = taluvo::base::process::spawn(o);
@@ -210,13 +216,44 @@ bool write_bits(const fs::path& p) {
   return (st.st_mode & 0222) != 0;
 }
 
+// The cloud's stand-in: an OpenAI-compatible model server that answers only the session token.
+struct ModelServer {
+  static constexpr const char* kSession = "cloud-session-e2e-7f3a";
+  taluvo::testing::TempDir dir{"taluvo-e2e-model"};
+  std::optional<Child> child;
+  std::string url;
+
+  void start() {
+    SpawnOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {
+        (fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/model-server/fake_model_server.py").string(),
+        (dir.path() / "port").string(), requests_file().string(), kSession};
+    o.kill_on_drop = true;
+    auto c = taluvo::base::process::spawn(o);
+    ASSERT_TRUE(c.has_value());
+    child.emplace(std::move(*c));
+    ASSERT_TRUE(taluvo::testing::eventually([&] { return fs::exists(dir.path() / "port"); }, 30s));
+    url = "http://127.0.0.1:" + read_text(dir.path() / "port");
+  }
+  fs::path requests_file() const { return dir.path() / "requests.jsonl"; }
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::istringstream lines(read_text(requests_file()));
+    for (std::string line; std::getline(lines, line);)
+      if (auto doc = json::parse(line, nullptr, false); doc.is_object()) out.push_back(doc);
+    return out;
+  }
+};
+
 class RealRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto& feed = runtime_feed();
     // No skip: a machine that cannot build the bundle fails here, saying why.
     ASSERT_FALSE(feed.url.empty()) << "scripts/runtime-bundle failed:\n" << feed.error;
-    app_.start(feed.url);
+    ASSERT_NO_FATAL_FAILURE(model_.start());
+    app_.start(feed.url, {{"TALUVO_CLOUD_ENABLED", "true"}, {"TALUVO_CLOUD_UPSTREAM", model_.url}});
     ASSERT_TRUE(taluvo::testing::eventually(
         [&] {
           auto s = app_.runtime_status();
@@ -230,14 +267,16 @@ class RealRuntime : public ::testing::Test {
     EXPECT_TRUE(fs::exists(app_.data() / "downloads/runtime-bundle.tar.gz.minisig"));
   }
 
+  ModelServer model_;
   App app_;
 };
 
 // The creation's receipt: the answer of the create route, or (when the creation outlives the
 // route's wait) of the inspection route.
-json created_silo(App& app, const std::string& name) {
-  auto created =
-      app.post("/api/silo/create", {{"name", name}, {"engine", "host"}, {"runtime", "openclaw"}});
+json created_silo(App& app, const std::string& name, bool cloud = false) {
+  json request = {{"name", name}, {"engine", "host"}, {"runtime", "openclaw"}};
+  if (cloud) request["cloud"] = true;
+  auto created = app.post("/api/silo/create", request);
   auto receipt = created.doc();
   if (created.status == 503 && receipt.is_object() && receipt["error"].is_string()) {
     auto error = receipt["error"].get<std::string>();
@@ -254,9 +293,64 @@ json created_silo(App& app, const std::string& name) {
   return receipt;
 }
 
+// One turn sent by OpenClaw's own command line to the silo's running gateway, as a user of the
+// silo's home would: the same configuration, the gateway token the app gave the gateway.
+json openclaw_agent_turn(App& app, const std::string& name, const std::string& message) {
+  const fs::path home = app.silo(name) / ".home";
+  std::string token = read_text(app.data() / "tokens" / (name + ".token"));
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  SpawnOptions o;
+  o.program = app.data() / "runtime/node";
+  o.args = {(app.data() / "runtime/node_modules/.bin/openclaw").string(),
+            "agent",
+            "--agent",
+            "main",
+            "--message",
+            message,
+            "--json"};
+  o.env = {{"HOME", home.string()},
+           {"OPENCLAW_HOME", home.string()},
+           {"OPENCLAW_CONFIG_PATH", (home / ".openclaw/openclaw.json").string()},
+           {"OPENCLAW_GATEWAY_TOKEN", token},
+           {"PATH", (app.data() / "runtime").string() + ":/usr/bin:/bin"}};
+  o.cwd = app.silo(name);
+  o.stdout_mode = taluvo::base::process::Stdio::Pipe;
+  o.stderr_mode = taluvo::base::process::Stdio::Pipe;
+  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::minutes(5)});
+  if (!r) return json{{"spawn_error", r.error().message()}};
+  auto doc = json::parse(r->stdout_data, nullptr, false);
+  if (!doc.is_object()) return json{{"stdout", r->stdout_data}, {"stderr", r->stderr_data}};
+  return doc;
+}
+
+struct InferenceRow {
+  std::string model, response;
+  std::optional<std::int64_t> input_tokens, output_tokens, ttft_ms;
+};
+
+// The silo's inference records in the observability ledger.
+std::vector<InferenceRow> inference_rows(App& app, const std::string& silo) {
+  std::vector<InferenceRow> out;
+  auto conn = taluvo::base::sqlite::Connection::open_read_only(app.data() / "observability.db");
+  if (!conn) return out;
+  auto q = conn->prepare(
+      "SELECT model_version, response_text, input_tokens, output_tokens, ttft_ms FROM "
+      "inference_events WHERE silo_name = ?1 ORDER BY id");
+  if (!q || !q->bind(1, silo)) return out;
+  for (auto row = q->step(); row && *row; row = q->step())
+    out.push_back({q->column_optional_text(0).value_or(""), q->column_optional_text(1).value_or(""),
+                   q->column_optional_int64(2), q->column_optional_int64(3),
+                   q->column_optional_int64(4)});
+  return out;
+}
+
 TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndBack) {
   const std::string name = "claw";
-  auto receipt = created_silo(app_, name);
+  // The user's cloud session; the egress proxy hands it to the model server, never the agent.
+  auto session =
+      app_.post("/api/auth/cloud-session", {{"token", ModelServer::kSession}, {"do_name", "e2e"}});
+  ASSERT_EQ(session.status, 200) << session.body;
+  auto receipt = created_silo(app_, name, /*cloud=*/true);
   ASSERT_EQ(receipt["state"], "ready") << receipt.dump(2);
   const fs::path silo = app_.silo(name);
   const fs::path config = silo / ".home/.openclaw/openclaw.json";
@@ -267,7 +361,9 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
            app_.logged("diagnostics-otel plugin install failed for 'claw'") +
            app_.logged("diagnostics-otel plugin install spawn failed for 'claw'");
   };
-  EXPECT_EQ(plugin_runs(), 1u);
+  // The receipt is ready once the silo is published; the install that follows may still run
+  // while the silo starts, so its one outcome is awaited before the silo is stopped.
+  EXPECT_LE(plugin_runs(), 1u);
   EXPECT_EQ(app_.logged("skipping diagnostics-otel plugin install for 'claw'"), 0u);
 
   auto started = app_.post("/api/silo/start", {{"name", name}});
@@ -284,7 +380,7 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
   EXPECT_TRUE(taluvo::testing::eventually(
       [&] { return app_.logged("health probe passed for silo 'claw' on port") == 1; }, 1min));
   EXPECT_GE(app_.logged("silo 'claw' wrapped with namespaces, Landlock"), 1u);
-  EXPECT_EQ(plugin_runs(), 1u);
+  EXPECT_LE(plugin_runs(), 1u);
 
   // The configuration the gateway runs on: rewritten before the launch, then read-only.
   EXPECT_FALSE(write_bits(config));
@@ -302,12 +398,70 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
                        json("diagnostics-otel")),
             1);
   EXPECT_EQ(doc["gateway"]["bind"], "loopback");
+  // The cloud provider points at the silo's egress proxy with its own key, offering the models
+  // the cloud listed, its default as the primary model.
+  const json& cloud = doc["models"]["providers"]["taluvo-cloud"];
+  ASSERT_TRUE(cloud.is_object()) << doc.dump(2);
+  const std::string egress = cloud["baseUrl"].get<std::string>();
+  EXPECT_TRUE(egress.starts_with("http://127.0.0.1:") && egress.ends_with("/v1")) << egress;
+  EXPECT_NE(egress, model_.url + "/v1");
+  ASSERT_TRUE(cloud["apiKey"].is_string());
+  EXPECT_NE(cloud["apiKey"], ModelServer::kSession);
+  EXPECT_EQ(cloud["models"], json::parse(R"([{"id":"fake/echo-1","name":"fake/echo-1"}])"));
+  EXPECT_EQ(doc["agents"]["defaults"]["model"]["primary"], "taluvo-cloud/fake/echo-1");
+
+  // A chat message from OpenClaw's own client, answered by the model server through the proxy.
+  auto turn = openclaw_agent_turn(app_, name, "Which bird has the largest bill?");
+  ASSERT_EQ(turn["status"], "ok") << turn.dump(2);
+  EXPECT_NE(turn["result"]["meta"]["transport"], "embedded") << "the gateway did not run the turn";
+  ASSERT_TRUE(turn["result"]["payloads"].is_array() && !turn["result"]["payloads"].empty());
+  EXPECT_NE(turn["result"]["payloads"][0]["text"].get<std::string>().find("pelican"),
+            std::string::npos)
+      << turn.dump(2);
+  bool streamed_with_session = false, listed_with_session = false;
+  for (const auto& r : model_.requests()) {
+    const bool session_bearer =
+        r["authorization"] == std::string("Bearer ") + ModelServer::kSession;
+    if (r["path"] == "/v1/models") listed_with_session = listed_with_session || session_bearer;
+    if (r["path"] == "/v1/chat/completions" && r["body"].is_object() && r["body"]["stream"] == true)
+      streamed_with_session = streamed_with_session || session_bearer;
+  }
+  EXPECT_TRUE(listed_with_session) << read_text(model_.requests_file());
+  EXPECT_TRUE(streamed_with_session) << read_text(model_.requests_file());
+  // The streamed call is on record in the ledger, with the usage the model server reported.
+  std::vector<InferenceRow> rows;
+  auto recorded = [&](std::string_view text, bool streamed) {
+    rows = inference_rows(app_, name);
+    for (const auto& row : rows)
+      if (row.response.find(text) != std::string::npos && row.input_tokens == 11 &&
+          row.output_tokens == 7 && row.model == "fake/echo-1" &&
+          row.ttft_ms.has_value() == streamed)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return recorded("pelican heard", true); }, 30s))
+      << rows.size() << " inference rows";
+  // A plain (non-streamed) answer through the same proxy is relayed whole and recorded too.
+  auto plain = http("POST", egress + "/chat/completions", cloud["apiKey"].get<std::string>(),
+                    json{{"model", "fake/echo-1"},
+                         {"messages", json::array({{{"role", "user"}, {"content", "abc"}}})}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.doc()["choices"][0]["message"]["content"], "pelican heard 3 characters");
+  EXPECT_TRUE(taluvo::testing::eventually(
+      [&] { return recorded("pelican heard 3 characters", false); }, 30s))
+      << rows.size() << " inference rows";
 
   // The dashboard's first page, through the silo's app proxy.
   ASSERT_TRUE(box["dashboard_url"].is_string()) << box.dump(2);
   auto page = http("GET", box["dashboard_url"].get<std::string>(), std::nullopt);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>OpenClaw Control</title>"), std::string::npos) << page.body;
+
+  // The app runs the install itself, so the machine's package client runs; whatever the
+  // registry answers, the outcome is logged once and the silo runs on.
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return plugin_runs() > 0; }, 10min));
+  EXPECT_EQ(plugin_runs(), 1u);
+  EXPECT_EQ(app_.logged("spawn npm EACCES"), 0u);
 
   // Keys OpenClaw resolved into its own files are scrubbed when the silo stops.
   const fs::path openclaw_dir = silo / ".home/.openclaw";
@@ -333,6 +487,8 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
   EXPECT_EQ(scrubbed["providers"]["openai"]["apiKey"], "REDACTED_BY_HYPERVISOR");
   EXPECT_EQ(scrubbed["providers"]["anthropic"]["apiKey"], "env:ANTHROPIC_API_KEY");
   EXPECT_FALSE(fs::exists(openclaw_dir / "openclaw.json.bak"));
+  // So is the egress key OpenClaw resolved into its model file for the turn.
+  EXPECT_EQ(read_text(models).find(cloud["apiKey"].get<std::string>()), std::string::npos);
 
   // To the trash and back: the restored silo is the same OpenClaw silo and starts again.
   auto deleted = app_.post("/api/silo/delete", {{"name", name}});

@@ -42,8 +42,10 @@ base::Awaitable<std::optional<std::string>> default_ollama_model(const Lifecycle
   co_return co_await std::move(op);
 }
 
-// The plug-in install downloads and runs registry code: it gets the silo's own file-system
-// confinement, never more than the agent itself would.
+// The app runs the install itself, not the agent, so the agent's sandbox does not apply: the
+// command needs the machine's package client, which the agent may not run. OpenClaw's installer
+// has the package client skip install scripts, so nothing downloaded runs here; the gateway that
+// later loads the plug-in runs confined.
 void install_plugin_blocking(const fs::path& data_dir, const fs::path& folder,
                              const std::string& name) {
   auto node = data_dir / "runtime" / "node";
@@ -55,35 +57,14 @@ void install_plugin_blocking(const fs::path& data_dir, const fs::path& folder,
               name);
     return;
   }
-  process_manager::SessionLaunchConfig recipe;
-  recipe.binary_path = node;
-  recipe.args = {launcher.string(), "plugins", "install",
-                 "@openclaw/diagnostics-otel@" + core::bundled_openclaw_version()};
-  recipe.env_vars = {{"HOME", home.string()}, {"PATH", "/usr/bin:/usr/local/bin"}};
-  recipe.silo_path = folder;
-  recipe.silo_id = name;
-  process_manager::sandbox::LandlockStrategy landlock;
-  if (!landlock.is_supported()) {
-    log::warn(TARGET,
-              "diagnostics-otel plugin install spawn failed for '{}': the silo's sandbox is not "
-              "available on this kernel, so the download is not run",
-              name);
-    return;
-  }
-  auto confined = landlock.wrap(recipe, data_dir);
-  if (!confined || !confined->confinement) {
-    log::warn(TARGET, "diagnostics-otel plugin install spawn failed for '{}': {}", name,
-              confined ? std::string("no sandbox ruleset") : confined.error().to_string());
-    return;
-  }
   base::process::SpawnOptions spawn;
-  spawn.program = confined->binary_path;
-  spawn.args = confined->args;
-  for (const auto& e : confined->env_vars) spawn.env.emplace_back(e.name, e.value);
+  spawn.program = node;
+  spawn.args = {launcher.string(), "plugins", "install",
+                "@openclaw/diagnostics-otel@" + core::bundled_openclaw_version()};
+  spawn.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/usr/local/bin"}};
   spawn.cwd = folder;
   spawn.stdout_mode = base::process::Stdio::Pipe;
   spawn.stderr_mode = base::process::Stdio::Pipe;
-  spawn.confinement = confined->confinement;
   spawn.kill_on_drop = true;
   auto ran = base::process::run(std::move(spawn));
   if (!ran) {

@@ -2,6 +2,7 @@
 // fake goose and OpenClaw programs as the agents and a loopback Ollama for the model.
 
 #include "lifecycle_host.hpp"
+#include "taluvo/core/credentials/runtime_bundle.hpp"
 
 namespace {
 
@@ -42,9 +43,9 @@ class LifecycleProcesses : public ::testing::Test {
   std::optional<orch::SiloRuntime> status(const std::string& silo) { return host->status(silo); }
 };
 
-TEST_F(LifecycleProcesses, PluginInstallRunsConfinedToTheNewSiloWhateverItsOutcome) {
-  if (pm::sandbox::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
-  if (kOutsideTemp.empty()) GTEST_SKIP() << "no writable folder outside the granted temporary ones";
+// The app runs the install itself (the agent's sandbox would keep it from the machine's package
+// client), with nothing of its own environment but the silo's home and the fixed PATH.
+TEST_F(LifecycleProcesses, PluginInstallRunsWithOnlyTheSiloHomeAndPathWhateverItsOutcome) {
   struct Case {
     const char* silo;
     const char* exit_code;
@@ -67,13 +68,10 @@ TEST_F(LifecycleProcesses, PluginInstallRunsConfinedToTheNewSiloWhateverItsOutco
     auto call = nlohmann::json::parse(slurp(folder(c.silo) / ".fake-openclaw-install.json"));
     EXPECT_EQ(call["argv"][0], "plugins");
     EXPECT_EQ(call["argv"][1], "install");
-    EXPECT_TRUE(call["argv"][2].get<std::string>().starts_with("@openclaw/diagnostics-otel@"));
+    EXPECT_EQ(call["argv"][2], "@openclaw/diagnostics-otel@" + core::bundled_openclaw_version());
     EXPECT_EQ(call["cwd"], folder(c.silo).string());
-    EXPECT_EQ(call["env"]["HOME"], (folder(c.silo) / ".home").string());
-    EXPECT_FALSE(call["env"].contains("TALUVO_PROVE_LIFE_TIMEOUT_OVERRIDE"));
-    // The registry download may write in its silo and nowhere else.
-    EXPECT_FALSE(call["escaped"]);
-    EXPECT_FALSE(fs::exists(W() / "silos" / ".fake-openclaw-escape"));
+    EXPECT_EQ(call["env"], (nlohmann::json{{"HOME", (folder(c.silo) / ".home").string()},
+                                           {"PATH", "/usr/bin:/usr/local/bin"}}));
     EXPECT_EQ(fs::exists(folder(c.silo) / ".home/.openclaw/extensions/diagnostics-otel"),
               c.installed);
   }
