@@ -1,6 +1,8 @@
 #pragma once
 // taluvo-os --headless on a temporary home and workspace, and the curl calls the whole-app
 // tests make against its servers.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -19,6 +21,21 @@ namespace fs = std::filesystem;
 
 inline const fs::path kBinary = fs::path(TALUVO_BINARY_DIR) / "apps/taluvo-os/taluvo-os";
 
+// The agents an app starts outlive it by design (its next launch adopts them), and a test's app
+// is killed, not quit: every process still working in a folder below `root` is killed.
+inline void end_processes_under(const fs::path& root) {
+  const std::string mine = root.string() + "/";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
+    if (link_ec || !(cwd.string() + "/").starts_with(mine)) continue;
+    ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
 struct Instance {
   testing::TempDir root{"taluvo-e2e"};
   std::vector<std::pair<std::string, std::string>> extra_env;
@@ -33,6 +50,10 @@ struct Instance {
     fs::create_directories(home());
     fs::create_directories(data());
   }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  // A test's app is killed, not quit, so the agents it started are ended here.
+  ~Instance() { end_processes_under(root.path()); }
 
   // An unpacked runtime of the expected version: the orchestrator and the services task start.
   void unpack_runtime() const {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_instance.hpp"
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
@@ -117,6 +118,10 @@ struct App {
   std::optional<Child> child;
   std::string token;
   std::string base;
+  ~App() {
+    child.reset();
+    taluvo::e2e::end_processes_under(root.path());
+  }
 
   fs::path home() const { return root.path() / "home"; }
   fs::path workspace() const { return root.path() / "ws"; }
