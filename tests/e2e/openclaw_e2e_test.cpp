@@ -446,6 +446,21 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
   };
   EXPECT_TRUE(taluvo::testing::eventually([&] { return recorded("pelican heard", true); }, 30s))
       << rows.size() << " inference rows";
+  // The models the start fetched through the proxy are on record in the traces store.
+  auto fetched = [&] {
+    auto conn = taluvo::base::sqlite::Connection::open_read_only(app_.data() / "traces.db");
+    if (!conn) return false;
+    auto q = conn->prepare(
+        "SELECT detail_json FROM lifecycle_events WHERE silo_name = 'claw' AND "
+        "event_type = 'routing_table_fetch_ok'");
+    if (!q) return false;
+    for (auto row = q->step(); row && *row; row = q->step()) {
+      auto detail = json::parse(q->column_text(0), nullptr, false);
+      if (detail.is_object() && detail.value("default_id", "") == "fake/echo-1") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(taluvo::testing::eventually(fetched, 30s));
   // A plain (non-streamed) answer through the same proxy is relayed whole and recorded too.
   auto plain = http("POST", egress + "/chat/completions", cloud["apiKey"].get<std::string>(),
                     json{{"model", "fake/echo-1"},
