@@ -4,9 +4,13 @@
 // inlines both into a coroutine of this file; the two match (the frame's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <stdlib.h>
+
+#include <expected>
 #include <system_error>
 
 #include "taluvo/app_proxy/finance_config.hpp"
+#include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/base/text.hpp"
@@ -42,6 +46,23 @@ base::Awaitable<std::optional<std::string>> default_ollama_model(const Lifecycle
   co_return co_await std::move(op);
 }
 
+// A fresh folder of the app's own, closed to others, below the data directory.
+std::expected<fs::path, std::string> private_scratch(const fs::path& data_dir) {
+  auto parent = data_dir / "tmp";
+  if (auto made = base::files::create_dir_all(parent, 0700); !made)
+    return std::unexpected(made.error().to_string());
+  std::string pattern = (parent / "plugin-install-XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return std::unexpected("could not create " + pattern + ": " +
+                           base::files::os_error_text(errno));
+  return fs::path(pattern);
+}
+
+struct ScratchRemoval {
+  fs::path path;
+  ~ScratchRemoval() { (void)base::files::remove_all_no_follow(path); }
+};
+
 // The app runs the install itself, not the agent, so the agent's sandbox does not apply: the
 // command needs the machine's package client, which the agent may not run. OpenClaw's installer
 // has the package client skip install scripts, so nothing downloaded runs here; the gateway that
@@ -57,11 +78,21 @@ void install_plugin_blocking(const fs::path& data_dir, const fs::path& folder,
               name);
     return;
   }
+  // The installer and the package client close the temporary folder they are given to other
+  // users; without one of their own that would be the machine's /tmp.
+  auto scratch = private_scratch(data_dir);
+  if (!scratch) {
+    log::warn(TARGET, "diagnostics-otel plugin install spawn failed for '{}': {}", name,
+              scratch.error());
+    return;
+  }
+  ScratchRemoval removal{*scratch};
   base::process::SpawnOptions spawn;
   spawn.program = node;
   spawn.args = {launcher.string(), "plugins", "install",
                 "@openclaw/diagnostics-otel@" + core::bundled_openclaw_version()};
-  spawn.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/usr/local/bin"}};
+  spawn.env = {
+      {"HOME", home.string()}, {"PATH", "/usr/bin:/usr/local/bin"}, {"TMPDIR", scratch->string()}};
   spawn.cwd = folder;
   spawn.stdout_mode = base::process::Stdio::Pipe;
   spawn.stderr_mode = base::process::Stdio::Pipe;

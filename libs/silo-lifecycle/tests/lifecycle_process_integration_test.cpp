@@ -70,6 +70,12 @@ TEST_F(LifecycleProcesses, PluginInstallRunsWithOnlyTheSiloHomeAndPathWhateverIt
     EXPECT_EQ(call["argv"][1], "install");
     EXPECT_EQ(call["argv"][2], "@openclaw/diagnostics-otel@" + core::bundled_openclaw_version());
     EXPECT_EQ(call["cwd"], folder(c.silo).string());
+    // Beside the home and PATH, a temporary folder of its own, which the installer may close
+    // to others as it likes: the machine's /tmp is not it.
+    const std::string tmp = call["env"].value("TMPDIR", "");
+    EXPECT_TRUE(tmp.starts_with((D() / "tmp" / "plugin-install-").string())) << tmp;
+    EXPECT_FALSE(fs::exists(tmp)) << "left behind";
+    call["env"].erase("TMPDIR");
     EXPECT_EQ(call["env"], (nlohmann::json{{"HOME", (folder(c.silo) / ".home").string()},
                                            {"PATH", "/usr/bin:/usr/local/bin"}}));
     EXPECT_EQ(fs::exists(folder(c.silo) / ".home/.openclaw/extensions/diagnostics-otel"),
