@@ -403,9 +403,14 @@ struct WebSocket::Impl {
   // once two writes have met.
   bool writing = false;
   std::optional<base::Notify> write_done;
-  // The deadline of a write started directly on the strand; made on the first such write.
+  // The deadline of a write started directly on the strand; made on the first such write. The
+  // timer is not moved for every message: a write only records its deadline, and the timer,
+  // when it fires, closes the connection if the write under way has passed it or waits on for
+  // that write's deadline. Idle, it stays down.
   std::unique_ptr<asio::steady_timer> send_timer;
-  std::uint64_t send_generation = 0;
+  std::chrono::steady_clock::time_point send_deadline;
+  bool send_timer_armed = false;
+  bool timed_write = false;  // a write started directly is under way
   bool send_timed_out = false;
   std::atomic<std::size_t> queued = 0;
   std::atomic<bool> open = true;
@@ -425,6 +430,26 @@ WsError ws_error(const error_code& ec) {
   return WsError{error_text(ec)};
 }
 
+// Waits on the strand for the deadline of the write under way, if any, when it fires.
+void arm_send_timer(const std::shared_ptr<WsImpl>& impl) {
+  auto& i = *impl;
+  i.send_timer_armed = true;
+  i.send_timer->expires_at(i.send_deadline);
+  i.send_timer->async_wait([weak = std::weak_ptr<WsImpl>(impl)](error_code ec) {
+    auto w = weak.lock();
+    if (!w) return;
+    w->send_timer_armed = false;
+    if (ec || !w->timed_write || w->ended) return;
+    if (std::chrono::steady_clock::now() < w->send_deadline) {
+      arm_send_timer(w);  // a later write's deadline
+      return;
+    }
+    w->send_timed_out = true;
+    error_code ignored;
+    beast::get_lowest_layer(w->ws).socket().close(ignored);
+  });
+}
+
 // Runs a write-type operation on the strand, one at a time, within the send timeout.
 template <class Op>
 Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, Op op) {
@@ -438,23 +463,17 @@ Awaitable<std::expected<void, WsError>> ws_write(std::shared_ptr<WsImpl> impl, O
   if (on_strand(impl->strand) && !impl->writing) {
     auto& i = *impl;
     i.writing = true;
+    i.timed_write = true;
     if (!i.send_timer) i.send_timer = std::make_unique<asio::steady_timer>(i.strand);
     i.send_timed_out = false;
-    const auto generation = ++i.send_generation;
-    i.send_timer->expires_after(i.options.send_timeout);
-    i.send_timer->async_wait([weak = std::weak_ptr<WsImpl>(impl), generation](error_code ec) {
-      auto w = weak.lock();
-      if (ec || !w || w->send_generation != generation || !w->writing) return;
-      w->send_timed_out = true;
-      error_code ignored;
-      beast::get_lowest_layer(w->ws).socket().close(ignored);
-    });
+    i.send_deadline = std::chrono::steady_clock::now() + i.options.send_timeout;
+    if (!i.send_timer_armed) arm_send_timer(impl);
     // Also when the caller is cancelled mid-write: the next writer must not wait forever.
     struct Done {
       WsImpl& i;
       ~Done() {
-        i.send_timer->cancel();
         i.writing = false;
+        i.timed_write = false;
         if (i.write_done) i.write_done->notify_one();
         i.queued.fetch_sub(1);
       }
@@ -571,6 +590,8 @@ Awaitable<void> run_websocket(std::shared_ptr<Conn> conn, std::shared_ptr<WebSoc
   // alive after the connection ends.
   impl->ended = true;
   impl->pong_fn = nullptr;
+  // A deadline left waiting would keep the context busy after the connection.
+  if (impl->send_timer) impl->send_timer->cancel();
   error_code ignored;
   beast::get_lowest_layer(impl->ws).socket().close(ignored);
 }
