@@ -13,6 +13,7 @@
 #include "serve_until_signal.hpp"
 #include "taluvo/base/async.hpp"
 #include "taluvo/management_server/management_server.hpp"
+#include "taluvo/management_server/terminal_relay.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/testing/refusing_ops.hpp"
 
@@ -106,7 +107,13 @@ int main() {
   std::filesystem::create_directories(root / "data");
 
   const std::string token = "interop-token-0123456789abcdef0123";
+  // No terminal-session daemon behind the state itself.
   auto built = management_server::ManagementStateBuilder()
+                   .harness_agent_events(std::make_shared<management_server::HarnessAgentEvents>())
+                   .terminal_relay(management_server::KcTerminalBackend::create("taluvo-app", {}))
+                   .terminal_backend(management_server::no_terminal_backend())
+                   .terminal_state_observer(management_server::no_terminal_observer())
+                   .agent_teardown(management_server::no_agent_teardown())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(token)

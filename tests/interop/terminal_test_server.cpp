@@ -77,7 +77,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
 
   const std::string token = "interop-token-0123456789abcdef0123";
+  base::Runtime rt(2);
+  rt.start();
+  kc_client::SocketEnv env;
+  env.kc_socket = socket;
+  auto stack = management_server::build_terminal_stack(
+      management_server::KcTerminalBackend::create(std::string(kc_client::kAppSession), env),
+      rt.context().get_executor());
   auto built = management_server::ManagementStateBuilder()
+                   .harness_agent_events(stack.observer->events())
+                   .terminal_relay(stack.backend)
+                   .terminal_backend(management_server::terminal_port(stack.backend))
+                   .terminals(stack.services)
+                   .terminal_state_observer(stack.observer)
+                   .agent_teardown(management_server::no_agent_teardown())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(token)
@@ -93,16 +106,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto state = std::move(*built);
-
-  base::Runtime rt(2);
-  rt.start();
-  kc_client::SocketEnv env;
-  env.kc_socket = socket;
-  auto stack = management_server::build_terminal_stack(
-      management_server::KcTerminalBackend::create(std::string(kc_client::kAppSession), env),
-      rt.context().get_executor());
-  state.terminals = stack.services;
-  state.terminal_state_observer = stack.observer;
 
   if (interop::serve_until_signal(rt, state, token, set) != 0) return 1;
   // The coordinator's and the observer's tasks end while the runtime and the daemon still run

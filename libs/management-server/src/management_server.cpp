@@ -10,6 +10,7 @@
 #include "taluvo/core/records/control_plane_contract/ports.hpp"
 #include "taluvo/management_server/auth.hpp"
 #include "taluvo/management_server/common.hpp"
+#include "taluvo/management_server/terminal_relay.hpp"
 #include "taluvo/management_server/terminal_routes.hpp"
 #include "taluvo/net/cors.hpp"
 #include "taluvo/net/server.hpp"
@@ -339,7 +340,13 @@ net::Router build_router(ManagementState state, std::vector<RouteInfo>* record) 
 const std::vector<RouteInfo>& management_routes() {
   static const std::vector<RouteInfo> routes = [] {
     std::vector<RouteInfo> out;
+    // Only walked for its route table, never served: nothing behind its terminal parts.
     auto state = ManagementStateBuilder()
+                     .harness_agent_events(std::make_shared<HarnessAgentEvents>())
+                     .terminal_relay(KcTerminalBackend::create("taluvo-app", {}))
+                     .terminal_backend(no_terminal_backend())
+                     .terminal_state_observer(no_terminal_observer())
+                     .agent_teardown(no_agent_teardown())
                      .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                      .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                      .token("-")

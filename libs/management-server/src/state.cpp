@@ -192,15 +192,9 @@ std::optional<std::filesystem::path> platform_home_dir() {
 ManagementStateBuilder::ManagementStateBuilder() {
   state_.clock = base::time::system_clock();
   state_.agent_memory = std::make_shared<SystemAgentMemorySource>();
-  state_.terminal_backend = no_terminal_backend();
-  state_.agent_teardown = no_agent_teardown();
-  state_.terminal_state_observer = no_terminal_observer();
   state_.layout_store =
       std::make_shared<LayoutDocStore>(std::filesystem::path{}, std::filesystem::path{});
-  state_.harness_agent_events = std::make_shared<HarnessAgentEvents>();
   state_.active_folders = std::make_shared<ActiveFolders>();
-  // The application's own terminal core; nothing connects until a route needs it.
-  state_.terminal_relay = KcTerminalBackend::create("taluvo-app", {});
   state_.bound_port = std::make_shared<std::atomic<std::uint16_t>>(0);
   state_.runtime_state = std::make_shared<SharedRuntimeState>();
   state_.preflight_cache = std::make_shared<PreflightCache>();
@@ -227,6 +221,14 @@ std::expected<ManagementState, ManagementError> ManagementStateBuilder::build() 
   // would let a compliance change or a staged update go unseen.
   if (!state_.integrity_changed) return missing("integrity_changed");
   if (!state_.update_slot) return missing("update_slot");
+  // The terminal parts are the application's one relay, observer and broadcaster: a state with
+  // its own would watch other terminals than the observer announces, and its change stream
+  // would miss the observer's "terminal_ended".
+  if (!state_.harness_agent_events) return missing("harness_agent_events");
+  if (!state_.terminal_relay) return missing("terminal_relay");
+  if (!state_.terminal_backend) return missing("terminal_backend");
+  if (!state_.terminal_state_observer) return missing("terminal_state_observer");
+  if (!state_.agent_teardown) return missing("agent_teardown");
 
   ManagementState s = std::move(state_);
   s.layout_store = std::move(layout);

@@ -76,6 +76,36 @@ TEST(StateBuilderTest, ReportsTheFirstMissingInputInOrder) {
              .dist_dir("/u");
        },
        "management state missing required field: update_slot"},
+      {"no change broadcaster shared with the terminal observer",
+       [client] {
+         return without_terminal_daemon(ManagementStateBuilder())
+             .harness_agent_events(nullptr)
+             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
+             .data_dir("/d")
+             .home_dir("/h")
+             .token("t")
+             .bootstrap_code("c")
+             .http_client(client)
+             .base_path("/b")
+             .dist_dir("/u");
+       },
+       "management state missing required field: harness_agent_events"},
+      {"no terminal observer of the application's",
+       [client] {
+         return without_terminal_daemon(ManagementStateBuilder())
+             .terminal_state_observer(nullptr)
+             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
+             .data_dir("/d")
+             .home_dir("/h")
+             .token("t")
+             .bootstrap_code("c")
+             .http_client(client)
+             .base_path("/b")
+             .dist_dir("/u");
+       },
+       "management state missing required field: terminal_state_observer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +170,7 @@ class RecordingCoordinator : public TerminalDelegationCoordinator {
 TEST(LaunchCheckTest, OnlyNamedAgentsOfFourProgramsAreChecked) {
   taluvo::testing::TempDir dir{"mgmt-launch"};
   auto coordinator = std::make_shared<RecordingCoordinator>();
-  auto built = ManagementStateBuilder()
+  auto built = without_terminal_daemon(ManagementStateBuilder())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token("t")
@@ -165,7 +195,7 @@ TEST(LaunchCheckTest, OnlyNamedAgentsOfFourProgramsAreChecked) {
   ASSERT_TRUE(escape);
   EXPECT_NE(escape->find("invalid silo name"), std::string::npos);
 
-  auto plain = ManagementStateBuilder()
+  auto plain = without_terminal_daemon(ManagementStateBuilder())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token("t")

@@ -13,6 +13,7 @@
 
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/state.hpp"
+#include "taluvo/management_server/terminal_relay.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -20,6 +21,17 @@ namespace taluvo::management_server::testing {
 
 inline constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kCode = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
+
+// The terminal parts of a state that has no terminal-session daemon: a relay to a core that is
+// never started, a backend and observer that know no terminals, and a broadcaster of its own.
+inline ManagementStateBuilder without_terminal_daemon(ManagementStateBuilder b) {
+  return std::move(b)
+      .harness_agent_events(std::make_shared<HarnessAgentEvents>())
+      .terminal_relay(KcTerminalBackend::create("taluvo-app", {}))
+      .terminal_backend(no_terminal_backend())
+      .terminal_state_observer(no_terminal_observer())
+      .agent_teardown(no_agent_teardown());
+}
 
 struct StateOptions {
   bool cloud_enabled = false;
@@ -31,7 +43,7 @@ inline ManagementState make_state(const std::filesystem::path& root, StateOption
   std::filesystem::create_directories(root / "data");
   std::filesystem::create_directories(root / "home");
   if (o.with_dist) std::filesystem::create_directories(root / "dist" / "chat");
-  auto built = ManagementStateBuilder()
+  auto built = without_terminal_daemon(ManagementStateBuilder())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(std::string(kToken))

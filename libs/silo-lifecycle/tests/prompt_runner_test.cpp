@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 
 #include "taluvo/base/crypto.hpp"
 #include "taluvo/silo_lifecycle/prompt/capabilities.hpp"
@@ -57,6 +58,26 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
   }
   bool may_delegate(const fs::path&, const fs::path&) override { return delegate; }
   bool is_goose(const fs::path&, const fs::path&) override { return true; }
+  // As the app's leases: a silo is held in one gateway mode while any turn in it runs.
+  std::expected<std::shared_ptr<void>, sp::PromptError> gateway_lease(const std::string& silo,
+                                                                      bool in_gateway) override {
+    std::lock_guard lock(mutex);
+    auto& [mode, holders] = modes[silo];
+    if (holders > 0 && mode != in_gateway)
+      return std::unexpected(sp::PromptError::gateway_rules_conflict(silo));
+    mode = in_gateway;
+    ++holders;
+    struct Lease {
+      Lease(ScriptedEnvironment* e, std::string s) : env(e), silo(std::move(s)) {}
+      ~Lease() {
+        std::lock_guard lock(env->mutex);
+        --env->modes[silo].second;
+      }
+      ScriptedEnvironment* env;
+      std::string silo;
+    };
+    return std::shared_ptr<void>(std::make_shared<Lease>(this, silo));
+  }
   base::Awaitable<std::expected<sp::SilosGrant, sp::PromptError>> silos_grant(
       std::string) override {
     ++grants;
@@ -121,6 +142,7 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
   std::vector<std::string> listed_sessions;
   std::mutex mutex;
   std::shared_ptr<Seen> last;
+  std::map<std::string, std::pair<bool, int>> modes;  // silo: (gateway, live leases)
   int drives = 0;
   std::atomic<int> running{0};
 };
@@ -298,6 +320,29 @@ TEST_F(PromptRunner, GoodTurnRemembersItsSessionAndGatewayMode) {
   ASSERT_TRUE(prompt().get().outcome);
   EXPECT_EQ(env->seen()->request.session_to_load, "sess-1");
   EXPECT_EQ(sp::remembered_session_gateway(data, "alpha", "host", "main"), true);
+}
+
+// The lease is held for the whole turn: a turn under the other gateway rules waits for none of
+// it and is refused before it reaches the agent; once the first turn ended, it runs.
+TEST_F(PromptRunner, TurnsUnderDifferentGatewayRulesDoNotOverlap) {
+  env->gateway = true;
+  env->script = on_cancel([](Seen&) { return finished("g", acp::StopReason::Cancelled); });
+  auto first = prompt(std::nullopt, "gateway-room");
+  ASSERT_TRUE(eventually([&] { return env->drives == 1; }));
+
+  env->gateway = false;
+  env->script = [](Seen&) -> base::Awaitable<acp::RunReport> { co_return finished("d"); };
+  auto refused = prompt(std::nullopt, "direct-room").get();
+  ASSERT_FALSE(refused.outcome);
+  EXPECT_EQ(refused.outcome.error().to_string(),
+            "running under different gateway rules in another room; stop it there first");
+  EXPECT_EQ(env->drives, 1);
+
+  ASSERT_TRUE(client.cancels().cancel_turn_by_key("alpha", "host", "gateway-room"));
+  (void)first.get();
+  auto later = prompt(std::nullopt, "direct-room").get();
+  EXPECT_TRUE(later.outcome) << later.outcome.error().to_string();
+  EXPECT_EQ(env->drives, 2);
 }
 
 TEST_F(PromptRunner, RefusalsBeforeTheTurn) {

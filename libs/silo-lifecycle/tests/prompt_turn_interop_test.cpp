@@ -34,6 +34,11 @@ class BareFolder : public sp::TurnEnvironment {
     return sp::TurnSettings{};
   }
   bool is_goose(const fs::path&, const fs::path&) override { return true; }
+  // One turn at a time here: nothing to hold against.
+  std::expected<std::shared_ptr<void>, sp::PromptError> gateway_lease(const std::string&,
+                                                                      bool) override {
+    return std::make_shared<int>(0);
+  }
 };
 
 class PromptInterop : public ::testing::Test {

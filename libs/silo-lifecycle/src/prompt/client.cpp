@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <stdexcept>
 
 #include "taluvo/acp/cancel.hpp"
 #include "taluvo/acp/transport_http.hpp"
@@ -291,11 +292,6 @@ std::expected<std::vector<acp::McpCommand>, PromptError> TurnEnvironment::google
   return google_workspace_mcp_servers(sources, silo, std::move(account));
 }
 
-std::expected<std::shared_ptr<void>, PromptError> TurnEnvironment::gateway_lease(const std::string&,
-                                                                                 bool) {
-  return std::shared_ptr<void>();
-}
-
 base::Awaitable<acp::RunReport> TurnEnvironment::drive(acp::HttpTransport transport,
                                                        acp::DriverRequest request,
                                                        std::vector<base::json::Value> resources,
@@ -315,20 +311,23 @@ TurnEnvironment::list_tools(acp::HttpTransport transport, fs::path working_direc
 // ----- client -----------------------------------------------------------------------------
 
 SiloPromptClient::SiloPromptClient(std::shared_ptr<TurnEnvironment> env)
-    : env_(env ? std::move(env) : std::make_shared<TurnEnvironment>()), bus_(&registry()) {}
+    : env_(std::move(env)), bus_(&registry()) {}
 
 std::shared_ptr<TurnEnvironment> SiloPromptClient::environment_ptr() const {
   std::lock_guard lock(env_mutex_);
+  if (!env_) throw std::logic_error("silo turns were asked for before their environment was set");
   return env_;
 }
 
 void SiloPromptClient::set_environment(std::shared_ptr<TurnEnvironment> env) {
+  if (!env) throw std::invalid_argument("a silo turn environment is required");
   std::lock_guard lock(env_mutex_);
-  env_ = env ? std::move(env) : std::make_shared<TurnEnvironment>();
+  env_ = std::move(env);
 }
 
 SiloPromptClient& prompt_client() {
-  static SiloPromptClient* client = new SiloPromptClient(nullptr);  // lives for the process
+  // Lives for the process; the composition root sets its environment at start-up.
+  static SiloPromptClient* client = new SiloPromptClient(nullptr);
   return *client;
 }
 

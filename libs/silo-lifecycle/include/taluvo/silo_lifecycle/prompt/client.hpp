@@ -84,8 +84,10 @@ struct TurnServerRequest {
 
 // Everything a turn needs from outside the prompt client. The defaults read the silo's files
 // and drive the real agent; the parts other services provide (the silos endpoint, the turn's
-// server list, gateway-mode leases) are wired at start-up, and tests replace any of them.
-// Blocking operations are called on the blocking pool.
+// server list) are wired at start-up, and tests replace any of them. The gateway-mode lease has
+// no default: the modes of all turns live with the host MCP server's key registry, so every
+// environment says where its leases come from. Blocking operations are called on the blocking
+// pool.
 class TurnEnvironment {
  public:
   virtual ~TurnEnvironment() = default;
@@ -110,7 +112,7 @@ class TurnEnvironment {
   // A lease holding the silo in one gateway mode for the turn; a refusal when live leases hold
   // it in the other.
   virtual std::expected<std::shared_ptr<void>, PromptError> gateway_lease(const std::string& silo,
-                                                                          bool gateway);
+                                                                          bool gateway) = 0;
   virtual base::Awaitable<acp::RunReport> drive(acp::HttpTransport transport,
                                                 acp::DriverRequest request,
                                                 std::vector<base::json::Value> resources,
@@ -192,7 +194,8 @@ class SiloPromptClient {
   CancelRegistry& cancels() noexcept { return cancels_; }
   BrowserRecovery& recovery() noexcept { return recovery_; }
   TurnBusRegistry& bus() noexcept { return *bus_; }
-  // The environment a turn starting now uses.
+  // The environment a turn starting now uses. Throws std::logic_error when none was installed:
+  // the composition root installs it before anything can start a turn.
   std::shared_ptr<TurnEnvironment> environment_ptr() const;
   void set_environment(std::shared_ptr<TurnEnvironment> env);
   // Tests give each client a bus of its own; the default is the process-wide one.

@@ -39,8 +39,8 @@ class PromptService final : public PromptPort {
   SiloPromptClient* client_;
 };
 
-// Gives the process-wide client its environment (the defaults when null) and installs the
-// service as the lifecycle's prompt port. Called once at start-up.
-void install_prompt_service(std::shared_ptr<TurnEnvironment> env = nullptr);
+// Gives the process-wide client its environment (required) and installs the service as the
+// lifecycle's prompt port. Called once at start-up.
+void install_prompt_service(std::shared_ptr<TurnEnvironment> env);
 
 }  // namespace taluvo::silo_lifecycle::silo_prompt
