@@ -89,7 +89,7 @@ Cell run_management(Kind kind, int n, int rate, double seconds, int threads) {
   base::Runtime rt(static_cast<std::size_t>(threads));
   rt.start();
   auto ops = std::make_shared<FanoutOps>(static_cast<std::size_t>(std::max(64, rate / 10)));
-  auto built = ms::ManagementStateBuilder()
+  auto built = ms::without_terminal_daemon(ms::ManagementStateBuilder())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(std::string(kToken))

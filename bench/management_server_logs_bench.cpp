@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   write_log(log, mib);
 
   const std::string token = "0123456789abcdef0123456789abcdef";
-  auto state = ms::ManagementStateBuilder()
+  auto state = ms::without_terminal_daemon(ms::ManagementStateBuilder())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(token)

@@ -198,7 +198,18 @@ struct Setup {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     runtime.start();
 
+    kc::SocketEnv env;
+    env.kc_socket = socket;
+    stack =
+        ms::build_terminal_stack(ms::KcTerminalBackend::create(std::string(kc::kAppSession), env),
+                                 runtime.context().get_executor());
     auto built = ms::ManagementStateBuilder()
+                     .harness_agent_events(stack.observer->events())
+                     .terminal_relay(stack.backend)
+                     .terminal_backend(ms::terminal_port(stack.backend))
+                     .terminals(stack.services)
+                     .terminal_state_observer(stack.observer)
+                     .agent_teardown(ms::no_agent_teardown())
                      .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                      .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                      .token("bench-token-0123456789abcdef0123456789")
@@ -211,13 +222,6 @@ struct Setup {
                      .build();
     if (!built) throw std::runtime_error(built.error().to_string());
     state.emplace(std::move(*built));
-    kc::SocketEnv env;
-    env.kc_socket = socket;
-    stack =
-        ms::build_terminal_stack(ms::KcTerminalBackend::create(std::string(kc::kAppSession), env),
-                                 runtime.context().get_executor());
-    state->terminals = stack.services;
-    state->terminal_state_observer = stack.observer;
     auto listener = net::Listener::bind_loopback(runtime.context().get_executor(), 0);
     if (!listener) throw std::runtime_error(listener.error().to_string());
     port = listener->port();

@@ -72,7 +72,7 @@ ms::ManagementState make_state(base::Runtime& rt, const fs::path& root, int olla
   }
   fs::create_directories(root / "data");
   fs::create_directories(root / "home");
-  auto built = ms::ManagementStateBuilder()
+  auto built = ms::without_terminal_daemon(ms::ManagementStateBuilder())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                    .token(std::string(kToken))

@@ -108,22 +108,18 @@ int main() {
 
   const std::string token = "interop-token-0123456789abcdef0123";
   // No terminal-session daemon behind the state itself.
-  auto built = management_server::ManagementStateBuilder()
-                   .harness_agent_events(std::make_shared<management_server::HarnessAgentEvents>())
-                   .terminal_relay(management_server::KcTerminalBackend::create("taluvo-app", {}))
-                   .terminal_backend(management_server::no_terminal_backend())
-                   .terminal_state_observer(management_server::no_terminal_observer())
-                   .agent_teardown(management_server::no_agent_teardown())
-                   .integrity_changed(std::make_shared<std::atomic<bool>>(false))
-                   .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
-                   .token(token)
-                   .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
-                   .http_client(std::make_shared<net::HttpClient>())
-                   .base_path(root / "ws")
-                   .dist_dir(root / "dist")
-                   .data_dir(root / "data")
-                   .home_dir(root)
-                   .build();
+  auto built =
+      management_server::without_terminal_daemon(management_server::ManagementStateBuilder())
+          .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+          .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
+          .token(token)
+          .bootstrap_code("6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e")
+          .http_client(std::make_shared<net::HttpClient>())
+          .base_path(root / "ws")
+          .dist_dir(root / "dist")
+          .data_dir(root / "data")
+          .home_dir(root)
+          .build();
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().to_string().c_str());
     return 1;

@@ -341,12 +341,7 @@ const std::vector<RouteInfo>& management_routes() {
   static const std::vector<RouteInfo> routes = [] {
     std::vector<RouteInfo> out;
     // Only walked for its route table, never served: nothing behind its terminal parts.
-    auto state = ManagementStateBuilder()
-                     .harness_agent_events(std::make_shared<HarnessAgentEvents>())
-                     .terminal_relay(KcTerminalBackend::create("taluvo-app", {}))
-                     .terminal_backend(no_terminal_backend())
-                     .terminal_state_observer(no_terminal_observer())
-                     .agent_teardown(no_agent_teardown())
+    auto state = without_terminal_daemon(ManagementStateBuilder())
                      .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                      .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
                      .token("-")

@@ -252,4 +252,13 @@ std::expected<ManagementState, ManagementError> ManagementStateBuilder::build() 
   return s;
 }
 
+ManagementStateBuilder without_terminal_daemon(ManagementStateBuilder builder) {
+  return std::move(builder)
+      .harness_agent_events(std::make_shared<HarnessAgentEvents>())
+      .terminal_relay(KcTerminalBackend::create("taluvo-app", {}))
+      .terminal_backend(no_terminal_backend())
+      .terminal_state_observer(no_terminal_observer())
+      .agent_teardown(no_agent_teardown());
+}
+
 }  // namespace taluvo::management_server

@@ -22,17 +22,6 @@ namespace taluvo::management_server::testing {
 inline constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kCode = "6f1c2d3e-4b5a-4c6d-8e7f-901a2b3c4d5e";
 
-// The terminal parts of a state that has no terminal-session daemon: a relay to a core that is
-// never started, a backend and observer that know no terminals, and a broadcaster of its own.
-inline ManagementStateBuilder without_terminal_daemon(ManagementStateBuilder b) {
-  return std::move(b)
-      .harness_agent_events(std::make_shared<HarnessAgentEvents>())
-      .terminal_relay(KcTerminalBackend::create("taluvo-app", {}))
-      .terminal_backend(no_terminal_backend())
-      .terminal_state_observer(no_terminal_observer())
-      .agent_teardown(no_agent_teardown());
-}
-
 struct StateOptions {
   bool cloud_enabled = false;
   bool with_dist = false;

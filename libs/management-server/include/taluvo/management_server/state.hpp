@@ -253,6 +253,11 @@ class ManagementStateBuilder {
   bool install_launch_check_ = false;
 };
 
+// The terminal parts of a state that serves no terminal-session daemon (route listings, tools,
+// tests): a relay to a core that is never started, a backend and an observer that know no
+// terminals, no teardown, and a broadcaster of its own.
+ManagementStateBuilder without_terminal_daemon(ManagementStateBuilder builder);
+
 // The check that refuses to start claude, codex, agy or goose workers for a named agent whose
 // program is not connected to this system's host MCP server.
 LaunchCheck mcp_connection_launch_check(std::filesystem::path base_path,
