@@ -152,9 +152,23 @@ TEST(Rfc3339, FormatsAndReadsBack) {
                                {tm::Fraction::millis, true, ' ', false}),
             "2023-11-14 22:13:20.120");
   EXPECT_EQ(tm::parse_rfc3339("2023-11-15T00:13:20+02:00"), tm::SystemTime(seconds(1'700'000'000)));
-  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+2:00"})
-    EXPECT_FALSE(tm::parse_rfc3339(bad)) << bad;
+  const std::pair<const char*, const char*> bad[] = {
+      {"2023-11-14 22:13:20Z", "input contains invalid characters"},
+      {"2023-02-30T00:00:00Z", "input is out of range"},
+      {"2023-11-14T22:13:20", "premature end of input"},
+      {"2023-11-14T22:13:20.Z", "input contains invalid characters"},
+      {"2023-11-14T22:13:20+2:00", "input contains invalid characters"},
+      {"2023-11-14T22:13:20+24:00", "input is out of range"},
+      {"2023-11-14T22:13:20Z ", "trailing input"},
+      {"2023-11", "premature end of input"},
+      {"yesterday", "input contains invalid characters"},
+  };
+  for (const auto& [text, why] : bad) {
+    EXPECT_FALSE(tm::parse_rfc3339(text)) << text;
+    auto read = tm::read_rfc3339(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), why) << text;
+  }
 }
 
 }  // namespace

@@ -93,9 +93,10 @@ TEST(WorkspaceEventsApi, FailuresCarryTheOperationStatusAndBody) {
   auto patched = taluvo::testing::run(c->patch_subscription("subscriptions/x", {}));
   ASSERT_FALSE(patched);
   EXPECT_EQ(patched.error().kind, ws::WorkspaceEventsApiError::Kind::Patch);
-  EXPECT_TRUE(patched.error().to_string().starts_with(
-      "failed to patch subscription 'subscriptions/x': Some(200) - subscription subscriptions/x "
-      "response has unparsable expireTime \"yesterday\": "));
+  EXPECT_EQ(patched.error().to_string(),
+            "failed to patch subscription 'subscriptions/x': Some(200) - subscription "
+            "subscriptions/x response has unparsable expireTime \"yesterday\": input contains "
+            "invalid characters");
 }
 
 TEST(WorkspaceEventsApi, NetworkFailureHasNoStatus) {

@@ -21,6 +21,8 @@ using channel_core::Attachment;
 using channel_core::FetchError;
 using channel_core::MediaError;
 
+constexpr std::string_view kMediaLog = "channel_whatsapp::media";
+
 std::string os_text(int err) {
   return base::files::os_error_text(err);
 }
@@ -202,76 +204,78 @@ base::Awaitable<std::expected<bool, FetchError>> WhatsAppSource::echo(WacliMessa
   co_return *recorded || message.text.starts_with(reply_marker_);
 }
 
-base::Awaitable<std::optional<std::vector<std::uint8_t>>> WhatsAppSource::cached_media(
-    const WacliMessage& message, std::uint64_t bound) {
+base::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>>
+WhatsAppSource::download_media(WacliMessage message, std::uint64_t bound) {
   using Bytes = std::vector<std::uint8_t>;
+  using GaveUp = std::unexpected<std::string>;
   auto to_bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
   auto guard = co_await download_lock_->write();
 
   struct Lookup {
     std::optional<std::string> hit;  // the cached content
     fs::path media, marker;
-    bool ok = false;
   };
-  auto lookup = [root = config_.media_cache_root, id = message.id, bound]() -> Lookup {
+  auto lookup = [root = config_.media_cache_root, id = message.id,
+                 bound]() -> std::expected<Lookup, std::string> {
     auto dir = cache::cache_directory(root, id);
-    if (!dir) return {};
-    Lookup l{std::nullopt, *dir / "media", *dir / ".complete", false};
+    if (!dir) return GaveUp(dir.error());
+    Lookup l{std::nullopt, *dir / "media", *dir / ".complete"};
     auto marker = cache::regular_file(l.marker);
-    if (!marker) return {};
+    if (!marker) return GaveUp(marker.error());
     bool marker_valid = false;
     if (*marker == cache::Presence::Present) {
       struct stat st {};
-      if (::stat(l.marker.c_str(), &st) != 0) return {};
+      if (::stat(l.marker.c_str(), &st) != 0) return GaveUp(os_text(errno));
       marker_valid = st.st_size == 0;
     }
     auto media = cache::regular_file(l.media);
-    if (!media) return {};
+    if (!media) return GaveUp(media.error());
     if (marker_valid && *media == cache::Presence::Present) {
       auto content = cache::read_bounded(l.media, bound);
-      if (!content) return {};
+      if (!content) return GaveUp(content.error());
       l.hit = std::move(*content);
-      l.ok = true;
       return l;
     }
-    if (!cache::remove_if_present(l.marker) || !cache::remove_if_present(l.media)) return {};
-    l.ok = true;
+    if (auto gone = cache::remove_if_present(l.marker); !gone) return GaveUp(gone.error());
+    if (auto gone = cache::remove_if_present(l.media); !gone) return GaveUp(gone.error());
     return l;
   };
-  Lookup found;
+  std::expected<Lookup, std::string> found;
   try {
     found = co_await base::blocking(std::move(lookup));
-  } catch (...) {
-    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    found = GaveUp(e.what());
   }
-  if (!found.ok) co_return std::nullopt;
-  if (found.hit) co_return to_bytes(*found.hit);
+  if (!found) co_return GaveUp(found.error());
+  if (found->hit) co_return to_bytes(*found->hit);
 
-  auto partial = std::make_shared<Cleanup>(std::vector<fs::path>{found.media, found.marker});
-  if (!base::text::is_valid_utf8(found.media.native())) co_return std::nullopt;
+  auto partial = std::make_shared<Cleanup>(std::vector<fs::path>{found->media, found->marker});
+  if (!base::text::is_valid_utf8(found->media.native()))
+    co_return GaveUp("media cache path is not UTF-8");
   std::vector<std::string> args = {"media",       "download", "--chat",
                                    message.chat,  "--id",     message.id,
-                                   "--read-only", "--output", found.media.native()};
+                                   "--read-only", "--output", found->media.native()};
   auto ran = co_await runner_.run(std::move(args), config_.media_download_timeout);
-  if (!ran || !ran->exited || ran->code != 0) co_return std::nullopt;
+  if (!ran || !ran->exited || ran->code != 0)
+    co_return GaveUp("media download failed or exceeded its deadline");
 
-  auto finish = [media = found.media, marker = found.marker, bound,
-                 partial]() -> std::optional<std::string> {
+  auto finish = [media = found->media, marker = found->marker, bound,
+                 partial]() -> std::expected<std::string, std::string> {
     auto content = cache::read_bounded(media, bound);
-    if (!content) return std::nullopt;
+    if (!content) return GaveUp(content.error());
     base::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return std::nullopt;
-    if (::close(fd.release()) != 0) return std::nullopt;
+    if (!fd) return GaveUp(os_text(errno));
+    if (::close(fd.release()) != 0) return GaveUp(os_text(errno));
     partial->completed = true;
     return std::move(*content);
   };
-  std::optional<std::string> content;
+  std::expected<std::string, std::string> content;
   try {
     content = co_await base::blocking(std::move(finish));
-  } catch (...) {
-    content.reset();
+  } catch (const std::exception& e) {
+    content = GaveUp(e.what());
   }
-  if (!content) co_return std::nullopt;
+  if (!content) co_return GaveUp(content.error());
   co_return to_bytes(*content);
 }
 
@@ -294,8 +298,14 @@ base::Awaitable<std::expected<channel_core::FetchedMessage, FetchError>> WhatsAp
     const bool cached_kind = a.kind == Attachment::Kind::Voice || a.kind == Attachment::Kind::Image;
     const std::uint64_t bound = a.kind == Attachment::Kind::Voice ? kVoiceBound : kImageBound;
     if (cached_kind && !*is_own && m.media->file_length <= bound) {
-      auto bytes = co_await cached_media(m, bound);
-      a.bytes = std::move(bytes);
+      // A download that gives up leaves the attachment without content; the turn goes on.
+      auto downloading = download_media(m, bound);
+      auto bytes = co_await std::move(downloading);
+      if (bytes) {
+        a.bytes = std::move(*bytes);
+      } else {
+        base::log::debug(kMediaLog, "whatsapp media of '{}' not fetched: {}", m.id, bytes.error());
+      }
     }
     attachments.push_back(std::move(a));
   }
@@ -501,10 +511,13 @@ std::expected<std::uint64_t, std::string> WhatsAppSource::sweep_media_cache(
     if (ec) return std::unexpected(os_text(ec));
     auto rel = canonical.lexically_relative(canonical_root);
     if (canonical == canonical_root || rel.empty() || *rel.begin() == "..") continue;
-    const auto mtime =
-        base::time::SystemTime(std::chrono::duration_cast<base::time::SystemTime::duration>(
-            std::chrono::seconds(es.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(es.st_mtim.tv_nsec)));
+    // The clock counts nanoseconds in 64 bits: some 292 years either side of 1970.
+    using Ticks = base::time::SystemTime::duration;
+    constexpr auto kReach = std::chrono::duration_cast<std::chrono::seconds>(Ticks::max()).count();
+    if (es.st_mtim.tv_sec >= kReach || es.st_mtim.tv_sec <= -kReach)
+      return std::unexpected("invalid timestamp");
+    const auto mtime = base::time::SystemTime(std::chrono::duration_cast<Ticks>(
+        std::chrono::seconds(es.st_mtim.tv_sec) + std::chrono::nanoseconds(es.st_mtim.tv_nsec)));
     if (mtime > now) continue;
     if (now - mtime > std::chrono::seconds(kCacheMaxAgeSecs)) {
       if (auto gone = base::files::remove_all_no_follow(canonical); !gone)
@@ -530,9 +543,7 @@ base::Awaitable<void> run_media_sweeper(std::shared_ptr<const WhatsAppSource> so
     } catch (const std::exception& e) {
       swept = std::unexpected(std::string(e.what()));
     }
-    if (!swept)
-      base::log::warn("channel_whatsapp::media", "whatsapp media cache sweep failed: {}",
-                      swept.error());
+    if (!swept) base::log::warn(kMediaLog, "whatsapp media cache sweep failed: {}", swept.error());
   }
 }
 

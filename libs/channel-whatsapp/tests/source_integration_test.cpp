@@ -162,6 +162,37 @@ TEST_F(WaSource, MediaFailuresLeaveTheAttachmentWithoutContent) {
   EXPECT_EQ(downloads(), 2u);
 }
 
+TEST_F(WaSource, AMediaDownloadThatGivesUpSaysWhy) {
+  struct Case {
+    const char* id;
+    std::optional<base::json::Value> reply;  // what wacli does, when it is run
+    std::function<void()> before;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"g1",
+       base::json::Value{{"write_size", 10'485'761}},
+       {},
+       "downloaded media exceeds its size bound"},
+      {"g2",
+       base::json::Value{{"exit", 1}, {"write", "part"}},
+       {},
+       "media download failed or exceeded its deadline"},
+      {"..", std::nullopt, {}, "unsafe media cache id"},
+      {"g3", std::nullopt, [&] { fs::create_directories(cache_root / "g3" / "media"); },
+       "media cache entry is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.reply) fake.reply("media download", *c.reply);
+    if (c.before) c.before();
+    auto m = with_media(c.id, "image", 100);
+    auto got = testing::run(rt, [&] { return source.download_media(m, kImageBound); });
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.why);
+  }
+}
+
 TEST(WaMediaCache, RefusesUnsafeIdsAndSymlinkedRoots) {
   testing::TempDir dir{"wa-cache-"};
   const std::vector<std::string_view> ids = {
@@ -196,6 +227,13 @@ TEST_F(WaSource, SweepRemovesEntriesUnchangedForMoreThanAnHour) {
   EXPECT_FALSE(fs::exists(cache_root / "older"));
   EXPECT_TRUE(fs::exists(cache_root / "future"));
   EXPECT_TRUE(fs::exists(cache_root / "stray-file"));
+
+  // A time the clock cannot hold ends the sweep.
+  entry("far", 1'700'000'000 - 12'000'000'000);  // the year 2350
+  struct stat far {};
+  ASSERT_EQ(::stat((cache_root / "far").c_str(), &far), 0);
+  ASSERT_EQ(far.st_mtim.tv_sec, 12'000'000'000);
+  EXPECT_EQ(source.sweep_media_cache(now).error(), "invalid timestamp");
 
   fs::remove_all(cache_root);
   EXPECT_EQ(source.sweep_media_cache(now).value(), 0u);

@@ -195,28 +195,49 @@ std::string format_rfc3339(SystemTime t, Rfc3339Format format) {
   return out;
 }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+std::expected<SystemTime, std::string> read_rfc3339(std::string_view s) {
+  using Failed = std::unexpected<std::string>;
+  const Failed premature("premature end of input"), invalid("input contains invalid characters"),
+      out_of_range("input is out of range"), trailing("trailing input");
+  std::size_t i = 0;
+  // Reads n digits at i; the failure says why there were none.
+  auto number = [&](std::size_t n, int& v) -> std::optional<Failed> {
+    v = 0;
+    for (std::size_t k = 0; k < n; ++k, ++i) {
+      if (i >= s.size()) return premature;
+      if (s[i] < '0' || s[i] > '9') return invalid;
       v = v * 10 + (s[i] - '0');
     }
-    return v;
+    return std::nullopt;
   };
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-      s[13] != ':' || s[16] != ':')
+  auto literal = [&](char a, char b) -> std::optional<Failed> {
+    if (i >= s.size()) return premature;
+    if (s[i] != a && s[i] != b) return invalid;
+    ++i;
     return std::nullopt;
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-       se = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se || *mo < 1 || *mo > 12 || *d < 1 || *h > 23 || *mi > 59 ||
-      *se > 60)
-    return std::nullopt;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  // Each step runs only when the ones before it succeeded.
+  std::optional<Failed> failed;
+  auto step = [&](auto&& parse) {
+    if (!failed) failed = parse();
+  };
+  step([&] { return number(4, y); });
+  step([&] { return literal('-', '-'); });
+  step([&] { return number(2, mo); });
+  step([&] { return literal('-', '-'); });
+  step([&] { return number(2, d); });
+  step([&] { return literal('T', 't'); });
+  step([&] { return number(2, h); });
+  step([&] { return literal(':', ':'); });
+  step([&] { return number(2, mi); });
+  step([&] { return literal(':', ':'); });
+  step([&] { return number(2, se); });
+  if (failed) return *failed;
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || se > 60) return out_of_range;
   using namespace std::chrono;
-  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return std::nullopt;
-  std::size_t i = 19;
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return out_of_range;
   std::int64_t frac_ns = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
@@ -227,24 +248,34 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
       scale /= 10;
       ++i;
     }
-    if (i == start) return std::nullopt;
+    if (i == start) return i >= s.size() ? premature : invalid;
   }
-  if (i >= s.size()) return std::nullopt;
+  if (i >= s.size()) return premature;
   std::int64_t offset = 0;
   if (s[i] == 'Z' || s[i] == 'z') {
     ++i;
   } else if (s[i] == '+' || s[i] == '-') {
-    auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
-    if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':' || *oh > 23 || *om > 59)
-      return std::nullopt;
-    offset = (*oh * 60 + *om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
+    const int sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    int oh = 0, om = 0;
+    step([&] { return number(2, oh); });
+    step([&] { return literal(':', ':'); });
+    step([&] { return number(2, om); });
+    if (failed) return *failed;
+    if (oh > 23 || om > 59) return out_of_range;
+    offset = (oh * 60 + om) * 60 * sign;
   } else {
-    return std::nullopt;
+    return invalid;
   }
-  if (i != s.size()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*se) - seconds(offset);
+  if (i != s.size()) return trailing;
+  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
   return time_point_cast<system_clock::duration>(t + nanoseconds(frac_ns));
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  auto t = read_rfc3339(s);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 }  // namespace taluvo::base::time

@@ -59,11 +59,11 @@ namespace taluvo::channel_google_chat::workspace_events {
 std::expected<SubscriptionResource, std::string> to_resource(const Subscription& s) {
   if (!s.expire_time)
     return std::unexpected(fmt::format("subscription {} response has no expireTime", s.name));
-  auto at = base::time::parse_rfc3339(*s.expire_time);
+  auto at = base::time::read_rfc3339(*s.expire_time);
   if (!at)
     return std::unexpected(
         fmt::format("subscription {} response has unparsable expireTime \"{}\": {}", s.name,
-                    *s.expire_time, "not an RFC 3339 date-time with offset"));
+                    *s.expire_time, at.error()));
   SubscriptionResource r;
   r.name = s.name;
   r.target_resource = s.target_resource;

@@ -103,6 +103,9 @@ std::string format_rfc3339(SystemTime t, Rfc3339Format format = {});
 // Reads an RFC 3339 timestamp with any offset ("Z", "z", "+hh:mm", "-hh:mm") and fractional
 // digits (beyond nine they are ignored); nullopt for anything else.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+// The same, saying what is wrong: "premature end of input", "input contains invalid
+// characters", "input is out of range" or "trailing input".
+std::expected<SystemTime, std::string> read_rfc3339(std::string_view text);
 
 // Milliseconds since the Unix epoch (negative before it).
 std::int64_t unix_millis(SystemTime t) noexcept;

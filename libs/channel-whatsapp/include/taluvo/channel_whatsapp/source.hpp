@@ -109,10 +109,12 @@ class WhatsAppSource final : public channel_core::SourceAdapter {
   // Removes cache directories unchanged for more than an hour; blocking.
   std::expected<std::uint64_t, std::string> sweep_media_cache(base::time::SystemTime now) const;
 
- private:
-  base::Awaitable<std::optional<std::vector<std::uint8_t>>> cached_media(
-      const WacliMessage& message, std::uint64_t bound);
+  // The message's media through the cache, downloading it when no valid entry exists; the
+  // failure says why the download gave up. One download runs at a time.
+  base::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> download_media(
+      WacliMessage message, std::uint64_t bound);
 
+ private:
   WacliRunner runner_;
   std::string owner_jid_;
   std::string reply_marker_;
