@@ -9,7 +9,7 @@
 namespace taluvo::agent_detect {
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -27,7 +27,8 @@ std::string_view first_field(std::string_view s) {
 
 std::string debug_string(const ShellSignalSnapshot& snapshot) {
   return "ShellSignalSnapshot { state: " + std::string(to_string(snapshot.state)) +
-         ", title: " + (snapshot.title ? "Some(" + quoted(*snapshot.title) + ")" : "None") + " }";
+         ", title: " + (snapshot.title ? "Some(" + debug_quoted(*snapshot.title) + ")" : "None") +
+         " }";
 }
 
 ShellSignalDetector::ShellSignalDetector(std::uint16_t rows, std::uint16_t cols)
