@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "taluvo/base/process.hpp"
 #include "taluvo/testing/sanitizer_env.hpp"
@@ -37,21 +39,26 @@ std::vector<std::string> labels_and_separators(const std::string& layout) {
   return out;
 }
 
+// Runs a session script of tests/e2e under a virtual display and a session bus of its own, with
+// taluvo-os, then `args`, then the work folder as its arguments.
+auto run_tray_session(const std::string& script, std::vector<std::string> args,
+                      const fs::path& work) {
+  taluvo::base::process::SpawnOptions o;
+  o.program = "/usr/bin/xvfb-run";
+  o.args = {"-a", "dbus-run-session", "--", std::string(TALUVO_SOURCE_DIR) + "/tests/e2e/" + script,
+            std::string(TALUVO_BINARY_DIR) + "/apps/taluvo-os/taluvo-os"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.args.push_back(work.string());
+  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.string()}};
+  std::ranges::copy(taluvo::testing::sanitizer_env(), std::back_inserter(o.env));
+  return taluvo::base::process::run(o, {.timeout = std::chrono::seconds(150)});
+}
+
 TEST(TrayOnADesktop, MenuEntriesAndClicks) {
   for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/dbus-run-session", "/usr/bin/gdbus"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
   taluvo::testing::TempDir work("tray-e2e");
-  taluvo::base::process::SpawnOptions o;
-  o.program = "/usr/bin/xvfb-run";
-  o.args = {"-a",
-            "dbus-run-session",
-            "--",
-            std::string(TALUVO_SOURCE_DIR) + "/tests/e2e/tray_session.sh",
-            std::string(TALUVO_BINARY_DIR) + "/apps/taluvo-os/taluvo-os",
-            work.path().string()};
-  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.path().string()}};
-  std::ranges::copy(taluvo::testing::sanitizer_env(), std::back_inserter(o.env));
-  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(150)});
+  auto r = run_tray_session("tray_session.sh", {}, work.path());
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->timed_out) << read(work.path() / "app.out");
   EXPECT_EQ(read(work.path() / "rc"), "0\n") << read(work.path() / "app.out");
@@ -106,18 +113,9 @@ TEST(TrayOnADesktop, QuitAsksFirstWhileATerminalAgentWorks) {
                            "/usr/bin/xdotool", "/usr/bin/python3", "/usr/bin/curl"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
   taluvo::testing::TempDir work("tray-quit", "/tmp");  // the daemon's socket path stays short
-  taluvo::base::process::SpawnOptions o;
-  o.program = "/usr/bin/xvfb-run";
-  o.args = {"-a",
-            "dbus-run-session",
-            "--",
-            std::string(TALUVO_SOURCE_DIR) + "/tests/e2e/tray_quit_session.sh",
-            std::string(TALUVO_BINARY_DIR) + "/apps/taluvo-os/taluvo-os",
-            std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/kc/fake_kc_daemon.py",
-            work.path().string()};
-  o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.path().string()}};
-  std::ranges::copy(taluvo::testing::sanitizer_env(), std::back_inserter(o.env));
-  auto r = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(150)});
+  auto r = run_tray_session("tray_quit_session.sh",
+                            {std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/kc/fake_kc_daemon.py"},
+                            work.path());
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->timed_out) << read(work.path() / "app.out");
   EXPECT_FALSE(read(work.path() / "asked").empty())

@@ -15,8 +15,8 @@ sock="$data/kc.sock"
 python3 "$daemon" --socket "$sock" --states live --agent-terminal --agent-screen claude/working \
   > "$work/daemon.out" 2>&1 &
 daemon_pid=$!
-wait_for() { for _ in $(seq 1 300); do eval "$1" && return 0; sleep 0.1; done; return 1; }
 fail() { echo "$1" > "$work/rc"; kill -TERM "${pid:-}" "$daemon_pid" 2>/dev/null; exit 1; }
+. "$(dirname "$0")/tray_lib.sh"
 wait_for '[ -S "$sock" ]' || fail "no daemon"
 
 NO_AT_BRIDGE=1 HOME="$work/home" TALUVO_WORKSPACE_DIR="$work/ws" \
@@ -24,27 +24,8 @@ NO_AT_BRIDGE=1 HOME="$work/home" TALUVO_WORKSPACE_DIR="$work/ws" \
   "$app" > "$work/app.out" 2>&1 &
 pid=$!
 
-menu=/org/ayatana/NotificationItem/main_tray/Menu
-item=""
-for _ in $(seq 1 200); do
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus call --session --dest "$n" --object-path "$menu" \
-         --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' > "$work/layout.tmp" 2>/dev/null &&
-       grep -q "Quit" "$work/layout.tmp"; then
-      item=$n
-    fi
-  done
-  [ -n "$item" ] && break
-  sleep 0.1
-done
-[ -n "$item" ] || fail "no tray item"
+find_tray_item
 
-layout() { gdbus call --session --dest "$item" --object-path "$menu" \
-             --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'; }
-id_of() { layout | grep -o "<([0-9]*, {[^}]*'label': <'$1'>" | grep -o '^<([0-9]*' | tr -d '<('; }
-click() { gdbus call --session --dest "$item" --object-path "$menu" \
-            --method com.canonical.dbusmenu.Event -- "$(id_of "$1")" clicked '<0>' 0 > /dev/null; }
 alive() { kill -0 "$pid" 2>/dev/null; }
 question() { xdotool search --onlyvisible --name "Taluvo OS" 2>/dev/null | head -n 1; }
 

@@ -23,29 +23,9 @@ NO_AT_BRIDGE=1 PATH="$work/bin:$PATH" HOME="$work/home" TALUVO_WORKSPACE_DIR="$w
   "$app" > "$work/app.out" 2>&1 &
 pid=$!
 
-menu=/org/ayatana/NotificationItem/main_tray/Menu
-item=""
-for _ in $(seq 1 200); do
-  for n in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-               --method org.freedesktop.DBus.ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if gdbus call --session --dest "$n" --object-path "$menu" \
-         --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' > "$work/layout.tmp" 2>/dev/null &&
-       grep -q "Quit" "$work/layout.tmp"; then
-      item=$n
-    fi
-  done
-  [ -n "$item" ] && break
-  sleep 0.1
-done
-[ -n "$item" ] || { echo "no tray item" > "$work/rc"; kill -TERM $pid; exit 1; }
-
-layout() { gdbus call --session --dest "$item" --object-path "$menu" \
-             --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'; }
-# The numeric id of the entry labelled $1 in the current layout.
-id_of() { layout | grep -o "<([0-9]*, {[^}]*'label': <'$1'>" | grep -o '^<([0-9]*' | tr -d '<('; }
-click() { gdbus call --session --dest "$item" --object-path "$menu" \
-            --method com.canonical.dbusmenu.Event -- "$(id_of "$1")" clicked '<0>' 0 > /dev/null; }
-wait_for() { for _ in $(seq 1 300); do eval "$1" && return 0; sleep 0.1; done; return 1; }
+fail() { echo "$1" > "$work/rc"; kill -TERM $pid; exit 1; }
+. "$(dirname "$0")/tray_lib.sh"
+find_tray_item
 
 layout > "$work/layout-start.txt"
 # The address carries the port the management server bound: wait until it has published it.
