@@ -11,6 +11,19 @@ namespace {
 
 TEST(StateBuilderTest, ReportsTheFirstMissingInputInOrder) {
   auto client = std::make_shared<net::HttpClient>();
+  // Everything a state needs, for the rows that then take one shared input away.
+  auto complete = [client] {
+    return without_terminal_daemon(ManagementStateBuilder())
+        .integrity_changed(std::make_shared<std::atomic<bool>>(false))
+        .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
+        .data_dir("/d")
+        .home_dir("/h")
+        .token("t")
+        .bootstrap_code("c")
+        .http_client(client)
+        .base_path("/b")
+        .dist_dir("/u");
+  };
   struct Case {
     std::string name;
     std::function<ManagementStateBuilder()> make;
@@ -77,34 +90,10 @@ TEST(StateBuilderTest, ReportsTheFirstMissingInputInOrder) {
        },
        "management state missing required field: update_slot"},
       {"no change broadcaster shared with the terminal observer",
-       [client] {
-         return without_terminal_daemon(ManagementStateBuilder())
-             .harness_agent_events(nullptr)
-             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
-             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
-             .data_dir("/d")
-             .home_dir("/h")
-             .token("t")
-             .bootstrap_code("c")
-             .http_client(client)
-             .base_path("/b")
-             .dist_dir("/u");
-       },
+       [complete] { return complete().harness_agent_events(nullptr); },
        "management state missing required field: harness_agent_events"},
       {"no terminal observer of the application's",
-       [client] {
-         return without_terminal_daemon(ManagementStateBuilder())
-             .terminal_state_observer(nullptr)
-             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
-             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
-             .data_dir("/d")
-             .home_dir("/h")
-             .token("t")
-             .bootstrap_code("c")
-             .http_client(client)
-             .base_path("/b")
-             .dist_dir("/u");
-       },
+       [complete] { return complete().terminal_state_observer(nullptr); },
        "management state missing required field: terminal_state_observer"},
   };
   for (const auto& c : cases) {
