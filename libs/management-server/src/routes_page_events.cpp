@@ -45,8 +45,8 @@ std::optional<std::string> encode_frame(const PageEventsServerMessage& m) {
 
 // The bounded outbound queue of encoded frames the pumps fill without waiting, plus the
 // connection's own control events; one notifier wakes the connection task for both. The task
-// takes everything waiting at once; the frames it holds still count against the bound until
-// each is sent, so a slow client is closed at the same depth as when it took them one by one.
+// takes everything waiting at once and writes the frames together; they count against the
+// bound until written, so a client that stops reading is closed at the same depth.
 class Outbox {
  public:
   Outbox(std::size_t capacity, std::size_t incoming_capacity)
@@ -111,7 +111,7 @@ class Outbox {
 
   bool overflow() const { return overflowed_.load(std::memory_order_relaxed); }
   // Moves everything waiting into the (empty) arguments; false when nothing was.
-  bool take(std::deque<Control>& controls, std::deque<std::string>& frames) {
+  bool take(std::deque<Control>& controls, std::vector<std::string>& frames) {
     std::lock_guard lock(mutex_);
     if (controls_.empty() && queue_.empty()) return false;
     controls.swap(controls_);
@@ -120,8 +120,8 @@ class Outbox {
     in_hand_.store(frames.size(), std::memory_order_relaxed);
     return true;
   }
-  // One of the frames taken is being sent.
-  void sent() { in_hand_.fetch_sub(1, std::memory_order_relaxed); }
+  // The frames taken have been written.
+  void sent() { in_hand_.store(0, std::memory_order_relaxed); }
 
  private:
   // Nothing waits: the connection task has taken everything and needs a wake-up for more.
@@ -131,8 +131,8 @@ class Outbox {
   std::size_t capacity_;
   std::size_t incoming_capacity_;
   std::size_t incoming_ = 0;              // text frames in controls_
-  std::atomic<std::size_t> in_hand_ = 0;  // frames taken and not yet being sent
-  std::deque<std::string> queue_;
+  std::atomic<std::size_t> in_hand_ = 0;  // frames taken and not yet written
+  std::vector<std::string> queue_;
   std::deque<Control> controls_;
   std::atomic<bool> overflowed_ = false;
   bool closed_ = false;
@@ -393,7 +393,7 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
       std::uint64_t ping_seq = 0;
       bool running = true;
       std::deque<Control> controls;
-      std::deque<std::string> frames;
+      std::vector<std::string> frames;
       while (running) {
         co_await out->wait();
         while (running && out->take(controls, frames)) {
@@ -437,10 +437,11 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
               }
             }
           }
-          for (; running && !frames.empty(); frames.pop_front()) {
-            if (out->overflow()) break;
-            out->sent();  // the frame under way counts no more, as one popped to be sent
-            if (!co_await ws.send_text(std::move(frames.front()))) running = false;
+          if (running && !frames.empty() && !out->overflow()) {
+            // Written together: one system call for what piled up since the last write.
+            if (!co_await ws.send_texts(std::move(frames))) running = false;
+            frames.clear();
+            out->sent();
           }
           if (running && out->overflow()) {
             (void)co_await ws.close(1013, "overflow");

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <mutex>
 
@@ -69,6 +75,65 @@ TEST(WebSocketServer, StalledReaderHitsQueueBoundAndSendTimeout) {
   EXPECT_EQ(std::count(results->begin(), results->end(), "send queue full"), sends - 3);
   EXPECT_EQ(std::count(results->begin(), results->end(), "sent"), 0);
   EXPECT_GE(std::count(results->begin(), results->end(), "send timed out"), 1);
+}
+
+// Texts sent together arrive each as its own whole message, in order, whatever their sizes
+// against what is gathered into one write; the pongs the server answers meanwhile come between
+// messages, not inside one, and sends afterwards still go out.
+TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
+  const std::vector<std::string> batch = {
+      "a", std::string(70 * 1024, 'b'), "",
+      "c", std::string(40 * 1024, 'd'), std::string(40 * 1024, 'e'),
+      "f"};
+  constexpr int rounds = 50;
+  net::Router r;
+  r.route("/ws", net::MethodRouter().get([&](Request& req) -> Awaitable<Response> {
+    co_return net::upgrade(req, [&](net::WebSocket ws) -> Awaitable<void> {
+      (void)co_await ws.receive();  // "go"
+      // Reading on beside the sends: the client's pings are answered while they run.
+      boost::asio::co_spawn(
+          ws.executor(),
+          [](net::WebSocket w) -> Awaitable<void> {
+            while (co_await w.receive()) {
+            }
+          }(ws),
+          boost::asio::detached);
+      for (int i = 0; i < rounds; ++i)
+        if (!co_await ws.send_texts(batch)) co_return;
+      (void)co_await ws.send_text("end");
+      (void)co_await ws.send_texts({});
+      (void)co_await ws.send_text("after");
+      (void)co_await ws.close(1000, "done");
+    });
+  }));
+  TestServer s(r);
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> c(io);
+  c.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.port()});
+  c.handshake("127.0.0.1", "/ws");
+  int pongs = 0;
+  c.control_callback([&](boost::beast::websocket::frame_type kind, auto) {
+    if (kind == boost::beast::websocket::frame_type::pong) ++pongs;
+  });
+  c.write(boost::asio::buffer(std::string("go")));
+  std::vector<std::string> got;
+  for (;;) {
+    if (got.size() % 5 == 0) c.ping({});
+    boost::beast::flat_buffer buf;
+    c.read(buf);
+    got.push_back(boost::beast::buffers_to_string(buf.data()));
+    if (got.back() == "end") break;
+  }
+  boost::beast::flat_buffer buf;
+  c.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "after");
+  boost::beast::error_code ec;
+  c.read(buf, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+  ASSERT_EQ(got.size(), batch.size() * rounds + 1);
+  for (std::size_t i = 0; i + 1 < got.size(); ++i)
+    ASSERT_EQ(got[i], batch[i % batch.size()]) << "message " << i;
+  EXPECT_GT(pongs, 0);
 }
 
 }  // namespace
