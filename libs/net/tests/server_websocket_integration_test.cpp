@@ -77,20 +77,13 @@ TEST(WebSocketServer, StalledReaderHitsQueueBoundAndSendTimeout) {
   EXPECT_GE(std::count(results->begin(), results->end(), "send timed out"), 1);
 }
 
-// Texts sent together arrive each as its own whole message, in order, whatever their sizes
-// against what is gathered into one write; the pongs the server answers meanwhile come between
-// messages, not inside one, and sends afterwards still go out.
-TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
-  const std::vector<std::string> batch = {
-      "a", std::string(70 * 1024, 'b'), "",
-      "c", std::string(40 * 1024, 'd'), std::string(40 * 1024, 'e'),
-      "f"};
-  constexpr int rounds = 50;
+// Answers "go" with `rounds` times send_texts(batch), then "end" and "after" apart, then a
+// close; reads on beside the sends, so the client's pings and close are answered meanwhile.
+net::Router batch_server(const std::vector<std::string>& batch, int rounds) {
   net::Router r;
-  r.route("/ws", net::MethodRouter().get([&](Request& req) -> Awaitable<Response> {
-    co_return net::upgrade(req, [&](net::WebSocket ws) -> Awaitable<void> {
+  r.route("/ws", net::MethodRouter().get([&batch, rounds](Request& req) -> Awaitable<Response> {
+    co_return net::upgrade(req, [&batch, rounds](net::WebSocket ws) -> Awaitable<void> {
       (void)co_await ws.receive();  // "go"
-      // Reading on beside the sends: the client's pings are answered while they run.
       boost::asio::co_spawn(
           ws.executor(),
           [](net::WebSocket w) -> Awaitable<void> {
@@ -106,11 +99,32 @@ TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
       (void)co_await ws.close(1000, "done");
     });
   }));
+  return r;
+}
+
+using ClientWs = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+void open_client(ClientWs& c, std::uint16_t port) {
+  c.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  c.handshake("127.0.0.1", "/ws");
+}
+
+const std::vector<std::string> kBatch = {
+    "a", std::string(70 * 1024, 'b'), "",
+    "c", std::string(40 * 1024, 'd'), std::string(40 * 1024, 'e'),
+    "f"};
+
+// Texts sent together arrive each as its own whole message, in order, whatever their sizes
+// against what is gathered into one write; the pongs the server answers meanwhile come between
+// messages, not inside one, and sends afterwards still go out.
+TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
+  const auto& batch = kBatch;
+  constexpr int rounds = 50;
+  auto r = batch_server(batch, rounds);
   TestServer s(r);
   boost::asio::io_context io;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> c(io);
-  c.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.port()});
-  c.handshake("127.0.0.1", "/ws");
+  ClientWs c(io);
+  open_client(c, s.port());
   int pongs = 0;
   c.control_callback([&](boost::beast::websocket::frame_type kind, auto) {
     if (kind == boost::beast::websocket::frame_type::pong) ++pongs;
@@ -134,6 +148,26 @@ TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
   for (std::size_t i = 0; i + 1 < got.size(); ++i)
     ASSERT_EQ(got[i], batch[i % batch.size()]) << "message " << i;
   EXPECT_GT(pongs, 0);
+}
+
+// A client closing in the middle of the sends gets the server's close reply, not a cut
+// connection, wherever in a batch its close frame lands.
+TEST(WebSocketServer, ACloseDuringTextsSentTogetherIsAnswered) {
+  TestServer s(batch_server(kBatch, 200));
+  for (int skip : {0, 1, 3, 10}) {
+    SCOPED_TRACE(skip);
+    boost::asio::io_context io;
+    ClientWs c(io);
+    open_client(c, s.port());
+    c.write(boost::asio::buffer(std::string("go")));
+    for (int i = 0; i < skip; ++i) {
+      boost::beast::flat_buffer buf;
+      c.read(buf);
+    }
+    boost::beast::error_code ec;
+    c.close(boost::beast::websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 }
 
 }  // namespace

@@ -406,6 +406,8 @@ class GatheringStream {
 
   void cork(bool on) { corked_ = on; }
   std::size_t kept() const { return kept_.size(); }
+  std::string_view kept_bytes() const { return kept_; }
+  void drop_kept(std::size_t n) { kept_.erase(0, n); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -447,13 +449,27 @@ class GatheringStream {
   std::string sending_;
 };
 
+// Frames still kept when the connection is torn down (the close reply Beast wrote while a batch
+// was corked, say) go out first, as far as the socket takes them without waiting.
+void send_kept(GatheringStream& s) {
+  if (s.kept() == 0) return;
+  auto& sock = s.next_layer().socket();
+  error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return;
+  s.drop_kept(sock.write_some(asio::buffer(s.kept_bytes()), ec));
+  sock.non_blocking(false, ec);
+}
+
 [[maybe_unused]] void teardown(beast::role_type role, GatheringStream& s, error_code& ec) {
+  send_kept(s);
   using beast::websocket::teardown;
   teardown(role, s.next_layer().socket(), ec);
 }
 
 template <class Handler>
 void async_teardown(beast::role_type role, GatheringStream& s, Handler&& handler) {
+  send_kept(s);
   using beast::websocket::async_teardown;
   async_teardown(role, s.next_layer().socket(), std::forward<Handler>(handler));
 }
