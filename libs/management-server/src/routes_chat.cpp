@@ -96,7 +96,26 @@ ChatWatchStream::ChatWatchStream(core::silo_controller::ChatWatch watch)
 }
 
 base::Awaitable<std::optional<ChatEvent>> ChatWatchStream::next() {
-  if (replay_pos_ < replay_.size()) co_return within_wire_limit(replay_[replay_pos_++]);
+  auto e = co_await next_unchecked();
+  if (!e) co_return std::nullopt;
+  co_return within_wire_limit(std::move(*e));
+}
+
+base::Awaitable<std::optional<std::string>> ChatWatchStream::next_json() {
+  auto e = co_await next_unchecked();
+  if (!e) co_return std::nullopt;
+  std::string buf;
+  buf.reserve(128);
+  core::append_chat_event(buf, *e);
+  if (buf.size() > kChatWireLimit) {
+    buf.clear();
+    core::append_chat_event(buf, gap_event(1));
+  }
+  co_return buf;
+}
+
+base::Awaitable<std::optional<ChatEvent>> ChatWatchStream::next_unchecked() {
+  if (replay_pos_ < replay_.size()) co_return replay_[replay_pos_++];
   for (;;) {
     auto r = co_await live_.receive();
     if (!r) {
@@ -110,7 +129,7 @@ base::Awaitable<std::optional<ChatEvent>> ChatWatchStream::next() {
         continue;
       }
     }
-    co_return within_wire_limit(std::move(*r));
+    co_return std::move(*r);
   }
 }
 
@@ -170,9 +189,11 @@ H chat_watch(ManagementState s, net::Request& req) {
   if (!stream) co_return chat_refusal_response(stream.error());
   std::shared_ptr<ChatWatchStream> shared = std::move(*stream);
   auto producer = [shared]() -> base::Awaitable<std::optional<net::SseEvent>> {
-    auto ev = co_await shared->next();
-    if (!ev) co_return std::nullopt;
-    co_return sse_of(*ev);
+    auto json = co_await shared->next_json();
+    if (!json) co_return std::nullopt;
+    net::SseEvent out;
+    out.data = std::move(*json);
+    co_return out;
   };
   co_return chat_sse(producer);
 }

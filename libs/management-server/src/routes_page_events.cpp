@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "routes.hpp"
 #include "taluvo/base/log.hpp"
@@ -29,52 +30,78 @@ struct Control {
   std::uint64_t seq = 0;
 };
 
-// The bounded outbound queue the pumps fill without waiting, plus the connection's own control
-// events; one notifier wakes the connection task for both.
+// A frame's JSON, or nothing (logged) when it cannot be encoded.
+std::optional<std::string> encode_frame(const PageEventsServerMessage& m) {
+  std::string buf;
+  buf.reserve(128);
+  try {
+    core::append_page_event(buf, m);
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget, "page event frame could not be encoded: {}", e.what());
+    return std::nullopt;
+  }
+  return buf;
+}
+
+// The bounded outbound queue of encoded frames the pumps fill without waiting, plus the
+// connection's own control events; one notifier wakes the connection task for both. The task
+// takes everything waiting at once and writes the frames together; they count against the
+// bound until written, so a client that stops reading is closed at the same depth.
 class Outbox {
  public:
   Outbox(std::size_t capacity, std::size_t incoming_capacity)
       : capacity_(capacity == 0 ? 1 : capacity),
         incoming_capacity_(incoming_capacity == 0 ? 1 : incoming_capacity) {}
 
-  bool offer(PageEventsServerMessage m) {
+  bool offer(const PageEventsServerMessage& m) {
+    auto frame = encode_frame(m);
+    return !frame || offer_frame(std::move(*frame));
+  }
+  // False: the queue passed its bound (or the connection ended); stop offering.
+  bool offer_frame(std::string frame) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      if (queue_.size() >= capacity_) {
-        overflow_ = true;
+      if (closed_ || overflow()) return false;
+      wake = idle();
+      if (queue_.size() + in_hand_.load(std::memory_order_relaxed) >= capacity_) {
+        overflowed_.store(true, std::memory_order_relaxed);
+        wake = true;
       } else {
-        queue_.push_back(std::move(m));
+        queue_.push_back(std::move(frame));
       }
     }
-    notify_.notify_one();
-    std::lock_guard lock(mutex_);
-    return !overflow_;
+    if (wake) notify_.notify_one();
+    return !overflow();
   }
   void control(Control c) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
+      wake = idle();
       controls_.push_back(std::move(c));
     }
-    notify_.notify_one();
+    if (wake) notify_.notify_one();
   }
   // A frame of the client. While a send blocks, frames wait here; a client that sends more
   // than the cap meanwhile is closed like one that reads too slowly. False: stop reading.
   bool incoming(Control c) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
+      if (closed_ || overflow()) return false;
+      wake = idle();
       if (incoming_ >= incoming_capacity_) {
-        overflow_ = true;
+        overflowed_.store(true, std::memory_order_relaxed);
+        wake = true;
       } else {
         ++incoming_;
         controls_.push_back(std::move(c));
       }
     }
-    notify_.notify_one();
-    std::lock_guard lock(mutex_);
-    return !overflow_;
+    if (wake) notify_.notify_one();
+    return !overflow();
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -82,34 +109,32 @@ class Outbox {
   }
   base::Awaitable<void> wait() { return notify_.notified(); }
 
-  bool overflow() {
+  bool overflow() const { return overflowed_.load(std::memory_order_relaxed); }
+  // Moves everything waiting into the (empty) arguments; false when nothing was.
+  bool take(std::deque<Control>& controls, std::vector<std::string>& frames) {
     std::lock_guard lock(mutex_);
-    return overflow_;
+    if (controls_.empty() && queue_.empty()) return false;
+    controls.swap(controls_);
+    frames.swap(queue_);
+    incoming_ = 0;
+    in_hand_.store(frames.size(), std::memory_order_relaxed);
+    return true;
   }
-  std::optional<Control> next_control() {
-    std::lock_guard lock(mutex_);
-    if (controls_.empty()) return std::nullopt;
-    Control c = std::move(controls_.front());
-    controls_.pop_front();
-    if (c.kind == Control::Kind::text) --incoming_;
-    return c;
-  }
-  std::optional<PageEventsServerMessage> next_message() {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    auto m = std::move(queue_.front());
-    queue_.pop_front();
-    return m;
-  }
+  // The frames taken have been written.
+  void sent() { in_hand_.store(0, std::memory_order_relaxed); }
 
  private:
+  // Nothing waits: the connection task has taken everything and needs a wake-up for more.
+  bool idle() const { return controls_.empty() && queue_.empty() && !overflow(); }
+
   std::mutex mutex_;
   std::size_t capacity_;
   std::size_t incoming_capacity_;
-  std::size_t incoming_ = 0;  // text frames in controls_
-  std::deque<PageEventsServerMessage> queue_;
+  std::size_t incoming_ = 0;              // text frames in controls_
+  std::atomic<std::size_t> in_hand_ = 0;  // frames taken and not yet written
+  std::vector<std::string> queue_;
   std::deque<Control> controls_;
-  bool overflow_ = false;
+  std::atomic<bool> overflowed_ = false;
   bool closed_ = false;
   base::Notify notify_;
 };
@@ -176,6 +201,33 @@ base::Awaitable<void> terminal_pump(ManagementState s, std::shared_ptr<Outbox> o
   closed(still ? PageEventCloseReason::Unavailable : PageEventCloseReason::Ended);
 }
 
+// A chat_event frame is the compact JSON of its event between a prefix and a suffix fixed by
+// the silo and generation: the event is encoded once (its wire-limit check uses the same
+// bytes) and the frame is put together around it.
+struct ChatFrameParts {
+  std::string prefix, suffix;
+  static std::optional<ChatFrameParts> of(const std::string& silo, std::uint32_t g) {
+    core::ChatEvent probe;
+    probe.turn_id = "probe";
+    std::string event;
+    core::append_chat_event(event, probe);
+    auto frame = encode_frame(core::ChatEventFrame{silo, std::move(probe), g});
+    if (!frame) return std::nullopt;
+    // The suffix holds no object, so the event's last occurrence is the event itself.
+    auto at = frame->rfind(event);
+    if (at == std::string::npos) return std::nullopt;
+    return ChatFrameParts{frame->substr(0, at), frame->substr(at + event.size())};
+  }
+  std::string frame(std::string_view event) const {
+    std::string f;
+    f.reserve(prefix.size() + event.size() + suffix.size());
+    f += prefix;
+    f += event;
+    f += suffix;
+    return f;
+  }
+};
+
 base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, std::string silo,
                                 std::uint32_t g) {
   auto stream = co_await chat_watch_stream(s, silo);
@@ -187,12 +239,17 @@ base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, 
     out->offer(core::ChatClosedFrame{silo, why, g});
     co_return;
   }
+  auto parts = ChatFrameParts::of(silo, g);
+  if (!parts) {
+    out->offer(core::ChatClosedFrame{silo, PageEventCloseReason::Unavailable, g});
+    co_return;
+  }
   if (!out->offer(core::SubscribedFrame{core::ChatSource{silo}, g})) co_return;
   auto noted = std::chrono::steady_clock::now();
   for (;;) {
-    auto ev = co_await (*stream)->next();
+    auto ev = co_await (*stream)->next_json();
     if (!ev) break;
-    if (!out->offer(core::ChatEventFrame{silo, std::move(*ev), g})) co_return;
+    if (!out->offer_frame(parts->frame(*ev))) co_return;
     if (std::chrono::steady_clock::now() - noted >= std::chrono::milliseconds(5)) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                  boost::asio::use_awaitable);
@@ -269,15 +326,9 @@ class Connection {
 };
 
 base::Awaitable<bool> send_message(net::WebSocket& ws, const PageEventsServerMessage& m) {
-  std::string buf;
-  buf.reserve(128);
-  try {
-    core::append_page_event(buf, m);
-  } catch (const std::exception& e) {
-    base::log::warn(kTarget, "page event frame could not be encoded: {}", e.what());
-    co_return true;
-  }
-  auto r = co_await ws.send_text(std::move(buf));
+  auto frame = encode_frame(m);
+  if (!frame) co_return true;
+  auto r = co_await ws.send_text(std::move(*frame));
   co_return r.has_value();
 }
 
@@ -341,18 +392,17 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
       std::optional<std::uint64_t> outstanding;  // the unanswered ping's sequence number
       std::uint64_t ping_seq = 0;
       bool running = true;
+      std::deque<Control> controls;
+      std::vector<std::string> frames;
       while (running) {
         co_await out->wait();
-        for (;;) {
-          if (out->overflow()) {
-            (void)co_await ws.close(1013, "overflow");
-            running = false;
-            break;
-          }
-          if (auto c = out->next_control()) {
-            switch (c->kind) {
+        while (running && out->take(controls, frames)) {
+          for (; running && !controls.empty(); controls.pop_front()) {
+            if (out->overflow()) break;
+            auto& c = controls.front();
+            switch (c.kind) {
               case Control::Kind::text: {
-                auto msg = core::read_page_events_client_message(c->text);
+                auto msg = core::read_page_events_client_message(c.text);
                 if (!msg) {
                   (void)co_await ws.close(1002, "invalid message");
                   running = false;
@@ -372,7 +422,7 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
                 outstanding.reset();
                 break;
               case Control::Kind::pong_deadline:
-                if (outstanding && *outstanding == c->seq) running = false;
+                if (outstanding && *outstanding == c.seq) running = false;
                 break;
               case Control::Kind::heartbeat: {
                 if (!outstanding) {
@@ -386,17 +436,21 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
                 break;
               }
             }
-            if (!running) break;
-            continue;
           }
-          if (auto m = out->next_message()) {
-            if (!co_await send_message(ws, *m)) {
-              running = false;
-              break;
-            }
-            continue;
+          if (running && !frames.empty() && !out->overflow()) {
+            // Written together: one system call for what piled up since the last write.
+            if (!co_await ws.send_texts(std::move(frames))) running = false;
+            frames.clear();
+            out->sent();
           }
-          break;
+          if (running && out->overflow()) {
+            (void)co_await ws.close(1013, "overflow");
+            running = false;
+          }
+        }
+        if (running && out->overflow()) {
+          (void)co_await ws.close(1013, "overflow");
+          running = false;
         }
       }
     }

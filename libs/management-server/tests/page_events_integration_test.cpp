@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "taluvo/base/json.hpp"
+#include "taluvo/core/records/control_plane_contract/events.hpp"
 #include "taluvo/management_server/routes_page_events.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/net/websocket_client.hpp"
@@ -150,6 +151,28 @@ TEST_F(PageEventsTest, SubscriptionsAnswerAndForward) {
   EXPECT_EQ(fwd["silo"], "KNOWN");
   EXPECT_EQ(fwd["generation"], 2);
   EXPECT_EQ(fwd["event"]["text"], "hello");
+}
+
+// A chat frame carries the event's own JSON byte for byte, whatever its text needs escaped.
+TEST_F(PageEventsTest, ChatFramesAreTheFramesJson) {
+  start();
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  say(*c, R"({"type":"subscribe_chat","silo":"KNOWN","generation":4294967295})");
+  next(*c);  // subscribed
+  for (std::string text : {"", "plain", "a \"quote\", \\ and\nline \u00e9\x01\t{}"}) {
+    SCOPED_TRACE(text);
+    ChatEvent e;
+    e.turn_id = "t\"1";
+    e.kind = ChatText{text};
+    ops->bus.send(e);
+    auto m = run(client_rt, [&] { return c->receive(); });
+    ASSERT_TRUE(m);
+    std::string want;
+    core::append_page_event(want, core::ChatEventFrame{"KNOWN", e, 4294967295u});
+    EXPECT_EQ(m->data, want);
+  }
 }
 
 TEST_F(PageEventsTest, TerminalStatesUntilTheTerminalEnds) {

@@ -214,5 +214,32 @@ TEST(ChatWireLimitTest, ExactlyTheLimitPasses) {
   EXPECT_TRUE(std::holds_alternative<ChatGap>(over.kind));
 }
 
+// The JSON a stream hands out is what its event encodes to after the wire-limit check, for a
+// replayed event and live ones on either side of the limit.
+TEST_F(ChatRoutesTest, WatchJsonIsTheCheckedEventsJson) {
+  std::string empty;
+  append_chat_event(empty, text_event("t", ""));
+  auto sized = [&](std::size_t total) {
+    return text_event("t", std::string(total - empty.size(), 'y'));
+  };
+  ops->current = {started_event("t1")};
+  std::vector<ChatEvent> live = {text_event("t1", "a \"quoted\"\nline \u00e9 \x01"),
+                                 sized(kChatWireLimit), sized(kChatWireLimit + 1)};
+  auto stream = taluvo::testing::run(rt, [&] { return chat_watch_stream(state, "HELPER"); });
+  ASSERT_TRUE(stream);
+  auto& w = **stream;
+  for (const auto& e : live) ops->bus.send(e);
+  std::vector<ChatEvent> expected = ops->current;
+  expected.insert(expected.end(), live.begin(), live.end());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string want;
+    append_chat_event(want, within_wire_limit(expected[i]));
+    auto got = taluvo::testing::run(rt, [&] { return w.next_json(); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
+}
+
 }  // namespace
 }  // namespace taluvo::management_server::testing

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <mutex>
 
@@ -69,6 +75,99 @@ TEST(WebSocketServer, StalledReaderHitsQueueBoundAndSendTimeout) {
   EXPECT_EQ(std::count(results->begin(), results->end(), "send queue full"), sends - 3);
   EXPECT_EQ(std::count(results->begin(), results->end(), "sent"), 0);
   EXPECT_GE(std::count(results->begin(), results->end(), "send timed out"), 1);
+}
+
+// Answers "go" with `rounds` times send_texts(batch), then "end" and "after" apart, then a
+// close; reads on beside the sends, so the client's pings and close are answered meanwhile.
+net::Router batch_server(const std::vector<std::string>& batch, int rounds) {
+  net::Router r;
+  r.route("/ws", net::MethodRouter().get([&batch, rounds](Request& req) -> Awaitable<Response> {
+    co_return net::upgrade(req, [&batch, rounds](net::WebSocket ws) -> Awaitable<void> {
+      (void)co_await ws.receive();  // "go"
+      boost::asio::co_spawn(
+          ws.executor(),
+          [](net::WebSocket w) -> Awaitable<void> {
+            while (co_await w.receive()) {
+            }
+          }(ws),
+          boost::asio::detached);
+      for (int i = 0; i < rounds; ++i)
+        if (!co_await ws.send_texts(batch)) co_return;
+      (void)co_await ws.send_text("end");
+      (void)co_await ws.send_texts({});
+      (void)co_await ws.send_text("after");
+      (void)co_await ws.close(1000, "done");
+    });
+  }));
+  return r;
+}
+
+using ClientWs = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+void open_client(ClientWs& c, std::uint16_t port) {
+  c.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  c.handshake("127.0.0.1", "/ws");
+}
+
+const std::vector<std::string> kBatch = {
+    "a", std::string(70 * 1024, 'b'), "",
+    "c", std::string(40 * 1024, 'd'), std::string(40 * 1024, 'e'),
+    "f"};
+
+// Texts sent together arrive each as its own whole message, in order, whatever their sizes
+// against what is gathered into one write; the pongs the server answers meanwhile come between
+// messages, not inside one, and sends afterwards still go out.
+TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
+  const auto& batch = kBatch;
+  constexpr int rounds = 50;
+  auto r = batch_server(batch, rounds);
+  TestServer s(r);
+  boost::asio::io_context io;
+  ClientWs c(io);
+  open_client(c, s.port());
+  int pongs = 0;
+  c.control_callback([&](boost::beast::websocket::frame_type kind, auto) {
+    if (kind == boost::beast::websocket::frame_type::pong) ++pongs;
+  });
+  c.write(boost::asio::buffer(std::string("go")));
+  std::vector<std::string> got;
+  for (;;) {
+    if (got.size() % 5 == 0) c.ping({});
+    boost::beast::flat_buffer buf;
+    c.read(buf);
+    got.push_back(boost::beast::buffers_to_string(buf.data()));
+    if (got.back() == "end") break;
+  }
+  boost::beast::flat_buffer buf;
+  c.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "after");
+  boost::beast::error_code ec;
+  c.read(buf, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+  ASSERT_EQ(got.size(), batch.size() * rounds + 1);
+  for (std::size_t i = 0; i + 1 < got.size(); ++i)
+    ASSERT_EQ(got[i], batch[i % batch.size()]) << "message " << i;
+  EXPECT_GT(pongs, 0);
+}
+
+// A client closing in the middle of the sends gets the server's close reply, not a cut
+// connection, wherever in a batch its close frame lands.
+TEST(WebSocketServer, ACloseDuringTextsSentTogetherIsAnswered) {
+  TestServer s(batch_server(kBatch, 200));
+  for (int skip : {0, 1, 3, 10}) {
+    SCOPED_TRACE(skip);
+    boost::asio::io_context io;
+    ClientWs c(io);
+    open_client(c, s.port());
+    c.write(boost::asio::buffer(std::string("go")));
+    for (int i = 0; i < skip; ++i) {
+      boost::beast::flat_buffer buf;
+      c.read(buf);
+    }
+    boost::beast::error_code ec;
+    c.close(boost::beast::websocket::close_code::normal, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 }
 
 }  // namespace

@@ -388,12 +388,98 @@ Awaitable<void> connection(std::shared_ptr<Conn> conn, std::shared_ptr<ServerSta
 
 // --- WebSocket --------------------------------------------------------------------------------
 
+// The WebSocket's next layer: the TCP stream, plus a way to put several whole frames into one
+// system call. While corked, what the WebSocket writes is kept instead of sent; the next write
+// after uncorking sends what was kept and its own bytes together. Every byte the WebSocket
+// writes passes here in order, its own pong and close replies too, and it writes one frame at
+// a time, so frames are gathered whole and nothing can come between the bytes of one.
+class GatheringStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit GatheringStream(beast::tcp_stream s) : next_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  void cork(bool on) { corked_ = on; }
+  std::size_t kept() const { return kept_.size(); }
+  std::string_view kept_bytes() const { return kept_; }
+  void drop_kept(std::size_t n) { kept_.erase(0, n); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (!corked_ && kept_.empty())
+      return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          const auto n = asio::buffer_size(b);
+          const auto at = kept_.size();
+          kept_.resize(at + n);
+          asio::buffer_copy(asio::buffer(kept_.data() + at, n), b);
+          if (corked_) {
+            asio::post(ex, beast::bind_front_handler(std::move(handler), error_code{}, n));
+            return;
+          }
+          // Kept bytes go first; the caller's are reported written once all of them are.
+          sending_.swap(kept_);
+          kept_.clear();
+          asio::async_write(next_, asio::buffer(sending_),
+                            asio::bind_executor(ex, [this, h = std::move(handler), n](
+                                                        error_code ec, std::size_t) mutable {
+                              sending_.clear();
+                              std::move(h)(ec, ec ? 0 : n);
+                            }));
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream next_;
+  bool corked_ = false;
+  std::string kept_;
+  std::string sending_;
+};
+
+// Frames still kept when the connection is torn down (the close reply Beast wrote while a batch
+// was corked, say) go out first, as far as the socket takes them without waiting.
+void send_kept(GatheringStream& s) {
+  if (s.kept() == 0) return;
+  auto& sock = s.next_layer().socket();
+  error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return;
+  s.drop_kept(sock.write_some(asio::buffer(s.kept_bytes()), ec));
+  sock.non_blocking(false, ec);
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, GatheringStream& s, error_code& ec) {
+  send_kept(s);
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer().socket(), ec);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, GatheringStream& s, Handler&& handler) {
+  send_kept(s);
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer().socket(), std::forward<Handler>(handler));
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
   Impl(beast::tcp_stream s, asio::any_io_executor strand_ex, WebSocketOptions o)
       : ws(std::move(s)), strand(std::move(strand_ex)), options(std::move(o)) {}
-  ws::stream<beast::tcp_stream> ws;
+  ws::stream<GatheringStream> ws;
   asio::any_io_executor strand;
   WebSocketOptions options;
   beast::flat_buffer read_buffer;
@@ -631,6 +717,25 @@ Awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
     s.text(true);
     auto [ec, n] = co_await s.async_write(asio::buffer(text), use_nothrow);
     co_return ec;
+  });
+}
+
+Awaitable<std::expected<void, WsError>> WebSocket::send_texts(std::vector<std::string> texts) {
+  return ws_write(impl_, [texts = std::move(texts)](auto& s) -> Awaitable<error_code> {
+    // A batch is kept to about one socket buffer's worth before it is sent.
+    constexpr std::size_t kGather = 64 * 1024;
+    struct Uncork {
+      GatheringStream& g;
+      ~Uncork() { g.cork(false); }
+    } uncork{s.next_layer()};
+    s.text(true);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const bool last = i + 1 == texts.size();
+      s.next_layer().cork(!last && s.next_layer().kept() + texts[i].size() < kGather);
+      auto [ec, n] = co_await s.async_write(asio::buffer(texts[i]), use_nothrow);
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
   });
 }
 

@@ -30,8 +30,12 @@ class ChatWatchStream {
   explicit ChatWatchStream(core::silo_controller::ChatWatch watch);
   // The next event; nothing once the silo's turn bus closes.
   base::Awaitable<std::optional<core::ChatEvent>> next();
+  // The next event's compact JSON, within the wire limit as next() gives it, encoded once.
+  base::Awaitable<std::optional<std::string>> next_json();
 
  private:
+  base::Awaitable<std::optional<core::ChatEvent>> next_unchecked();
+
   std::vector<core::ChatEvent> replay_;
   std::size_t replay_pos_ = 0;
   std::set<std::string> replay_ids_;

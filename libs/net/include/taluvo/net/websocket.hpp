@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "taluvo/net/http.hpp"
 
@@ -63,6 +64,9 @@ class WebSocket {
   // answered by the connection; pongs go to on_pong. An error means the connection is gone.
   Awaitable<std::expected<WsMessage, WsError>> receive();
   Awaitable<std::expected<void, WsError>> send_text(std::string text);
+  // Each text its own message, in order, written together in as few system calls as the
+  // socket takes; one send against the queue bound and the send timeout.
+  Awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts);
   Awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
   Awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Sends a close frame; receive() then delivers the peer's answer.
