@@ -45,11 +45,13 @@ std::shared_ptr<const State> make_state(std::vector<spdlog::sink_ptr> sinks, Lev
 }
 
 // The process-wide logger; replaced as a whole by init so writers never see a half-built one.
+// Never destroyed: a detached thread that is still draining its queue while the process exits
+// may log after the static destructors ran.
 std::atomic<std::shared_ptr<const State>>& current() {
-  static std::atomic<std::shared_ptr<const State>> state{
+  static auto* state = new std::atomic<std::shared_ptr<const State>>{
       make_state({std::make_shared<spdlog::sinks::stdout_sink_mt>()}, Level::debug,
                  library_warning_filters(), std::nullopt)};
-  return state;
+  return *state;
 }
 
 // Live test captures (process-wide registry, used by tests only).
