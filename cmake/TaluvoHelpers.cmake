@@ -14,6 +14,7 @@ function(taluvo_add_library target)
     target_include_directories(${target} PUBLIC ${A_INCLUDE}
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS} taluvo_warnings)
+    taluvo_use_pch(${target} library ${A_PUBLIC_DEPS} ${A_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${A_INCLUDE})
@@ -35,12 +36,16 @@ function(taluvo_add_test target)
     set(A_TIMEOUT 120)
   endif()
   add_executable(${target} ${A_SOURCES})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main taluvo_warnings
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest_main taluvo_warnings
       $<TARGET_NAME_IF_EXISTS:taluvo_test_support>)
+  taluvo_use_pch(${target} test ${A_DEPS})
   target_compile_definitions(${target} PRIVATE
       TALUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The cases are listed right after the link, in parallel with the rest of the build, and kept
+  # until the program changes: listed when CTest starts they would run one program after another,
+  # minutes under the sanitizers, whose programs each take most of a second just to start.
   gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
 endfunction()
 
