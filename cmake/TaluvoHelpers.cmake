@@ -22,18 +22,23 @@ function(taluvo_add_library target)
   endif()
 endfunction()
 
-# taluvo_add_test(<target> LABEL unit|integration|interop|e2e SOURCES ... [DEPS ...])
-# A GoogleTest executable whose cases CTest lists one by one under the given label.
+# taluvo_add_test(<target> LABEL unit|integration|interop|e2e SOURCES ... [DEPS ...] [COST n])
+# A GoogleTest executable whose cases CTest lists one by one under the given label. COST starts
+# cases known to take minutes first, so a parallel run does not end waiting on one of them.
 function(taluvo_add_test target)
   if(NOT TALUVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     set(A_LABEL unit)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  set(cost)
+  if(A_COST)
+    set(cost COST ${A_COST})
   endif()
   add_executable(${target} ${A_SOURCES})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest_main taluvo_warnings
@@ -46,7 +51,7 @@ function(taluvo_add_test target)
   # minutes under the sanitizers, whose programs each take most of a second just to start.
   gtest_discover_tests(${target}
       DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${cost})
 endfunction()
 
 # taluvo_add_tests_in(<dir> <prefix> [DEPS ...]): one test executable per *_test.cpp in <dir>.
