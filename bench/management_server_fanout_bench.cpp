@@ -19,6 +19,7 @@
 
 #include "net_sse_fanout.hpp"
 #include "taluvo/management_server/management_server.hpp"
+#include "taluvo/management_server/routes_chat.hpp"
 #include "taluvo/management_server/routes_page_events.hpp"
 #include "taluvo/management_server/state.hpp"
 #include "taluvo/testing/refusing_ops.hpp"
@@ -39,8 +40,10 @@ class FanoutOps : public ms::testing::RefusingOps {
  public:
   explicit FanoutOps(std::size_t capacity) : bus(capacity) {}
   base::BroadcastSender<core::ChatEvent> bus;
+  std::atomic<int> watches = 0;
   base::Awaitable<core::silo_controller::Result<core::silo_controller::ChatWatch>>
   watch_chat_with_current(const core::SiloId&) override {
+    ++watches;
     co_return core::silo_controller::ChatWatch{{}, bus.subscribe()};
   }
 };
@@ -88,7 +91,8 @@ Cell run_management(Kind kind, int n, int rate, double seconds, int threads) {
   fs::create_directories(root / "home");
   base::Runtime rt(static_cast<std::size_t>(threads));
   rt.start();
-  auto ops = std::make_shared<FanoutOps>(static_cast<std::size_t>(std::max(64, rate / 10)));
+  const auto bus_capacity = static_cast<std::size_t>(std::max(64, rate / 10));
+  auto ops = std::make_shared<FanoutOps>(bus_capacity);
   auto built = ms::without_terminal_daemon(ms::ManagementStateBuilder())
                    .integrity_changed(std::make_shared<std::atomic<bool>>(false))
                    .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
@@ -106,6 +110,8 @@ Cell run_management(Kind kind, int n, int rate, double seconds, int threads) {
   }
   auto state = std::move(*built);
   state.silo_ops = ops;
+  // Watchers may fall as far behind the silo's feed as behind its bus.
+  state.chat_watch_hub = std::make_shared<ms::ChatWatchHub>(bus_capacity);
   auto listener = net::Listener::bind_loopback(rt.executor(), 0);
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().to_string().c_str());
@@ -151,8 +157,10 @@ Cell run_management(Kind kind, int n, int rate, double seconds, int threads) {
                   ? std::make_unique<Subscribers>(std::move(fds))
                   : std::make_unique<Subscribers>(std::move(fds), std::string(kChatFrameMarker));
   subs->start();
-  while (ops->bus.receiver_count() < static_cast<std::size_t>(n))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Watchers of one silo may share one subscription to its bus: count the watches instead,
+  // then give the last ones a moment to subscribe.
+  while (ops->watches < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   auto cell = measure(n, rate, seconds, *subs,
                       [&ops](std::uint64_t seq) { ops->bus.send(chat_event(seq)); });

@@ -55,10 +55,15 @@ class Outbox {
 
   bool offer(const PageEventsServerMessage& m) {
     auto frame = encode_frame(m);
-    return !frame || offer_frame(std::move(*frame));
+    if (!frame) return true;
+    auto owned = std::make_shared<const std::string>(std::move(*frame));
+    net::WsTextPieces text;
+    text.pieces[0] = *owned;
+    text.keep[0] = std::move(owned);
+    return offer_frame(std::move(text));
   }
   // False: the queue passed its bound (or the connection ended); stop offering.
-  bool offer_frame(std::string frame) {
+  bool offer_frame(net::WsTextPieces frame) {
     bool wake;
     {
       std::lock_guard lock(mutex_);
@@ -71,6 +76,26 @@ class Outbox {
         queue_.push_back(std::move(frame));
       }
     }
+    if (wake) notify_.notify_one();
+    return !overflow();
+  }
+  // The frames in order, as offer_frame would one by one; `frames` is left empty.
+  bool offer_frames(std::vector<net::WsTextPieces>& frames) {
+    bool wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || overflow()) return false;
+      wake = idle();
+      for (auto& f : frames) {
+        if (queue_.size() + in_hand_.load(std::memory_order_relaxed) >= capacity_) {
+          overflowed_.store(true, std::memory_order_relaxed);
+          wake = true;
+          break;
+        }
+        queue_.push_back(std::move(f));
+      }
+    }
+    frames.clear();
     if (wake) notify_.notify_one();
     return !overflow();
   }
@@ -111,11 +136,12 @@ class Outbox {
 
   bool overflow() const { return overflowed_.load(std::memory_order_relaxed); }
   // Moves everything waiting into the (empty) arguments; false when nothing was.
-  bool take(std::deque<Control>& controls, std::vector<std::string>& frames) {
+  bool take(std::deque<Control>& controls, std::vector<net::WsTextPieces>& frames) {
     std::lock_guard lock(mutex_);
     if (controls_.empty() && queue_.empty()) return false;
     controls.swap(controls_);
     frames.swap(queue_);
+    queue_.reserve(frames.size());  // about as many come before the next take
     incoming_ = 0;
     in_hand_.store(frames.size(), std::memory_order_relaxed);
     return true;
@@ -132,7 +158,7 @@ class Outbox {
   std::size_t incoming_capacity_;
   std::size_t incoming_ = 0;              // text frames in controls_
   std::atomic<std::size_t> in_hand_ = 0;  // frames taken and not yet written
-  std::vector<std::string> queue_;
+  std::vector<net::WsTextPieces> queue_;
   std::deque<Control> controls_;
   std::atomic<bool> overflowed_ = false;
   bool closed_ = false;
@@ -206,27 +232,33 @@ base::Awaitable<void> terminal_pump(ManagementState s, std::shared_ptr<Outbox> o
 // bytes) and the frame is put together around it.
 struct ChatFrameParts {
   std::string prefix, suffix;
-  static std::optional<ChatFrameParts> of(const std::string& silo, std::uint32_t g) {
+  static std::shared_ptr<const ChatFrameParts> of(const std::string& silo, std::uint32_t g) {
     core::ChatEvent probe;
     probe.turn_id = "probe";
     std::string event;
     core::append_chat_event(event, probe);
     auto frame = encode_frame(core::ChatEventFrame{silo, std::move(probe), g});
-    if (!frame) return std::nullopt;
+    if (!frame) return nullptr;
     // The suffix holds no object, so the event's last occurrence is the event itself.
     auto at = frame->rfind(event);
-    if (at == std::string::npos) return std::nullopt;
-    return ChatFrameParts{frame->substr(0, at), frame->substr(at + event.size())};
-  }
-  std::string frame(std::string_view event) const {
-    std::string f;
-    f.reserve(prefix.size() + event.size() + suffix.size());
-    f += prefix;
-    f += event;
-    f += suffix;
-    return f;
+    if (at == std::string::npos) return nullptr;
+    return std::make_shared<const ChatFrameParts>(
+        ChatFrameParts{frame->substr(0, at), frame->substr(at + event.size())});
   }
 };
+
+// The frame of a watched event: this subscription's prefix and suffix around the event's
+// JSON, which every socket watching the silo shares.
+net::WsTextPieces chat_frame(const std::shared_ptr<const ChatFrameParts>& parts,
+                             WatchedChatEventPtr event) {
+  net::WsTextPieces f;
+  f.pieces = {parts->prefix, event->json(), parts->suffix};
+  f.keep = {parts, std::move(event)};
+  return f;
+}
+
+// Most events a chat pump moves into the queue in one step.
+constexpr std::size_t kChatBatch = 64;
 
 base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, std::string silo,
                                 std::uint32_t g) {
@@ -246,10 +278,22 @@ base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, 
   }
   if (!out->offer(core::SubscribedFrame{core::ChatSource{silo}, g})) co_return;
   auto noted = std::chrono::steady_clock::now();
-  for (;;) {
-    auto ev = co_await (*stream)->next_json();
+  // Events that are ready together go into the queue in one step.
+  std::vector<net::WsTextPieces> batch;
+  for (bool ended = false; !ended;) {
+    auto ev = co_await (*stream)->next();
     if (!ev) break;
-    if (!out->offer_frame(parts->frame(*ev))) co_return;
+    batch.push_back(chat_frame(parts, std::move(ev)));
+    while (batch.size() < kChatBatch) {
+      auto more = (*stream)->try_next();
+      if (!more) break;
+      if (!*more) {
+        ended = true;
+        break;
+      }
+      batch.push_back(chat_frame(parts, std::move(*more)));
+    }
+    if (!out->offer_frames(batch)) co_return;
     if (std::chrono::steady_clock::now() - noted >= std::chrono::milliseconds(5)) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                  boost::asio::use_awaitable);
@@ -393,7 +437,7 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
       std::uint64_t ping_seq = 0;
       bool running = true;
       std::deque<Control> controls;
-      std::vector<std::string> frames;
+      std::vector<net::WsTextPieces> frames;
       while (running) {
         co_await out->wait();
         while (running && out->take(controls, frames)) {
@@ -439,7 +483,7 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
           }
           if (running && !frames.empty() && !out->overflow()) {
             // Written together: one system call for what piled up since the last write.
-            if (!co_await ws.send_texts(std::move(frames))) running = false;
+            if (!co_await ws.send_text_pieces(std::move(frames))) running = false;
             frames.clear();
             out->sent();
           }

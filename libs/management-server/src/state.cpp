@@ -13,6 +13,7 @@
 #include "taluvo/management_server/agent_memory.hpp"
 #include "taluvo/management_server/harness_agent_directory.hpp"
 #include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/management_server/routes_chat.hpp"
 #include "taluvo/management_server/terminal_relay.hpp"
 
 namespace taluvo::management_server {
@@ -248,6 +249,7 @@ std::expected<ManagementState, ManagementError> ManagementStateBuilder::build() 
     s.terminal_coordinator->set_launch_check(mcp_connection_launch_check(s.base_path, s.home_dir));
   s.terminal_tickets = std::make_shared<TicketStore>(s.clock);
   s.page_event_tickets = std::make_shared<TicketStore>(s.clock);
+  s.chat_watch_hub = std::make_shared<ChatWatchHub>();
   install_agent_directory(s);
   return s;
 }

@@ -153,25 +153,40 @@ TEST_F(PageEventsTest, SubscriptionsAnswerAndForward) {
   EXPECT_EQ(fwd["event"]["text"], "hello");
 }
 
-// A chat frame carries the event's own JSON byte for byte, whatever its text needs escaped.
+// A chat frame carries the event's own JSON byte for byte, whatever its text needs escaped;
+// sockets watching one silo share the event's bytes, each frame with its own silo spelling and
+// generation around them.
 TEST_F(PageEventsTest, ChatFramesAreTheFramesJson) {
   start();
-  auto c = connect(ticket());
-  ASSERT_TRUE(c);
-  next(*c);
-  say(*c, R"({"type":"subscribe_chat","silo":"KNOWN","generation":4294967295})");
-  next(*c);  // subscribed
+  struct Sub {
+    std::string silo;
+    std::uint32_t generation;
+    std::optional<net::WebSocketClient> socket;
+  };
+  std::array<Sub, 2> subs{{{"KNOWN", 4294967295u, {}}, {"known", 7, {}}}};
+  for (auto& s : subs) {
+    auto c = connect(ticket());
+    ASSERT_TRUE(c);
+    s.socket.emplace(std::move(*c));
+    next(*s.socket);
+    say(*s.socket, R"({"type":"subscribe_chat","silo":")" + s.silo + R"(","generation":)" +
+                       std::to_string(s.generation) + "}");
+    next(*s.socket);  // subscribed
+  }
   for (std::string text : {"", "plain", "a \"quote\", \\ and\nline \u00e9\x01\t{}"}) {
     SCOPED_TRACE(text);
     ChatEvent e;
     e.turn_id = "t\"1";
     e.kind = ChatText{text};
     ops->bus.send(e);
-    auto m = run(client_rt, [&] { return c->receive(); });
-    ASSERT_TRUE(m);
-    std::string want;
-    core::append_page_event(want, core::ChatEventFrame{"KNOWN", e, 4294967295u});
-    EXPECT_EQ(m->data, want);
+    for (auto& s : subs) {
+      SCOPED_TRACE(s.silo);
+      auto m = run(client_rt, [&] { return s.socket->receive(); });
+      ASSERT_TRUE(m);
+      std::string want;
+      core::append_page_event(want, core::ChatEventFrame{s.silo, e, s.generation});
+      EXPECT_EQ(m->data, want);
+    }
   }
 }
 

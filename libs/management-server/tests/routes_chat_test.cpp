@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <future>
+#include <latch>
+
 #include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
@@ -37,6 +41,25 @@ std::string sse(const ChatEvent& e) {
   return "data: " + s + "\n\n";
 }
 
+// Keeps every thread of a runtime busy until it goes out of scope.
+class HeldRuntime {
+ public:
+  HeldRuntime(base::Runtime& rt, int threads) : arrived_(threads) {
+    for (int i = 0; i < threads; ++i)
+      boost::asio::post(rt.context(), [&arrived = arrived_, released = released_] {
+        arrived.count_down();
+        released.wait();
+      });
+    arrived_.wait();
+  }
+  ~HeldRuntime() { release_.set_value(); }
+
+ private:
+  std::latch arrived_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 class FakeChatOps : public RefusingOps {
  public:
   // What the next start_chat hands out.
@@ -51,6 +74,9 @@ class FakeChatOps : public RefusingOps {
 
   base::BroadcastSender<ChatEvent> bus{256};
   std::vector<ChatEvent> current;
+  // A turn that starts while a watch is being set up: sent live, and in the snapshot.
+  std::optional<ChatEvent> starts_during_watch;
+  int watches = 0;
 
   base::Awaitable<std::expected<ChatTurnStream, ChatError>> start_chat(const SiloId& silo,
                                                                        ChatRequest) override {
@@ -69,7 +95,13 @@ class FakeChatOps : public RefusingOps {
     co_return ChatTurnStream{std::move(rx), std::move(wr), last_cancel};
   }
   base::Awaitable<Result<ChatWatch>> watch_chat_with_current(const SiloId&) override {
-    co_return ChatWatch{current, bus.subscribe()};
+    ++watches;
+    auto snapshot = current;
+    if (starts_during_watch) {
+      bus.send(*starts_during_watch);
+      snapshot.push_back(*starts_during_watch);
+    }
+    co_return ChatWatch{std::move(snapshot), bus.subscribe()};
   }
   base::Awaitable<std::expected<bool, ChatError>> cancel_chat(const SiloId&,
                                                               std::string_view turn) override {
@@ -182,7 +214,7 @@ TEST_F(ChatRoutesTest, WatchReplaysDropsOneRepeatAndReportsGaps) {
   auto stream = taluvo::testing::run(rt, [&] { return chat_watch_stream(state, "HELPER"); });
   ASSERT_TRUE(stream);
   auto& w = **stream;
-  auto next = [&] { return *taluvo::testing::run(rt, [&] { return w.next(); }); };
+  auto next = [&] { return taluvo::testing::run(rt, [&] { return w.next(); })->event; };
   EXPECT_EQ(next().turn_id, "t1");
   EXPECT_EQ(next().turn_id, "t2");
   ops->bus.send(started_event("t1"));  // repeat of a replayed turn: dropped once
@@ -194,7 +226,11 @@ TEST_F(ChatRoutesTest, WatchReplaysDropsOneRepeatAndReportsGaps) {
   std::string gap;
   append_chat_event(gap, next());
   EXPECT_EQ(gap, R"({"version":1,"turn_id":"","type":"gap","missed":1})");
-  for (int i = 0; i < 300; ++i) ops->bus.send(text_event("t3", std::to_string(i)));
+  {
+    // Sent while the runtime is held: the watcher falls behind by all of it at once.
+    HeldRuntime held(rt, 2);
+    for (int i = 0; i < 300; ++i) ops->bus.send(text_event("t3", std::to_string(i)));
+  }
   auto lag = next();
   ASSERT_TRUE(std::holds_alternative<ChatGap>(lag.kind));
   EXPECT_EQ(std::get<ChatGap>(lag.kind).missed, 44u);
@@ -235,10 +271,53 @@ TEST_F(ChatRoutesTest, WatchJsonIsTheCheckedEventsJson) {
     SCOPED_TRACE(i);
     std::string want;
     append_chat_event(want, within_wire_limit(expected[i]));
-    auto got = taluvo::testing::run(rt, [&] { return w.next_json(); });
+    auto got = taluvo::testing::run(rt, [&] { return w.next(); });
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, want);
+    EXPECT_EQ(got->json(), want);
+    EXPECT_EQ(got->sse, "data: " + want + "\n\n");
   }
+}
+
+// Watchers of one silo share one subscription to its turn bus and one encoding per event; a
+// watcher that joins a running feed still gets its own replay, and a turn starting while it
+// joins shows once. The feed ends with its last watcher.
+TEST_F(ChatRoutesTest, WatchersOfASiloShareOneFeed) {
+  auto open = [&] {
+    auto s = taluvo::testing::run(rt, [&] { return chat_watch_stream(state, "helper"); });
+    EXPECT_TRUE(s && *s);
+    return std::move(*s);
+  };
+  auto next = [&](ChatWatchStream& w) {
+    return taluvo::testing::run(rt, [&] { return w.next(); });
+  };
+  auto a = open();
+  ops->bus.send(started_event("t1"));
+  EXPECT_EQ(next(*a)->event.turn_id, "t1");
+
+  ops->current = {started_event("t1")};
+  ops->starts_during_watch = started_event("t2");
+  auto b = open();
+  EXPECT_EQ(ops->watches, 2) << "every watcher takes its own snapshot";
+  EXPECT_EQ(ops->bus.receiver_count(), 1u);
+  EXPECT_EQ(next(*b)->event.turn_id, "t1");
+  EXPECT_EQ(next(*b)->event.turn_id, "t2");
+  EXPECT_EQ(next(*a)->event.turn_id, "t2");
+
+  ops->bus.send(text_event("t2", "shared"));
+  auto from_a = next(*a);
+  auto from_b = next(*b);
+  EXPECT_EQ(from_a, from_b) << "one encoding for both";
+  EXPECT_EQ(from_b->json(), R"({"version":1,"turn_id":"t2","type":"text","text":"shared"})");
+
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(taluvo::testing::eventually([&] { return ops->bus.receiver_count() == 0; }));
+  ops->starts_during_watch.reset();
+  ops->current.clear();
+  auto c = open();
+  EXPECT_EQ(ops->bus.receiver_count(), 1u);
+  ops->bus.send(text_event("t3", "again"));
+  EXPECT_EQ(std::get<ChatText>(next(*c)->event.kind).text, "again");
 }
 
 }  // namespace

@@ -408,6 +408,9 @@ class GatheringStream {
   std::size_t kept() const { return kept_.size(); }
   std::string_view kept_bytes() const { return kept_; }
   void drop_kept(std::size_t n) { kept_.erase(0, n); }
+  // No write of the socket is under way: a frame kept now cannot land inside another one's
+  // bytes (a pong Beast is still writing, say).
+  bool idle() const { return !in_flight_; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -416,15 +419,22 @@ class GatheringStream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    if (!corked_ && kept_.empty())
-      return next_.async_write_some(buffers, std::forward<Token>(token));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
-          const auto n = asio::buffer_size(b);
-          const auto at = kept_.size();
-          kept_.resize(at + n);
-          asio::buffer_copy(asio::buffer(kept_.data() + at, n), b);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (!corked_ && kept_.empty()) {
+            in_flight_ = true;
+            next_.async_write_some(
+                b, asio::bind_cancellation_slot(
+                       slot, asio::bind_executor(ex, [this, h = std::move(handler)](
+                                                         error_code ec, std::size_t n) mutable {
+                         in_flight_ = false;
+                         std::move(h)(ec, n);
+                       })));
+            return;
+          }
+          const auto n = keep(b);
           if (corked_) {
             asio::post(ex, beast::bind_front_handler(std::move(handler), error_code{}, n));
             return;
@@ -432,19 +442,60 @@ class GatheringStream {
           // Kept bytes go first; the caller's are reported written once all of them are.
           sending_.swap(kept_);
           kept_.clear();
-          asio::async_write(next_, asio::buffer(sending_),
-                            asio::bind_executor(ex, [this, h = std::move(handler), n](
-                                                        error_code ec, std::size_t) mutable {
-                              sending_.clear();
-                              std::move(h)(ec, ec ? 0 : n);
-                            }));
+          in_flight_ = true;
+          asio::async_write(
+              next_, asio::buffer(sending_),
+              asio::bind_cancellation_slot(
+                  slot, asio::bind_executor(ex, [this, h = std::move(handler), n](
+                                                    error_code ec, std::size_t) mutable {
+                    in_flight_ = false;
+                    sending_.clear();
+                    std::move(h)(ec, ec ? 0 : n);
+                  })));
         },
         token, buffers);
   }
 
+  // Synchronous writes only keep: they serve frames gathered while corked and idle, which
+  // need no system call and no trip through the executor each. Anything else is refused.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    if (!corked_ || in_flight_) {
+      ec = asio::error::operation_not_supported;
+      return 0;
+    }
+    ec = {};
+    return keep(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return next_.read_some(buffers);
+  }
+
  private:
+  template <class Buffers>
+  std::size_t keep(const Buffers& b) {
+    const auto n = asio::buffer_size(b);
+    const auto at = kept_.size();
+    kept_.resize(at + n);
+    asio::buffer_copy(asio::buffer(kept_.data() + at, n), b);
+    return n;
+  }
+
   beast::tcp_stream next_;
   bool corked_ = false;
+  bool in_flight_ = false;
   std::string kept_;
   std::string sending_;
 };
@@ -720,22 +771,54 @@ Awaitable<std::expected<void, WsError>> WebSocket::send_text(std::string text) {
   });
 }
 
+namespace {
+
+// Writes `count` text messages, `buffers(i)` each, gathering them into one system call up to
+// about one socket buffer's worth. A message that is kept, not sent, is framed by Beast's
+// synchronous write while nothing else is being written, so no frame waits for a trip through
+// the executor; otherwise (a control reply under way) it queues behind it as usual.
+template <class BuffersOf>
+Awaitable<error_code> write_gathered(ws::stream<GatheringStream>& s, std::size_t count,
+                                     BuffersOf buffers) {
+  constexpr std::size_t kGather = 64 * 1024;
+  auto& g = s.next_layer();
+  struct Uncork {
+    GatheringStream& g;
+    ~Uncork() { g.cork(false); }
+  } uncork{g};
+  s.text(true);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto b = buffers(i);
+    const bool kept = i + 1 < count && g.kept() + asio::buffer_size(b) < kGather;
+    g.cork(kept);
+    if (kept && g.idle()) {
+      error_code ec;
+      s.write(b, ec);
+      if (ec) co_return ec;
+      continue;
+    }
+    auto [ec, n] = co_await s.async_write(b, use_nothrow);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+}  // namespace
+
 Awaitable<std::expected<void, WsError>> WebSocket::send_texts(std::vector<std::string> texts) {
   return ws_write(impl_, [texts = std::move(texts)](auto& s) -> Awaitable<error_code> {
-    // A batch is kept to about one socket buffer's worth before it is sent.
-    constexpr std::size_t kGather = 64 * 1024;
-    struct Uncork {
-      GatheringStream& g;
-      ~Uncork() { g.cork(false); }
-    } uncork{s.next_layer()};
-    s.text(true);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const bool last = i + 1 == texts.size();
-      s.next_layer().cork(!last && s.next_layer().kept() + texts[i].size() < kGather);
-      auto [ec, n] = co_await s.async_write(asio::buffer(texts[i]), use_nothrow);
-      if (ec) co_return ec;
-    }
-    co_return error_code{};
+    return write_gathered(s, texts.size(), [&](std::size_t i) { return asio::buffer(texts[i]); });
+  });
+}
+
+Awaitable<std::expected<void, WsError>> WebSocket::send_text_pieces(
+    std::vector<WsTextPieces> texts) {
+  return ws_write(impl_, [texts = std::move(texts)](auto& s) -> Awaitable<error_code> {
+    return write_gathered(s, texts.size(), [&](std::size_t i) {
+      const auto& p = texts[i].pieces;
+      return std::array<asio::const_buffer, 3>{asio::buffer(p[0]), asio::buffer(p[1]),
+                                               asio::buffer(p[2])};
+    });
   });
 }
 

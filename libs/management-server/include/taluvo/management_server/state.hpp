@@ -38,6 +38,7 @@ class TerminalRelayBackend;
 class TerminalKeyRegistry;
 class HarnessInstaller;
 class DetectionPathCache;
+class ChatWatchHub;
 struct ActiveFolders;
 
 // One-use WebSocket tickets: 64 lower-case hex characters, valid for the store's lifetime.
@@ -137,6 +138,8 @@ struct ManagementState {
   std::shared_ptr<LayoutDocStore> layout_store;
   std::shared_ptr<TicketStore> terminal_tickets;
   std::shared_ptr<TicketStore> page_event_tickets;
+  // One subscription to a silo's turn bus shared by all its watch streams and page sockets.
+  std::shared_ptr<ChatWatchHub> chat_watch_hub;
   std::shared_ptr<HarnessAgentEvents> harness_agent_events;
   // Folders with a delivered chat turn in flight, shared by every chat delivery installed.
   std::shared_ptr<ActiveFolders> active_folders;

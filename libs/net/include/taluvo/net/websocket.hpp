@@ -3,6 +3,7 @@
 // WebSocket connections on the server: upgrade() checks the request and hands the handler a
 // WebSocket once the server has switched protocols.
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
@@ -55,6 +56,16 @@ struct WsError {
   const std::string& to_string() const { return message; }
 };
 
+// A text message put together from up to three pieces and written as one message without
+// being joined first: an event encoded once and shared by many connections, say, between a
+// prefix and a suffix of one connection's own. `keep` holds what the pieces point into until
+// the message has been written.
+struct WsTextPieces {
+  std::array<std::string_view, 3> pieces{};
+  std::array<std::shared_ptr<const void>, 2> keep;
+  std::size_t size() const { return pieces[0].size() + pieces[1].size() + pieces[2].size(); }
+};
+
 class WebSocket {
  public:
   struct Impl;
@@ -67,6 +78,8 @@ class WebSocket {
   // Each text its own message, in order, written together in as few system calls as the
   // socket takes; one send against the queue bound and the send timeout.
   Awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts);
+  // The same for messages made of pieces.
+  Awaitable<std::expected<void, WsError>> send_text_pieces(std::vector<WsTextPieces> texts);
   Awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
   Awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Sends a close frame; receive() then delivers the peer's answer.
