@@ -3,6 +3,7 @@
 //    the same bytes copied from a plain Unix socket to a TCP socket;
 //  - latency (p50/p99) from the daemon writing a small chunk to the client receiving it, the
 //    same two ways;
+//    both pairs run BENCH_ROUNDS rounds (5 by default) turn about and report the medians;
 //  - this process's memory while a client connected to the 64 MiB stream never reads;
 //  - the state observer's cost per output frame of a claude screen (200x60) against libvterm
 //    alone absorbing the same frames; the fake daemon's own sending (the same frames to a client
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -270,59 +272,88 @@ base::json::Value client(std::vector<std::string> args) {
   return v ? *v : base::json::Value();
 }
 
-void report_bulk(benchmark::State& state, const base::json::Value& v, double& mbps) {
-  if (!v.is_object() || !v.contains("bytes")) {
-    state.SkipWithError("the client did not report");
-    return;
+// Rounds of each pair, taken turn about so that a change in the machine's load meets both; the
+// figures are the medians. BENCH_ROUNDS overrides the count.
+int rounds() {
+  const char* r = std::getenv("BENCH_ROUNDS");
+  int n = r != nullptr ? std::atoi(r) : 0;
+  return n > 0 ? n : 5;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// MB/s of one bulk run; 0 when the client did not report.
+double bulk_mbps(const base::json::Value& v) {
+  if (!v.is_object() || !v.contains("bytes")) return 0;
+  return v["bytes"].get<double>() / v["seconds"].get<double>() / 1e6;
+}
+
+void BM_Output(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    std::vector<double> ws, raw;
+    for (int i = 0; i < rounds(); ++i) {
+      const double w = bulk_mbps(client({"bulk", s.ws_url("bench")}));
+      const double r =
+          bulk_mbps(client({"bulk", "tcp://127.0.0.1:" + std::to_string(s.raw_bulk->port())}));
+      if (w <= 0 || r <= 0) {
+        state.SkipWithError("the client did not report");
+        return;
+      }
+      ws.push_back(w);
+      raw.push_back(r);
+    }
+    g.ws_mbps = median(ws);
+    g.raw_mbps = median(raw);
   }
-  const double bytes = v["bytes"].get<double>();
-  const double secs = v["seconds"].get<double>();
-  mbps = bytes / secs / 1e6;
-  state.counters["MB/s"] = mbps;
-  state.counters["MiB"] = bytes / (1024.0 * 1024.0);
+  state.counters["ws_MB/s"] = g.ws_mbps;
+  state.counters["raw_MB/s"] = g.raw_mbps;
+}
+BENCHMARK(BM_Output)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+};
+
+std::optional<Percentiles> latency(const base::json::Value& v) {
+  if (!v.is_object() || !v.contains("samples") || v["samples"].get<double>() == 0)
+    return std::nullopt;
+  return Percentiles{v["p50_us"].get<double>(), v["p99_us"].get<double>()};
 }
 
-void BM_WsOutput(benchmark::State& state) {
+void BM_Latency(benchmark::State& state) {
   auto& s = setup();
-  for (auto _ : state) report_bulk(state, client({"bulk", s.ws_url("bench")}), g.ws_mbps);
-}
-BENCHMARK(BM_WsOutput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RawCopyOutput(benchmark::State& state) {
-  auto& s = setup();
-  for (auto _ : state)
-    report_bulk(state, client({"bulk", "tcp://127.0.0.1:" + std::to_string(s.raw_bulk->port())}),
-                g.raw_mbps);
-}
-BENCHMARK(BM_RawCopyOutput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void report_latency(benchmark::State& state, const base::json::Value& v, double& p50, double& p99) {
-  if (!v.is_object() || !v.contains("samples") || v["samples"].get<double>() == 0) {
-    state.SkipWithError("the client did not report");
-    return;
+  for (auto _ : state) {
+    std::vector<double> ws50, ws99, raw50, raw99;
+    for (int i = 0; i < rounds(); ++i) {
+      auto w = latency(client({"latency", s.ws_url("bench-paced")}));
+      auto r =
+          latency(client({"latency", "tcp://127.0.0.1:" + std::to_string(s.raw_paced->port())}));
+      if (!w || !r) {
+        state.SkipWithError("the client did not report");
+        return;
+      }
+      ws50.push_back(w->p50);
+      ws99.push_back(w->p99);
+      raw50.push_back(r->p50);
+      raw99.push_back(r->p99);
+    }
+    g.ws_p50 = median(ws50);
+    g.ws_p99 = median(ws99);
+    g.raw_p50 = median(raw50);
+    g.raw_p99 = median(raw99);
   }
-  p50 = v["p50_us"].get<double>();
-  p99 = v["p99_us"].get<double>();
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  state.counters["samples"] = v["samples"].get<double>();
+  state.counters["ws_p50_us"] = g.ws_p50;
+  state.counters["ws_p99_us"] = g.ws_p99;
+  state.counters["raw_p50_us"] = g.raw_p50;
+  state.counters["raw_p99_us"] = g.raw_p99;
 }
-
-void BM_WsLatency(benchmark::State& state) {
-  auto& s = setup();
-  for (auto _ : state)
-    report_latency(state, client({"latency", s.ws_url("bench-paced")}), g.ws_p50, g.ws_p99);
-}
-BENCHMARK(BM_WsLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_RawCopyLatency(benchmark::State& state) {
-  auto& s = setup();
-  for (auto _ : state)
-    report_latency(state,
-                   client({"latency", "tcp://127.0.0.1:" + std::to_string(s.raw_paced->port())}),
-                   g.raw_p50, g.raw_p99);
-}
-BENCHMARK(BM_RawCopyLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A reader that never reads: the daemon's credit stops the stream once the queue in front of the
 // writer and the socket buffers are full, so this process should not grow with the 64 MiB.
@@ -499,13 +530,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (g.ws_mbps > 0 && g.raw_mbps > 0)
     std::printf(
-        "terminal output: ws %.1f MB/s, raw copy %.1f MB/s, ratio %.2f (higher is better)\n",
-        g.ws_mbps, g.raw_mbps, g.ws_mbps / g.raw_mbps);
+        "terminal output: ws %.1f MB/s, raw copy %.1f MB/s (medians of %d rounds), ratio %.2f "
+        "(higher is better)\n",
+        g.ws_mbps, g.raw_mbps, rounds(), g.ws_mbps / g.raw_mbps);
   if (g.ws_p50 > 0 && g.raw_p50 > 0)
     std::printf(
-        "terminal latency: ws p50 %.0f us p99 %.0f us, raw copy p50 %.0f us p99 %.0f us, p50 "
-        "ratio %.2f, p99 ratio %.2f (lower is better)\n",
-        g.ws_p50, g.ws_p99, g.raw_p50, g.raw_p99, g.ws_p50 / g.raw_p50, g.ws_p99 / g.raw_p99);
+        "terminal latency p50: ws %.0f us, raw copy %.0f us (medians of %d rounds), ratio %.2f "
+        "(lower is better)\n",
+        g.ws_p50, g.raw_p50, rounds(), g.ws_p50 / g.raw_p50);
+  if (g.ws_p99 > 0 && g.raw_p99 > 0)
+    std::printf(
+        "terminal latency p99: ws %.0f us, raw copy %.0f us (medians of %d rounds), ratio %.2f "
+        "(lower is better)\n",
+        g.ws_p99, g.raw_p99, rounds(), g.ws_p99 / g.raw_p99);
   if (g.stall_rss_mb > 0)
     std::printf(
         "stalled reader: resident %.1f MB before, %.1f MB at peak with 64 MiB offered, growth "

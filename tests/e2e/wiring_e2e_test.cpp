@@ -16,6 +16,7 @@
 #include "taluvo/channel_core/ledger.hpp"
 #include "taluvo/kc_client/client.hpp"
 #include "taluvo/kc_client/socket.hpp"
+#include "taluvo/net/websocket_client.hpp"
 #include "taluvo/observability/ledger.hpp"
 #include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
@@ -387,6 +388,55 @@ TEST(Wiring, EndedTerminalAgentReachesTheEventsStream) {
   EXPECT_TRUE(taluvo::testing::eventually([&] { return events.has("terminal_ended"); },
                                           std::chrono::seconds(30)))
       << "events: " << read_all(events.file) << "\nstate: " << read_all(watched.file);
+}
+
+// A browser terminal of the running app: the ready notice first, typed input comes back as
+// output, and more output than the daemon's window reaches the browser, which it does only if
+// the credit for each chunk written to the browser goes back to the daemon.
+TEST(Wiring, BrowserTerminalRelaysOutputBeyondTheDaemonsWindow) {
+  std::optional<kc_test::FakeDaemon> daemon;
+  Running r(false, {"management-port"}, [&](Instance& app) {
+    daemon.emplace(app.data() / taluvo::kc_client::kPrivateSocketName,
+                   std::vector<std::string>{"--states", "live", "--with-terminal", "--credit-bytes",
+                                            "--window", "65536"});
+  });
+  auto t = r.api("POST", "/api/terminals/t0/tickets");
+  ASSERT_EQ(t.status, 200) << t.body;
+  const std::string ticket = nlohmann::json::parse(t.body).value("ticket", "");
+  const std::string port = read_text(r.app.data() / "management-port");
+  const std::string bulk(30000, 'y');
+  auto session = [&]() -> taluvo::base::Awaitable<std::vector<std::string>> {
+    taluvo::net::WebSocketConnectOptions o;
+    o.headers = {{"Origin", "http://127.0.0.1:" + port}};
+    // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+    auto connecting = taluvo::net::WebSocketClient::connect(
+        "ws://127.0.0.1:" + port + "/ws/terminals/t0?ticket=" + ticket, o);
+    auto ws = co_await std::move(connecting);
+    if (!ws) co_return std::vector<std::string>{"connect: " + ws.error().to_string()};
+    std::vector<std::string> seen;
+    auto first = co_await ws->receive();
+    if (!first) co_return std::vector<std::string>{"receive: " + first.error().to_string()};
+    seen.push_back(nlohmann::json::parse(first->data, nullptr, false).value("type", ""));
+    for (int i = 0; i < 6; ++i) {
+      nlohmann::json input = {{"type", "input"}, {"data", std::to_string(i) + bulk}};
+      auto sending = ws->send_text(input.dump());
+      if (!co_await std::move(sending)) co_return seen;
+    }
+    // Every echo, in order; the last one arrives only after the window has been credited twice.
+    int echoed = 0;
+    while (echoed < 6) {
+      auto receiving = taluvo::base::with_timeout(ws->receive(), std::chrono::seconds(30));
+      auto m = co_await std::move(receiving);
+      if (!m || !*m) break;
+      if ((*m)->kind != taluvo::net::WebSocketMessageKind::Binary) continue;
+      if ((*m)->data == "echo:" + std::to_string(echoed) + bulk) ++echoed;
+    }
+    seen.push_back("echoed " + std::to_string(echoed));
+    auto closing = ws->close();
+    (void)co_await std::move(closing);
+    co_return seen;
+  };
+  EXPECT_EQ(taluvo::testing::run(session()), (std::vector<std::string>{"ready", "echoed 6"}));
 }
 
 // A harness agent started from the pages: its terminal on the fake daemon and the MCP key the

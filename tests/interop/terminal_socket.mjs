@@ -1,6 +1,6 @@
 // The browser terminal socket driven by the npm `ws` client, and the terminal state stream by
-// `eventsource`: the origin and ticket checks, ready first, output, two viewers arbitrated, the
-// daemon's close with a text reason, and a lost daemon connection.
+// `eventsource`: the origin and ticket checks, ready first, output, two viewers arbitrated, output
+// beyond the daemon's window, the daemon's close with a text reason, and a lost daemon connection.
 import WebSocket from 'ws';
 import { EventSource } from 'eventsource';
 import { fileURLToPath } from 'node:url';
@@ -110,6 +110,12 @@ a.send('not json');
 a.send({ type: 'teleport' });
 a.send({ type: 'input', data: 'still' });
 await a.waitFor(output('echo:still'), 'the session survives malformed messages');
+
+// More output than the daemon's window (64 KiB here) reaches the browser only if the credit for
+// each chunk written to it goes back to the daemon.
+const bulk = 'y'.repeat(30000);
+for (let i = 0; i < 6; ++i) a.send({ type: 'input', data: `${i}${bulk}` });
+await a.waitFor(output(`echo:5${bulk}`), 'output beyond the daemon\'s window arrives as its credit returns');
 
 // The daemon closes the first viewer's attachment with a text reason.
 a.send({ type: 'input', data: '__close_text__' });

@@ -163,6 +163,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish_stream_rpc_locked();
   void connection_close();
   void queue_close_frame_locked(std::uint32_t channel);
+  // Queues bytes for the writer; false once the writer is gone.
+  bool queue_write(WriteItem item);
+  // Writes the frame from the caller's thread when nothing is queued or being written, sparing
+  // the writer's wake-up for each small frame (a credit per output chunk). What the socket does
+  // not take at once is queued for the writer ahead of anything else.
+  enum class Direct { Written, Queued, Busy, Closed };
+  Direct write_direct(std::string& bytes, Permit& permit);
 
   Strand strand_;
   Socket socket_;
@@ -177,6 +184,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_signal_ = false;
   bool shut_down_ = false;  // our own close; read errors after it are not the daemon's fault
   boost::asio::cancellation_signal write_cancel_;
+  // Who may write to the socket: the writer while anything is queued or being written, else
+  // write_direct under this lock. Taken after mutex_ where both are held.
+  std::mutex wire_mutex_;
+  std::size_t wire_pending_ = 0;  // items queued for the writer and not yet written
+  bool wire_closed_ = false;      // the writer has ended or the socket is closing
+  int wire_fd_ = -1;              // the socket's descriptor, read without touching socket_
 };
 
 }  // namespace taluvo::kc_client

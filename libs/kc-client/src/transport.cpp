@@ -146,7 +146,8 @@ Connection::Connection(Strand strand, Socket socket, HelloInfo hello, std::files
       hello_(std::move(hello)),
       path_(std::move(path)),
       write_queue_(std::make_shared<detail::QueueState<WriteItem>>()),
-      permits_(std::make_shared<PermitPool>(kWritePermits)) {}
+      permits_(std::make_shared<PermitPool>(kWritePermits)),
+      wire_fd_(socket_.native_handle()) {}
 
 void Connection::start(std::string leftover) {
   auto self = shared_from_this();
@@ -181,6 +182,11 @@ void Connection::shutdown() {
   write_queue_->close_sender();
   asio::post(strand_, [self = shared_from_this()] {
     self->shut_down_ = true;
+    {
+      // A direct write under way ends before the descriptor is closed.
+      std::lock_guard g(self->wire_mutex_);
+      self->wire_closed_ = true;
+    }
     boost::system::error_code ec;
     self->socket_.shutdown(Socket::shutdown_both, ec);
     self->socket_.close(ec);
@@ -289,10 +295,39 @@ base::Awaitable<KcResult<void>> Connection::send_frame(const Frame& frame) {
     std::lock_guard g(mutex_);
     if (state_.closed) co_return std::unexpected(KcError::connection_closed());
   }
-  if (!write_queue_->push(WriteItem{std::move(*bytes), std::move(permit)})) {
+  switch (write_direct(*bytes, permit)) {
+    case Direct::Written:
+    case Direct::Queued:
+      co_return KcResult<void>{};
+    case Direct::Closed:
+      co_return std::unexpected(KcError::connection_closed());
+    case Direct::Busy:
+      break;
+  }
+  if (!queue_write(WriteItem{std::move(*bytes), std::move(permit)})) {
     co_return std::unexpected(KcError::connection_closed());
   }
   co_return KcResult<void>{};
+}
+
+bool Connection::queue_write(WriteItem item) {
+  std::lock_guard g(wire_mutex_);
+  if (!write_queue_->push(std::move(item))) return false;
+  ++wire_pending_;
+  return true;
+}
+
+Connection::Direct Connection::write_direct(std::string& bytes, Permit& permit) {
+  std::lock_guard g(wire_mutex_);
+  if (wire_closed_ || wire_pending_ != 0) return Direct::Busy;
+  ssize_t n = ::send(wire_fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n == static_cast<ssize_t>(bytes.size())) return Direct::Written;
+  // A full socket takes part or nothing; a broken one is left to the writer, whose write fails
+  // and ends the connection as any failed write does.
+  bytes.erase(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (!write_queue_->push(WriteItem{std::move(bytes), std::move(permit)})) return Direct::Closed;
+  ++wire_pending_;
+  return Direct::Queued;
 }
 
 FrameReceiver Connection::claim_channel(std::uint32_t channel) {
@@ -332,7 +367,7 @@ void Connection::queue_close_frame_locked(std::uint32_t channel) {
               bytes.error().to_string());
     return;
   }
-  if (!write_queue_->push(WriteItem{std::move(*bytes), std::nullopt})) {
+  if (!queue_write(WriteItem{std::move(*bytes), std::nullopt})) {
     log::debug(kTransport, "writer gone before channel {} close was queued", channel);
   }
 }
@@ -561,6 +596,12 @@ base::Awaitable<void> Connection::writer() {
       connection_close();
       break;
     }
+    std::lock_guard g(wire_mutex_);
+    --wire_pending_;
+  }
+  {
+    std::lock_guard g(wire_mutex_);
+    wire_closed_ = true;
   }
   write_queue_->close_receiver();
   write_queue_->close_sender();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+#include <map>
+
 #include "taluvo/base/log.hpp"
 #include "taluvo/kc_client/client.hpp"
 #include "taluvo/kc_client/params.hpp"
@@ -281,6 +284,61 @@ TEST(KcTransport, StalledDaemonHoldsTheWriterToTheWritePermits) {
   EXPECT_GE(counts.first, 256);
   EXPECT_LT(counts.first, 2000);
   EXPECT_TRUE(counts.second);
+}
+
+// Frames sent from several threads at once, some far larger than the socket takes in one write,
+// reach the daemon whole and, for each sender, in the order sent: a frame is written directly only
+// while nothing is queued, and what the socket did not take goes out before anything else.
+TEST(KcTransport, FramesFromManySendersArriveWholeAndInOrder) {
+  kc_test::TempDir dir;
+  kc_test::FakeDaemon fake(dir / "d.sock", {});
+  constexpr int kSenders = 4;
+  constexpr int kFrames = 30;
+  auto payload = [](int sender, int i) {
+    // One frame of each sender is 1 MiB, several socket buffers' worth.
+    if (i == kFrames / 2) return std::string(1024 * 1024, static_cast<char>('a' + sender));
+    return "s" + std::to_string(sender) + "-" + std::to_string(i);
+  };
+  auto c = run([&]() -> base::Awaitable<KcResult<KcClient>> {
+    co_return co_await KcClient::connect("taluvo-app", fake.socket());
+  }());
+  ASSERT_TRUE(c) << c.error().to_string();
+  std::vector<std::future<int>> senders;
+  for (int k = 0; k < kSenders; ++k) {
+    auto send_all = [](KcClient client, int sender, auto make) -> base::Awaitable<int> {
+      int sent = 0;
+      for (int i = 0; i < kFrames; ++i) {
+        Frame frame{static_cast<std::uint32_t>(100 + sender), FrameKind::Data, make(sender, i)};
+        auto r = co_await client.send_frame(std::move(frame));
+        if (r) ++sent;
+      }
+      co_return sent;
+    };
+    senders.push_back(
+        asio::co_spawn(kc_test::runtime().executor(), send_all(*c, k, payload), asio::use_future));
+  }
+  for (auto& f : senders) EXPECT_EQ(f.get(), kFrames);
+  std::map<std::uint32_t, std::vector<std::string>> received;
+  const std::size_t expected = std::size_t{kSenders} * kFrames;
+  std::size_t count = 0;
+  taluvo::testing::eventually([&] {
+    received.clear();
+    count = 0;
+    for (const auto& e : fake_log(*c)) {
+      if (e.value("dir", "") != "frame") continue;
+      received[e["channel"].get<std::uint32_t>()].push_back(e["payload"].get<std::string>());
+      ++count;
+    }
+    return count >= expected;
+  });
+  EXPECT_EQ(count, expected);
+  for (int k = 0; k < kSenders; ++k) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kFrames; ++i) want.push_back(payload(k, i));
+    EXPECT_TRUE(received[100 + k] == want) << "sender " << k << " got " << received[100 + k].size()
+                                           << " frames, or a frame out of order or cut";
+  }
+  EXPECT_FALSE(c->is_closed());
 }
 
 TEST(KcTransport, PeerOfAnotherUserIsRefused) {

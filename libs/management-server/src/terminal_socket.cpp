@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 
 #include "taluvo/base/async.hpp"
@@ -19,7 +18,6 @@
 namespace taluvo::management_server {
 
 namespace kc = kc_client;
-using namespace boost::asio::experimental::awaitable_operators;
 using net::Request;
 using net::Response;
 
@@ -235,11 +233,11 @@ base::Awaitable<bool> relay_client_message(Session& s, AttachRegistration& viewe
 }
 
 // The daemon's event as the frame for the browser; final for a close or a lost stream.
-TerminalSocketMessage core_event(const std::optional<kc::AttachEvent>& event, bool& final) {
+TerminalSocketMessage core_event(std::optional<kc::AttachEvent> event, bool& final) {
   final = false;
   if (event) {
     if (auto* out = std::get_if<kc::AttachEvent::Output>(&event->value))
-      return {TerminalSocketMessage::Output{out->bytes}};
+      return {TerminalSocketMessage::Output{std::move(out->bytes)}};
     if (auto* size = std::get_if<kc::AttachEvent::Resized>(&event->value))
       return {TerminalSocketMessage::Text{resize_text(size->cols, size->rows)}};
     if (auto* closed = std::get_if<kc::AttachEvent::Closed>(&event->value)) {
@@ -273,7 +271,7 @@ base::Awaitable<void> run_terminal_socket(net::WebSocket ws, std::shared_ptr<Ses
              writer_done),
       boost::asio::detached);
 
-  // Browser messages come through their own reader, so waiting for one never cancels a read.
+  // Browser messages come through their own reader, so ending the session never cancels a read.
   auto [client_tx, client_rx] = base::channel<std::expected<net::WsMessage, net::WsError>>(1);
   auto reader =
       [](net::WebSocket socket,
@@ -290,105 +288,79 @@ base::Awaitable<void> run_terminal_socket(net::WebSocket ws, std::shared_ptr<Ses
 
   auto viewer = s->sizes.register_viewer(s->id, size.cols, size.rows);
   bool final = false;
-  bool permit = false;
-  auto queue = [&](TerminalSocketMessage m) -> bool {
-    permit = false;
-    return out_tx.try_send(std::move(m)).has_value();
-  };
 
   auto sending_ready = out_tx.send({TerminalSocketMessage::Text{std::move(ready)}});
-  bool running = co_await std::move(sending_ready);
-  using Client = std::optional<std::expected<net::WsMessage, net::WsError>>;
-  auto handle_client = [&](Client m) -> base::Awaitable<bool> {
-    if (!m || !*m) co_return false;
-    auto relaying = relay_client_message(*s, viewer, **m);
-    co_return co_await std::move(relaying);
-  };
-  auto handle_credit = [&](std::optional<std::uint32_t> n) -> base::Awaitable<bool> {
-    if (!n) co_return false;
-    auto sending = s->stream->send_credit(*n);
-    debug_failure("terminal credit return failed: ", co_await std::move(sending));
-    co_return true;
-  };
-  auto handle_reassert = [&]() -> base::Awaitable<void> {
-    if (auto again = viewer.take_reassert()) {
-      auto applying = apply_viewer_size(s->sizes, s->id, *s->stream, viewer.viewer_id(), *again);
-      debug_failure("terminal size reassert failed: ", co_await std::move(applying));
-    }
-  };
-  auto handle_follow = [&]() -> bool {
-    auto imposed = viewer.follow().get_and_mark_seen();
-    if (!imposed) return true;
-    return queue({TerminalSocketMessage::Text{resize_text(imposed->cols, imposed->rows)}});
-  };
-  auto handle_event = [&](std::optional<kc::AttachEvent> event) -> bool {
-    bool is_final = false;
-    auto m = core_event(event, is_final);
-    if (!queue(std::move(m))) return false;
-    if (is_final) final = true;
-    return !is_final;
-  };
+  if (co_await std::move(sending_ready)) {
+    // One loop per source for the whole session, all on this connection's strand. The first
+    // loop to end ends the session and the others are cancelled then, once: no wait per message
+    // is raced against the others, which cost a coroutine per source for every chunk.
 
-  while (running) {
-    // Values are taken only here, from sources that have them already, in a fixed order. The
-    // waits below take nothing: a receive that lost the race to another source could have taken
-    // its value already, and a credit, a browser message or terminal output would be lost.
-    if (viewer.reassert().has_changed()) {
-      co_await handle_reassert();
-      continue;
-    }
-    if (auto n = credit_rx.try_receive()) {
-      auto crediting = handle_credit(n);
-      co_await std::move(crediting);
-      continue;
-    }
-    if (credit_rx.drained()) break;  // the writer has ended
-    if (permit && viewer.follow().has_changed()) {
-      running = handle_follow();
-      continue;
-    }
-    if (auto m = client_rx.try_receive()) {
-      auto handling = handle_client(std::move(m));
-      running = co_await std::move(handling);
-      continue;
-    }
-    if (client_rx.drained()) break;  // the browser's reader has ended
-    if (permit) {
-      if (auto event = s->stream->poll_event()) {
-        running = handle_event(std::move(*event));
-        continue;
+    // Terminal output to the browser. The queue in front of the writer holds one message, so
+    // this loop takes the next event only once the writer has taken the one before it.
+    auto terminal_output = [&]() -> base::Awaitable<void> {
+      for (;;) {
+        auto next = s->stream->next_event();
+        auto event = co_await std::move(next);
+        bool is_final = false;
+        auto queueing = out_tx.send(core_event(std::move(event), is_final));
+        if (!co_await std::move(queueing)) co_return;
+        if (is_final) {
+          final = true;
+          co_return;
+        }
       }
-    }
-    // Otherwise wait for the first of them to have something.
-    if (!permit) {
-      auto a = viewer.reassert().changed();
-      auto b = credit_rx.ready();
-      auto c = out_tx.ready();
-      auto d = client_rx.ready();
-      auto which = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
-      if (which.index() == 0) {
-        co_await handle_reassert();
-      } else if (which.index() == 2) {
-        permit = std::get<2>(which);
-        running = permit;
+    };
+    // Each chunk's credit, once the writer has written it; ends when the writer has ended.
+    auto credits = [&]() -> base::Awaitable<void> {
+      for (;;) {
+        auto receiving = credit_rx.receive();
+        auto n = co_await std::move(receiving);
+        if (!n) co_return;
+        auto sending = s->stream->send_credit(*n);
+        debug_failure("terminal credit return failed: ", co_await std::move(sending));
       }
-    } else {
-      auto a = viewer.reassert().changed();
-      auto b = credit_rx.ready();
-      auto c = viewer.follow().changed();
-      auto d = client_rx.ready();
-      auto e = s->stream->ready();
-      auto which =
-          co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d) || std::move(e));
-      if (which.index() == 0) {
-        co_await handle_reassert();
-      } else if (which.index() == 2) {
-        // changed() already marked it seen: read the value as it is now.
+    };
+    // The browser's messages; ends with the browser's reader or a close.
+    auto browser = [&]() -> base::Awaitable<void> {
+      for (;;) {
+        auto receiving = client_rx.receive();
+        auto m = co_await std::move(receiving);
+        if (!m || !*m) co_return;
+        auto relaying = relay_client_message(*s, viewer, **m);
+        if (!co_await std::move(relaying)) co_return;
+      }
+    };
+    // The registry's watches outlive the session; should one close, its loop waits for the end.
+    base::CancellationToken never;
+    auto reassert = [&]() -> base::Awaitable<void> {
+      for (;;) {
+        auto changing = viewer.reassert().changed();
+        if (!co_await std::move(changing)) break;
+        if (auto again = viewer.take_reassert()) {
+          auto applying =
+              apply_viewer_size(s->sizes, s->id, *s->stream, viewer.viewer_id(), *again);
+          debug_failure("terminal size reassert failed: ", co_await std::move(applying));
+        }
+      }
+      co_await never.cancelled();
+    };
+    // The leader's size, told to this viewer while it follows.
+    auto follow = [&]() -> base::Awaitable<void> {
+      for (;;) {
+        auto changing = viewer.follow().changed();
+        if (!co_await std::move(changing)) break;
+        // The size as it is now: a change while the notice waits for room is sent after it.
         auto imposed = viewer.follow().get_and_mark_seen();
-        if (imposed)
-          running = queue({TerminalSocketMessage::Text{resize_text(imposed->cols, imposed->rows)}});
+        if (!imposed) continue;
+        auto queueing =
+            out_tx.send({TerminalSocketMessage::Text{resize_text(imposed->cols, imposed->rows)}});
+        if (!co_await std::move(queueing)) co_return;
       }
-    }
+      co_await never.cancelled();
+    };
+    auto session =
+        base::detail::first_of(terminal_output(), credits(), browser(), reassert(), follow());
+    co_await std::move(session);
   }
 
   viewer.unregister();
