@@ -420,11 +420,15 @@ sqlite::SqliteResult<void> delete_by_ids(sqlite::Connection& conn, std::string_v
 // half of a large table goes, the table's indexes are dropped and built again over the rows
 // kept, and a table without triggers is not deleted from row by row: the rows kept are copied
 // aside, the table is emptied at once (SQLite frees its pages without visiting the rows), and
-// they are copied back. All of it happens inside the delete transaction, so a failure or a
-// crash leaves the table and its indexes as they were.
+// they are copied back. When only a few rows are kept, the indexes stay: emptying the table
+// empties them in the same go, and the few rows put back cost less to index again than
+// dropping and creating every index. All of it happens inside the delete transaction, so a
+// failure or a crash leaves the table and its indexes as they were.
 class BulkDelete {
  public:
   static constexpr std::int64_t kMinRows = 10000;
+  // Kept rows up to this part of the table are indexed again one by one.
+  static constexpr std::int64_t kFewKeptPart = 8;
 
   // Deletes the rows of `table` whose ids are listed, ascending and each once.
   static sqlite::SqliteResult<void> remove(sqlite::Connection& conn, std::string_view table,
@@ -436,6 +440,8 @@ class BulkDelete {
     if (*rows - deleting > deleting) return delete_by_ids(conn, table, ids);
     auto triggers = has_triggers(conn, table);
     if (!triggers) return std::unexpected(triggers.error());
+    if (!*triggers && (*rows - deleting) * kFewKeptPart <= *rows)
+      return empty_keeping(conn, table, ids, *rows);
     BulkDelete bulk;
     if (auto r = bulk.drop_indexes(conn, table); !r) return r;
     auto r = *triggers ? delete_by_ids(conn, table, ids) : empty_keeping(conn, table, ids, *rows);
