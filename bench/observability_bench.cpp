@@ -5,7 +5,8 @@
 //     rows exported, without and with a chain entry per row), against DuckDB reading the same
 //     rows from its memory and writing them with COPY (npm @duckdb/node-api in tests/interop),
 //     medians of 3 rounds, beside the SQLite decoding floor: the time to step through the same
-//     rows and read every column, which any export from the ledger spends before writing;
+//     rows and read every column, which any export from the ledger spends before writing, and
+//     the secure delete floor: SQLite emptying the same table in one statement;
 //  3. OTLP ingest: spans per second from the published exporter into the receiver.
 
 #include <benchmark/benchmark.h>
@@ -211,22 +212,41 @@ double decoding_floor_seconds(const std::filesystem::path& db) {
   return s;
 }
 
+// Empties the exported table in one statement with the connection's secure delete on, as
+// SQLite is built here, and commits; the commit's checkpoint writes the zeroed pages into the
+// file. SQLite frees the table and its indexes page by page without visiting a row, so no
+// export that deletes its rows from the ledger spends less on the delete.
+double delete_floor_seconds(const std::filesystem::path& db) {
+  auto conn = obs::open_observability_db(db).value();
+  auto start = Clock::now();
+  auto r = conn.execute("BEGIN IMMEDIATE; DELETE FROM tool_events; COMMIT;");
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  auto secure = conn.prepare("PRAGMA secure_delete").value();
+  if (!r || !secure.step().value_or(false) || secure.column_int64(0) != 1) {
+    std::cout << "delete floor not measured: "
+              << (r ? "secure delete is off" : r.error().to_string()) << "\n";
+    return 0;
+  }
+  return s;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct ParquetFigures {
-  double read_write = 0;  // ours/DuckDB, the read-and-write phase alone
-  double plain = 0;       // ours/DuckDB, rows without chain entries
-  double chained = 0;     // ours/DuckDB, every row with its chain entry
-  double floor = 0;       // the SQLite decoding floor/DuckDB
+  double read_write = 0;    // ours/DuckDB, the read-and-write phase alone
+  double plain = 0;         // ours/DuckDB, rows without chain entries
+  double chained = 0;       // ours/DuckDB, every row with its chain entry
+  double floor = 0;         // the SQLite decoding floor/DuckDB
+  double delete_floor = 0;  // SQLite emptying the table with secure delete on/DuckDB
 };
 
 ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::string& interop,
                                int rounds) {
   constexpr int kRows = 1000000;
-  std::vector<double> duck, read_write, plain, chained, floor;
+  std::vector<double> duck, read_write, plain, chained, floor, delete_floor;
   for (int round = 0; round < rounds; ++round) {
     // Each round exports from fresh databases; DuckDB runs between our two exports so a
     // burst of load elsewhere on the machine hits both sides alike.
@@ -237,10 +257,12 @@ ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::stri
     plain.push_back(export_seconds(plain_db, dir / "telemetry"));
     duck.push_back(duckdb_seconds(dir, interop, kRows));
     chained.push_back(export_seconds(chained_db, dir / "telemetry"));
+    delete_floor.push_back(delete_floor_seconds(export_db(dir, kRows, false)));
     std::cout << "parquet export of " << kRows << " tool rows, round " << round + 1
               << ": ours read-and-write " << read_write.back() << " s, whole export "
               << plain.back() << " s, with a chain entry per row " << chained.back()
-              << " s, SQLite decoding floor " << floor.back() << " s, DuckDB read-and-write "
+              << " s, SQLite decoding floor " << floor.back() << " s, SQLite secure delete floor "
+              << delete_floor.back() << " s, DuckDB read-and-write "
               << (duck.back() > 0 ? std::to_string(duck.back()) + " s"
                                   : std::string("not run (npm @duckdb/node-api in tests/interop)"))
               << "\n";
@@ -252,6 +274,7 @@ ParquetFigures parquet_figures(const std::filesystem::path& dir, const std::stri
   f.plain = median(plain) / d;
   f.chained = median(chained) / d;
   f.floor = median(floor) / d;
+  f.delete_floor = median(delete_floor) / d;
   return f;
 }
 
@@ -337,6 +360,12 @@ int main(int argc, char** argv) {
         "parquet SQLite decoding floor, floor/DuckDB read-and-write (median of %d): %.2f (the "
         "least any export reading the ledger spends; lower is better)\n",
         kRounds, parquet.floor);
+  if (parquet.delete_floor > 0)
+    std::printf(
+        "parquet SQLite secure delete floor, emptying the table/DuckDB read-and-write (median of "
+        "%d): %.2f (the least any export deleting its rows from the ledger spends; lower is "
+        "better)\n",
+        kRounds, parquet.delete_floor);
   if (parquet.plain > 0)
     std::printf(
         "parquet export time, ours/DuckDB read-and-write (median of %d): %.2f (lower is "

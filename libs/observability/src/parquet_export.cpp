@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <span>
 
 #include "taluvo/base/crypto.hpp"
@@ -419,11 +420,15 @@ sqlite::SqliteResult<void> delete_by_ids(sqlite::Connection& conn, std::string_v
 // half of a large table goes, the table's indexes are dropped and built again over the rows
 // kept, and a table without triggers is not deleted from row by row: the rows kept are copied
 // aside, the table is emptied at once (SQLite frees its pages without visiting the rows), and
-// they are copied back. All of it happens inside the delete transaction, so a failure or a
-// crash leaves the table and its indexes as they were.
+// they are copied back. When only a few rows are kept, the indexes stay: emptying the table
+// empties them in the same go, and the few rows put back cost less to index again than
+// dropping and creating every index. All of it happens inside the delete transaction, so a
+// failure or a crash leaves the table and its indexes as they were.
 class BulkDelete {
  public:
   static constexpr std::int64_t kMinRows = 10000;
+  // Kept rows up to this part of the table are indexed again one by one.
+  static constexpr std::int64_t kFewKeptPart = 8;
 
   // Deletes the rows of `table` whose ids are listed, ascending and each once.
   static sqlite::SqliteResult<void> remove(sqlite::Connection& conn, std::string_view table,
@@ -435,9 +440,11 @@ class BulkDelete {
     if (*rows - deleting > deleting) return delete_by_ids(conn, table, ids);
     auto triggers = has_triggers(conn, table);
     if (!triggers) return std::unexpected(triggers.error());
+    if (!*triggers && (*rows - deleting) * kFewKeptPart <= *rows)
+      return empty_keeping(conn, table, ids, *rows);
     BulkDelete bulk;
     if (auto r = bulk.drop_indexes(conn, table); !r) return r;
-    auto r = *triggers ? delete_by_ids(conn, table, ids) : empty_keeping(conn, table, ids);
+    auto r = *triggers ? delete_by_ids(conn, table, ids) : empty_keeping(conn, table, ids, *rows);
     if (!r) return r;
     return bulk.rebuild_indexes(conn);
   }
@@ -481,40 +488,65 @@ class BulkDelete {
     return {};
   }
 
+  // Sets aside the rows of `table` that are not listed (ids ascending, each once), empties the
+  // table and puts them back. No row can be kept between two listed ids that follow each other,
+  // so only the gaps between runs of listed ids are copied, each a range of the rowid; when the
+  // gaps are many next to the table's `rows`, one walk of the table finds the rows kept for
+  // less than a seek per gap.
   static sqlite::SqliteResult<void> empty_keeping(sqlite::Connection& conn, std::string_view table,
-                                                  std::span<const std::int64_t> ids) {
-    // The rows kept: every id of the table that is not listed, found by walking both in order.
-    std::vector<std::int64_t> kept;
-    {
-      auto scan = conn.prepare(fmt::format("SELECT id FROM {} ORDER BY id", table));
-      if (!scan) return std::unexpected(scan.error());
-      std::size_t next = 0;
-      auto r = each_row(conn, *scan, [&](sqlite::Statement& row) {
-        auto id = row.column_int64(0);
-        while (next < ids.size() && ids[next] < id) ++next;
-        if (next == ids.size() || ids[next] != id) kept.push_back(id);
-      });
-      if (!r) return r;
-    }
+                                                  std::span<const std::int64_t> ids,
+                                                  std::int64_t rows) {
+    constexpr std::int64_t kRowsPerSeek = 32;
+    constexpr auto kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kHighest = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::pair<std::int64_t, std::int64_t>> gaps;  // inclusive bounds
+    if (ids.front() > kLowest) gaps.emplace_back(kLowest, ids.front() - 1);
+    for (std::size_t i = 1; i < ids.size(); ++i)
+      if (ids[i] > ids[i - 1] + 1) gaps.emplace_back(ids[i - 1] + 1, ids[i] - 1);
+    if (ids.back() < kHighest) gaps.emplace_back(ids.back() + 1, kHighest);
+
     constexpr std::string_view kAside = "temp._export_kept";
     if (auto r = conn.execute(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS SELECT "
                                           "* FROM {1} WHERE 0",
                                           kAside, table));
         !r)
       return r;
-    if (!kept.empty()) {
-      auto r = run_id_chunks(
-          conn, fmt::format("INSERT INTO {} SELECT * FROM {} WHERE id IN ", kAside, table),
-          std::nullopt, kept, kNoRows);
-      if (!r) return std::unexpected(r.error().error);
+    if (static_cast<std::int64_t>(gaps.size()) * kRowsPerSeek <= rows) {
+      auto copy = conn.prepare(fmt::format(
+          "INSERT INTO {} SELECT * FROM {} WHERE id BETWEEN ?1 AND ?2 ORDER BY id", kAside, table));
+      if (!copy) return std::unexpected(copy.error());
+      for (auto [low, high] : gaps) {
+        auto r = copy->reset();
+        if (r) r = copy->bind_all(low, high);
+        if (r) r = copy->run();
+        if (!r) return r;
+      }
+    } else {
+      std::vector<std::int64_t> kept;
+      {
+        auto scan = conn.prepare(fmt::format("SELECT id FROM {} ORDER BY id", table));
+        if (!scan) return std::unexpected(scan.error());
+        std::size_t next = 0;
+        auto r = each_row(conn, *scan, [&](sqlite::Statement& row) {
+          auto id = row.column_int64(0);
+          while (next < ids.size() && ids[next] < id) ++next;
+          if (next == ids.size() || ids[next] != id) kept.push_back(id);
+        });
+        if (!r) return r;
+      }
+      if (!kept.empty()) {
+        auto r = run_id_chunks(
+            conn, fmt::format("INSERT INTO {} SELECT * FROM {} WHERE id IN ", kAside, table),
+            std::nullopt, kept, kNoRows);
+        if (!r) return std::unexpected(r.error().error);
+      }
     }
     // Without a WHERE clause (and without triggers) SQLite empties the table in one go.
     if (auto r = conn.execute(fmt::format("DELETE FROM {}", table)); !r) return r;
-    if (!kept.empty()) {
-      auto r =
-          conn.execute(fmt::format("INSERT INTO {} SELECT * FROM {} ORDER BY id", table, kAside));
-      if (!r) return r;
-    }
+    if (auto r =
+            conn.execute(fmt::format("INSERT INTO {} SELECT * FROM {} ORDER BY id", table, kAside));
+        !r)
+      return r;
     return conn.execute(fmt::format("DROP TABLE {}", kAside));
   }
 

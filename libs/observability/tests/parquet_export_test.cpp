@@ -138,6 +138,58 @@ TEST_F(BulkExport, EveryRowExported) {
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM tool_events"), 1);
 }
 
+// The rows a bulk delete keeps lie anywhere among the exported ones: before, between and after
+// their runs, a few or so many that walking the table beats a seek per gap. Exactly they remain,
+// unchanged, with their chain entries.
+TEST(BulkExportKeeps, ExactlyTheRowsNotExportedWhereverTheyLie) {
+  struct Case {
+    const char* name;
+    const char* kept;  // condition on the row number {0}, which is also its id
+  };
+  const Case cases[] = {
+      {"a few runs", "{0} <= 40 OR {0} = 7000 OR {0} BETWEEN 9000 AND 9010 OR {0} > 14000"},
+      {"every third row", "{0} % 3 = 0 OR {0} = 7000"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto conn = open_ledger(dir.path() / "observability.db");
+    auto kept = [&](const char* column) { return fmt::format(fmt::runtime(c.kept), column); };
+    // Kept rows are recent, except row 7000, whose timestamp has no date and is never exported.
+    exec(conn,
+         fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     "15000) INSERT INTO tool_events (timestamp, session_id, silo_name, tool_name, "
+                     "execution_ms) SELECT CASE WHEN i = 7000 THEN 'no date' WHEN {} THEN "
+                     "strftime('%Y-%m-%d %H:%M:%f', 'now') ELSE '2026-01-01 00:00:00.000' END, "
+                     "'s' || (i % 7), 'alpha', 'tool', i FROM n",
+                     kept("i")));
+    exec(conn,
+         "INSERT INTO integrity_chain (event_id, table_name, row_hash) SELECT id, 'tool_events', "
+         "'h' || id FROM tool_events");
+    auto rows = [&](const std::string& where) {
+      return text(conn,
+                  "SELECT group_concat(id || '|' || timestamp || '|' || session_id || '|' "
+                  "|| execution_ms, ';') FROM (SELECT * FROM tool_events WHERE " +
+                      where + " ORDER BY id)");
+    };
+    auto chain = [&](const std::string& where) {
+      return text(conn,
+                  "SELECT group_concat(id || '>' || event_id, ';') FROM (SELECT * FROM "
+                  "integrity_chain WHERE " +
+                      where + " ORDER BY id)");
+    };
+    auto rows_before = rows(kept("id"));
+    auto chain_before = chain(kept("event_id"));
+    ASSERT_TRUE(rows_before && chain_before) << c.name;
+
+    auto r = materialize_to_parquet(conn, {dir.path() / "telemetry", false});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    EXPECT_EQ(r->tool_events + scalar(conn, "SELECT COUNT(*) FROM tool_events"), 15000u) << c.name;
+    EXPECT_EQ(rows("1"), rows_before) << c.name;
+    EXPECT_EQ(chain("1"), chain_before) << c.name;
+    EXPECT_EQ(text(conn, "PRAGMA integrity_check"), "ok") << c.name;
+  }
+}
+
 // A size the format records in 32 bits must never be written wrapped: the export fails and
 // deletes nothing.
 TEST(ExportLimits, ASizeBeyondTheFormatsFieldsFailsTheExportAndKeepsTheRows) {
