@@ -89,11 +89,12 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
     auto seen = std::make_shared<Seen>(Seen{std::move(request), std::move(sink)});
     Script scripted;
     {
-      // The test polls `drives` and then sets the next script while this turn still runs.
+      // The test polls `drives` and then sets the next script while this turn still runs: the
+      // script is read before the count that lets it go on.
       std::lock_guard lock(mutex);
       last = seen;
-      ++drives;
       scripted = script;
+      ++drives;
     }
     // Counted down however the drive ends: also when its turn abandons it.
     struct Running {
