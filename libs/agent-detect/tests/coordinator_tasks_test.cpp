@@ -7,6 +7,7 @@
 #include "../src/coordinator/state.hpp"
 #include "taluvo/agent_detect/coordinator.hpp"
 #include "taluvo/testing/fake_delegation.hpp"
+#include "taluvo/testing/outcome.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::agent_detect {
@@ -51,10 +52,10 @@ struct Fixture {
     return out;
   }
   // Starts an operation in the background; its result lands in `out`.
-  void start(std::function<Task<Result>()> op, std::optional<Result>& out) {
-    rt.spawn([](std::function<Task<Result>()> f, std::optional<Result>& o) -> Task<void> {
+  void start(std::function<Task<Result>()> op, testing::Outcome<Result>& out) {
+    rt.spawn([](std::function<Task<Result>()> f, testing::Outcome<Result>& o) -> Task<void> {
       auto a = f();
-      o = co_await std::move(a);
+      o.set(co_await std::move(a));
     }(std::move(op), out));
   }
   // Waits until the code under test parks on the clock, then moves it.
@@ -63,7 +64,7 @@ struct Fixture {
     clock->advance(d);
   }
   void add_worker_record(const std::string& id, const std::string& program = "claude") {
-    auto records = backend->records;
+    auto records = backend->terminal_records();
     records.push_back(fake::record(id, program, "lead"));
     backend->set_records(records);
   }
@@ -97,10 +98,11 @@ TEST(DelegationAssign, AGooseWorkerIsAssignedAndTypedAtOnce) {
       R"({"child_terminal_id":"w1","parent_terminal_id":"lead","replied":false,"source":null,"status":"assigned","text":""})");
   ASSERT_TRUE(eventually([&] { return f.sent_to("w1").size() == 1; }));
   EXPECT_EQ(f.sent_to("w1")[0], "summarise the log" + kSuffix);
-  ASSERT_EQ(f.backend->runs.size(), 1u);
-  EXPECT_EQ(f.backend->runs[0].parent, "lead");
-  EXPECT_EQ(f.backend->runs[0].labels, (std::map<std::string, std::string>{{"taluvo", "1"}}));
-  EXPECT_TRUE(f.backend->runs[0].outlive_parent);
+  ASSERT_EQ(f.backend->run_requests().size(), 1u);
+  EXPECT_EQ(f.backend->run_requests()[0].parent, "lead");
+  EXPECT_EQ(f.backend->run_requests()[0].labels,
+            (std::map<std::string, std::string>{{"taluvo", "1"}}));
+  EXPECT_TRUE(f.backend->run_requests()[0].outlive_parent);
 }
 
 // A named child is started by the directory in the delegating agent's Folder, not by the
@@ -119,7 +121,7 @@ TEST(DelegationAssign, ANamedChildGoesToTheDirectoryWithItsParentsFolder) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "not scripted");
-  EXPECT_TRUE(f.backend->runs.empty());
+  EXPECT_TRUE(f.backend->run_requests().empty());
   ASSERT_EQ(f.directory->children.size(), 1u);
   const auto& [child, parent] = f.directory->children[0];
   EXPECT_EQ(child.name, "scout");
@@ -142,9 +144,9 @@ TEST(DelegationAssign, RefusalsAndAStartupQuestion) {
 
   // A claude worker that shows a startup question (blocked) before its prompt.
   f.backend->screen = "  Do you trust the files in this folder?\n  1. Yes  \n";
-  std::optional<Result> r;
+  testing::Outcome<Result> r;
   f.start([&]() { return f.coordinator.assign(program_request(AgentCliProgram::ClaudeCode)); }, r);
-  ASSERT_TRUE(eventually([&] { return f.backend->runs.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.backend->run_requests().size() == 1; }));
   f.add_worker_record("w1");
   f.publish("w1", DetectedAgentState::blocked);
   ASSERT_TRUE(eventually([&] { return r.has_value(); }));
@@ -157,8 +159,8 @@ TEST(DelegationAssign, RefusalsAndAStartupQuestion) {
             "reaches its input prompt:\nDo you trust the files in this folder?\n  1. Yes");
   EXPECT_EQ(f.queued("w1"), 1u);
   EXPECT_TRUE(f.sent_to("w1").empty());
-  ASSERT_EQ(f.backend->reads.size(), 1u);
-  EXPECT_EQ(f.backend->reads[0].lines, std::nullopt);  // the daemon's own default
+  ASSERT_EQ(f.backend->read_requests().size(), 1u);
+  EXPECT_EQ(f.backend->read_requests()[0].lines, std::nullopt);  // the daemon's own default
 }
 
 TEST(DelegationHandoff, AProgramWorkerTypedAfterItsDwellThenRepliesOrEndsItsTurn) {
@@ -168,13 +170,13 @@ TEST(DelegationHandoff, AProgramWorkerTypedAfterItsDwellThenRepliesOrEndsItsTurn
     Fixture f;
     f.backend->screen = "final screen";
     if (ending == Ending::long_read_hangs) f.backend->hang_reads_of = 100u;
-    std::optional<Result> r;
+    testing::Outcome<Result> r;
     f.start(
         [&]() {
           return f.coordinator.handoff_to_program(program_request(AgentCliProgram::ClaudeCode));
         },
         r);
-    ASSERT_TRUE(eventually([&] { return f.backend->runs.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return f.backend->run_requests().size() == 1; }));
     f.add_worker_record("w1");
     f.publish("w1", DetectedAgentState::idle, true);  // reaches its prompt
     ASSERT_TRUE(eventually([&] {
@@ -202,8 +204,8 @@ TEST(DelegationHandoff, AProgramWorkerTypedAfterItsDwellThenRepliesOrEndsItsTurn
       if (ending == Ending::long_read_hangs) {
         // The first read hangs until its limit passes.
         ASSERT_TRUE(eventually([&] {
-          if (f.backend->reads.size() >= 2) return true;
-          if (!f.backend->reads.empty()) f.clock->advance(1s);
+          if (f.backend->read_requests().size() >= 2) return true;
+          if (!f.backend->read_requests().empty()) f.clock->advance(1s);
           return false;
         }));
       }
@@ -212,13 +214,13 @@ TEST(DelegationHandoff, AProgramWorkerTypedAfterItsDwellThenRepliesOrEndsItsTurn
       EXPECT_EQ((*r)->status, "unreplied");
       EXPECT_EQ((*r)->source, "screen");
       EXPECT_EQ((*r)->text, "final screen");
-      ASSERT_FALSE(f.backend->reads.empty());
-      EXPECT_EQ(f.backend->reads[0].lines, std::optional<std::uint32_t>(100));
-      EXPECT_EQ(f.backend->reads[0].caller, "lead");
+      ASSERT_FALSE(f.backend->read_requests().empty());
+      EXPECT_EQ(f.backend->read_requests()[0].lines, std::optional<std::uint32_t>(100));
+      EXPECT_EQ(f.backend->read_requests()[0].caller, "lead");
       if (ending == Ending::long_read_hangs) {
         // The second read asks for no history: 0 is sent, not left out.
-        ASSERT_EQ(f.backend->reads.size(), 2u);
-        EXPECT_EQ(f.backend->reads[1].lines, std::optional<std::uint32_t>(0));
+        ASSERT_EQ(f.backend->read_requests().size(), 2u);
+        EXPECT_EQ(f.backend->read_requests()[1].lines, std::optional<std::uint32_t>(0));
       }
     }
     std::lock_guard g(f.shared.mutex);
@@ -228,11 +230,11 @@ TEST(DelegationHandoff, AProgramWorkerTypedAfterItsDwellThenRepliesOrEndsItsTurn
 
 TEST(DelegationHandoff, AWorkerThatNeverReachesItsPromptNeedsAttentionAfter12Seconds) {
   Fixture f;
-  std::optional<Result> r;
+  testing::Outcome<Result> r;
   f.start(
       [&]() { return f.coordinator.handoff_to_program(program_request(AgentCliProgram::Codex)); },
       r);
-  ASSERT_TRUE(eventually([&] { return f.backend->runs.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.backend->run_requests().size() == 1; }));
   f.add_worker_record("w1", "codex");
   // Two check-interval ticks and then the 12-second window.
   for (int i = 0; i < 6 && !r; ++i) {
@@ -253,13 +255,13 @@ TEST(DelegationHandoff, AWorkerThatNeverReachesItsPromptNeedsAttentionAfter12Sec
 TEST(DelegationHandoff, AWorkerThatExitsDuringItsStartupLeavesNothingQueued) {
   Fixture f;
   f.backend->screen = "segmentation fault";
-  std::optional<Result> r;
+  testing::Outcome<Result> r;
   f.start(
       [&]() {
         return f.coordinator.handoff_to_program(program_request(AgentCliProgram::ClaudeCode));
       },
       r);
-  ASSERT_TRUE(eventually([&] { return f.backend->runs.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.backend->run_requests().size() == 1; }));
   f.backend->set_records({fake::record("lead")});  // gone before the first exit check
   f.advance_when_waiting(2s);
   ASSERT_TRUE(eventually([&] { return r.has_value(); }));
@@ -349,7 +351,7 @@ TEST(DelegationWorkers, RecoveredWorkersNotifyTheirParent) {
 
   testing::run(f.rt, [&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    f.coordinator.recover_adopted_children(ex, f.backend->records);
+    f.coordinator.recover_adopted_children(ex, f.backend->terminal_records());
   });
   {
     std::lock_guard g(f.shared.mutex);
@@ -432,7 +434,7 @@ TEST(DelegationChat, AHandoffToAChatAgentEndsWithItsTurn) {
     req.agent = "helper";
     req.prompt = "summarise";
     req.parent = "lead";
-    std::optional<Result> r;
+    testing::Outcome<Result> r;
     f.start([&]() { return f.coordinator.handoff_to_agent(req); }, r);
     ASSERT_TRUE(eventually([&] { return f.deliveries() == 1; }));
     {

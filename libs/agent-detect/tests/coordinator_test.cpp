@@ -7,6 +7,7 @@
 #include "../src/coordinator/state.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/testing/fake_delegation.hpp"
+#include "taluvo/testing/outcome.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::agent_detect {
@@ -406,11 +407,11 @@ TEST(DelegationDelivery, AnUnansweredSendSettlesAsFailedNotGone) {
   Fixture f;
   f.backend->set_records({fake::record("g1", "goose")});
   f.backend->set_send_mode("g1", fake::Backend::SendMode::hang);
-  std::optional<std::expected<TerminalDeliveryResult, std::string>> result;
+  testing::Outcome<std::expected<TerminalDeliveryResult, std::string>> result;
   // Named: the coroutine refers to the lambda's captures for its whole run.
   auto body = [&]() -> Task<void> {
     auto op6 = f.coordinator.send_message(std::nullopt, "g1", "go", false, std::nullopt);
-    result = co_await std::move(op6);
+    result.set(co_await std::move(op6));
   };
   f.rt.spawn(body());
   ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
@@ -435,10 +436,10 @@ TEST(DelegationDelivery, AnUnansweredUntrackedSendIsKeptAndNeverRetyped) {
     f.shared.inner.programs["g1"] = AgentCliProgram::Goose;
     f.shared.inner.append(message("maybe-typed", "g1"));
   }
-  std::optional<std::optional<std::string>> failure;
+  testing::Outcome<std::optional<std::string>> failure;
   auto body = [&]() -> Task<void> {
     auto op = f.coordinator.deliver_pending();
-    failure = co_await std::move(op);
+    failure.set(co_await std::move(op));
   };
   f.rt.spawn(body());
   ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
@@ -465,7 +466,7 @@ TEST(DelegationDelivery, AWatcherBacksOffWhileItsLookupsFail) {
     f.shared.inner.append(message("waiting", "w1"));
   }
   f.coordinator.watch(f.rt.executor(), "w1");
-  f.backend->list_error = "socket gone";
+  f.backend->set_list_error("socket gone");
   f.hub->remove("w1");  // its observation ends: the watcher looks the terminal up
   for (auto pause : {50ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms}) {
     ASSERT_TRUE(eventually([&] { return f.clock->sleepers() == 1; }));
@@ -556,7 +557,7 @@ TEST(DelegationSend, RefusalsBeforeAnythingIsQueued) {
   };
   EXPECT_EQ(send("sh1").error(), "terminal sh1 is a shell; only a person can type into it");
   EXPECT_EQ(send("nope").error(), "nope is not a live Taluvo terminal");
-  f.backend->list_error = "socket gone";
+  f.backend->set_list_error("socket gone");
   EXPECT_EQ(send("sh1").error(), "could not verify terminal sh1: protocol violation: socket gone");
   EXPECT_EQ(f.queued("sh1"), 0u);
 }

@@ -584,9 +584,11 @@ StagingLock::Hold& StagingLock::Hold::operator=(Hold&& o) noexcept {
 
 StagingLock::Hold::~Hold() {
   if (!lock_) return;
-  std::lock_guard g(lock_->rx_mutex_);
-  (void)lock_->rx_->try_receive();
-  lock_.reset();
+  // This hold may be the lock's last owner: the lock, and the mutex in it, must outlive the
+  // guard that unlocks that mutex.
+  auto lock = std::move(lock_);
+  std::lock_guard g(lock->rx_mutex_);
+  (void)lock->rx_->try_receive();
 }
 
 std::optional<std::string>& StagingLock::Hold::staged() {

@@ -21,6 +21,7 @@
 #include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/loopback_http.hpp"
 #include "taluvo/testing/minisign_signer.hpp"
+#include "taluvo/testing/outcome.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::kc_client {
@@ -486,11 +487,11 @@ TEST(SignedFeedProvisioning, CloseDuringADownloadWaitsThenItsDaemonIsStopped) {
       }));
   base::log::testing::Capture capture;
 
-  std::optional<EnsureCoreOutcome> outcome;
+  testing::Outcome<EnsureCoreOutcome> outcome;
   f.rt.spawn([](std::shared_ptr<TaluvoCoreEnsurer> e,
-                std::optional<EnsureCoreOutcome>& out) -> Awaitable<void> {
+                testing::Outcome<EnsureCoreOutcome>& out) -> Awaitable<void> {
     auto run = e->ensure_core();
-    out = co_await std::move(run);
+    out.set(co_await std::move(run));
   }(ensurer, outcome));
   ASSERT_TRUE(f.feed.wait_held());
 

@@ -13,6 +13,7 @@
 #include "taluvo/silo_lifecycle/terminal_delegation.hpp"
 #include "taluvo/testing/fake_delegation.hpp"
 #include "taluvo/testing/fake_kc_daemon.hpp"
+#include "taluvo/testing/outcome.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::kc_client {
@@ -185,11 +186,11 @@ TEST(TaluvoCoreEnsurer, CloseDuringProvisioningWaitsThenItsDaemonIsStopped) {
   f.during_install = [&] {
     while (!release) std::this_thread::sleep_for(1ms);  // provisioning takes its time
   };
-  std::optional<EnsureCoreOutcome> outcome;
+  testing::Outcome<EnsureCoreOutcome> outcome;
   std::atomic<bool> closed{false};
-  f.rt.spawn([](Fixture& fx, std::optional<EnsureCoreOutcome>& out) -> Awaitable<void> {
+  f.rt.spawn([](Fixture& fx, testing::Outcome<EnsureCoreOutcome>& out) -> Awaitable<void> {
     auto e = fx.ensurer->ensure_core();
-    out = co_await std::move(e);
+    out.set(co_await std::move(e));
   }(f, outcome));
   ASSERT_TRUE(eventually([&] { return f.installs == 1; }));
   testing::StartedRuntime other;

@@ -91,11 +91,26 @@ class FakePrompt final : public channel_core::AgentPrompt {
   std::optional<channel_core::AgentPromptError> failure;
   std::string answer = "the answer";
 
+  // For a test that changes or polls the fake while the runner prompts it on the runtime.
+  std::size_t prompt_count() {
+    std::lock_guard g(mutex_);
+    return prompts.size();
+  }
+  void set_failure(std::optional<channel_core::AgentPromptError> f) {
+    std::lock_guard g(mutex_);
+    failure = std::move(f);
+  }
+
   base::Awaitable<std::expected<std::string, channel_core::AgentPromptError>> prompt_with_resources(
       std::string silo, std::string conversation, std::string thread, std::string text,
       std::vector<channel_core::PromptResource>) override {
-    prompts.push_back(silo + "|" + conversation + "|" + thread + "|" + text);
-    if (failure) co_return std::unexpected(*failure);
+    std::optional<channel_core::AgentPromptError> failed;
+    {
+      std::lock_guard g(mutex_);
+      prompts.push_back(silo + "|" + conversation + "|" + thread + "|" + text);
+      failed = failure;
+    }
+    if (failed) co_return std::unexpected(*failed);
     co_return answer;
   }
   base::Awaitable<std::expected<Resolved, channel_core::AgentPromptError>> resolve_silo(
@@ -106,6 +121,9 @@ class FakePrompt final : public channel_core::AgentPrompt {
       std::string, std::string, std::string) override {
     co_return std::expected<void, channel_core::AgentPromptError>{};
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 class FakeDirectory final : public SiloDirectory {

@@ -132,21 +132,21 @@ TEST_F(RunnerTest, AFailingFactoryIsRetriedWithAGrowingDelayAndRecorded) {
 }
 
 TEST_F(RunnerTest, FailedOutcomesSlowTheRunnerAndASuccessResetsIt) {
-  prompt->failure =
-      channel_core::AgentPromptError{channel_core::AgentPromptError::Kind::Failed, "alpha", "down"};
+  prompt->set_failure(channel_core::AgentPromptError{channel_core::AgentPromptError::Kind::Failed,
+                                                     "alpha", "down"});
   start();
   push("m1", "one");
   EXPECT_EQ(parked_delay(), 250ms);
   push("m2", "two");
   clock->advance(250ms);
-  EXPECT_TRUE(eventually([&] { return prompt->prompts.size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return prompt->prompt_count() == 2; }));
   EXPECT_EQ(parked_delay(), 500ms);
-  prompt->failure.reset();
+  prompt->set_failure(std::nullopt);
   push("m3", "three");
   clock->advance(500ms);
   EXPECT_TRUE(eventually([&] { return acks->get() == std::vector<std::string>{"ack m3"}; }));
-  prompt->failure =
-      channel_core::AgentPromptError{channel_core::AgentPromptError::Kind::Failed, "alpha", "down"};
+  prompt->set_failure(channel_core::AgentPromptError{channel_core::AgentPromptError::Kind::Failed,
+                                                     "alpha", "down"});
   push("m4", "four");
   EXPECT_EQ(parked_delay(), 250ms);
 }

@@ -12,6 +12,7 @@
 #include "taluvo/base/time.hpp"
 #include "taluvo/core/records/agent_records.hpp"
 #include "taluvo/management_server/layout_doc_store.hpp"
+#include "taluvo/testing/outcome.hpp"
 #include "taluvo/testing/refusing_ops.hpp"
 #include "test_support.hpp"
 
@@ -193,18 +194,19 @@ class SiloRoutesTest : public ::testing::Test {
   }
   // Sends a request on the runtime and returns its answer once it comes; the request can be
   // abandoned through `cancel`, as a client that hangs up.
-  std::shared_ptr<std::optional<net::Response>> send_async(net::Request r,
-                                                           base::CancellationToken cancel = {}) {
-    auto out = std::make_shared<std::optional<net::Response>>();
+  std::shared_ptr<taluvo::testing::Outcome<net::Response>> send_async(
+      net::Request r, base::CancellationToken cancel = {}) {
+    auto out = std::make_shared<taluvo::testing::Outcome<net::Response>>();
     auto h = handler;
     auto req = std::make_shared<net::Request>(std::move(r));
-    rt.spawn([](net::Handler handle, std::shared_ptr<net::Request> request_in,
-                base::CancellationToken until,
-                std::shared_ptr<std::optional<net::Response>> into) -> base::Awaitable<void> {
-      auto call = handle(*request_in);
-      auto answer = co_await base::until_cancelled(until, std::move(call));
-      if (answer) *into = std::move(*answer);
-    }(h, req, cancel, out));
+    rt.spawn(
+        [](net::Handler handle, std::shared_ptr<net::Request> request_in,
+           base::CancellationToken until,
+           std::shared_ptr<taluvo::testing::Outcome<net::Response>> into) -> base::Awaitable<void> {
+          auto call = handle(*request_in);
+          auto answer = co_await base::until_cancelled(until, std::move(call));
+          if (answer) into->set(std::move(*answer));
+        }(h, req, cancel, out));
     return out;
   }
 };

@@ -30,7 +30,7 @@ class ParkedOps : public RefusingOps {
  public:
   fs::path ws, data;
   std::shared_ptr<base::time::ManualClock> clock;
-  bool park = false;
+  std::atomic<bool> park{false};
   std::atomic<int> parked{0}, finished{0};
 
   base::Awaitable<void> wait() {

@@ -1,6 +1,7 @@
 // Stopping a server from a thread that is not its own, up to after its io_context is gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
@@ -23,7 +24,8 @@ using namespace taluvo::net;
 struct Gate {
   std::mutex mutex;
   std::condition_variable opened;
-  std::thread::id held;
+  // Set by the test thread while the server's thread already hands work over.
+  std::atomic<std::thread::id> held;
   bool open = false;
 
   void hold_if_held() {

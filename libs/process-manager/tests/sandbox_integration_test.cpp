@@ -56,6 +56,13 @@ std::string slurp(const fs::path& p) {
 
 TEST(LandlockStrategy, AgentWritesOnlyItsSiloAndNeverReadsHostSecrets) {
   if (sb::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+#if defined(__SANITIZE_THREAD__)
+  // Run as root, the silo is bound through an id-mapping user namespace made in a forked child;
+  // ThreadSanitizer starts its own thread again in every forked child, and a process with two
+  // threads cannot make a user namespace.
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "ThreadSanitizer's thread in a forked child forbids the user namespace";
+#endif
   BuildDir d;
   if (!d.usable()) GTEST_SKIP() << "no writable folder outside the granted temporary folders";
   const auto silo = d.path() / "silos" / "alpha";

@@ -87,9 +87,13 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
                                         std::vector<base::json::Value>,
                                         acp::transport::EventSink sink) override {
     auto seen = std::make_shared<Seen>(Seen{std::move(request), std::move(sink)});
+    Script scripted;
     {
+      // The test polls `drives` and then sets the next script while this turn still runs: the
+      // script is read before the count that lets it go on.
       std::lock_guard lock(mutex);
       last = seen;
+      scripted = script;
       ++drives;
     }
     // Counted down however the drive ends: also when its turn abandons it.
@@ -98,7 +102,7 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
       explicit Running(std::atomic<int>& c) : count(c) { ++count; }
       ~Running() { --count; }
     } alive(running);
-    auto op = script(*seen);
+    auto op = scripted(*seen);
     co_return co_await std::move(op);
   }
   base::Awaitable<std::expected<std::vector<acp::ToolListItem>, acp::ListToolsError>> list_tools(
@@ -143,7 +147,7 @@ class ScriptedEnvironment : public sp::TurnEnvironment {
   std::mutex mutex;
   std::shared_ptr<Seen> last;
   std::map<std::string, std::pair<bool, int>> modes;  // silo: (gateway, live leases)
-  int drives = 0;
+  std::atomic<int> drives{0};
   std::atomic<int> running{0};
 };
 

@@ -116,6 +116,23 @@ class Backend final : public TerminalDelegationBackend {
     std::lock_guard g(mutex);
     return attempts.size();
   }
+  // Copies taken under the lock: the coordinator adds to these on the runtime's threads.
+  std::vector<kc_client::RunRequest> run_requests() {
+    std::lock_guard g(mutex);
+    return runs;
+  }
+  std::vector<ReadRequest> read_requests() {
+    std::lock_guard g(mutex);
+    return reads;
+  }
+  std::vector<TerminalRecord> terminal_records() {
+    std::lock_guard g(mutex);
+    return records;
+  }
+  void set_list_error(std::optional<std::string> error) {
+    std::lock_guard g(mutex);
+    list_error = std::move(error);
+  }
 
   std::mutex mutex;
   std::vector<TerminalRecord> records;
