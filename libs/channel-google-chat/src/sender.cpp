@@ -3,6 +3,7 @@
 #include "taluvo/channel_google_chat/sender.hpp"
 
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -193,15 +194,37 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::attem
   co_return std::unexpected(e);
 }
 
+namespace {
+
+// The latest rejection of an operation: the retry loop, which can outlive the ceiling's wait,
+// writes it on its thread while the caller reads it on its own.
+class LastRejection {
+ public:
+  void set(const OutboundError& e) {
+    std::lock_guard lock(mutex_);
+    value_ = e;
+  }
+  std::optional<OutboundError> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<OutboundError> value_;
+};
+
+}  // namespace
+
 base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_retries(
     std::shared_ptr<const Attempt> attempt) {
   auto& clock = *options_.clock;
   const auto start = clock.steady_now();
-  auto last = std::make_shared<std::optional<OutboundError>>();
+  auto last = std::make_shared<LastRejection>();
 
   auto loop = [](std::shared_ptr<ChatRestSender> self, std::shared_ptr<const Attempt> a,
-                 std::shared_ptr<std::optional<OutboundError>> last_rejection,
-                 base::time::SteadyTime began, base::CancellationToken stop)
+                 std::shared_ptr<LastRejection> last_rejection, base::time::SteadyTime began,
+                 base::CancellationToken stop)
       -> base::Awaitable<std::expected<std::string, OutboundError>> {
     auto& c = *self->options_.clock;
     const auto ceiling = self->options_.retry_ceiling;
@@ -211,7 +234,7 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_
     std::uint64_t retry = 0;
     for (;;) {
       auto retry_after = std::make_shared<std::optional<std::uint64_t>>();
-      if (stop.is_cancelled() && *last_rejection) co_return std::unexpected(**last_rejection);
+      if (auto e = last_rejection->get(); stop.is_cancelled() && e) co_return std::unexpected(*e);
       auto one = attempt_once(self, a, retry_after);
       auto timed =
           co_await detail::detached_with_timeout(c, std::move(one), self->options_.attempt_timeout);
@@ -223,7 +246,7 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_
       if (result || result.error().kind != OutboundError::Kind::Rejected ||
           result.error().status != 429)
         co_return result;
-      *last_rejection = result.error();
+      last_rejection->set(result.error());
       if (left() < kMinimumLeft) co_return result;
       milliseconds delay = *retry_after
                                ? std::chrono::duration_cast<milliseconds>(std::chrono::seconds(
@@ -232,9 +255,8 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_
       ++retry;
       // Once the ceiling gave up on this operation, no further attempt may be posted.
       auto wait = c.sleep_for(delay);
-      if (!co_await base::until_cancelled(stop, std::move(wait)))
-        co_return std::unexpected(**last_rejection);
-      if (left() < kMinimumLeft) co_return std::unexpected(**last_rejection);
+      if (!co_await base::until_cancelled(stop, std::move(wait)) || left() < kMinimumLeft)
+        co_return std::unexpected(*last_rejection->get());
     }
   };
   base::CancellationToken stop;
@@ -242,7 +264,7 @@ base::Awaitable<std::expected<std::string, OutboundError>> ChatRestSender::with_
   auto r = co_await detail::detached_with_timeout(clock, std::move(run), options_.retry_ceiling);
   if (r) co_return std::move(*r);
   stop.cancel();
-  if (*last) co_return std::unexpected(**last);
+  if (auto e = last->get()) co_return std::unexpected(*e);
   co_return std::unexpected(
       transport(attempt->target, "retry ceiling (" + duration_text(options_.retry_ceiling) +
                                      ") elapsed with no confirmed rejection from Chat"));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <span>
 
 #include "taluvo/base/crypto.hpp"
@@ -618,6 +619,19 @@ std::expected<std::vector<std::vector<std::int64_t>>, std::string> chain_entries
   return chain_ids;
 }
 
+std::expected<void, std::string> sync_export_folders(
+    const std::filesystem::path& output_dir, const std::vector<std::filesystem::path>& paths) {
+  std::set<std::filesystem::path> folders;
+  for (const auto& p : paths) folders.insert(p.parent_path());
+  folders.insert(output_dir);
+  for (const auto& dir : folders) {
+    if (auto r = base::files::sync_directory(dir); !r)
+      return std::unexpected(
+          fmt::format("flush export folder {}: {}", dir.string(), r.error().to_string()));
+  }
+  return {};
+}
+
 std::expected<void, std::string> delete_exported(sqlite::Connection& conn,
                                                  const std::vector<ExportedTable>& exported) {
   auto chain_ids = chain_entries(conn, exported);
@@ -765,6 +779,12 @@ std::expected<ParquetExportSummary, std::string> materialize_to_parquet(
     return std::unexpected(r.error());
   }
   if (state.exported.empty()) return state.summary;
+  // Each file was flushed as it closed; its name (and a new date folder's) is flushed here, so
+  // no crash after the rows are deleted can leave them in neither place.
+  if (auto r = sync_export_folders(options.output_dir, state.summary.export_paths); !r) {
+    remove_export_files(state.summary.export_paths);
+    return std::unexpected(r.error());
+  }
 
   // It reads before it writes: taken at once, the write lock is waited for (busy timeout)
   // instead of the first write failing after the ledger writer committed in between.
