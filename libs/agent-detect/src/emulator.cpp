@@ -70,7 +70,7 @@ bool is_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
 }
 
-// The widest a row can read: every cell with all its characters, four UTF-8 bytes each.
+// What a row reads at most: every cell with all its characters, four UTF-8 bytes each.
 std::size_t row_text_capacity(int cols) {
   return static_cast<std::size_t>(cols) * VTERM_MAX_CHARS_PER_CELL * 4;
 }
@@ -190,7 +190,11 @@ bool Emulator::read_row(int row) {
   // the column behind a wide character reads as nothing, a cell as all its characters.
   const VTermRect rect{.start_row = row, .end_row = row + 1, .start_col = 0, .end_col = cols_};
   std::size_t n = vterm_screen_get_text(screen_, row_buffer_.data(), row_buffer_.size(), rect);
-  n = std::min(n, row_buffer_.size());
+  if (n > row_buffer_.size()) {  // libvterm counts what did not fit; read again with room for it
+    row_buffer_.resize(n);
+    n = std::min(vterm_screen_get_text(screen_, row_buffer_.data(), row_buffer_.size(), rect),
+                 row_buffer_.size());
+  }
   while (n > 0 && row_buffer_[n - 1] == ' ') --n;
   std::string& kept = row_text_[static_cast<std::size_t>(row)];
   const std::string_view text(row_buffer_.data(), n);

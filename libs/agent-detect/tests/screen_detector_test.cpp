@@ -52,8 +52,8 @@ TEST(ScreenDetector, ScreenTextOneLinePerRow) {
   EXPECT_EQ(d.contents(), "z  b\nwide 中文 x");
 }
 
-// Each case writes its chunks in turn and reads the screen after every one, so that rows kept
-// from an earlier reading have to follow what the later chunks did to them.
+// The detector reads the screen after every chunk, so rows kept from an earlier reading have to
+// follow what the later chunks did to them.
 TEST(ScreenDetector, ScreenTextFollowsMovedAndErasedRows) {
   struct Case {
     const char* name;
@@ -86,10 +86,7 @@ TEST(ScreenDetector, ScreenTextFollowsMovedAndErasedRows) {
   };
   for (const auto& c : cases) {
     TerminalScreenDetector d(TerminalProgram::claude_code, c.rows, c.cols);
-    for (const auto& w : c.writes) {
-      d.feed_bytes(w);
-      (void)d.contents();
-    }
+    for (const auto& w : c.writes) EXPECT_FALSE(d.feed_bytes(w)) << c.name;
     EXPECT_EQ(d.contents(), c.screen) << c.name;
   }
 }
