@@ -7,9 +7,10 @@
 //  - the state observer's cost per output frame of a claude screen (200x60) against libvterm
 //    alone absorbing the same frames; the fake daemon's own sending (the same frames to a client
 //    that only returns their credit) is measured apart and taken out of the observer's figure.
-//    Beside the wall-clock figure, the CPU time this process spends on the frames (its main
-//    thread, which only waits, left out) for the observer and for that bare client: the daemon
-//    and the observer overlap in time, CPU time does not.
+//    The daemon's sending overlaps the observer's work, so taking it out of the wall-clock
+//    figure is approximate; beside it, the CPU time this process spends on the frames (its main
+//    thread, which only waits, left out) for the observer and for that bare client, which holds
+//    none of the daemon's work.
 // Needs node and tests/interop/node_modules (npm `ws`). Ratios are printed last.
 // With PEER_CPUS set (a taskset list), the fake daemon and the client run pinned there, apart
 // from this process (pin it with taskset to other CPUs).
