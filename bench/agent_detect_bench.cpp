@@ -84,6 +84,19 @@ void detector_refresh(benchmark::State& state, ad::TerminalProgram program, Size
   }
 }
 
+// What the observer does with every chunk between its throttled evaluations: feed the frame,
+// copy the screen text out and compare it with the last copy.
+void detector_feed(benchmark::State& state, Size size) {
+  const std::string frames[] = {frame(size, 0), frame(size, 1)};
+  ad::TerminalScreenDetector detector(ad::TerminalProgram::claude_code,
+                                      static_cast<std::uint16_t>(size.rows),
+                                      static_cast<std::uint16_t>(size.cols));
+  int n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(detector.feed_bytes(frames[n++ % 2]));
+  }
+}
+
 // The manifest evaluation alone on the finished screen text.
 void detect_only(benchmark::State& state, ad::TerminalProgram program, Size size) {
   ad::TerminalScreenDetector detector(program, static_cast<std::uint16_t>(size.rows),
@@ -250,6 +263,7 @@ int main(int argc, char** argv) {
 
   for (const Size& size : kSizes) {
     benchmark::RegisterBenchmark(("vterm_absorb/" + size.name()).c_str(), vterm_absorb, size);
+    benchmark::RegisterBenchmark(("detector_feed/" + size.name()).c_str(), detector_feed, size);
     for (auto program : kPrograms) {
       const std::string tag = std::string(ad::short_name(program)) + "/" + size.name();
       benchmark::RegisterBenchmark(("detector_refresh/" + tag).c_str(), detector_refresh, program,
@@ -286,6 +300,11 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
+  std::printf("\nper fed frame: detector (feed + copy, no evaluation) / libvterm alone\n");
+  for (const Size& size : kSizes) {
+    reporter.ratio("  " + size.name(), "detector_feed/" + size.name(),
+                   "vterm_absorb/" + size.name());
+  }
   std::printf("\nper refresh: detector (feed + copy + evaluate) / libvterm alone\n");
   for (const Size& size : kSizes) {
     for (auto program : kPrograms) {

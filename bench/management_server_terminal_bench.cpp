@@ -8,6 +8,10 @@
 //  - the state observer's cost per output frame of a claude screen (200x60) against libvterm
 //    alone absorbing the same frames; the fake daemon's own sending (the same frames to a client
 //    that only returns their credit) is measured apart and taken out of the observer's figure.
+//    The daemon's sending overlaps the observer's work, so taking it out of the wall-clock
+//    figure is approximate; beside it, the CPU time this process spends on the frames (its main
+//    thread, which only waits, left out) for the observer and for that bare client, which holds
+//    none of the daemon's work.
 // Needs node and tests/interop/node_modules (npm `ws`). Ratios are printed last.
 // With PEER_CPUS set (a taskset list), the fake daemon and the client run pinned there, apart
 // from this process (pin it with taskset to other CPUs).
@@ -18,6 +22,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <vterm.h>
 
@@ -62,7 +67,17 @@ struct Figures {
   double ws_p50 = 0, ws_p99 = 0, raw_p50 = 0, raw_p99 = 0;
   double stall_rss_mb = 0, idle_rss_mb = 0, resumed_mb = 0;
   double observer_us = 0, vterm_us = 0, daemon_send_us = 0;
+  double observer_cpu_us = 0, bare_client_cpu_us = 0;
 } g;
+
+// CPU time of this process's threads but the calling one, in microseconds.
+double other_threads_cpu_us() {
+  timespec process{}, thread{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);
+  const auto us = [](const timespec& t) { return t.tv_sec * 1e6 + t.tv_nsec / 1e3; };
+  return us(process) - us(thread);
+}
 
 // The fake daemon and the client: on PEER_CPUS when given, through taskset.
 void pin_peer(base::process::SpawnOptions& o) {
@@ -438,6 +453,7 @@ void BM_ObserverPerFrame(benchmark::State& state) {
     params["terminal"] = "bench-claude";
     params["frames"] = frames;
     params["close_after"] = true;
+    const double cpu_start = other_threads_cpu_us();
     auto start = std::chrono::steady_clock::now();
     if (!rpc("fake.emit", params)) {
       state.SkipWithError("fake.emit failed");
@@ -448,8 +464,10 @@ void BM_ObserverPerFrame(benchmark::State& state) {
     const double us =
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     g.observer_us = us / kFrames;
+    g.observer_cpu_us = (other_threads_cpu_us() - cpu_start) / kFrames;
   }
   state.counters["us/frame"] = g.observer_us;
+  state.counters["cpu_us/frame"] = g.observer_cpu_us;
 }
 BENCHMARK(BM_ObserverPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -490,7 +508,9 @@ void BM_DaemonSendPerFrame(benchmark::State& state) {
       co_return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
           .count();
     };
+    const double cpu_start = other_threads_cpu_us();
     const double us = asio::co_spawn(s.runtime.executor(), run(), asio::use_future).get();
+    g.bare_client_cpu_us = (other_threads_cpu_us() - cpu_start) / kFrames;
     if (us <= 0) {
       state.SkipWithError("attaching or emitting failed");
       return;
@@ -498,6 +518,7 @@ void BM_DaemonSendPerFrame(benchmark::State& state) {
     g.daemon_send_us = us / kFrames;
   }
   state.counters["us/frame"] = g.daemon_send_us;
+  state.counters["cpu_us/frame"] = g.bare_client_cpu_us;
 }
 BENCHMARK(BM_DaemonSendPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -559,6 +580,12 @@ int main(int argc, char** argv) {
         "ratio to libvterm alone %.2f (lower is better)\n",
         g.daemon_send_us, g.observer_us - g.daemon_send_us,
         (g.observer_us - g.daemon_send_us) / g.vterm_us);
+  if (g.observer_cpu_us > 0 && g.bare_client_cpu_us > 0 && g.vterm_us > 0)
+    std::printf(
+        "observer CPU per claude frame in this process: %.1f us, a bare attach client's %.1f us, "
+        "the observer's own %.1f us, ratio to libvterm alone %.2f (lower is better)\n",
+        g.observer_cpu_us, g.bare_client_cpu_us, g.observer_cpu_us - g.bare_client_cpu_us,
+        (g.observer_cpu_us - g.bare_client_cpu_us) / g.vterm_us);
   benchmark::Shutdown();
   return 0;
 }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "taluvo/agent_detect/emulator_guard.hpp"
-#include "utf8.hpp"
 
 namespace taluvo::agent_detect {
 namespace {
@@ -70,6 +70,11 @@ bool is_continuation(unsigned char b) {
   return (b & 0xC0) == 0x80;
 }
 
+// What a row reads at most: every cell with all its characters, four UTF-8 bytes each.
+std::size_t row_text_capacity(int cols) {
+  return static_cast<std::size_t>(cols) * VTERM_MAX_CHARS_PER_CELL * 4;
+}
+
 }  // namespace
 
 bool in_contained_emulator_call() noexcept {
@@ -93,6 +98,7 @@ Emulator::Emulator(std::uint16_t rows, std::uint16_t cols, bool track_screen)
       cols_(std::max<int>(1, cols)),
       row_text_(static_cast<std::size_t>(rows_)),
       row_dirty_(static_cast<std::size_t>(rows_), true),
+      row_buffer_(row_text_capacity(cols_), '\0'),
       guard_(cols_) {
   vt_.reset(vterm_new(rows_, cols_));
   vterm_set_utf8(vt_.get(), 1);
@@ -163,6 +169,8 @@ void Emulator::resize(std::uint16_t rows, std::uint16_t cols) {
   row_text_.assign(static_cast<std::size_t>(rows_), std::string());
   row_dirty_.assign(static_cast<std::size_t>(rows_), true);
   any_dirty_ = true;
+  text_changed_ = true;
+  row_buffer_.assign(row_text_capacity(cols_), '\0');
   guard_.set_cols(cols_);
   std::string end_string;
   guard_.interrupt(end_string);
@@ -177,33 +185,38 @@ void Emulator::resize(std::uint16_t rows, std::uint16_t cols) {
   if (track_screen_) vterm_screen_flush_damage(screen_);
 }
 
-void Emulator::render_row(int row, std::string& out) {
-  out.clear();
-  VTermScreenCell cell;
-  for (int col = 0; col < cols_;) {
-    if (vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell) == 0) break;
-    const std::uint32_t first = cell.chars[0];
-    if (first == 0) {
-      out.push_back(' ');
-    } else if (first != static_cast<std::uint32_t>(-1)) {
-      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k] != 0; ++k) {
-        base::text::append_utf8(out, cell.chars[k]);
-      }
-    }
-    col += std::max<int>(1, cell.width);
+bool Emulator::read_row(int row) {
+  // libvterm's own text of the row: an erased cell reads as a blank only when text follows it,
+  // the column behind a wide character reads as nothing, a cell as all its characters.
+  const VTermRect rect{.start_row = row, .end_row = row + 1, .start_col = 0, .end_col = cols_};
+  std::size_t n = vterm_screen_get_text(screen_, row_buffer_.data(), row_buffer_.size(), rect);
+  if (n > row_buffer_.size()) {  // libvterm counts what did not fit; read again with room for it
+    row_buffer_.resize(n);
+    n = std::min(vterm_screen_get_text(screen_, row_buffer_.data(), row_buffer_.size(), rect),
+                 row_buffer_.size());
   }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
+  while (n > 0 && row_buffer_[n - 1] == ' ') --n;
+  std::string& kept = row_text_[static_cast<std::size_t>(row)];
+  const std::string_view text(row_buffer_.data(), n);
+  if (kept == text) return false;
+  kept.assign(text);
+  return true;
 }
 
-std::string Emulator::screen_text() {
+bool Emulator::update_text() {
   if (any_dirty_) {
     for (int r = 0; r < rows_; ++r) {
       if (!row_dirty_[static_cast<std::size_t>(r)]) continue;
-      render_row(r, row_text_[static_cast<std::size_t>(r)]);
+      if (read_row(r)) text_changed_ = true;
       row_dirty_[static_cast<std::size_t>(r)] = false;
     }
     any_dirty_ = false;
   }
+  return std::exchange(text_changed_, false);
+}
+
+std::string Emulator::screen_text() {
+  update_text();
   std::size_t used = row_text_.size();
   while (used > 0 && row_text_[used - 1].empty()) --used;
   std::size_t total = used;

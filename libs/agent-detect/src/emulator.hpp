@@ -30,7 +30,11 @@ class Emulator {
   void write_byte(char byte);
   void resize(std::uint16_t rows, std::uint16_t cols);
 
+  // Re-reads the rows damaged since the last call; true when the visible text may differ from
+  // what it was then (a row reads differently, or the size changed).
+  bool update_text();
   // The visible screen, one line per row without trailing blanks; trailing empty rows dropped.
+  // Updates first.
   std::string screen_text();
   std::uint64_t bells() const noexcept { return bells_; }
 
@@ -46,7 +50,8 @@ class Emulator {
 
   void write_slices(std::string_view bytes);
   void write_raw(std::string_view bytes);
-  void render_row(int row, std::string& out);
+  // Reads one row into its kept text; true when that text changed.
+  bool read_row(int row);
 
   std::unique_ptr<VTerm, Free> vt_;
   VTermScreen* screen_ = nullptr;
@@ -56,6 +61,8 @@ class Emulator {
   std::vector<std::string> row_text_;
   std::vector<bool> row_dirty_;
   bool any_dirty_ = true;
+  bool text_changed_ = false;
+  std::string row_buffer_;  // one row as libvterm gives it, reused between rows
   VtGuard guard_;
   std::string guarded_;  // the guard's output and its write boundaries, reused between writes
   std::vector<std::size_t> cuts_;

@@ -53,6 +53,19 @@ class OscScanner {
     return false;
   }
 
+  // Takes every byte of `bytes`, calling on_payload (payload) for each OSC sequence ended.
+  template <class F>
+  void feed_all(std::string_view bytes, F&& on_payload) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (!buffer_ && !escape_pending_) {
+        // Outside a sequence every byte but ESC leaves the scanner as it is.
+        i = bytes.find('\x1b', i);
+        if (i == std::string_view::npos) return;
+      }
+      if (feed(static_cast<unsigned char>(bytes[i]))) on_payload(std::string_view(payload_));
+    }
+  }
+
   const std::string& payload() const noexcept { return payload_; }
 
   void reset() {

@@ -36,13 +36,12 @@ void TerminalScreenDetector::reset_after_fault() {
 
 bool TerminalScreenDetector::feed_bytes(std::string_view bytes) {
   const bool failed = run_contained([&] {
-    for (char c : bytes) {
-      if (!scanner_->feed(static_cast<unsigned char>(c))) continue;
-      const OscCommand osc = split_osc(scanner_->payload());
+    scanner_->feed_all(bytes, [&](std::string_view payload) {
+      const OscCommand osc = split_osc(payload);
       if (osc.command == "0" || osc.command == "2") {
         title_ = base::text::decode_utf8_lossy(osc.rest.value_or(std::string_view{}));
       }
-    }
+    });
     emulator_->write(bytes);
   });
   if (failed) {
@@ -68,11 +67,19 @@ bool TerminalScreenDetector::resize(std::uint16_t rows, std::uint16_t cols) {
 }
 
 void TerminalScreenDetector::refresh() {
-  std::string text = emulator_->screen_text();
-  if (text == last_contents_ && title_ == last_title_) return;
-  last_contents_ = std::move(text);
-  last_title_ = title_;
-  dirty_ = true;
+  // The whole text is copied and compared only when some row reads differently: most chunks
+  // of a redrawing agent touch rows without changing them.
+  if (emulator_->update_text()) {
+    std::string text = emulator_->screen_text();
+    if (text != last_contents_) {
+      last_contents_ = std::move(text);
+      dirty_ = true;
+    }
+  }
+  if (title_ != last_title_) {
+    last_title_ = title_;
+    dirty_ = true;
+  }
 }
 
 std::optional<DetectedAgentState> TerminalScreenDetector::evaluate_if_due(Instant now) {

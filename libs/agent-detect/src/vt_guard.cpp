@@ -46,6 +46,10 @@ bool is_combining(char32_t cp) {
          type == U_COMBINING_SPACING_MARK || type == U_FORMAT_CHAR;
 }
 
+bool is_printable_ascii(char c) {
+  return c >= 0x20 && c < 0x7F;
+}
+
 bool is_cancel(unsigned char b) {
   return b == kCan || b == kSub;
 }
@@ -79,8 +83,19 @@ void append_clamped(std::string_view seq, std::string& out) {
 
 void VtGuard::filter(std::string_view in, std::string& out, std::vector<std::size_t>& cuts) {
   cuts_ = &cuts;
-  for (char c : in) {
-    const auto b = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (state_ == State::ground && utf8_need_ == 0 && is_printable_ascii(in[i])) {
+      // Most output is runs of plain text: each byte would be handed on as it is.
+      std::size_t end = i + 1;
+      while (end < in.size() && is_printable_ascii(in[end])) ++end;
+      if (after_non_ascii_) cuts.push_back(out.size());
+      after_non_ascii_ = false;
+      last_printed_ascii_ = true;
+      out.append(in.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(in[i]);
     switch (state_) {
       case State::ground:
         ground_byte(b, out);

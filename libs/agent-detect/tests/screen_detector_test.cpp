@@ -52,6 +52,45 @@ TEST(ScreenDetector, ScreenTextOneLinePerRow) {
   EXPECT_EQ(d.contents(), "z  b\nwide 中文 x");
 }
 
+// The detector reads the screen after every chunk, so rows kept from an earlier reading have to
+// follow what the later chunks did to them.
+TEST(ScreenDetector, ScreenTextFollowsMovedAndErasedRows) {
+  struct Case {
+    const char* name;
+    std::uint16_t rows, cols;
+    std::vector<std::string> writes;
+    std::string screen;
+  };
+  const Case cases[] = {
+      {"erased cells inside a row read as blanks", 3, 20, {"a\x1b[5Gb"}, "a   b"},
+      {"blanks at the end of a row are dropped", 3, 20, {"ab   ", "\x1b[10G\x1b[K"}, "ab"},
+      {"the column behind a wide character reads as nothing", 3, 20, {"中", "x"}, "中x"},
+      {"scrolling moves every row", 3, 20, {"1\r\n2\r\n3", "\r\n4", "\x1b[1;1Hx"}, "x\n3\n4"},
+      {"an inserted line pushes the rows below it down",
+       3,
+       20,
+       {"a\r\nb\r\nc", "\x1b[2;1H\x1b[L"},
+       "a\n\nb"},
+      {"a deleted line pulls the rows below it up",
+       3,
+       20,
+       {"a\r\nb\r\nc", "\x1b[1;1H\x1b[M"},
+       "b\nc"},
+      {"a scroll region moves only its rows",
+       4,
+       20,
+       {"a\r\nb\r\nc\r\nd", "\x1b[2;3r\x1b[3;1H\n\x1b[r"},
+       "a\nc\n\nd"},
+      {"erasing the screen empties every row", 3, 20, {"a\r\nb", "\x1b[2J"}, ""},
+      {"line drawing characters", 3, 20, {"\x1b(0qqq\x1b(B-"}, "───-"},
+  };
+  for (const auto& c : cases) {
+    TerminalScreenDetector d(TerminalProgram::claude_code, c.rows, c.cols);
+    for (const auto& w : c.writes) EXPECT_FALSE(d.feed_bytes(w)) << c.name;
+    EXPECT_EQ(d.contents(), c.screen) << c.name;
+  }
+}
+
 TEST(ScreenDetector, TitleFromSplitSequencesMakesDirty) {
   TerminalScreenDetector d(TerminalProgram::claude_code, 24, 80);
   d.feed_bytes("\x1b]2;⠋ Wor");

@@ -74,6 +74,10 @@ base::Awaitable<NextEvent> next_event_or_due(TerminalSessionStream& stream,
 base::Awaitable<NextEvent> next_event_by(TerminalSessionStream& stream, base::time::Clock& clock,
                                          std::optional<base::time::SteadyTime> deadline,
                                          base::CancellationToken stop) {
+  if (stop.is_cancelled()) co_return NextEvent{.stopped = true};
+  // While a terminal prints, its next output is usually there already: it is taken without the
+  // strand, the spawned arms and the timer that waiting below sets up for every event.
+  if (auto event = stream.poll_event()) co_return NextEvent{.event = std::move(*event)};
   auto waiting = next_event_or_due(stream, clock, deadline);
   auto racing = base::until_cancelled(std::move(stop), std::move(waiting));
   auto next = co_await std::move(racing);
