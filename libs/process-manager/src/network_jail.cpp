@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
@@ -55,10 +56,13 @@ base::Awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tc
   to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Both directions run on one strand: each socket is read by one pump and written (and shut
+// down) by the other, and a socket is not safe to use from two threads at once.
 void splice(const asio::any_io_executor& ex, std::shared_ptr<tcp::socket> a,
             std::shared_ptr<tcp::socket> b) {
-  asio::co_spawn(ex, pump(a, b), asio::detached);
-  asio::co_spawn(ex, pump(b, a), asio::detached);
+  auto strand = asio::make_strand(ex);
+  asio::co_spawn(strand, pump(a, b), asio::detached);
+  asio::co_spawn(strand, pump(b, a), asio::detached);
 }
 
 // Host side of the agent's own port: each connection is forwarded to the agent inside.
