@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,15 +53,27 @@ TEST(ScreenDetector, ScreenTextOneLinePerRow) {
   EXPECT_EQ(d.contents(), "z  b\nwide 中文 x");
 }
 
+// Writes that end on a known screen: each write is fed as one chunk, none may make the
+// detector ask for a reset, and the screen must read `screen` at the end.
+struct ScreenCase {
+  const char* name;
+  std::uint16_t rows, cols;
+  std::vector<std::string> writes;
+  std::string screen;
+};
+
+void expect_screens(std::span<const ScreenCase> cases) {
+  for (const auto& c : cases) {
+    TerminalScreenDetector d(TerminalProgram::claude_code, c.rows, c.cols);
+    for (const auto& w : c.writes) EXPECT_FALSE(d.feed_bytes(w)) << c.name;
+    EXPECT_EQ(d.contents(), c.screen) << c.name;
+  }
+}
+
 // The detector reads the screen after every chunk, so rows kept from an earlier reading have to
 // follow what the later chunks did to them.
 TEST(ScreenDetector, ScreenTextFollowsMovedAndErasedRows) {
-  struct Case {
-    const char* name;
-    std::uint16_t rows, cols;
-    std::vector<std::string> writes;
-    std::string screen;
-  };
+  using Case = ScreenCase;
   const Case cases[] = {
       {"erased cells inside a row read as blanks", 3, 20, {"a\x1b[5Gb"}, "a   b"},
       {"blanks at the end of a row are dropped", 3, 20, {"ab   ", "\x1b[10G\x1b[K"}, "ab"},
@@ -84,11 +97,7 @@ TEST(ScreenDetector, ScreenTextFollowsMovedAndErasedRows) {
       {"erasing the screen empties every row", 3, 20, {"a\r\nb", "\x1b[2J"}, ""},
       {"line drawing characters", 3, 20, {"\x1b(0qqq\x1b(B-"}, "───-"},
   };
-  for (const auto& c : cases) {
-    TerminalScreenDetector d(TerminalProgram::claude_code, c.rows, c.cols);
-    for (const auto& w : c.writes) EXPECT_FALSE(d.feed_bytes(w)) << c.name;
-    EXPECT_EQ(d.contents(), c.screen) << c.name;
-  }
+  expect_screens(cases);
 }
 
 TEST(ScreenDetector, TitleFromSplitSequencesMakesDirty) {
@@ -184,12 +193,7 @@ TEST(ScreenDetector, UtfSequenceSplitAcrossFeeds) {
 
 // Output that crashed, hung or garbled the emulator, written in the pieces it arrived in.
 TEST(ScreenDetector, OutputTheEmulatorAloneDoesNotSurvive) {
-  struct Case {
-    const char* name;
-    std::uint16_t rows, cols;
-    std::vector<std::string> writes;
-    std::string screen;
-  };
+  using Case = ScreenCase;
   const Case cases[] = {
       {"seventeen parameters", 24, 80, {"\x1b[;;;;;;;;;;;;;;;;Hok"}, "ok"},
       {"SGR with several 24-bit colours",
@@ -213,11 +217,7 @@ TEST(ScreenDetector, OutputTheEmulatorAloneDoesNotSurvive) {
       {"line drawing after a wide character", 24, 80, {"\x1b(0中", "qq"}, "中──"},
       {"SOS string is not text", 24, 80, {"\x1bXhid", "den\x1b\\shown"}, "shown"},
   };
-  for (const auto& c : cases) {
-    TerminalScreenDetector d(TerminalProgram::claude_code, c.rows, c.cols);
-    for (const auto& w : c.writes) EXPECT_FALSE(d.feed_bytes(w)) << c.name;
-    EXPECT_EQ(d.contents(), c.screen) << c.name;
-  }
+  expect_screens(cases);
 }
 
 TEST(ScreenDetector, ResizeBelowTheScrollRegionOrInsideAString) {
