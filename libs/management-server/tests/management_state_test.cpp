@@ -64,30 +64,10 @@ TEST(StateBuilderTest, ReportsTheFirstMissingInputInOrder) {
        },
        "management state missing required field: dist_dir"},
       {"no integrity flag shared with the ledger writer",
-       [client] {
-         return ManagementStateBuilder()
-             .update_slot(std::make_shared<taluvo::core::UpdateSlot>())
-             .data_dir("/d")
-             .home_dir("/h")
-             .token("t")
-             .bootstrap_code("c")
-             .http_client(client)
-             .base_path("/b")
-             .dist_dir("/u");
-       },
+       [complete] { return complete().integrity_changed(nullptr); },
        "management state missing required field: integrity_changed"},
       {"no update slot shared with the update checker",
-       [client] {
-         return ManagementStateBuilder()
-             .integrity_changed(std::make_shared<std::atomic<bool>>(false))
-             .data_dir("/d")
-             .home_dir("/h")
-             .token("t")
-             .bootstrap_code("c")
-             .http_client(client)
-             .base_path("/b")
-             .dist_dir("/u");
-       },
+       [complete] { return complete().update_slot(nullptr); },
        "management state missing required field: update_slot"},
       {"no change broadcaster shared with the terminal observer",
        [complete] { return complete().harness_agent_events(nullptr); },
