@@ -95,14 +95,6 @@ base::Awaitable<std::expected<std::string, ChatRefusal>> resolve_blocking(
 
 }  // namespace
 
-ChatEvent within_wire_limit(ChatEvent event) {
-  std::string buf;
-  buf.reserve(128);
-  core::append_chat_event(buf, event);
-  if (buf.size() > kChatWireLimit) return gap_event(1);
-  return event;
-}
-
 namespace {
 
 constexpr std::string_view kSseData = "data: ";
@@ -174,6 +166,10 @@ base::Awaitable<void> relay(std::shared_ptr<FeedCore> core,
 }
 
 }  // namespace
+
+ChatEvent within_wire_limit(ChatEvent event) {
+  return watched(std::move(event))->event;
+}
 
 // A silo's feed as its watchers hold it: the last one to let go stops the relay.
 class ChatFeed {
