@@ -21,6 +21,7 @@
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/kc_client/client.hpp"
+#include "taluvo/testing/build_paths.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct Fake {
     plain = dir / "p.sock";
     taluvo::base::process::SpawnOptions o;
     o.program = "/usr/bin/python3";
-    o.args = {std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/kc/fake_kc_daemon.py",
+    o.args = {taluvo::testing::source_dir() + "/tests/fakes/kc/fake_kc_daemon.py",
               "--socket",
               socket.string(),
               "--plain-socket",

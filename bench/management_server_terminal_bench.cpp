@@ -48,6 +48,7 @@
 #include "taluvo/management_server/management_server.hpp"
 #include "taluvo/management_server/terminal_stack.hpp"
 #include "taluvo/net/server.hpp"
+#include "taluvo/testing/build_paths.hpp"
 
 namespace {
 
@@ -180,7 +181,7 @@ struct Setup {
     fs::create_directories(dir / "data");
     base::process::SpawnOptions o;
     o.program = "/usr/bin/python3";
-    o.args = {std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/kc/fake_kc_daemon.py",
+    o.args = {taluvo::testing::source_dir() + "/tests/fakes/kc/fake_kc_daemon.py",
               "--socket",
               socket.string(),
               "--states",
@@ -274,10 +275,10 @@ Setup& setup() {
 base::json::Value client(std::vector<std::string> args) {
   base::process::SpawnOptions o;
   o.program = "/usr/bin/node";
-  o.args = {std::string(TALUVO_SOURCE_DIR) + "/bench/terminal_ws_client.cjs"};
+  o.args = {taluvo::testing::source_dir() + "/bench/terminal_ws_client.cjs"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = {{"PATH", "/usr/bin:/bin"},
-           {"NODE_PATH", std::string(TALUVO_SOURCE_DIR) + "/tests/interop/node_modules"}};
+           {"NODE_PATH", taluvo::testing::source_dir() + "/tests/interop/node_modules"}};
   pin_peer(o);
   base::process::RunOptions ro;
   ro.timeout = std::chrono::seconds(120);

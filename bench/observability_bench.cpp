@@ -28,6 +28,7 @@
 #include "taluvo/observability/otlp_receiver.hpp"
 #include "taluvo/observability/parquet_export.hpp"
 #include "taluvo/observability/writer.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/command.hpp"
 
 namespace obs = taluvo::observability;
@@ -297,7 +298,7 @@ void otlp_figure(const std::filesystem::path& dir, const std::string& interop) {
   std::string port;
   std::ifstream(dir / "otlp-port") >> port;
   std::string script =
-      std::string(TALUVO_SOURCE_DIR) + "/libs/observability/tests/interop/otlp_export.cjs";
+      taluvo::testing::source_dir() + "/libs/observability/tests/interop/otlp_export.cjs";
   double total_spans = 0, total_ns = 0;
   for (int round = 0; round < 5; ++round) {
     auto out = run_command("node " + script + " " + interop + " http://127.0.0.1:" + port +
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
     return false;
   };
   auto dir = temp_dir();
-  std::string interop = std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
+  std::string interop = taluvo::testing::source_dir() + "/tests/interop";
   constexpr int kEvents = 20000;
   constexpr int kRounds = 3;
   // Rounds alternate the sides so a burst of load elsewhere on the machine hits both alike;

@@ -44,8 +44,6 @@ function(taluvo_add_test target)
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest_main taluvo_warnings
       $<TARGET_NAME_IF_EXISTS:taluvo_test_support>)
   taluvo_use_pch(${target} test ${A_DEPS})
-  target_compile_definitions(${target} PRIVATE
-      TALUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TALUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # The cases are listed right after the link, in parallel with the rest of the build, and kept
   # until the program changes: listed when CTest starts they would run one program after another,
   # minutes under the sanitizers, whose programs each take most of a second just to start.

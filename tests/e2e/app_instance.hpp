@@ -13,13 +13,15 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::e2e {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kBinary = fs::path(TALUVO_BINARY_DIR) / "apps/taluvo-os/taluvo-os";
+inline const fs::path kBinary =
+    fs::path(taluvo::testing::binary_dir()) / "apps/taluvo-os/taluvo-os";
 
 // The agents an app starts outlive it by design (its next launch adopts them), and a test's app
 // is killed, not quit: every process still working in a folder below `root` is killed.

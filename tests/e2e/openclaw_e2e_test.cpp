@@ -23,6 +23,7 @@
 #include "taluvo/base/process.hpp"
 #include "taluvo/base/sqlite.hpp"
 #include "taluvo/platform/user_dirs.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ using taluvo::base::process::Child;
 using taluvo::base::process::SpawnOptions;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = fs::path(TALUVO_BINARY_DIR) / "apps/taluvo-os/taluvo-os";
+const fs::path kBinary = fs::path(taluvo::testing::binary_dir()) / "apps/taluvo-os/taluvo-os";
 
 std::vector<std::pair<std::string, std::string>> own_environment() {
   std::vector<std::pair<std::string, std::string>> env;
@@ -58,7 +59,7 @@ struct Feed {
 const Feed& runtime_feed() {
   static const Feed feed = [] {
     SpawnOptions o;
-    o.program = fs::path(TALUVO_SOURCE_DIR) / "scripts/runtime-bundle";
+    o.program = fs::path(taluvo::testing::source_dir()) / "scripts/runtime-bundle";
     o.env = own_environment();
     o.stdout_mode = taluvo::base::process::Stdio::Pipe;
     o.stderr_mode = taluvo::base::process::Stdio::Pipe;
@@ -232,7 +233,8 @@ struct ModelServer {
     SpawnOptions o;
     o.program = "/usr/bin/python3";
     o.args = {
-        (fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/model-server/fake_model_server.py").string(),
+        (fs::path(taluvo::testing::source_dir()) / "tests/fakes/model-server/fake_model_server.py")
+            .string(),
         (dir.path() / "port").string(), requests_file().string(), kSession};
     o.kill_on_drop = true;
     auto c = taluvo::base::process::spawn(o);
@@ -536,7 +538,7 @@ TEST_F(RealRuntime, AnOpenClawSiloRunsOnTheRealGatewayFromCreationToTheTrashAndB
 TEST(RuntimeBundleScript, AMachineWithoutTheRegistrySaysSo) {
   taluvo::testing::TempDir root{"taluvo-e2e-noregistry"};
   SpawnOptions o;
-  o.program = fs::path(TALUVO_SOURCE_DIR) / "scripts/runtime-bundle";
+  o.program = fs::path(taluvo::testing::source_dir()) / "scripts/runtime-bundle";
   o.env = {{"PATH", "/usr/bin:/bin"},
            {"HOME", root.path().string()},
            {"TALUVO_RUNTIME_BUNDLE_CACHE", (root.path() / "cache").string()},

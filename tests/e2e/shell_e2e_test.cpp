@@ -20,6 +20,7 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -407,7 +408,7 @@ TEST(DesktopEntry, InstalledEntryValidates) {
     GTEST_SKIP() << "desktop-file-validate is missing (scripts/setup installs it)";
   SpawnOptions o;
   o.program = tool;
-  o.args = {std::string(TALUVO_SOURCE_DIR) + "/apps/taluvo-os/share/com.taluvoos.app.desktop"};
+  o.args = {taluvo::testing::source_dir() + "/apps/taluvo-os/share/com.taluvoos.app.desktop"};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   auto out = taluvo::base::process::run(o, {.timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(out.has_value());

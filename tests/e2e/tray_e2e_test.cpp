@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/sanitizer_env.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -45,8 +46,8 @@ auto run_tray_session(const std::string& script, std::vector<std::string> args,
                       const fs::path& work) {
   taluvo::base::process::SpawnOptions o;
   o.program = "/usr/bin/xvfb-run";
-  o.args = {"-a", "dbus-run-session", "--", std::string(TALUVO_SOURCE_DIR) + "/tests/e2e/" + script,
-            std::string(TALUVO_BINARY_DIR) + "/apps/taluvo-os/taluvo-os"};
+  o.args = {"-a", "dbus-run-session", "--", taluvo::testing::source_dir() + "/tests/e2e/" + script,
+            taluvo::testing::binary_dir() + "/apps/taluvo-os/taluvo-os"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.args.push_back(work.string());
   o.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.string()}};
@@ -114,7 +115,7 @@ TEST(TrayOnADesktop, QuitAsksFirstWhileATerminalAgentWorks) {
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
   taluvo::testing::TempDir work("tray-quit", "/tmp");  // the daemon's socket path stays short
   auto r = run_tray_session("tray_quit_session.sh",
-                            {std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/kc/fake_kc_daemon.py"},
+                            {taluvo::testing::source_dir() + "/tests/fakes/kc/fake_kc_daemon.py"},
                             work.path());
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->timed_out) << read(work.path() / "app.out");

@@ -18,6 +18,7 @@
 #include "taluvo/kc_client/socket.hpp"
 #include "taluvo/net/websocket_client.hpp"
 #include "taluvo/observability/ledger.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/fake_kc_daemon.hpp"
 #include "taluvo/testing/run.hpp"
 
@@ -28,7 +29,7 @@ using taluvo::e2e::http;
 using taluvo::e2e::Instance;
 using taluvo::e2e::read_text;
 
-const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes";
+const fs::path kFakes = fs::path(taluvo::testing::source_dir()) / "tests/fakes";
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -7,6 +7,7 @@
 #include "export.hpp"
 #include "module_text.hpp"
 #include "taluvo/core/records/control_plane_contract/routes.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace {
@@ -23,8 +24,8 @@ struct Run {
 // Runs the built program with `args`, capturing stdout and stderr through files.
 Run run_contractgen(const std::string& args, const TempDir& dir) {
   auto out = dir / "stdout", err = dir / "stderr";
-  std::string cmd = std::string(TALUVO_BINARY_DIR) + "/apps/contractgen/contractgen " + args +
-                    " >" + out.string() + " 2>" + err.string();
+  std::string cmd = taluvo::testing::binary_dir() + "/apps/contractgen/contractgen " + args + " >" +
+                    out.string() + " 2>" + err.string();
   int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out), read_file(err)};
 }
@@ -100,7 +101,8 @@ TEST(Contractgen, ModuleCarriesTheSharedConstantsInOrder) {
 
 TEST(Contractgen, DefaultPathIsTheWebUiGeneratedFolder) {
   auto p = taluvo::contractgen::default_output_path().lexically_normal();
-  EXPECT_EQ(p, (fs::path(TALUVO_SOURCE_DIR) / "ui-deferred/src/lib/generated/control-plane.ts")
+  EXPECT_EQ(p, (fs::path(taluvo::testing::source_dir()) /
+                "ui-deferred/src/lib/generated/control-plane.ts")
                    .lexically_normal());
 }
 

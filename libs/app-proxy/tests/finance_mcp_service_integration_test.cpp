@@ -11,6 +11,7 @@
 #include "taluvo/app_proxy/finance_mcp_service.hpp"
 #include "taluvo/app_proxy/registries.hpp"
 #include "taluvo/net/http_client.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -25,7 +26,7 @@ using taluvo::testing::StartedRuntime;
 using taluvo::testing::TempDir;
 
 const std::string kFake =
-    std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/finance-mcp/fake_finance_mcp.py";
+    taluvo::testing::source_dir() + "/tests/fakes/finance-mcp/fake_finance_mcp.py";
 const std::string kPython = "/usr/bin/python3";
 
 ap::BackendConfig backend(std::string tools, std::vector<std::string> extra = {}) {

@@ -8,6 +8,7 @@
 
 #include "taluvo/app_proxy/registries.hpp"
 #include "taluvo/base/process_async.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace {
@@ -16,11 +17,11 @@ namespace ap = taluvo::app_proxy;
 namespace proc = taluvo::base::process;
 using Json = nlohmann::json;
 
-const std::string kDir = std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/finance-mcp/";
+const std::string kDir = taluvo::testing::source_dir() + "/tests/fakes/finance-mcp/";
 const std::string kNode = "/usr/bin/node";
 
 bool sdk_missing() {
-  return !std::filesystem::exists(std::string(TALUVO_SOURCE_DIR) +
+  return !std::filesystem::exists(taluvo::testing::source_dir() +
                                   "/tests/interop/node_modules/@modelcontextprotocol/sdk");
 }
 

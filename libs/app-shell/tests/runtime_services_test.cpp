@@ -6,6 +6,7 @@
 
 #include "taluvo/app_shell/app_bootstrap.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::app_shell::runtime_services {
@@ -37,7 +38,7 @@ TEST(DownloadProgress, OneStatusWritePerWholePercent) {
 }
 
 TEST(CachedBundle, UnpackedOnlyWhileItsKeptSignatureVerifies) {
-  const fs::path fakes = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/update-feed";
+  const fs::path fakes = fs::path(taluvo::testing::source_dir()) / "tests/fakes/update-feed";
   std::string key;
   {
     std::ifstream pub(fakes / "test-update.pub");

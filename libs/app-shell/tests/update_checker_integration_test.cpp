@@ -13,6 +13,7 @@
 #include "taluvo/base/files.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/platform/shell.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -20,7 +21,7 @@ namespace taluvo::app_shell::update_checker {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/update-feed";
+const fs::path kFakes = fs::path(taluvo::testing::source_dir()) / "tests/fakes/update-feed";
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -14,6 +14,7 @@
 #include "taluvo/approval_gate/desktop_notifier.hpp"
 #include "taluvo/platform/notification_dialog.hpp"
 #include "taluvo/platform/notification_surface.hpp"
+#include "taluvo/testing/build_paths.hpp"
 
 namespace taluvo::approval_gate::testing {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(CodeDialog, TypedCodeApprovesOnlyWhenRight) {
   press_approve_code();
   ASSERT_FALSE(type_code(right, {first}).empty());
   x_tool("import",
-         {"-window", "root", std::string(TALUVO_BINARY_DIR) + "/approval-code-dialog.png"});
+         {"-window", "root", taluvo::testing::binary_dir() + "/approval-code-dialog.png"});
   x_tool("xdotool", {"key", "Return"});
   ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(f.get(), Verdict::approved());

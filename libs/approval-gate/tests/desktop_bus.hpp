@@ -18,6 +18,7 @@
 
 #include "fake_shell.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/build_paths.hpp"
 
 namespace taluvo::approval_gate::testing {
 
@@ -70,7 +71,7 @@ inline base::process::Child start_serving(std::filesystem::path program,
 }
 
 inline std::string fake_path(std::string_view name) {
-  return std::string(TALUVO_SOURCE_DIR) + "/tests/fakes/notifications/" + std::string(name);
+  return taluvo::testing::source_dir() + "/tests/fakes/notifications/" + std::string(name);
 }
 
 // Two private buses: one stands in for the session bus, one for the system bus.

@@ -16,6 +16,7 @@
 #include "taluvo/channel_whatsapp/message.hpp"
 #include "taluvo/channel_whatsapp/store.hpp"
 #include "taluvo/channel_whatsapp/wacli.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace taluvo::channel_whatsapp::test {
@@ -82,7 +83,8 @@ class FakeWacli {
   explicit FakeWacli(const std::filesystem::path& dir)
       : program_(dir / "wacli"), script_(dir / "wacli-script.json"), log_(dir / "wacli-log") {
     std::ofstream(program_) << "#!/bin/sh\nFAKE_WACLI_STATE='" << script_.string()
-                            << "' exec '" TALUVO_SOURCE_DIR "/tests/fakes/wacli/wacli' \"$@\"\n";
+                            << "' exec '" + taluvo::testing::source_dir() +
+                                   "/tests/fakes/wacli/wacli' \"$@\"\n";
     std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
     replies_ = base::json::Value::object();
     save();

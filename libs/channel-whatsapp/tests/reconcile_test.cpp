@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "taluvo/testing/build_paths.hpp"
 
 namespace taluvo::channel_whatsapp {
 namespace {
@@ -19,7 +20,7 @@ class WaReconcile : public ChannelFiles {
 
   base::sqlite::Connection open_wacli() {
     auto db = base::sqlite::Connection::open(db_path);
-    std::ifstream schema(TALUVO_SOURCE_DIR "/tests/fakes/wacli/schema.sql");
+    std::ifstream schema(taluvo::testing::source_dir() + "/tests/fakes/wacli/schema.sql");
     std::string sql((std::istreambuf_iterator<char>(schema)), {});
     if (!db->execute(sql)) throw std::runtime_error("schema");
     return std::move(*db);

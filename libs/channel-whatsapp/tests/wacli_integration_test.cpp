@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "taluvo/channel_whatsapp/outbound.hpp"
 #include "taluvo/channel_whatsapp/reconcile.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace taluvo::channel_whatsapp {
@@ -222,7 +223,7 @@ class WaInspection : public WaWacli {
   void SetUp() override {
     std::filesystem::create_directories(db_dir);
     auto db = base::sqlite::Connection::open(db_dir / "wacli.db");
-    std::ifstream schema(TALUVO_SOURCE_DIR "/tests/fakes/wacli/schema.sql");
+    std::ifstream schema(taluvo::testing::source_dir() + "/tests/fakes/wacli/schema.sql");
     std::string sql((std::istreambuf_iterator<char>(schema)), {});
     ASSERT_TRUE(db->execute(sql).has_value());
   }

@@ -8,6 +8,7 @@
 
 #include "taluvo/core/settings/gateway_setting.hpp"
 #include "taluvo/mcp_server/mcp_http.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/command.hpp"
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
@@ -39,7 +40,7 @@ TEST(McpHttpInterop, PublishedClientListsAndCallsToolsOnTheDirectEndpoint) {
   boost::asio::co_spawn(rt.context(), std::move(served), boost::asio::detached);
 
   const std::string script =
-      std::string(TALUVO_SOURCE_DIR) + "/libs/mcp-server/tests/interop/mcp_client.mjs";
+      taluvo::testing::source_dir() + "/libs/mcp-server/tests/interop/mcp_client.mjs";
   auto out = run_command("node " + script + " " + interop_root() +
                          " http://127.0.0.1:" + std::to_string(port) + "/mcp operator-token-xyz");
   // Without a key the endpoint refuses before the transport.
@@ -133,7 +134,7 @@ TEST(McpHttpInterop, PublishedClientGetsWholeToolAnswersOnBothEndpoints) {
                             boost::asio::detached);
     }
     const std::string script =
-        std::string(TALUVO_SOURCE_DIR) + "/libs/mcp-server/tests/interop/mcp_tool_answers.mjs";
+        taluvo::testing::source_dir() + "/libs/mcp-server/tests/interop/mcp_tool_answers.mjs";
     auto out = run_command("node " + script + " " + interop_root() + " http://127.0.0.1:" +
                            std::to_string(port) + "/mcp '" + headers.dump() + "'");
     stop.cancel();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "taluvo/observability/otlp_receiver.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/command.hpp"
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
@@ -49,7 +50,7 @@ TEST(OtlpInterop, ExporterSpansBecomeLedgerRows) {
   ASSERT_FALSE(port.empty());
   std::string url = "http://127.0.0.1:" + port + "/v1/traces";
   std::string script =
-      std::string(TALUVO_SOURCE_DIR) + "/libs/observability/tests/interop/otlp_export.cjs";
+      taluvo::testing::source_dir() + "/libs/observability/tests/interop/otlp_export.cjs";
 
   struct Case {
     std::string token;

@@ -8,6 +8,7 @@
 
 #include "taluvo/observability/parquet_export.hpp"
 #include "taluvo/observability/writer.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/require.hpp"
 #include "test_support.hpp"
 
@@ -18,11 +19,11 @@ using namespace observability::testing;
 using nlohmann::json;
 
 std::string interop_root() {
-  return std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
+  return taluvo::testing::source_dir() + "/tests/interop";
 }
 
 json read_back(const std::filesystem::path& file) {
-  std::string cmd = "node " + std::string(TALUVO_SOURCE_DIR) +
+  std::string cmd = "node " + taluvo::testing::source_dir() +
                     "/libs/observability/tests/interop/read_parquet.mjs " + interop_root() + " " +
                     file.string() + " 2>&1";
   std::string out;

@@ -23,6 +23,7 @@
 #include "taluvo/process_manager/runtime_binaries.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests" / "fakes";
+const fs::path kFakes = fs::path(taluvo::testing::source_dir()) / "tests" / "fakes";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -224,8 +225,8 @@ ws.on('close', () => process.stderr.write('closed without a reply', () => proces
 )";
   bp::SpawnOptions o;
   o.program = "/usr/bin/node";
-  o.args = {"-e", script, TALUVO_SOURCE_DIR "/tests/interop/node_modules", std::to_string(port),
-            token};
+  o.args = {"-e", script, taluvo::testing::source_dir() + "/tests/interop/node_modules",
+            std::to_string(port), token};
   bp::RunOptions r;
   r.timeout = 30s;
   auto out = bp::run(o, r);
@@ -235,7 +236,8 @@ ws.on('close', () => process.stderr.write('closed without a reply', () => proces
 
 TEST_F(Supervisor, ConfinedGooseServesTheAgentProtocolOverWebSocket) {
   if (pm::sandbox::landlock_abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
-  const fs::path modules = fs::path(TALUVO_SOURCE_DIR) / "tests" / "interop" / "node_modules";
+  const fs::path modules =
+      fs::path(taluvo::testing::source_dir()) / "tests" / "interop" / "node_modules";
   if (!fs::exists(modules / "ws")) {
     if (std::getenv("CI")) FAIL() << "npm packages missing: run scripts/setup";
     GTEST_SKIP() << "npm packages missing: run scripts/setup";

@@ -12,6 +12,7 @@
 
 #include "taluvo/base/process.hpp"
 #include "taluvo/platform/shell.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/sanitizer_env.hpp"
 
 namespace taluvo::platform {
@@ -50,7 +51,7 @@ TEST(GtkShell, DialogWithCustomButtonsOnAVirtualDisplay) {
 
   auto shell = make_shell({});
   ASSERT_FALSE(shell->headless()) << "GTK did not start on the virtual display";
-  const fs::path shots = fs::path(TALUVO_BINARY_DIR) / "screenshots";
+  const fs::path shots = fs::path(taluvo::testing::binary_dir()) / "screenshots";
   fs::create_directories(shots);
   const fs::path shot = shots / "busy-dialog.png";
   fs::remove(shot);

@@ -10,6 +10,7 @@
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/process.hpp"
 #include "taluvo/process_manager/log_capture.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
@@ -18,7 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests" / "fakes" / "process-manager";
+const fs::path kFakes =
+    fs::path(taluvo::testing::source_dir()) / "tests" / "fakes" / "process-manager";
 
 struct TempDir : taluvo::testing::TempDir {
   TempDir() : taluvo::testing::TempDir("pm-log") {}

@@ -23,6 +23,7 @@
 #include "taluvo/process_manager/sandbox.hpp"
 #include "taluvo/process_manager/scaffold.hpp"
 #include "taluvo/process_manager/spawn.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 
 namespace pm = taluvo::process_manager;
@@ -114,7 +115,7 @@ TEST_P(SandboxEscape, EveryWayOutIsAnsweredAsTheProfileIntends) {
   taluvo::testing::StartedRuntime rt(2);
   const auto& features = sb::kernel_features();
 
-  const fs::path root = fs::path(TALUVO_BINARY_DIR) / ("pm-escape-" + token());
+  const fs::path root = fs::path(taluvo::testing::binary_dir()) / ("pm-escape-" + token());
   struct Cleanup {
     fs::path p;
     ~Cleanup() {

@@ -12,6 +12,7 @@
 
 #include "taluvo/process_manager/sandbox.hpp"
 #include "taluvo/process_manager/spawn.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
 namespace pm = taluvo::process_manager;
@@ -22,7 +23,7 @@ namespace {
 
 // The policy grants the temporary folders, so the fixture must live outside them.
 fs::path fixture_root() {
-  return taluvo::testing::outside_granted_temp(TALUVO_BINARY_DIR);
+  return taluvo::testing::outside_granted_temp(taluvo::testing::binary_dir());
 }
 
 class BuildDir {

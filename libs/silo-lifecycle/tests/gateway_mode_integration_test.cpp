@@ -18,6 +18,7 @@
 #include "taluvo/silo_lifecycle/gateway/mcp_setup.hpp"
 #include "taluvo/silo_lifecycle/gateway/mode.hpp"
 #include "taluvo/silo_lifecycle/gateway_port.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/loopback_http.hpp"
 #include "taluvo/testing/minisign_signer.hpp"
 #include "taluvo/testing/run.hpp"
@@ -35,7 +36,8 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const fs::path kFake = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/agentgateway/agentgateway";
+const fs::path kFake =
+    fs::path(taluvo::testing::source_dir()) / "tests/fakes/agentgateway/agentgateway";
 
 struct Feed {
   taluvo::testing::TempDir dir{"gwmode"};

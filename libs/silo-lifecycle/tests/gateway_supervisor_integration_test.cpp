@@ -16,6 +16,7 @@
 #include "taluvo/silo_lifecycle/gateway/port_files.hpp"
 #include "taluvo/silo_lifecycle/gateway/reload.hpp"
 #include "taluvo/silo_lifecycle/gateway/supervisor.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/ports.hpp"
 #include "taluvo/testing/run.hpp"
 
@@ -27,7 +28,8 @@ using Value = taluvo::base::json::Value;
 
 namespace {
 
-const fs::path kFake = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/agentgateway/agentgateway";
+const fs::path kFake =
+    fs::path(taluvo::testing::source_dir()) / "tests/fakes/agentgateway/agentgateway";
 const std::string kSecret(64, 'a');
 
 std::optional<std::string> read(const fs::path& p) {

@@ -27,6 +27,7 @@
 #include "taluvo/process_manager/runtime_binaries.hpp"
 #include "taluvo/process_manager/sandbox.hpp"
 #include "taluvo/silo_lifecycle/management_ops.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/fake_model_servers.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
@@ -43,7 +44,7 @@ using core::SiloId;
 using taluvo::testing::run;
 using namespace std::chrono_literals;
 
-const fs::path kFakes = fs::path(TALUVO_SOURCE_DIR) / "tests" / "fakes";
+const fs::path kFakes = fs::path(taluvo::testing::source_dir()) / "tests" / "fakes";
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -3,6 +3,7 @@
 
 #include "lifecycle_host.hpp"
 #include "taluvo/core/credentials/runtime_bundle.hpp"
+#include "taluvo/testing/build_paths.hpp"
 
 namespace {
 
@@ -10,7 +11,7 @@ using namespace taluvo::silo_lifecycle::testing;
 
 // The sandbox grants the temporary folders, so a workspace there would hide a write outside the
 // silo: these workspaces live outside them where the machine has such a place.
-const fs::path kOutsideTemp = taluvo::testing::outside_granted_temp(TALUVO_BINARY_DIR);
+const fs::path kOutsideTemp = taluvo::testing::outside_granted_temp(taluvo::testing::binary_dir());
 
 class LifecycleProcesses : public ::testing::Test {
  protected:

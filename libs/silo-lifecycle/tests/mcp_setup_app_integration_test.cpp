@@ -18,6 +18,7 @@
 #include "taluvo/core/settings/gateway_setting.hpp"
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/silo_lifecycle/mcp_setup_app.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/loopback_http.hpp"
 #include "taluvo/testing/minisign_signer.hpp"
 #include "taluvo/testing/run.hpp"
@@ -175,7 +176,8 @@ TEST(AppMcpSetup, InvalidPortOverrideStartsNothing) {
 
 TEST(AppMcpSetup, GatewayModeServesTheInternalServerToTheGatewayOnly) {
   McpRun s;
-  const fs::path fake = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/agentgateway/agentgateway";
+  const fs::path fake =
+      fs::path(taluvo::testing::source_dir()) / "tests/fakes/agentgateway/agentgateway";
   const std::string payload = read(fake);
   taluvo::testing::MinisignSigner signer{s.dir / "keys"};
   taluvo::testing::ReleaseFeed feed;

@@ -8,6 +8,7 @@
 
 #include "taluvo/silo_lifecycle/prompt/client.hpp"
 #include "taluvo/silo_lifecycle/prompt/sessions.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/fake_acp_agent.hpp"
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
@@ -44,9 +45,9 @@ class BareFolder : public sp::TurnEnvironment {
 class PromptInterop : public ::testing::Test {
  protected:
   void start(const std::string& scenario) {
-    TALUVO_REQUIRE(
-        fs::exists(TALUVO_SOURCE_DIR "/tests/interop/node_modules/@agentclientprotocol/sdk"),
-        "npm package @agentclientprotocol/sdk (scripts/setup)");
+    TALUVO_REQUIRE(fs::exists(taluvo::testing::source_dir() +
+                              "/tests/interop/node_modules/@agentclientprotocol/sdk"),
+                   "npm package @agentclientprotocol/sdk (scripts/setup)");
     agent = std::make_unique<taluvo::acp::testing::FakeAgent>(scenario, "secret-123");
     fs::create_directories(tmp / "silos/work");
     write_file(tmp / ".taluvo/tokens/work.token", "secret-123\n");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "taluvo/silo_lifecycle/session_history.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/fake_acp_agent.hpp"
 #include "taluvo/testing/require.hpp"
 #include "taluvo/testing/run.hpp"
@@ -30,14 +31,14 @@ class SessionHistory : public ::testing::Test {
   taluvo::silo_lifecycle::LifecycleContext ctx;
 
   void SetUp() override {
-    TALUVO_REQUIRE(
-        fs::exists(TALUVO_SOURCE_DIR "/tests/interop/node_modules/@agentclientprotocol/sdk"),
-        "npm package @agentclientprotocol/sdk (scripts/setup)");
+    TALUVO_REQUIRE(fs::exists(taluvo::testing::source_dir() +
+                              "/tests/interop/node_modules/@agentclientprotocol/sdk"),
+                   "npm package @agentclientprotocol/sdk (scripts/setup)");
     agent = std::make_unique<taluvo::acp::testing::FakeAgent>("paging", "secret-123");
     fs::create_directories(tmp / "silos" / "Work");
     write(tmp / ".taluvo" / "tokens" / "Work.token", "secret-123\n");
     fs::create_directories(tmp / ".taluvo" / "runtime");
-    fs::copy_file(TALUVO_SOURCE_DIR "/tests/fakes/goose/goose",
+    fs::copy_file(taluvo::testing::source_dir() + "/tests/fakes/goose/goose",
                   tmp / ".taluvo" / "runtime" / "goose");
     auto routes = std::make_shared<core::SharedRouteTable>();
     routes->store(core::RouteTable({{"Work", core::SiloRoute{"127.0.0.1", agent->port()}}}));

@@ -17,6 +17,7 @@
 #include "taluvo/net/http_client.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/silo_lifecycle/channels/whatsapp.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -93,7 +94,8 @@ class WhatsAppChannel : public ::testing::Test {
     fs::create_directories(data);
     fs::create_directories(workspace / "silos" / "Home");
     std::ofstream(wacli) << "#!/bin/sh\nFAKE_WACLI_STATE='" << script.string()
-                         << "' exec '" TALUVO_SOURCE_DIR "/tests/fakes/wacli/wacli' \"$@\"\n";
+                         << "' exec '" + taluvo::testing::source_dir() +
+                                "/tests/fakes/wacli/wacli' \"$@\"\n";
     fs::permissions(wacli, fs::perms::owner_all);
     base::json::Value replies = base::json::Value::object();
     replies["send text"] = {

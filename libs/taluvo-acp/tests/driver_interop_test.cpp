@@ -7,6 +7,7 @@
 #include "taluvo/acp/history.hpp"
 #include "taluvo/acp/session_tools.hpp"
 #include "taluvo/base/log.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/fake_acp_agent.hpp"
 
 namespace taluvo::acp {
@@ -158,7 +159,7 @@ TEST_F(DriverInterop, WatchdogEndsSilentTurnAndAgentIsToldToStop) {
 }
 
 TEST_F(DriverInterop, ReplayedUpdatesDoNotUseUpTheTurnLimit) {
-  FakeAgent agent(std::string(TALUVO_SOURCE_DIR) + "/libs/taluvo-acp/tests/data/long_replay.json",
+  FakeAgent agent(taluvo::testing::source_dir() + "/libs/taluvo-acp/tests/data/long_replay.json",
                   kToken);
   auto request = prompt("resume");
   request.session_to_load = "sess-9";
@@ -250,7 +251,7 @@ TEST_F(DriverInterop, BadPeersEndTheTurnWithAClearError) {
 }
 
 TEST_F(DriverInterop, SessionCloseIsBoundedAndOnlyWhenAdvertised) {
-  const std::string data = std::string(TALUVO_SOURCE_DIR) + "/libs/taluvo-acp/tests/data/";
+  const std::string data = taluvo::testing::source_dir() + "/libs/taluvo-acp/tests/data/";
   for (auto [file, closes] : {std::pair{"close_hangs.json", 1u}, std::pair{"no_close.json", 0u}}) {
     SCOPED_TRACE(file);
     FakeAgent agent(data + file, kToken);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "taluvo/core/credentials/gog_auth_check.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "test_support.hpp"
 
 namespace taluvo::core {
@@ -10,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFakeGog = fs::path(TALUVO_SOURCE_DIR) / "tests/fakes/credentials/gog";
+const fs::path kFakeGog = fs::path(taluvo::testing::source_dir()) / "tests/fakes/credentials/gog";
 
 // A Homebrew-shaped tree: Cellar/gogcli/<version>/bin/gog and the stable opt/ link to it.
 class GogTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "../test_support.hpp"
 #include "taluvo/base/json.hpp"
+#include "taluvo/testing/build_paths.hpp"
 
 namespace mc = taluvo::core::mcp_clients;
 using mc::McpClient;
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kGolden =
-    fs::path(TALUVO_SOURCE_DIR) / "libs/taluvo-core/tests/settings/golden/mcp_clients";
+    fs::path(taluvo::testing::source_dir()) / "libs/taluvo-core/tests/settings/golden/mcp_clients";
 const fs::path kScript = "/opt/taluvo/bridge.js";
 const fs::path kData = "/home/u/.taluvo";
 constexpr std::uint16_t kPort = 3334;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "taluvo/testing/build_paths.hpp"
+
 namespace taluvo::testing {
 
 // Runs `cmd` through the shell and returns what it wrote to stdout (empty when it could not
@@ -19,11 +21,9 @@ inline std::string run_command(const std::string& cmd) {
   return out;
 }
 
-#ifdef TALUVO_SOURCE_DIR
 // The folder holding the pinned npm packages (tests/interop; scripts/setup installs them).
 inline std::string interop_root() {
-  return std::string(TALUVO_SOURCE_DIR) + "/tests/interop";
+  return source_dir() + "/tests/interop";
 }
-#endif
 
 }  // namespace taluvo::testing

@@ -23,6 +23,7 @@
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/json.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -36,9 +37,10 @@ class FakeAgent {
     // env sets the variable and finds node in PATH.
     std::vector<std::string> args = {
         "env",
-        "TALUVO_INTEROP_NODE_MODULES=" TALUVO_SOURCE_DIR "/tests/interop/node_modules",
+        "TALUVO_INTEROP_NODE_MODULES=" + taluvo::testing::source_dir() +
+            "/tests/interop/node_modules",
         "node",
-        TALUVO_SOURCE_DIR "/tests/fakes/acp/fake_agent.mjs",
+        taluvo::testing::source_dir() + "/tests/fakes/acp/fake_agent.mjs",
         "--scenario",
         scenario,
         "--token",

@@ -18,6 +18,7 @@
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/process.hpp"
+#include "taluvo/testing/build_paths.hpp"
 #include "taluvo/testing/run.hpp"
 #include "taluvo/testing/temp_dir.hpp"
 
@@ -25,7 +26,7 @@ namespace kc_test {
 
 namespace fs = std::filesystem;
 
-inline const fs::path kFakeDir = fs::path(TALUVO_SOURCE_DIR) / "tests" / "fakes" / "kc";
+inline const fs::path kFakeDir = fs::path(taluvo::testing::source_dir()) / "tests" / "fakes" / "kc";
 
 // A fresh folder directly under /tmp, not TMPDIR, with a short name (socket paths have a 103-byte
 // limit).
