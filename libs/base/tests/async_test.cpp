@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <new>
 #include <stdexcept>
@@ -316,6 +317,78 @@ TEST(Notify, PermitIsStoredOnceAndWaitIsCancellable) {
     co_return third ? "ok" : "notification lost";
   }());
   EXPECT_EQ(r, "ok");
+}
+
+// A woken coroutine resumes on its own context, never inside the call that woke it (the waker may
+// hold locks the waiter takes) and never on the waker's thread when that belongs to something
+// else. The waiter's context runs on the test thread only while it is polled, so whatever ran
+// the waiter elsewhere or inline shows.
+TEST(Waking, AWaiterResumesOnItsOwnContextOnlyAfterItsWakerReturns) {
+  using Home = boost::asio::io_context;
+  using Strand = boost::asio::strand<Home::executor_type>;
+  struct Case {
+    const char* waker;
+    std::function<void(Home&, Strand&, base::Notify&, std::atomic<bool>& returned)> wake;
+  };
+  auto on = [](auto ex) {
+    return [ex](Home& home, Strand& strand, base::Notify& n, std::atomic<bool>& returned) {
+      auto waker = [](base::Notify& notify, std::atomic<bool>& done) -> Awaitable<void> {
+        notify.notify_one();
+        done = true;
+        co_return;
+      };
+      boost::asio::co_spawn(ex(home, strand), waker(n, returned), boost::asio::detached);
+    };
+  };
+  const Case cases[] = {
+      {"a coroutine on the waiter's strand", on([](Home&, Strand& s) { return s; })},
+      {"a coroutine elsewhere on the waiter's context",
+       on([](Home& h, Strand&) { return h.get_executor(); })},
+      {"a handler on another context's thread",
+       [](Home&, Strand&, base::Notify& n, std::atomic<bool>& returned) {
+         boost::asio::io_context other;
+         boost::asio::post(other, [&] {
+           n.notify_one();
+           returned = true;
+         });
+         std::thread t([&] { other.run(); });
+         t.join();
+       }},
+      {"a plain thread",
+       [](Home&, Strand&, base::Notify& n, std::atomic<bool>& returned) {
+         std::thread t([&] {
+           n.notify_one();
+           returned = true;
+         });
+         t.join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.waker);
+    Home home;
+    Strand strand = boost::asio::make_strand(home);
+    base::Notify n;
+    std::atomic<bool> returned = false;
+    struct Seen {
+      bool resumed = false;
+      bool waker_had_returned = false;
+      std::thread::id thread;
+    } seen;
+    auto waiter = [](Awaitable<void> woken, std::atomic<bool>& waker_done,
+                     Seen& out) -> Awaitable<void> {
+      co_await std::move(woken);
+      out = {true, waker_done.load(), std::this_thread::get_id()};
+    };
+    boost::asio::co_spawn(strand, waiter(n.notified(), returned, seen), boost::asio::detached);
+    home.poll();
+    ASSERT_FALSE(seen.resumed) << "resumed before it was woken";
+    c.wake(home, strand, n, returned);
+    home.restart();
+    home.poll();
+    ASSERT_TRUE(seen.resumed);
+    EXPECT_TRUE(seen.waker_had_returned) << "resumed inside the call that woke it";
+    EXPECT_EQ(seen.thread, std::this_thread::get_id()) << "resumed off its own context";
+  }
 }
 
 // Counts its destruction (a moved-from mark counts nothing).
