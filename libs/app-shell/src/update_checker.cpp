@@ -508,10 +508,9 @@ std::expected<void, std::string> Updater::install(const OfferedUpdate& update,
         (void)base::files::remove_all_no_follow(e.path());
     }
   }
-  std::string tmpl = (versions / ("." + version + ".staging-XXXXXX")).string();
-  if (!mkdtemp(tmpl.data()))
-    return std::unexpected(base::files::os_error(errno, tmpl, "create").to_string());
-  fs::path staging(tmpl);
+  auto made = base::files::create_private_dir(versions, "." + version + ".staging-");
+  if (!made) return std::unexpected(made.error().to_string());
+  fs::path staging = std::move(*made);
   auto cleanup = [&] { (void)base::files::remove_all_no_follow(staging); };
   if (auto r = unpack(archive, staging); !r) {
     cleanup();

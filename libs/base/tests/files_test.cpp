@@ -387,6 +387,51 @@ TEST_F(FilesTest, CreateDirAll) {
   EXPECT_EQ(is_file.error().error_number, ENOTDIR);
 }
 
+TEST_F(FilesTest, CreatePrivateDir) {
+  const mode_t old = ::umask(0);
+  auto first = create_private_dir(dir_, "scratch-");
+  auto second = create_private_dir(dir_, "scratch-");
+  ::umask(old);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_NE(*first, *second);
+  for (const auto& made : {*first, *second}) {
+    EXPECT_EQ(made.parent_path(), dir_);
+    EXPECT_TRUE(made.filename().string().starts_with("scratch-")) << made;
+    EXPECT_EQ(made.filename().string().size(), std::string("scratch-XXXXXX").size());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(made)));
+    EXPECT_EQ(mode_of(made), 0700);
+  }
+
+  struct Case {
+    const char* parent;
+    std::string_view prefix;
+    FileErrorKind kind;
+    int error_number;
+    const char* text;  // "{}" stands for the fixture directory; null: not checked
+  };
+  const Case cases[] = {
+      {"missing", "p-", FileErrorKind::NotFound, ENOENT,
+       "create {}/missing/p-XXXXXX: No such file or directory (os error 2)"},
+      {"", "a/b-", FileErrorKind::Io, EINVAL,
+       "create {}/a/b-XXXXXX: Invalid argument (os error 22)"},
+      {"", std::string_view("n\0ul-", 5), FileErrorKind::Io, EINVAL, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto before = names();
+    auto r = create_private_dir(*c.parent ? path(c.parent) : dir_, c.prefix);
+    ASSERT_FALSE(r) << c.prefix;
+    EXPECT_EQ(r.error().kind, c.kind) << c.prefix;
+    EXPECT_EQ(r.error().error_number, c.error_number) << c.prefix;
+    if (c.text) {
+      std::string expected = c.text;
+      expected.replace(expected.find("{}"), 2, dir_.string());
+      EXPECT_EQ(r.error().to_string(), expected);
+    }
+    EXPECT_EQ(names(), before) << c.prefix;
+  }
+}
+
 TEST_F(FilesTest, RemoveAllNeverFollowsSymlinks) {
   put("outside/keep", "precious");
   put("tree/a/b/file", "x");

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -263,7 +265,20 @@ std::expected<std::vector<std::string>, std::string> partition_dates(sqlite::Con
 struct ExportState {
   ParquetExportSummary summary;
   std::vector<ExportedTable> exported;
+  // Folders this export made (the export folder, its missing parents, date folders): each one's
+  // entry lives in its parent, which must be flushed too.
+  std::set<std::filesystem::path> created_dirs;
 };
+
+// Adds `dir` and its ancestors that do not exist yet to `out`.
+void note_missing_dirs(const std::filesystem::path& dir, std::set<std::filesystem::path>& out) {
+  for (auto p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    out.insert(p);
+    if (p == p.parent_path()) break;
+  }
+}
 
 std::expected<void, std::string> export_tables(sqlite::Connection& conn, const std::string& filter,
                                                const std::filesystem::path& output_dir,
@@ -283,6 +298,7 @@ std::expected<void, std::string> export_tables(sqlite::Connection& conn, const s
             fmt::format("collect partition dates for {}: unexpected date '{}'", t.name, date));
       auto dir = output_dir / date;
       auto path = dir / fmt::format("{}_{}.parquet", t.name, base::Uuid::new_v4().simple());
+      note_missing_dirs(dir, state.created_dirs);
       if (auto made = base::files::create_dir_all(dir, 0700); !made)
         return std::unexpected(
             fmt::format("create export dir {}: {}", dir.string(), made.error().to_string()));
@@ -620,10 +636,12 @@ std::expected<std::vector<std::vector<std::int64_t>>, std::string> chain_entries
 }
 
 std::expected<void, std::string> sync_export_folders(
-    const std::filesystem::path& output_dir, const std::vector<std::filesystem::path>& paths) {
+    const std::filesystem::path& output_dir, const std::vector<std::filesystem::path>& paths,
+    const std::set<std::filesystem::path>& created_dirs) {
   std::set<std::filesystem::path> folders;
   for (const auto& p : paths) folders.insert(p.parent_path());
   folders.insert(output_dir);
+  for (const auto& d : created_dirs) folders.insert(d.parent_path());
   for (const auto& dir : folders) {
     if (auto r = base::files::sync_directory(dir); !r)
       return std::unexpected(
@@ -779,9 +797,11 @@ std::expected<ParquetExportSummary, std::string> materialize_to_parquet(
     return std::unexpected(r.error());
   }
   if (state.exported.empty()) return state.summary;
-  // Each file was flushed as it closed; its name (and a new date folder's) is flushed here, so
+  // Each file was flushed as it closed; its name (and each new folder's) is flushed here, so
   // no crash after the rows are deleted can leave them in neither place.
-  if (auto r = sync_export_folders(options.output_dir, state.summary.export_paths); !r) {
+  if (auto r =
+          sync_export_folders(options.output_dir, state.summary.export_paths, state.created_dirs);
+      !r) {
     remove_export_files(state.summary.export_paths);
     return std::unexpected(r.error());
   }

@@ -6,7 +6,12 @@
 #include "taluvo/observability/parquet_export.hpp"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "test_support.hpp"
 
@@ -211,6 +216,86 @@ TEST(ExportLimits, ASizeBeyondTheFormatsFieldsFailsTheExportAndKeepsTheRows) {
   for (auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "telemetry"))
     files += e.is_regular_file();
   EXPECT_EQ(files, 0u);
+}
+
+// Folders the export makes are flushed into their parents before any row is deleted.
+class NewExportFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(insert_event(conn, inference("2026-01-01 10:00:00.000")).has_value());
+  }
+  std::size_t files(const std::filesystem::path& root) {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.is_regular_file();
+    return n;
+  }
+  TempDir dir;
+  std::filesystem::path db_path = dir.path() / "observability.db";
+  sqlite::Connection conn = open_ledger(db_path);
+};
+
+TEST_F(NewExportFolders, ANestedFolderIsMadeAndFilled) {
+  auto out = dir.path() / "a" / "b" / "telemetry";
+  auto r = materialize_to_parquet(conn, {out, true});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->inference_events, 1u);
+  ASSERT_EQ(r->export_paths.size(), 1u);
+  EXPECT_EQ(r->export_paths[0].parent_path(), out / "2026-01-01");
+  EXPECT_EQ(files(out), 1u);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM inference_events"), 0);
+}
+
+// A parent that may be written but not opened: the new folder's entry in it cannot be flushed.
+// Root opens any folder, so as root the export runs in a child that dropped to an unprivileged
+// user; the tree is handed to that user first.
+TEST_F(NewExportFolders, AParentThatCannotBeFlushedKeepsTheRows) {
+  auto locked = dir.path() / "locked";
+  std::filesystem::create_directory(locked);
+  auto out = locked / "new" / "telemetry";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string said;
+    if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                 ::setresuid(65534, 65534, 65534) != 0)) {
+      said = "could not drop privileges";
+    } else if (auto own = open_observability_db(db_path); !own) {
+      said = "open: " + own.error();
+    } else {
+      auto r = materialize_to_parquet(*own, {out, true});
+      said = r ? "exported" : r.error();
+    }
+    (void)!::write(fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+
+  EXPECT_EQ(said, "flush export folder " + locked.string() + ": open directory " + locked.string() +
+                      ": Permission denied (os error 13)");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM inference_events"), 1);
+  EXPECT_EQ(files(locked), 0u);
 }
 
 }  // namespace

@@ -120,10 +120,9 @@ class GtkShell final : public Shell {
       const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       std::filesystem::path base = runtime && *runtime ? std::filesystem::path(runtime)
                                                        : std::filesystem::temp_directory_path();
-      std::string tmpl = (base / "taluvo-os-tray-XXXXXX").string();
-      if (!mkdtemp(tmpl.data()))
-        return std::unexpected(std::string("no folder for the tray picture"));
-      icon_dir_ = tmpl;
+      auto made = base::files::create_private_dir(base, "taluvo-os-tray-");
+      if (!made) return std::unexpected(std::string("no folder for the tray picture"));
+      icon_dir_ = std::move(*made);
     }
     std::string name = "taluvo-tray-" + std::to_string(icon_serial_++);
     auto w = base::files::write_file_atomic(*icon_dir_ / (name + ".png"), png);

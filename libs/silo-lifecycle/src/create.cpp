@@ -4,8 +4,6 @@
 // inlines both into a coroutine of this file; the two match (the frame's own operators).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <stdlib.h>
-
 #include <expected>
 #include <system_error>
 
@@ -51,11 +49,11 @@ std::expected<fs::path, std::string> private_scratch(const fs::path& data_dir) {
   auto parent = data_dir / "tmp";
   if (auto made = base::files::create_dir_all(parent, 0700); !made)
     return std::unexpected(made.error().to_string());
-  std::string pattern = (parent / "plugin-install-XXXXXX").string();
-  if (!::mkdtemp(pattern.data()))
-    return std::unexpected("could not create " + pattern + ": " +
-                           base::files::os_error_text(errno));
-  return fs::path(pattern);
+  auto made = base::files::create_private_dir(parent, "plugin-install-");
+  if (!made)
+    return std::unexpected("could not create " + made.error().path.string() + ": " +
+                           made.error().message());
+  return std::move(*made);
 }
 
 struct ScratchRemoval {

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,17 @@ FileResult<void> create_dir_all(const fs::path& dir, mode_t mode) {
     return std::unexpected(os_error(ENOTDIR, dir, "create directory"));
   }
   return std::unexpected(os_error(err, dir, "create directory"));
+}
+
+FileResult<fs::path> create_private_dir(const fs::path& parent, std::string_view prefix) {
+  const std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (prefix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return std::unexpected(os_error(EINVAL, pattern, "create"));
+  // mkdtemp creates the folder 0700 and may leave the name it last tried in the buffer when it
+  // fails: the error names the pattern.
+  std::string name = pattern;
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(os_error(errno, pattern, "create"));
+  return fs::path(std::move(name));
 }
 
 namespace {

@@ -190,6 +190,13 @@ FileResult<void> rename_no_replace(const std::filesystem::path& from,
 // (also through symbolic links) are fine; an existing non-directory is an error.
 FileResult<void> create_dir_all(const std::filesystem::path& dir, mode_t mode = 0777);
 
+// Creates a new folder `<parent>/<prefix>XXXXXX` (the X's drawn at random until the name is
+// free), closed to others with mode 0700, and returns its path. The parent must exist. A prefix
+// holding a '/' or a NUL is refused (EINVAL). Errors carry the operation "create" and the name
+// pattern as their path.
+FileResult<std::filesystem::path> create_private_dir(const std::filesystem::path& parent,
+                                                     std::string_view prefix);
+
 // Removes `path` and, for a directory, everything below it, never following a symbolic link:
 // a link is removed as a link, wherever it points. A missing path is not an error. Returns the
 // number of entries removed.
