@@ -228,7 +228,11 @@ TEST_F(FinanceServiceTest, ListsAndForwardsOnlyGrantedToolsAndAuditsEachCall) {
 }
 
 TEST_F(FinanceServiceTest, GuardRefusesForeignRequests) {
-  ap::FinanceRegistry reg(fast());
+  // Only the guard answers here: the watchdog, which stops the whole service once the grant
+  // goes, would race it for the last request.
+  auto timings = fast();
+  timings.watchdog = std::chrono::hours(1);
+  ap::FinanceRegistry reg(timings);
   auto eps = ensure(reg, "f", config());
   const auto& ep = eps[0];
   Json ping{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};

@@ -92,6 +92,11 @@ struct DesktopBuses {
     for (GBusType t : {G_BUS_TYPE_SESSION, G_BUS_TYPE_SYSTEM}) {
       if (GDBusConnection* bus = g_bus_get_sync(t, nullptr, nullptr)) {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
+        // A program run whole keeps the connection to the first case's bus, closed with it.
+        if (g_dbus_connection_is_closed(bus)) {
+          ADD_FAILURE() << "the shared bus connection of an earlier case is closed: run each "
+                           "case in a process of its own (--gtest_filter), as CTest does";
+        }
       }
     }
   }

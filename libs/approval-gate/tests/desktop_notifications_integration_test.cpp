@@ -108,7 +108,7 @@ class DesktopNotifications : public GateFixture {
 };
 
 TEST_F(DesktopNotifications, ParkedProposalIsPostedAndDenyResolvesEverything) {
-  wire("actions,body", {});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body", {}));
   auto p = high();
   auto f = park(p);
   auto n = nth_notify(1);
@@ -134,7 +134,7 @@ TEST_F(DesktopNotifications, ParkedProposalIsPostedAndDenyResolvesEverything) {
 }
 
 TEST_F(DesktopNotifications, CodeDialogApprovesOnlyWithTheRightCode) {
-  wire("actions,body", {});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body", {}));
   auto p = high();
   auto f = park(p);
   auto n = nth_notify(1);
@@ -151,7 +151,7 @@ TEST_F(DesktopNotifications, CodeDialogApprovesOnlyWithTheRightCode) {
 }
 
 TEST_F(DesktopNotifications, BodyIsEscapedForMarkupServersAndUserDismissDecidesNothing) {
-  wire("actions,body,body-markup", {});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body,body-markup", {}));
   auto p = high();
   const std::string text = "<b>pay</b> & go";
   p.context_payload = std::vector<std::uint8_t>(text.begin(), text.end());
@@ -174,7 +174,7 @@ TEST_F(DesktopNotifications, BodyIsEscapedForMarkupServersAndUserDismissDecidesN
 }
 
 TEST_F(DesktopNotifications, FingerprintMatchApprovesAndReleasesTheReader) {
-  wire("actions,body", {"--mode", "match"});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body", {"--mode", "match"}));
   auto p = high();
   auto f = park(p);
   auto n = nth_notify(1);
@@ -195,7 +195,7 @@ TEST_F(DesktopNotifications, FingerprintMatchApprovesAndReleasesTheReader) {
 }
 
 TEST_F(DesktopNotifications, FingerprintNoMatchAndSilenceLeaveTheProposalPending) {
-  wire("actions,body", {"--mode", "no-match"});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body", {"--mode", "no-match"}));
   auto p = high();
   auto f = park(p);
   nth_notify(1);
@@ -225,7 +225,7 @@ TEST_F(DesktopNotifications, FingerprintNoMatchAndSilenceLeaveTheProposalPending
 }
 
 TEST_F(DesktopNotifications, ASlowFingerprintServiceLeavesTheMainThreadFree) {
-  wire("actions,body", {"--mode", "match", "--hold-claim"});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body", {"--mode", "match", "--hold-claim"}));
   auto p = high();
   auto f = park(p);
   auto n = nth_notify(1);
@@ -251,7 +251,7 @@ TEST_F(DesktopNotifications, ASlowFingerprintServiceLeavesTheMainThreadFree) {
 }
 
 TEST_F(DesktopNotifications, AMatchReportedByAnotherProgramOnTheBusIsIgnored) {
-  wire("actions,body", {"--mode", "silence"});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body", {"--mode", "silence"}));
   auto p = high();
   auto f = park(p);
   nth_notify(1);
@@ -292,7 +292,7 @@ TEST_F(DesktopNotifications, AMatchReportedByAnotherProgramOnTheBusIsIgnored) {
 }
 
 TEST_F(DesktopNotifications, OneSummaryPerKillSwitchEvent) {
-  wire("actions,body", {});
+  ASSERT_NO_FATAL_FAILURE(wire("actions,body", {}));
   auto a = high("alpha"), b = high("alpha"), c = high("beta");
   auto fa = park(a), fb = park(b), fc = park(c);
   nth_notify(3);

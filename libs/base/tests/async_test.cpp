@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <latch>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +137,59 @@ TEST(Blocking, ReleasesItsStateOnceAndLetsTheRuntimeGoRightAway) {
     EXPECT_GE(seen, 2);
     ASSERT_EQ(owner.use_count(), 1) << "round " << round;
   }
+}
+
+// Records the thread that destroyed it.
+struct FreedOn {
+  std::shared_ptr<std::atomic<std::thread::id>> where;
+  ~FreedOn() {
+    if (where) where->store(std::this_thread::get_id());
+  }
+};
+
+Awaitable<void> wait_in_the_pool(std::shared_ptr<std::atomic<std::thread::id>> freed_on,
+                                 std::shared_ptr<std::latch> started,
+                                 std::shared_future<void> release) {
+  FreedOn mark{std::move(freed_on)};
+  auto job = [started, release] {
+    started->count_down();
+    release.wait();
+  };
+  co_await base::blocking(std::move(job));
+}
+
+// Lets the job go once the context's services shut down, after those made before it.
+class ReleaseOnShutdown final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ReleaseOnShutdown;
+  static inline boost::asio::execution_context::id id;
+  ReleaseOnShutdown(boost::asio::execution_context& c, std::promise<void>& release)
+      : service(c), release_(release) {}
+
+ private:
+  void shutdown() override { release_.set_value(); }
+  std::promise<void>& release_;
+};
+
+TEST(Blocking, AJobThatEndsAsItsRuntimeGoesLeavesTheCallerToTheRuntime) {
+  // The job of a coroutine on a strand ends only while the runtime is being destroyed, once
+  // services made before its strand have shut down. Its completion, and the caller's frame with
+  // it, are destroyed by the runtime on the destroying thread, not on the pool's thread while
+  // the runtime is torn down.
+  std::promise<void> release;
+  auto started = std::make_shared<std::latch>(1);
+  auto freed_on = std::make_shared<std::atomic<std::thread::id>>();
+  auto rt = std::make_unique<base::Runtime>(2);
+  rt->start();
+  // A plain coroutine uses the pool before any strand is made.
+  EXPECT_EQ(taluvo::testing::run(*rt, base::blocking([] { return 1; })), 1);
+  boost::asio::make_service<ReleaseOnShutdown>(rt->context(), release);
+  boost::asio::co_spawn(boost::asio::make_strand(rt->context()),
+                        wait_in_the_pool(freed_on, started, release.get_future().share()),
+                        boost::asio::detached);
+  started->wait();
+  rt.reset();
+  EXPECT_EQ(freed_on->load(), std::this_thread::get_id());
 }
 
 TEST(Mpsc, BoundedSendWaitsAndCloseDrains) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ using taluvo::net::HttpRequest;
 
 using Peer = taluvo::testing::ScriptedPeer;
 using ScriptedServer = taluvo::testing::ScriptedHttpServer;
+
+// TLS is set up before anything else, so its clean-up at exit comes after the shared runtime's
+// threads have stopped: they may still be closing pooled TLS connections as the program ends.
+const bool tls_set_up_first = OPENSSL_init_ssl(0, nullptr) == 1;
 
 // The shared runtime outlives every client of the test binary (pooled connections still belong
 // to it when a test's client goes away) and runs on two threads, so strand mistakes show up.

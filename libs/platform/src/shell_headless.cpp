@@ -32,11 +32,11 @@ class HeadlessShell final : public Shell {
   bool headless() const override { return true; }
 
   bool post(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (ended_) return false;
-      queue_.push_back(std::move(fn));
-    }
+    // Notified under the lock: once the loop can take the call, it may run it, end and have the
+    // shell destroyed, condition variable and all, before an unlocked notify would come.
+    std::lock_guard lock(queue_mutex_);
+    if (ended_) return false;
+    queue_.push_back(std::move(fn));
     cv_.notify_one();
     return true;
   }

@@ -232,12 +232,15 @@ TEST_F(MonitorFixture, CleanExitRemovesTheRowAndIsNotRestarted) {
 
 TEST_F(MonitorFixture, WithdrawnRowMeansNoRestart) {
   auto counter = dir.path() / "starts.txt";
-  auto cfg = config_for(kFakes / "count_and_crash.sh", {counter.string(), "1"}, dir.path());
+  auto crash = dir.path() / "crash-now";  // the agent crashes once the row is gone
+  auto cfg = config_for(kFakes / "count_and_crash.sh", {counter.string(), "0", crash.string()},
+                        dir.path());
   auto p = start(cfg);
   {
     auto conn = pm::open_process_db(db);
     ASSERT_TRUE(pm::remove_process_record_for_pid(*conn, "alpha", p.pid));
   }
+  std::ofstream{crash};
   ASSERT_TRUE(eventually([&] { return !pm::is_process_monitored("alpha", p.pid); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(slurp(counter), "start\n");

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "coordinator/state.hpp"
+#include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/base/text.hpp"
 #include "taluvo/kc_client/socket.hpp"
@@ -243,7 +244,10 @@ Task<bool> TerminalDelegationCoordinator::startup_wait(std::string worker,
     }
     auto change = rx.changed();
     auto sleep = s.clock->sleep_until(wake);
-    auto r = co_await (std::move(change) || std::move(sleep));
+    // On one strand: the arms cancel one another, which must not happen while one runs on
+    // another thread.
+    auto race = std::move(change) || std::move(sleep);
+    auto r = co_await base::detail::run_on_a_strand(std::move(race));
     if (r.index() == 1) {
       if (s.clock->steady_now() < deadline) continue;  // the dwell wake
       co_return detail::decided(s, worker, message_id) != detail::Decision::taken;
@@ -252,7 +256,8 @@ Task<bool> TerminalDelegationCoordinator::startup_wait(std::string worker,
     // The hub forgot the worker: it ended, or its observation is being renewed.
     auto lookup = detail::lookup_live(shared, worker);
     auto until = s.clock->sleep_until(deadline);
-    auto raced = co_await (std::move(until) || std::move(lookup));
+    auto looking = std::move(until) || std::move(lookup);
+    auto raced = co_await base::detail::run_on_a_strand(std::move(looking));
     if (raced.index() == 0) {
       co_return detail::decided(s, worker, message_id) != detail::Decision::taken;
     }

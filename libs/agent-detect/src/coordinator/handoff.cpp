@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "coordinator/state.hpp"
+#include "taluvo/base/async_runtime.hpp"
 #include "taluvo/base/log.hpp"
 
 namespace taluvo::agent_detect {
@@ -116,7 +117,10 @@ Task<WaitResult> wait_loop(std::shared_ptr<Shared> shared, std::string worker,
     auto receive = channel.receiver->ready();
     auto change = hub_rx.changed();
     auto sleep = s.clock->sleep_until(until);
-    auto r = co_await (std::move(receive) || std::move(change) || std::move(sleep));
+    // On one strand: the arms cancel one another, which must not happen while one runs on
+    // another thread.
+    auto race = std::move(receive) || std::move(change) || std::move(sleep);
+    auto r = co_await base::detail::run_on_a_strand(std::move(race));
     if (r.index() == 0) {
       auto value = channel.receiver->take();
       if (value) co_return WaitResult{WaitEnd::reply, std::move(*value)};
@@ -409,8 +413,9 @@ TerminalDelegationCoordinator::handoff_to_agent(DelegationRequest request) const
       auto turn = turn_rx.changed();
       auto sleep = s.clock->sleep_until(deadline_if_any);
       auto change = pending.changed();
-      auto r =
-          co_await (std::move(receive) || std::move(turn) || std::move(sleep) || std::move(change));
+      // On one strand, as in wait_loop.
+      auto race = std::move(receive) || std::move(turn) || std::move(sleep) || std::move(change);
+      auto r = co_await base::detail::run_on_a_strand(std::move(race));
       if (r.index() == 0) {
         auto value = channel.receiver->take();
         if (value) co_return replied(address, parent, std::move(*value));

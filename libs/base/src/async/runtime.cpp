@@ -24,6 +24,12 @@ Runtime::Runtime(std::size_t threads)
   // after every runtime that is itself static (a test binary's shared runtime), whose threads
   // could otherwise still submit to it while the process exits.
   (void)detail::pool();
+  // Services shut down in the reverse order they were made. Made after the strands' service, the
+  // book of blocking jobs waits for the jobs still running while strands still take what they
+  // post; a strand that has shut down would destroy a late completion, and the caller's frame
+  // with it, on the pool's thread while this context is torn down on another.
+  (void)boost::asio::make_strand(context_);
+  (void)boost::asio::use_service<detail::BlockingJobs>(context_);
 }
 
 Runtime::~Runtime() {
