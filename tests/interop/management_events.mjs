@@ -1,5 +1,6 @@
 // The page-events socket driven by the npm `ws` client: tickets, ready, subscriptions with the
-// newest generation, the subscription limit, close codes, overflow, and the pong deadline.
+// newest generation, the subscription limit, close codes, bursts and overflow, and the pong
+// deadline.
 import WebSocket from 'ws';
 import { check, equal, startProgram, stopProgram, finish } from './interop_lib.mjs';
 
@@ -74,13 +75,27 @@ async function closesWith(frame, binary, code, reason) {
 await closesWith('{"type":"nope"}', false, 1002, 'invalid message');
 await closesWith('bytes', true, 1003, 'text only');
 
+// The queue bounds what waits for the client, not what the server has ready at once.
+const burst = await open(await ticket());
+await burst.next();
+burst.send({ type: 'subscribe_chat', silo: 'burst', generation: 1 });
+let burstEvents = 0;
+while (burstEvents < 300) {
+  const m = await burst.next();
+  if (!m) break;
+  if (m.type === 'chat_event') burstEvents++;
+}
+equal([burstEvents, burst.closed()], [300, null], 'a burst larger than the queue reaches a reader');
+burst.ws.close();
+
 const flood = await open(await ticket());
 await flood.next();
 flood.ws.pause();  // a client that does not read
 flood.send({ type: 'subscribe_chat', silo: 'flood', generation: 1 });
+await new Promise((r) => setTimeout(r, 2000));  // the server's sends block meanwhile
 flood.ws.resume();
-const fc = await flood.closedWithin(10000);
-equal(fc?.code, 1013, 'an overflowing outbound queue closes with 1013');
+const fc = await flood.closedWithin(20000);
+equal(fc?.code, 1013, 'a client that stops reading is closed with 1013');
 
 // Without pongs the server drops the socket about 30 s in (first ping at 20 s, 10 s deadline).
 const silent = await open(await ticket(), { autoPong: false });

@@ -81,8 +81,12 @@ class ScriptedOps : public management_server::testing::RefusingOps {
       co_return ChatWatch{{started("t1", "alpha")}, std::move(rx)};
     }
     std::vector<ChatEvent> current;
+    // More turns in flight than the page-events queue holds.
+    if (name == "burst")
+      for (int i = 0; i < 300; ++i) current.push_back(started("b" + std::to_string(i), "burst"));
+    // Far more than the socket buffers hold, for a client that stops reading.
     if (name == "flood")
-      for (int i = 0; i < 300; ++i) current.push_back(started("f" + std::to_string(i), "flood"));
+      for (int i = 0; i < 40000; ++i) current.push_back(text("f", std::string(1000, 'x')));
     std::lock_guard lock(mutex_);
     auto it = buses_.try_emplace(name, 256).first;
     co_return ChatWatch{std::move(current), it->second.subscribe()};
@@ -100,7 +104,7 @@ int main() {
 
   char tmpl[] = "/tmp/mgmt-interop-XXXXXX";
   std::filesystem::path root = ::mkdtemp(tmpl);
-  for (std::string s : {"alpha", "flood"})
+  for (std::string s : {"alpha", "burst", "flood"})
     std::filesystem::create_directories(root / "ws/silos" / s);
   for (int i = 0; i < 70; ++i)
     std::filesystem::create_directories(root / "ws/silos" / ("s" + std::to_string(i)));

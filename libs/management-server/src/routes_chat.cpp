@@ -71,8 +71,8 @@ net::Response chat_sse_headers(net::Response r) {
 net::Response chat_sse(net::SseProducer producer) {
   return chat_sse_headers(net::sse_response(std::move(producer), chat_sse_options()));
 }
-net::Response chat_sse_frames(net::SseFrameProducer producer) {
-  return chat_sse_headers(net::sse_frames_response(std::move(producer), chat_sse_options()));
+net::Response chat_sse_batches(net::SseBatchProducer producer) {
+  return chat_sse_headers(net::sse_batches_response(std::move(producer), chat_sse_options()));
 }
 
 // Owns an admitted turn; its end, for whatever reason, cancels the turn first.
@@ -143,8 +143,10 @@ struct FeedCore {
   }
 };
 
-// Events a pump relays before it lets the other tasks of its executor run.
-constexpr int kRelayBatch = 64;
+// Events the relay passes on before it lets the other tasks of its executor run. Every watcher
+// of the silo waits on it, so it takes far more per turn than any one of them: a few per round
+// of all their tasks would fall behind the bus at high rates and lose events for everyone.
+constexpr int kRelayBatch = 1024;
 
 base::Awaitable<void> relay(std::shared_ptr<FeedCore> core,
                             base::BroadcastReceiver<ChatEvent> bus) {
@@ -311,6 +313,9 @@ base::Awaitable<std::expected<std::unique_ptr<ChatWatchStream>, ChatRefusal>> ch
 
 namespace routes {
 
+// Most events a watch stream hands its response in one step.
+constexpr std::size_t kWatchBatch = 64;
+
 H chat_turn(ManagementState s, net::Request& req) {
   auto name = net::path_param(req, "name");
   if (!name) co_return std::move(name.error());
@@ -350,14 +355,30 @@ H chat_watch(ManagementState s, net::Request& req) {
   if (!name) co_return std::move(name.error());
   auto stream = co_await chat_watch_stream(s, *name);
   if (!stream) co_return chat_refusal_response(stream.error());
-  std::shared_ptr<ChatWatchStream> shared = std::move(*stream);
-  // The record's bytes are the ones every other watcher of the silo is sent.
-  auto producer = [shared]() -> base::Awaitable<net::SseFrame> {
-    auto e = co_await shared->next();
-    if (!e) co_return nullptr;
-    co_return net::SseFrame(e, &e->sse);
+  struct Watch {
+    std::unique_ptr<ChatWatchStream> stream;
+    bool ended = false;  // the bus closed after the events last handed over
   };
-  co_return chat_sse_frames(producer);
+  auto w = std::make_shared<Watch>(Watch{std::move(*stream)});
+  // The records' bytes are the ones every other watcher of the silo is sent; whatever is ready
+  // goes over in one step.
+  auto producer = [w](std::string& out) -> base::Awaitable<bool> {
+    if (w->ended) co_return false;
+    auto e = co_await w->stream->next();
+    if (!e) co_return false;
+    out += e->sse;
+    for (std::size_t n = 1; n < kWatchBatch; ++n) {
+      auto more = w->stream->try_next();
+      if (!more) break;
+      if (!*more) {
+        w->ended = true;
+        break;
+      }
+      out += (*more)->sse;
+    }
+    co_return true;
+  };
+  co_return chat_sse_batches(producer);
 }
 
 H chat_cancel(ManagementState s, net::Request& req) {

@@ -43,10 +43,10 @@ std::optional<std::string> encode_frame(const PageEventsServerMessage& m) {
   return buf;
 }
 
-// The bounded outbound queue of encoded frames the pumps fill without waiting, plus the
-// connection's own control events; one notifier wakes the connection task for both. The task
-// takes everything waiting at once and writes the frames together; they count against the
-// bound until written, so a client that stops reading is closed at the same depth.
+// The bounded outbound queue the pumps fill without waiting, kept as the frames that go out,
+// plus the connection's own control events; one notifier wakes the connection task for both.
+// The task takes everything waiting at once and writes it in one send; taken frames count
+// against the bound until written, so a client that stops reading is closed at the same depth.
 class Outbox {
  public:
   Outbox(std::size_t capacity, std::size_t incoming_capacity)
@@ -56,46 +56,26 @@ class Outbox {
   bool offer(const PageEventsServerMessage& m) {
     auto frame = encode_frame(m);
     if (!frame) return true;
-    auto owned = std::make_shared<const std::string>(std::move(*frame));
-    net::WsTextPieces text;
-    text.pieces[0] = *owned;
-    text.keep[0] = std::move(owned);
-    return offer_frame(std::move(text));
+    return offer_frames(1, [&](net::WsTextFrames& q, std::size_t) { q.add(*frame); });
   }
-  // False: the queue passed its bound (or the connection ended); stop offering.
-  bool offer_frame(net::WsTextPieces frame) {
+  // `count` messages in order, as offer would take them one by one; `add(frames, i)` frames
+  // the i-th. False: the queue passed its bound (or the connection ended); stop offering.
+  template <class Add>
+  bool offer_frames(std::size_t count, Add add) {
     bool wake;
     {
       std::lock_guard lock(mutex_);
       if (closed_ || overflow()) return false;
       wake = idle();
-      if (queue_.size() + in_hand_.load(std::memory_order_relaxed) >= capacity_) {
-        overflowed_.store(true, std::memory_order_relaxed);
-        wake = true;
-      } else {
-        queue_.push_back(std::move(frame));
-      }
-    }
-    if (wake) notify_.notify_one();
-    return !overflow();
-  }
-  // The frames in order, as offer_frame would one by one; `frames` is left empty.
-  bool offer_frames(std::vector<net::WsTextPieces>& frames) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || overflow()) return false;
-      wake = idle();
-      for (auto& f : frames) {
-        if (queue_.size() + in_hand_.load(std::memory_order_relaxed) >= capacity_) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (queue_.messages() + in_hand_.load(std::memory_order_relaxed) >= capacity_) {
           overflowed_.store(true, std::memory_order_relaxed);
           wake = true;
           break;
         }
-        queue_.push_back(std::move(f));
+        add(queue_, i);
       }
     }
-    frames.clear();
     if (wake) notify_.notify_one();
     return !overflow();
   }
@@ -136,14 +116,14 @@ class Outbox {
 
   bool overflow() const { return overflowed_.load(std::memory_order_relaxed); }
   // Moves everything waiting into the (empty) arguments; false when nothing was.
-  bool take(std::deque<Control>& controls, std::vector<net::WsTextPieces>& frames) {
+  bool take(std::deque<Control>& controls, net::WsTextFrames& frames) {
     std::lock_guard lock(mutex_);
     if (controls_.empty() && queue_.empty()) return false;
     controls.swap(controls_);
     frames.swap(queue_);
-    queue_.reserve(frames.size());  // about as many come before the next take
+    queue_.reserve(frames.bytes().size());  // about as much comes before the next take
     incoming_ = 0;
-    in_hand_.store(frames.size(), std::memory_order_relaxed);
+    in_hand_.store(frames.messages(), std::memory_order_relaxed);
     return true;
   }
   // The frames taken have been written.
@@ -158,7 +138,7 @@ class Outbox {
   std::size_t incoming_capacity_;
   std::size_t incoming_ = 0;              // text frames in controls_
   std::atomic<std::size_t> in_hand_ = 0;  // frames taken and not yet written
-  std::vector<net::WsTextPieces> queue_;
+  net::WsTextFrames queue_;
   std::deque<Control> controls_;
   std::atomic<bool> overflowed_ = false;
   bool closed_ = false;
@@ -229,36 +209,22 @@ base::Awaitable<void> terminal_pump(ManagementState s, std::shared_ptr<Outbox> o
 
 // A chat_event frame is the compact JSON of its event between a prefix and a suffix fixed by
 // the silo and generation: the event is encoded once (its wire-limit check uses the same
-// bytes) and the frame is put together around it.
+// bytes), shared by every socket watching the silo, and each frame is put together around it.
 struct ChatFrameParts {
   std::string prefix, suffix;
-  static std::shared_ptr<const ChatFrameParts> of(const std::string& silo, std::uint32_t g) {
+  static std::optional<ChatFrameParts> of(const std::string& silo, std::uint32_t g) {
     core::ChatEvent probe;
     probe.turn_id = "probe";
     std::string event;
     core::append_chat_event(event, probe);
     auto frame = encode_frame(core::ChatEventFrame{silo, std::move(probe), g});
-    if (!frame) return nullptr;
+    if (!frame) return std::nullopt;
     // The suffix holds no object, so the event's last occurrence is the event itself.
     auto at = frame->rfind(event);
-    if (at == std::string::npos) return nullptr;
-    return std::make_shared<const ChatFrameParts>(
-        ChatFrameParts{frame->substr(0, at), frame->substr(at + event.size())});
+    if (at == std::string::npos) return std::nullopt;
+    return ChatFrameParts{frame->substr(0, at), frame->substr(at + event.size())};
   }
 };
-
-// The frame of a watched event: this subscription's prefix and suffix around the event's
-// JSON, which every socket watching the silo shares.
-net::WsTextPieces chat_frame(const std::shared_ptr<const ChatFrameParts>& parts,
-                             WatchedChatEventPtr event) {
-  net::WsTextPieces f;
-  f.pieces = {parts->prefix, event->json(), parts->suffix};
-  f.keep = {parts, std::move(event)};
-  return f;
-}
-
-// Most events a chat pump moves into the queue in one step.
-constexpr std::size_t kChatBatch = 64;
 
 base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, std::string silo,
                                 std::uint32_t g) {
@@ -277,24 +243,35 @@ base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, 
     co_return;
   }
   if (!out->offer(core::SubscribedFrame{core::ChatSource{silo}, g})) co_return;
+  // Most events moved into the queue in one step: half of it, so that a batch still fits
+  // beside one the connection task could not write at once.
+  const std::size_t most = std::max<std::size_t>(1, s.page_events_limits.outbound_queue / 2);
   auto noted = std::chrono::steady_clock::now();
   // Events that are ready together go into the queue in one step.
-  std::vector<net::WsTextPieces> batch;
+  std::vector<WatchedChatEventPtr> batch;
+  auto frame = [&](net::WsTextFrames& q, std::size_t i) {
+    q.add(parts->prefix, batch[i]->json(), parts->suffix);
+  };
   for (bool ended = false; !ended;) {
     auto ev = co_await (*stream)->next();
     if (!ev) break;
-    batch.push_back(chat_frame(parts, std::move(ev)));
-    while (batch.size() < kChatBatch) {
+    batch.push_back(std::move(ev));
+    while (batch.size() < most) {
       auto more = (*stream)->try_next();
       if (!more) break;
       if (!*more) {
         ended = true;
         break;
       }
-      batch.push_back(chat_frame(parts, std::move(*more)));
+      batch.push_back(std::move(*more));
     }
-    if (!out->offer_frames(batch)) co_return;
-    if (std::chrono::steady_clock::now() - noted >= std::chrono::milliseconds(5)) {
+    const bool full = batch.size() == most;
+    const bool queued = out->offer_frames(batch.size(), frame);
+    batch.clear();
+    if (!queued) co_return;
+    // More are likely waiting: the connection task writes these first, so a backlog the
+    // server built up (not the client) passes through the queue instead of overflowing it.
+    if (full || std::chrono::steady_clock::now() - noted >= std::chrono::milliseconds(5)) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                  boost::asio::use_awaitable);
       noted = std::chrono::steady_clock::now();
@@ -437,7 +414,7 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
       std::uint64_t ping_seq = 0;
       bool running = true;
       std::deque<Control> controls;
-      std::vector<net::WsTextPieces> frames;
+      net::WsTextFrames frames;
       while (running) {
         co_await out->wait();
         while (running && out->take(controls, frames)) {
@@ -483,7 +460,7 @@ base::Awaitable<void> serve_connection(ManagementState state, net::WebSocket ws)
           }
           if (running && !frames.empty() && !out->overflow()) {
             // Written together: one system call for what piled up since the last write.
-            if (!co_await ws.send_text_pieces(std::move(frames))) running = false;
+            if (!co_await ws.send_frames(std::move(frames))) running = false;
             frames.clear();
             out->sent();
           }

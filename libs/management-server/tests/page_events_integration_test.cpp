@@ -98,6 +98,16 @@ class PageEventsTest : public ::testing::Test {
                                m.error().close_reason);
     return *base::json::parse(m->data);
   }
+  // Reads what the client is sent until the connection ends (at most `most` messages); the last
+  // is how it ended.
+  base::json::Value last_message(net::WebSocketClient& c, std::size_t most) {
+    base::json::Value last;
+    for (std::size_t i = 0; i <= most; ++i) {
+      last = next(c);
+      if (last.is_string()) break;
+    }
+    return last;
+  }
   void say(net::WebSocketClient& c, std::string text) {
     ASSERT_TRUE(run(client_rt, [&] { return c.send_text(text); }));
   }
@@ -271,7 +281,9 @@ TEST_F(PageEventsTest, HeartbeatsFollowTheClock) {
   EXPECT_EQ(next(*c).dump(), R"({"type":"heartbeat"})");
 }
 
-TEST_F(PageEventsTest, AFullOutboundQueueClosesWithOverflow) {
+// A burst of events larger than the queue (a silo with many turns in flight, say) reaches a
+// client that reads: the queue bounds what waits for the client, not what the server has ready.
+TEST_F(PageEventsTest, ABurstLargerThanTheQueueReachesAReadingClientWhole) {
   PageEventsLimits limits;
   limits.outbound_queue = 2;
   for (int i = 0; i < 8; ++i) {
@@ -285,12 +297,13 @@ TEST_F(PageEventsTest, AFullOutboundQueueClosesWithOverflow) {
   ASSERT_TRUE(c);
   next(*c);
   say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
-  base::json::Value last;
-  for (int i = 0; i < 12; ++i) {
-    last = next(*c);
-    if (last.is_string()) break;
+  EXPECT_EQ(next(*c)["type"], "subscribed");
+  for (const auto& e : ops->current) {
+    auto m = next(*c);
+    ASSERT_TRUE(m.is_object()) << m.dump();  // a string tells how the connection ended
+    EXPECT_EQ(m["type"], "chat_event");
+    EXPECT_EQ(m["event"]["turn_id"], e.turn_id);
   }
-  EXPECT_EQ(last, base::json::Value("closed:1013:overflow"));
 }
 
 // Bytes the kernel still holds to send on the accepted socket of `port` (the server's side of
@@ -311,38 +324,56 @@ std::uint64_t unsent_on_server_side(std::uint16_t port) {
   return 0;
 }
 
-TEST_F(PageEventsTest, FramesPilingUpWhileASendBlocksCloseWithOverflow) {
-  PageEventsLimits limits;
-  limits.outbound_queue = 1'000'000;
-  limits.incoming_queue = 4;
-  limits.send_timeout = std::chrono::minutes(5);
-  // Far more than the socket buffers hold: the server's sends block while nobody reads.
+// Far more chat than the socket buffers hold, replayed to a subscriber of "known".
+void flood(WatchOps& ops) {
   ChatEvent e;
   e.turn_id = "t";
   e.kind = ChatText{std::string(200, 'x')};
-  ops->current.assign(100'000, e);
+  ops.current.assign(100'000, e);
+}
+
+// The server's sends are stuck: the kernel holds a lot the client has not taken, and no more
+// is added to it.
+bool sends_stuck(std::uint16_t port) {
+  std::uint64_t seen = 0;
+  int unchanged = 0;
+  return taluvo::testing::eventually([&] {
+    auto now = unsent_on_server_side(port);
+    unchanged = now == seen ? unchanged + 1 : 0;
+    seen = now;
+    return now > 65536 && unchanged >= 20;
+  });
+}
+
+TEST_F(PageEventsTest, AClientThatStopsReadingIsClosedWithOverflow) {
+  PageEventsLimits limits;
+  limits.outbound_queue = 4;
+  limits.send_timeout = std::chrono::minutes(5);
+  flood(*ops);
   start(limits);
   auto c = connect(ticket());
   ASSERT_TRUE(c);
   next(*c);
   say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
-  // Stuck: the kernel holds a lot the client has not taken, and no more is added to it.
-  std::uint64_t seen = 0;
-  int unchanged = 0;
-  ASSERT_TRUE(taluvo::testing::eventually([&] {
-    auto now = unsent_on_server_side(port);
-    unchanged = now == seen ? unchanged + 1 : 0;
-    seen = now;
-    return now > 65536 && unchanged >= 20;
-  }));
+  ASSERT_TRUE(sends_stuck(port));
+  EXPECT_EQ(last_message(*c, ops->current.size() + 1), base::json::Value("closed:1013:overflow"));
+}
+
+TEST_F(PageEventsTest, FramesPilingUpWhileASendBlocksCloseWithOverflow) {
+  PageEventsLimits limits;
+  limits.outbound_queue = 1'000'000;
+  limits.incoming_queue = 4;
+  limits.send_timeout = std::chrono::minutes(5);
+  flood(*ops);
+  start(limits);
+  auto c = connect(ticket());
+  ASSERT_TRUE(c);
+  next(*c);
+  say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
+  ASSERT_TRUE(sends_stuck(port));
   // More frames than may wait, few enough for the socket buffers when the server stops reading.
   for (int i = 0; i < 64; ++i) say(*c, R"({"type":"unsubscribe_terminal","terminal_id":"none"})");
-  base::json::Value last;
-  for (std::size_t i = 0; i <= ops->current.size() + 1; ++i) {
-    last = next(*c);
-    if (last.is_string()) break;
-  }
-  EXPECT_EQ(last, base::json::Value("closed:1013:overflow"));
+  EXPECT_EQ(last_message(*c, ops->current.size() + 1), base::json::Value("closed:1013:overflow"));
 }
 
 }  // namespace

@@ -292,17 +292,19 @@ TEST(Server, SseKeepAliveAndEnd) {
 // batch boundaries and the hold-back of a full buffer, the client gets every event once, in
 // order, and a producer that fails ends the stream cleanly after what it gave.
 TEST(Server, SseBatchesKeepEveryEventOnceAndInOrder) {
+  // Formatted per stream (sse_response), once (sse_frames_response), or several ready at a
+  // time (sse_batches_response).
+  enum class Kind { events, frames, batches };
   struct Case {
     const char* name;
-    bool frames;      // formatted once (sse_frames_response) or per stream (sse_response)
+    Kind kind;
     int events;       // enough to pass the held-back bound several times
     int throw_after;  // -1: the producer ends normally
   };
   const Case cases[] = {
-      {"events", false, 3000, -1},
-      {"frames", true, 3000, -1},
-      {"failing events", false, 5, 2},
-      {"failing frames", true, 5, 2},
+      {"events", Kind::events, 3000, -1},     {"frames", Kind::frames, 3000, -1},
+      {"batches", Kind::batches, 3000, -1},   {"failing events", Kind::events, 5, 2},
+      {"failing frames", Kind::frames, 5, 2}, {"failing batches", Kind::batches, 5, 2},
   };
   auto event = [](int i) {
     return net::SseEvent{.data = "payload " + std::to_string(i) + std::string(80, 'x') +
@@ -315,7 +317,17 @@ TEST(Server, SseBatchesKeepEveryEventOnceAndInOrder) {
     net::Router r;
     r.route("/events", net::MethodRouter().get([c, event](Request&) -> Awaitable<Response> {
       auto n = std::make_shared<int>(0);
-      if (c.frames) {
+      if (c.kind == Kind::batches) {
+        // Batches of 1 to 7 events, so their ends fall anywhere against the held-back bound.
+        co_return net::sse_batches_response([n, c, event](std::string& out) -> Awaitable<bool> {
+          if (*n == c.throw_after) throw std::runtime_error("producer bug");
+          if (*n == c.events) co_return false;
+          for (int k = 1 + *n % 7; k > 0 && *n < c.events && *n != c.throw_after; --k)
+            net::append_sse_event(out, event((*n)++));
+          co_return true;
+        });
+      }
+      if (c.kind == Kind::frames) {
         co_return net::sse_frames_response([n, c, event]() -> Awaitable<net::SseFrame> {
           if (*n == c.throw_after) throw std::runtime_error("producer bug");
           if (*n == c.events) co_return nullptr;

@@ -77,28 +77,48 @@ TEST(WebSocketServer, StalledReaderHitsQueueBoundAndSendTimeout) {
   EXPECT_GE(std::count(results->begin(), results->end(), "send timed out"), 1);
 }
 
-// Answers "go" with `rounds` times send_texts(batch), then "end" and "after" apart, then a
-// close; reads on beside the sends, so the client's pings and close are answered meanwhile.
-net::Router batch_server(const std::vector<std::string>& batch, int rounds) {
+// How a batch goes out: each text its own message through send_texts, or framed ahead through
+// send_frames, each text split into three pieces.
+enum class Batching { texts, frames };
+
+Awaitable<bool> send_batch(net::WebSocket& ws, const std::vector<std::string>& batch,
+                           Batching how) {
+  if (how == Batching::texts) {
+    auto sent = co_await ws.send_texts(batch);
+    co_return sent.has_value();
+  }
+  net::WsTextFrames frames;
+  for (std::string_view t : batch)
+    frames.add(t.substr(0, t.size() / 3), t.substr(t.size() / 3, t.size() / 3),
+               t.substr(2 * (t.size() / 3)));
+  auto sent = co_await ws.send_frames(std::move(frames));
+  co_return sent.has_value();
+}
+
+// Answers "go" with `rounds` batches, then "end" and "after" apart with an empty batch between
+// them, then a close; reads on beside the sends, so the client's pings and close are answered
+// meanwhile.
+net::Router batch_server(const std::vector<std::string>& batch, int rounds, Batching how) {
   net::Router r;
-  r.route("/ws", net::MethodRouter().get([&batch, rounds](Request& req) -> Awaitable<Response> {
-    co_return net::upgrade(req, [&batch, rounds](net::WebSocket ws) -> Awaitable<void> {
-      (void)co_await ws.receive();  // "go"
-      boost::asio::co_spawn(
-          ws.executor(),
-          [](net::WebSocket w) -> Awaitable<void> {
-            while (co_await w.receive()) {
-            }
-          }(ws),
-          boost::asio::detached);
-      for (int i = 0; i < rounds; ++i)
-        if (!co_await ws.send_texts(batch)) co_return;
-      (void)co_await ws.send_text("end");
-      (void)co_await ws.send_texts({});
-      (void)co_await ws.send_text("after");
-      (void)co_await ws.close(1000, "done");
-    });
-  }));
+  r.route(
+      "/ws", net::MethodRouter().get([&batch, rounds, how](Request& req) -> Awaitable<Response> {
+        co_return net::upgrade(req, [&batch, rounds, how](net::WebSocket ws) -> Awaitable<void> {
+          (void)co_await ws.receive();  // "go"
+          boost::asio::co_spawn(
+              ws.executor(),
+              [](net::WebSocket w) -> Awaitable<void> {
+                while (co_await w.receive()) {
+                }
+              }(ws),
+              boost::asio::detached);
+          for (int i = 0; i < rounds; ++i)
+            if (!co_await send_batch(ws, batch, how)) co_return;
+          (void)co_await ws.send_text("end");
+          (void)co_await send_batch(ws, {}, how);
+          (void)co_await ws.send_text("after");
+          (void)co_await ws.close(1000, "done");
+        });
+      }));
   return r;
 }
 
@@ -114,13 +134,16 @@ const std::vector<std::string> kBatch = {
     "c", std::string(40 * 1024, 'd'), std::string(40 * 1024, 'e'),
     "f"};
 
+class BatchedSends : public ::testing::TestWithParam<Batching> {};
+
 // Texts sent together arrive each as its own whole message, in order, whatever their sizes
-// against what is gathered into one write; the pongs the server answers meanwhile come between
-// messages, not inside one, and sends afterwards still go out.
-TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
+// (every length form of a frame head) against what is gathered into one write; the pongs the
+// server answers meanwhile come between messages, not inside one, and sends afterwards still
+// go out.
+TEST_P(BatchedSends, ArriveWholeAndInOrder) {
   const auto& batch = kBatch;
   constexpr int rounds = 50;
-  auto r = batch_server(batch, rounds);
+  auto r = batch_server(batch, rounds, GetParam());
   TestServer s(r);
   boost::asio::io_context io;
   ClientWs c(io);
@@ -135,6 +158,7 @@ TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
     if (got.size() % 5 == 0) c.ping({});
     boost::beast::flat_buffer buf;
     c.read(buf);
+    EXPECT_TRUE(c.got_text());
     got.push_back(boost::beast::buffers_to_string(buf.data()));
     if (got.back() == "end") break;
   }
@@ -152,8 +176,8 @@ TEST(WebSocketServer, TextsSentTogetherArriveWholeAndInOrder) {
 
 // A client closing in the middle of the sends gets the server's close reply, not a cut
 // connection, wherever in a batch its close frame lands.
-TEST(WebSocketServer, ACloseDuringTextsSentTogetherIsAnswered) {
-  TestServer s(batch_server(kBatch, 200));
+TEST_P(BatchedSends, ACloseDuringTheSendsIsAnswered) {
+  TestServer s(batch_server(kBatch, 200, GetParam()));
   for (int skip : {0, 1, 3, 10}) {
     SCOPED_TRACE(skip);
     boost::asio::io_context io;
@@ -169,5 +193,11 @@ TEST(WebSocketServer, ACloseDuringTextsSentTogetherIsAnswered) {
     EXPECT_FALSE(ec) << ec.message();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WebSocketServer, BatchedSends,
+                         ::testing::Values(Batching::texts, Batching::frames),
+                         [](const auto& param_info) {
+                           return param_info.param == Batching::texts ? "texts" : "frames";
+                         });
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -423,19 +424,19 @@ class GatheringStream {
         [this](auto handler, const Buffers& b) {
           auto ex = asio::get_associated_executor(handler, next_.get_executor());
           auto slot = asio::get_associated_cancellation_slot(handler);
-          if (!corked_ && kept_.empty()) {
+          if (!corked_ && !framing_ && kept_.empty()) {
             in_flight_ = true;
             next_.async_write_some(
                 b, asio::bind_cancellation_slot(
                        slot, asio::bind_executor(ex, [this, h = std::move(handler)](
                                                          error_code ec, std::size_t n) mutable {
-                         in_flight_ = false;
+                         went_idle();
                          std::move(h)(ec, n);
                        })));
             return;
           }
           const auto n = keep(b);
-          if (corked_) {
+          if (corked_ || framing_) {
             asio::post(ex, beast::bind_front_handler(std::move(handler), error_code{}, n));
             return;
           }
@@ -448,13 +449,53 @@ class GatheringStream {
               asio::bind_cancellation_slot(
                   slot, asio::bind_executor(ex, [this, h = std::move(handler), n](
                                                     error_code ec, std::size_t) mutable {
-                    in_flight_ = false;
                     sending_.clear();
+                    went_idle();
                     std::move(h)(ec, ec ? 0 : n);
                   })));
         },
         token, buffers);
   }
+
+  // Writes whole frames put together outside the WebSocket, after a write of its own that is
+  // under way (a pong, say). What the WebSocket writes meanwhile, the replies of its read side,
+  // is kept and follows them, and a teardown waits for both: nothing lands inside a frame.
+  // Call on the strand, never beside another write of the WebSocket's user.
+  Awaitable<error_code> write_frames(asio::const_buffer frames) {
+    while (in_flight_) {
+      if (!idle_) idle_.emplace();
+      co_await idle_->notified();
+    }
+    // Most often the socket takes them all at once: no operation to wait for.
+    if (kept_.empty()) {
+      auto& sock = next_.socket();
+      error_code ec;
+      sock.non_blocking(true, ec);
+      std::size_t n = ec ? 0 : sock.write_some(frames, ec);
+      error_code ignored;
+      sock.non_blocking(false, ignored);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      frames += n;
+      if (frames.size() == 0) co_return error_code{};
+    }
+    in_flight_ = true;
+    framing_ = true;
+    auto [ec, n] = co_await asio::async_write(next_, frames, use_nothrow);
+    while (!ec && !kept_.empty()) {
+      sending_.swap(kept_);
+      kept_.clear();
+      auto [kept_ec, m] = co_await asio::async_write(next_, asio::buffer(sending_), use_nothrow);
+      sending_.clear();
+      ec = kept_ec;
+    }
+    framing_ = false;
+    went_idle();
+    if (auto teardown = std::exchange(after_frames_, nullptr)) teardown();
+    co_return ec;
+  }
+  bool framing() const { return framing_; }
+  // Runs `fn` once the frames being written are out.
+  void after_frames(std::move_only_function<void()> fn) { after_frames_ = std::move(fn); }
 
   // Synchronous writes only keep: they serve frames gathered while corked and idle, which
   // need no system call and no trip through the executor each. Anything else is refused.
@@ -493,11 +534,19 @@ class GatheringStream {
     return n;
   }
 
+  void went_idle() {
+    in_flight_ = false;
+    if (idle_) idle_->notify_one();
+  }
+
   beast::tcp_stream next_;
   bool corked_ = false;
   bool in_flight_ = false;
+  bool framing_ = false;  // write_frames is under way
   std::string kept_;
   std::string sending_;
+  std::optional<base::Notify> idle_;  // made once frames have waited for a write to end
+  std::move_only_function<void()> after_frames_;
 };
 
 // Frames still kept when the connection is torn down (the close reply Beast wrote while a batch
@@ -520,6 +569,13 @@ void send_kept(GatheringStream& s) {
 
 template <class Handler>
 void async_teardown(beast::role_type role, GatheringStream& s, Handler&& handler) {
+  if (s.framing()) {
+    // The close reply is kept behind the frames being written; the socket shuts after them.
+    s.after_frames([role, &s, h = std::forward<Handler>(handler)]() mutable {
+      async_teardown(role, s, std::move(h));
+    });
+    return;
+  }
   send_kept(s);
   using beast::websocket::async_teardown;
   async_teardown(role, s.next_layer().socket(), std::forward<Handler>(handler));
@@ -811,14 +867,13 @@ Awaitable<std::expected<void, WsError>> WebSocket::send_texts(std::vector<std::s
   });
 }
 
-Awaitable<std::expected<void, WsError>> WebSocket::send_text_pieces(
-    std::vector<WsTextPieces> texts) {
-  return ws_write(impl_, [texts = std::move(texts)](auto& s) -> Awaitable<error_code> {
-    return write_gathered(s, texts.size(), [&](std::size_t i) {
-      const auto& p = texts[i].pieces;
-      return std::array<asio::const_buffer, 3>{asio::buffer(p[0]), asio::buffer(p[1]),
-                                               asio::buffer(p[2])};
-    });
+Awaitable<std::expected<void, WsError>> WebSocket::send_frames(WsTextFrames frames) {
+  return ws_write(impl_, [frames = std::move(frames)](auto& s) -> Awaitable<error_code> {
+    if (frames.empty()) co_return error_code{};
+    // After a close frame went either way, no message may follow.
+    if (!s.is_open()) co_return error_code(ws::error::closed);
+    auto written = s.next_layer().write_frames(asio::buffer(frames.bytes()));
+    co_return co_await std::move(written);
   });
 }
 

@@ -55,6 +55,23 @@ Awaitable<void> pump(Producer producer, std::shared_ptr<Pipe> pipe, Append appen
   pipe->readable.notify_one();
 }
 
+// The same for a producer that appends what it has ready straight to the pending bytes.
+Awaitable<void> pump_batches(SseBatchProducer producer, std::shared_ptr<Pipe> pipe) {
+  try {
+    for (;;) {
+      // Bound to a name first: g++ 12 mishandles temporaries with destructors inside co_await.
+      auto more = producer(pipe->pending);
+      if (!co_await std::move(more)) break;
+      pipe->push_done();
+      while (pipe->pending.size() >= kHighWater) co_await pipe->room.notified();
+    }
+  } catch (...) {
+    // As above: what it appended before it failed is kept.
+  }
+  pipe->ended = true;
+  pipe->readable.notify_one();
+}
+
 // A comment after `interval` without output.
 Awaitable<void> keep_alive(std::shared_ptr<Pipe> pipe, std::chrono::milliseconds interval,
                            std::string comment) {
@@ -173,6 +190,16 @@ Response sse_frames_response(SseFrameProducer producer, SseOptions options) {
         base::until_cancelled(
             st->stop, pump(std::move(producer), st->pipe,
                            [](std::string& out, const std::string& bytes) { out += bytes; })),
+        boost::asio::detached);
+  };
+  return stream_response(std::move(st), options);
+}
+
+Response sse_batches_response(SseBatchProducer producer, SseOptions options) {
+  auto st = std::make_shared<SseState>();
+  st->start = [st = st.get(), producer = std::move(producer)](auto ex) mutable {
+    boost::asio::co_spawn(
+        ex, base::until_cancelled(st->stop, pump_batches(std::move(producer), st->pipe)),
         boost::asio::detached);
   };
   return stream_response(std::move(st), options);

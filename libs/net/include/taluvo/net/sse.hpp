@@ -41,6 +41,9 @@ struct SseOptions {
 using SseProducer = std::function<Awaitable<std::optional<SseEvent>>()>;
 // Produces the next formatted event; a null frame ends the stream.
 using SseFrameProducer = std::function<Awaitable<SseFrame>()>;
+// Appends formatted events to `out`: the next one, waiting for it, and whatever else is ready
+// without waiting, each whole; false ends the stream.
+using SseBatchProducer = std::function<Awaitable<bool>(std::string& out)>;
 
 // 200 text/event-stream, cache-control no-cache. The stream ends when the producer ends or the
 // client goes away; then the producer is cancelled (Asio cancellation) and dropped. Events the
@@ -48,6 +51,8 @@ using SseFrameProducer = std::function<Awaitable<SseFrame>()>;
 // producer is held back while a bounded amount (64 KiB) waits for a slow client.
 Response sse_response(SseProducer producer, SseOptions options = {});
 Response sse_frames_response(SseFrameProducer producer, SseOptions options = {});
+// The same for a producer that hands over every event it has ready in one call.
+Response sse_batches_response(SseBatchProducer producer, SseOptions options = {});
 // Convenience: events from a channel until it closes.
 Response sse_response(base::Receiver<SseEvent> events, SseOptions options = {});
 

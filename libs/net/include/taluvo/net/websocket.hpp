@@ -3,7 +3,6 @@
 // WebSocket connections on the server: upgrade() checks the request and hands the handler a
 // WebSocket once the server has switched protocols.
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "taluvo/net/http.hpp"
@@ -56,14 +56,41 @@ struct WsError {
   const std::string& to_string() const { return message; }
 };
 
-// A text message put together from up to three pieces and written as one message without
-// being joined first: an event encoded once and shared by many connections, say, between a
-// prefix and a suffix of one connection's own. `keep` holds what the pieces point into until
-// the message has been written.
-struct WsTextPieces {
-  std::array<std::string_view, 3> pieces{};
-  std::array<std::shared_ptr<const void>, 2> keep;
-  std::size_t size() const { return pieces[0].size() + pieces[1].size() + pieces[2].size(); }
+// Text messages framed where they are made, to be written together: a sender fanning one
+// event out to many connections puts each connection's message together once, straight into
+// the bytes that go out, instead of handing the socket one message at a time. Each message is
+// one unmasked frame, as a server sends it.
+class WsTextFrames {
+ public:
+  WsTextFrames() = default;
+  WsTextFrames(WsTextFrames&& o) noexcept
+      : bytes_(std::move(o.bytes_)), messages_(std::exchange(o.messages_, 0)) {
+    o.bytes_.clear();
+  }
+  WsTextFrames& operator=(WsTextFrames&& o) noexcept {
+    WsTextFrames(std::move(o)).swap(*this);
+    return *this;
+  }
+
+  // Appends one text message made of the pieces, in order.
+  void add(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  std::size_t messages() const { return messages_; }
+  bool empty() const { return messages_ == 0; }
+  std::string_view bytes() const { return bytes_; }
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  // Keeps the buffer for the next messages.
+  void clear() {
+    bytes_.clear();
+    messages_ = 0;
+  }
+  void swap(WsTextFrames& o) noexcept {
+    bytes_.swap(o.bytes_);
+    std::swap(messages_, o.messages_);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t messages_ = 0;
 };
 
 class WebSocket {
@@ -78,8 +105,10 @@ class WebSocket {
   // Each text its own message, in order, written together in as few system calls as the
   // socket takes; one send against the queue bound and the send timeout.
   Awaitable<std::expected<void, WsError>> send_texts(std::vector<std::string> texts);
-  // The same for messages made of pieces.
-  Awaitable<std::expected<void, WsError>> send_text_pieces(std::vector<WsTextPieces> texts);
+  // Messages framed ahead, written as they are in as few system calls as the socket takes; one
+  // send against the queue bound and the send timeout. The connection's own pongs and close
+  // reply go between messages, never inside one.
+  Awaitable<std::expected<void, WsError>> send_frames(WsTextFrames frames);
   Awaitable<std::expected<void, WsError>> send_binary(std::string bytes);
   Awaitable<std::expected<void, WsError>> ping(std::string payload = {});
   // Sends a close frame; receive() then delivers the peer's answer.
