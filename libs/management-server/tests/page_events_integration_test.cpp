@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "taluvo/base/json.hpp"
 #include "taluvo/core/records/control_plane_contract/events.hpp"
@@ -345,35 +346,39 @@ bool sends_stuck(std::uint16_t port) {
   });
 }
 
-TEST_F(PageEventsTest, AClientThatStopsReadingIsClosedWithOverflow) {
+// A client subscribed to a flooding chat that reads nothing after its subscription, once the
+// server's sends to it are stuck.
+class StalledReaderTest : public PageEventsTest {
+ protected:
+  net::WebSocketClient stalled_subscriber(PageEventsLimits limits) {
+    limits.send_timeout = std::chrono::minutes(5);
+    flood(*ops);
+    start(limits);
+    auto c = connect(ticket());
+    EXPECT_TRUE(c);
+    if (!c) throw std::runtime_error("no connection");
+    next(*c);
+    say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
+    EXPECT_TRUE(sends_stuck(port));
+    return std::move(*c);
+  }
+};
+
+TEST_F(StalledReaderTest, AClientThatStopsReadingIsClosedWithOverflow) {
   PageEventsLimits limits;
   limits.outbound_queue = 4;
-  limits.send_timeout = std::chrono::minutes(5);
-  flood(*ops);
-  start(limits);
-  auto c = connect(ticket());
-  ASSERT_TRUE(c);
-  next(*c);
-  say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
-  ASSERT_TRUE(sends_stuck(port));
-  EXPECT_EQ(last_message(*c, ops->current.size() + 1), base::json::Value("closed:1013:overflow"));
+  auto c = stalled_subscriber(limits);
+  EXPECT_EQ(last_message(c, ops->current.size() + 1), base::json::Value("closed:1013:overflow"));
 }
 
-TEST_F(PageEventsTest, FramesPilingUpWhileASendBlocksCloseWithOverflow) {
+TEST_F(StalledReaderTest, FramesPilingUpWhileASendBlocksCloseWithOverflow) {
   PageEventsLimits limits;
   limits.outbound_queue = 1'000'000;
   limits.incoming_queue = 4;
-  limits.send_timeout = std::chrono::minutes(5);
-  flood(*ops);
-  start(limits);
-  auto c = connect(ticket());
-  ASSERT_TRUE(c);
-  next(*c);
-  say(*c, R"({"type":"subscribe_chat","silo":"known","generation":1})");
-  ASSERT_TRUE(sends_stuck(port));
+  auto c = stalled_subscriber(limits);
   // More frames than may wait, few enough for the socket buffers when the server stops reading.
-  for (int i = 0; i < 64; ++i) say(*c, R"({"type":"unsubscribe_terminal","terminal_id":"none"})");
-  EXPECT_EQ(last_message(*c, ops->current.size() + 1), base::json::Value("closed:1013:overflow"));
+  for (int i = 0; i < 64; ++i) say(c, R"({"type":"unsubscribe_terminal","terminal_id":"none"})");
+  EXPECT_EQ(last_message(c, ops->current.size() + 1), base::json::Value("closed:1013:overflow"));
 }
 
 }  // namespace
