@@ -360,21 +360,17 @@ H workspace_set(ManagementState s, net::Request& req) {
 H pubsub_credential(ManagementState s, net::Request& req) {
   auto text = co_await net::read_text(req);
   if (!text) co_return std::move(text.error());
-  auto err = [](int status, std::string_view m) {
-    json::Value v = json::Value::object();
-    v["error"] = std::string(m);
-    return net::Response::json(status, json::write_value(v));
-  };
   if (auto v = core::validate_service_account_json(*text); !v)
-    co_return err(400, v.error().to_string());
-  if (!s.pubsub_credential_store) co_return err(503, "pubsub credential store not configured");
+    co_return error_text_response(400, v.error().to_string());
+  if (!s.pubsub_credential_store)
+    co_return error_text_response(503, "pubsub credential store not configured");
   auto store = s.pubsub_credential_store;
   auto credential = std::move(*text);
   auto job = [store, credential] { return store->store(credential).has_value(); };
   auto stored = co_await on_pool(job);
   if (!stored || !*stored) {
     base::log::warn(kChannels, "could not store the pubsub credential");
-    co_return err(500, "could not store the credential");
+    co_return error_text_response(500, "could not store the credential");
   }
   base::log::info(kChannels, "pubsub credential stored");
   co_return net::Response::empty(204);
