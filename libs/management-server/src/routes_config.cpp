@@ -123,6 +123,16 @@ net::Response to_response(std::optional<Answer> a) {
   return net::Response::json(a->status, std::move(a->body));
 }
 
+// The diagnostics sync status; the caller holds the ledger's lock.
+Answer sync_status_answer(obs::telemetry_sync::SharedLedger& ledger) {
+  auto st = obs::telemetry_sync::get_sync_status(ledger.conn);
+  if (!st) {
+    base::log::error(kTarget, "sync status error: {}", st.error().to_string());
+    return {500, {}};
+  }
+  return {200, st->to_json()};
+}
+
 }  // namespace
 
 H compliance_get(ManagementState s, net::Request&) {
@@ -206,12 +216,7 @@ H diagnostics_get(ManagementState s, net::Request&) {
   auto ledger = s.observability_conn;
   auto job = [ledger]() -> Answer {
     std::lock_guard lock(ledger->mutex);
-    auto st = obs::telemetry_sync::get_sync_status(ledger->conn);
-    if (!st) {
-      base::log::error(kTarget, "sync status error: {}", st.error().to_string());
-      return {500, {}};
-    }
-    return {200, st->to_json()};
+    return sync_status_answer(*ledger);
   };
   co_return to_response(co_await on_pool(job));
 }
@@ -232,12 +237,7 @@ H diagnostics_put(ManagementState s, net::Request& req) {
       base::log::error(kTarget, "set sync enabled error: {}", e.error().to_string());
       return {500, {}};
     }
-    auto st = obs::telemetry_sync::get_sync_status(ledger->conn);
-    if (!st) {
-      base::log::error(kTarget, "sync status error: {}", st.error().to_string());
-      return {500, {}};
-    }
-    return {200, st->to_json()};
+    return sync_status_answer(*ledger);
   };
   co_return to_response(co_await on_pool(job));
 }
