@@ -16,6 +16,12 @@ net::Response error_response(int status, std::string_view code, std::string_view
   return net::Response::json(status, json::write_value(body));
 }
 
+net::Response error_text_response(int status, std::string_view text) {
+  json::Value body = json::Value::object();
+  body["error"] = std::string(text);
+  return net::Response::json(status, json::write_value(body));
+}
+
 bool origin_allowed(const net::Headers& headers, std::uint16_t bound_port) {
   auto origin = headers.get("origin");
   if (!origin) return false;

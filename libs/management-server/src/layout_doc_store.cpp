@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "taluvo/base/log.hpp"
 
@@ -184,6 +185,31 @@ base::Awaitable<LayoutResult<T>> run_job(const fs::path& path, F job) {
   }
 }
 
+// A read-modify-write under both locks: `change(doc)` refuses with an error, leaves the document
+// alone (false) or changes its value (true), which is then stored one version on. Gives the new
+// version, or nothing when there was nothing to store.
+template <class Shared, class Change>
+LayoutResult<std::optional<std::uint64_t>> write_next(Shared& shared, const fs::path& path,
+                                                      const fs::path& legacy, Change change) {
+  std::lock_guard lock(shared.mutex);
+  if (path.empty()) return std::unexpected(io_error("resolve", path, "empty layout document path"));
+  auto held = lock_writers(path);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto doc = load_or_migrate(path, legacy, shared.migration_warned);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  LayoutResult<bool> changed = change(*doc);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return std::nullopt;
+  if (doc->version == UINT64_MAX) {
+    LayoutDocError e;
+    e.kind = LayoutDocError::Kind::VersionExhausted;
+    return std::unexpected(std::move(e));
+  }
+  LayoutDoc next{std::move(doc->value), doc->version + 1};
+  if (auto w = write_doc(path, next); !w) return std::unexpected(std::move(w.error()));
+  return next.version;
+}
+
 }  // namespace
 
 base::Awaitable<LayoutResult<LayoutDoc>> LayoutDocStore::read() {
@@ -212,30 +238,21 @@ base::Awaitable<LayoutResult<std::uint64_t>> LayoutDocStore::put(json::Value val
   auto legacy = korvo_docs_path_;
   auto job = [shared, path, legacy, value = std::move(value),
               expected]() mutable -> LayoutResult<std::uint64_t> {
-    std::lock_guard lock(shared->mutex);
-    if (path.empty())
-      return std::unexpected(io_error("resolve", path, "empty layout document path"));
-    auto held = lock_writers(path);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto doc = load_or_migrate(path, legacy, shared->migration_warned);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    if (doc->version != expected) {
-      LayoutDocError e;
-      e.kind = LayoutDocError::Kind::Conflict;
-      e.stored_value = std::move(doc->value);
-      e.stored_version = doc->version;
-      e.expected_version = expected;
-      e.path = path;
-      return std::unexpected(std::move(e));
-    }
-    if (doc->version == UINT64_MAX) {
-      LayoutDocError e;
-      e.kind = LayoutDocError::Kind::VersionExhausted;
-      return std::unexpected(std::move(e));
-    }
-    LayoutDoc next{std::move(value), doc->version + 1};
-    if (auto w = write_doc(path, next); !w) return std::unexpected(std::move(w.error()));
-    return next.version;
+    auto written = write_next(*shared, path, legacy, [&](LayoutDoc& doc) -> LayoutResult<bool> {
+      if (doc.version != expected) {
+        LayoutDocError e;
+        e.kind = LayoutDocError::Kind::Conflict;
+        e.stored_value = std::move(doc.value);
+        e.stored_version = doc.version;
+        e.expected_version = expected;
+        e.path = path;
+        return std::unexpected(std::move(e));
+      }
+      doc.value = std::move(value);
+      return true;
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return **written;
   };
   co_return co_await run_job<std::uint64_t>(path_, std::move(job));
 }
@@ -246,22 +263,11 @@ base::Awaitable<LayoutResult<bool>> LayoutDocStore::modify(
   auto path = path_;
   auto legacy = korvo_docs_path_;
   auto job = [shared, path, legacy, change = std::move(change)]() -> LayoutResult<bool> {
-    std::lock_guard lock(shared->mutex);
-    if (path.empty())
-      return std::unexpected(io_error("resolve", path, "empty layout document path"));
-    auto held = lock_writers(path);
-    if (!held) return std::unexpected(std::move(held.error()));
-    auto doc = load_or_migrate(path, legacy, shared->migration_warned);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    if (!change(doc->value)) return false;
-    if (doc->version == UINT64_MAX) {
-      LayoutDocError e;
-      e.kind = LayoutDocError::Kind::VersionExhausted;
-      return std::unexpected(std::move(e));
-    }
-    LayoutDoc next{std::move(doc->value), doc->version + 1};
-    if (auto w = write_doc(path, next); !w) return std::unexpected(std::move(w.error()));
-    return true;
+    auto written = write_next(*shared, path, legacy, [&](LayoutDoc& doc) -> LayoutResult<bool> {
+      return change(doc.value);
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return written->has_value();
   };
   co_return co_await run_job<bool>(path_, std::move(job));
 }

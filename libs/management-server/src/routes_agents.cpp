@@ -15,9 +15,7 @@ namespace taluvo::management_server::routes {
 namespace {
 
 net::Response catalogue_failure(std::string_view text) {
-  base::json::Value v = base::json::Value::object();
-  v["error"] = std::string(text);
-  return net::Response::json(revisioned_failure_status(text), base::json::write_value(v));
+  return error_text_response(revisioned_failure_status(text), text);
 }
 
 }  // namespace

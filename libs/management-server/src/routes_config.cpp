@@ -123,6 +123,16 @@ net::Response to_response(std::optional<Answer> a) {
   return net::Response::json(a->status, std::move(a->body));
 }
 
+// The diagnostics sync status; the caller holds the ledger's lock.
+Answer sync_status_answer(obs::telemetry_sync::SharedLedger& ledger) {
+  auto st = obs::telemetry_sync::get_sync_status(ledger.conn);
+  if (!st) {
+    base::log::error(kTarget, "sync status error: {}", st.error().to_string());
+    return {500, {}};
+  }
+  return {200, st->to_json()};
+}
+
 }  // namespace
 
 H compliance_get(ManagementState s, net::Request&) {
@@ -206,12 +216,7 @@ H diagnostics_get(ManagementState s, net::Request&) {
   auto ledger = s.observability_conn;
   auto job = [ledger]() -> Answer {
     std::lock_guard lock(ledger->mutex);
-    auto st = obs::telemetry_sync::get_sync_status(ledger->conn);
-    if (!st) {
-      base::log::error(kTarget, "sync status error: {}", st.error().to_string());
-      return {500, {}};
-    }
-    return {200, st->to_json()};
+    return sync_status_answer(*ledger);
   };
   co_return to_response(co_await on_pool(job));
 }
@@ -232,12 +237,7 @@ H diagnostics_put(ManagementState s, net::Request& req) {
       base::log::error(kTarget, "set sync enabled error: {}", e.error().to_string());
       return {500, {}};
     }
-    auto st = obs::telemetry_sync::get_sync_status(ledger->conn);
-    if (!st) {
-      base::log::error(kTarget, "sync status error: {}", st.error().to_string());
-      return {500, {}};
-    }
-    return {200, st->to_json()};
+    return sync_status_answer(*ledger);
   };
   co_return to_response(co_await on_pool(job));
 }
@@ -360,21 +360,17 @@ H workspace_set(ManagementState s, net::Request& req) {
 H pubsub_credential(ManagementState s, net::Request& req) {
   auto text = co_await net::read_text(req);
   if (!text) co_return std::move(text.error());
-  auto err = [](int status, std::string_view m) {
-    json::Value v = json::Value::object();
-    v["error"] = std::string(m);
-    return net::Response::json(status, json::write_value(v));
-  };
   if (auto v = core::validate_service_account_json(*text); !v)
-    co_return err(400, v.error().to_string());
-  if (!s.pubsub_credential_store) co_return err(503, "pubsub credential store not configured");
+    co_return error_text_response(400, v.error().to_string());
+  if (!s.pubsub_credential_store)
+    co_return error_text_response(503, "pubsub credential store not configured");
   auto store = s.pubsub_credential_store;
   auto credential = std::move(*text);
   auto job = [store, credential] { return store->store(credential).has_value(); };
   auto stored = co_await on_pool(job);
   if (!stored || !*stored) {
     base::log::warn(kChannels, "could not store the pubsub credential");
-    co_return err(500, "could not store the credential");
+    co_return error_text_response(500, "could not store the credential");
   }
   base::log::info(kChannels, "pubsub credential stored");
   co_return net::Response::empty(204);

@@ -26,9 +26,7 @@ namespace mcp = core::mcp_servers;
 using View = core::silo_controller::Result<mcp::McpServerListView>;
 
 net::Response failure(std::string_view text) {
-  base::json::Value v = base::json::Value::object();
-  v["error"] = std::string(text);
-  return net::Response::json(mcp_failure_status(text), base::json::write_value(v));
+  return error_text_response(mcp_failure_status(text), text);
 }
 
 net::Response answer(const View& r) {

@@ -45,9 +45,7 @@ namespace {
 using core::silo_controller::SiloLifecycleOps;
 
 net::Response failure(std::string_view text) {
-  base::json::Value v = base::json::Value::object();
-  v["error"] = std::string(text);
-  return net::Response::json(settings_failure_status(text), base::json::write_value(v));
+  return error_text_response(settings_failure_status(text), text);
 }
 
 template <class T>
@@ -169,9 +167,7 @@ int revisioned_failure_status(std::string_view text) {
 namespace {
 
 net::Response revisioned_failure(std::string_view text) {
-  base::json::Value v = base::json::Value::object();
-  v["error"] = std::string(text);
-  return net::Response::json(revisioned_failure_status(text), base::json::write_value(v));
+  return error_text_response(revisioned_failure_status(text), text);
 }
 
 template <class T>

@@ -67,15 +67,9 @@ std::expected<T, std::string> parse_body(std::string_view body) {
   return std::move(*v);
 }
 
-net::Response json_error(int status, std::string_view message) {
-  json::Value v = json::Value::object();
-  v["error"] = std::string(message);
-  return net::Response::json(status, json::write_value(v));
-}
-
 net::Response json_error(ManagementError e) {
   int status = e.status_code();
-  return json_error(status, e.message());
+  return error_text_response(status, e.message());
 }
 
 std::optional<std::string_view> after(std::string_view text, std::string_view prefix) {
@@ -254,7 +248,7 @@ H silo_config(ManagementState s, net::Request& req) {
   if (!body) co_return std::move(body.error());
   auto name = co_await resolve_name(s, body->name);
   if (!name) co_return json_error(std::move(name.error()));
-  if (!s.silo_ops) co_return json_error(500, kNoOps);
+  if (!s.silo_ops) co_return error_text_response(500, kNoOps);
   auto ops = s.silo_ops;
   core::SiloId silo(*name);
   auto opt = [](const std::optional<std::string>& v) -> std::optional<std::string_view> {
@@ -265,9 +259,9 @@ H silo_config(ManagementState s, net::Request& req) {
                                          opt(body->inference_model), body->developer_shell);
   if (r) co_return net::Response::empty(200);
   const std::string& e = r.error();
-  if (auto rest = after(e, "conflict: ")) co_return json_error(409, *rest);
-  if (auto rest = after(e, "invalid: ")) co_return json_error(400, *rest);
-  co_return json_error(500, e);
+  if (auto rest = after(e, "conflict: ")) co_return error_text_response(409, *rest);
+  if (auto rest = after(e, "invalid: ")) co_return error_text_response(400, *rest);
+  co_return error_text_response(500, e);
 }
 
 // ---- logs ---------------------------------------------------------------------------------

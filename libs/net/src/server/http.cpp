@@ -230,28 +230,28 @@ Response Response::empty(int s) {
   return r;
 }
 
-Response Response::text(int s, std::string body) {
+namespace {
+
+Response with_body(int s, std::string_view content_type, std::string body) {
   Response r;
   r.status = s;
-  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.headers.set("content-type", std::string(content_type));
   r.body = std::move(body);
   return r;
+}
+
+}  // namespace
+
+Response Response::text(int s, std::string body) {
+  return with_body(s, "text/plain; charset=utf-8", std::move(body));
 }
 
 Response Response::json(int s, std::string body) {
-  Response r;
-  r.status = s;
-  r.headers.set("content-type", "application/json");
-  r.body = std::move(body);
-  return r;
+  return with_body(s, "application/json", std::move(body));
 }
 
 Response Response::html(int s, std::string body) {
-  Response r;
-  r.status = s;
-  r.headers.set("content-type", "text/html; charset=utf-8");
-  r.body = std::move(body);
-  return r;
+  return with_body(s, "text/html; charset=utf-8", std::move(body));
 }
 
 Response Response::redirect(int s, std::string location) {

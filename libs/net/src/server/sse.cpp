@@ -37,36 +37,24 @@ struct Pipe {
   }
 };
 
-// Moves what the producer yields into the pipe until either side ends.
-template <class Producer, class Append>
-Awaitable<void> pump(Producer producer, std::shared_ptr<Pipe> pipe, Append append) {
+// Moves what the producer yields into the pipe until either side ends. `next(out)` calls the
+// producer (a batch producer appends to `out` itself); `take(out, result)` appends what a
+// single-event producer returned and says whether the stream goes on. Awaiting the producer's
+// own awaitable here, instead of wrapping a single-event producer in a batch coroutine, keeps
+// one coroutine frame per event on that path.
+template <class Next, class Take>
+Awaitable<void> pump(std::shared_ptr<Pipe> pipe, Next next, Take take) {
   try {
     for (;;) {
-      auto next = co_await producer();
-      if (!next) break;
-      append(pipe->pending, *next);
+      // Bound to names first: g++ 12 mishandles temporaries with destructors inside co_await.
+      auto call = next(pipe->pending);
+      auto result = co_await std::move(call);
+      if (!take(pipe->pending, result)) break;
       pipe->push_done();
       while (pipe->pending.size() >= kHighWater) co_await pipe->room.notified();
     }
   } catch (...) {
     // A failed producer ends the stream like one that finished, after what it already gave.
-  }
-  pipe->ended = true;
-  pipe->readable.notify_one();
-}
-
-// The same for a producer that appends what it has ready straight to the pending bytes.
-Awaitable<void> pump_batches(SseBatchProducer producer, std::shared_ptr<Pipe> pipe) {
-  try {
-    for (;;) {
-      // Bound to a name first: g++ 12 mishandles temporaries with destructors inside co_await.
-      auto more = producer(pipe->pending);
-      if (!co_await std::move(more)) break;
-      pipe->push_done();
-      while (pipe->pending.size() >= kHighWater) co_await pipe->room.notified();
-    }
-  } catch (...) {
-    // As above: what it appended before it failed is kept.
   }
   pipe->ended = true;
   pipe->readable.notify_one();
@@ -128,6 +116,18 @@ Response stream_response(std::shared_ptr<SseState> st, const SseOptions& options
   return r;
 }
 
+// A stream whose pump is spawned beside the writer the first time the writer runs.
+template <class Next, class Take>
+Response pumped_response(Next next, Take take, const SseOptions& options) {
+  auto st = std::make_shared<SseState>();
+  st->start = [st = st.get(), next = std::move(next), take](auto ex) mutable {
+    boost::asio::co_spawn(ex,
+                          base::until_cancelled(st->stop, pump(st->pipe, std::move(next), take)),
+                          boost::asio::detached);
+  };
+  return stream_response(std::move(st), options);
+}
+
 }  // namespace
 
 void append_sse_event(std::string& out, const SseEvent& e) {
@@ -170,39 +170,26 @@ SseFrame sse_frame(const SseEvent& e) {
 }
 
 Response sse_response(SseProducer producer, SseOptions options) {
-  auto st = std::make_shared<SseState>();
-  st->start = [st = st.get(), producer = std::move(producer)](auto ex) mutable {
-    boost::asio::co_spawn(
-        ex,
-        base::until_cancelled(
-            st->stop, pump(std::move(producer), st->pipe,
-                           [](std::string& out, const SseEvent& e) { append_sse_event(out, e); })),
-        boost::asio::detached);
-  };
-  return stream_response(std::move(st), options);
+  return pumped_response([producer = std::move(producer)](std::string&) { return producer(); },
+                         [](std::string& out, const std::optional<SseEvent>& e) {
+                           if (e) append_sse_event(out, *e);
+                           return e.has_value();
+                         },
+                         options);
 }
 
 Response sse_frames_response(SseFrameProducer producer, SseOptions options) {
-  auto st = std::make_shared<SseState>();
-  st->start = [st = st.get(), producer = std::move(producer)](auto ex) mutable {
-    boost::asio::co_spawn(
-        ex,
-        base::until_cancelled(
-            st->stop, pump(std::move(producer), st->pipe,
-                           [](std::string& out, const std::string& bytes) { out += bytes; })),
-        boost::asio::detached);
-  };
-  return stream_response(std::move(st), options);
+  return pumped_response([producer = std::move(producer)](std::string&) { return producer(); },
+                         [](std::string& out, const SseFrame& frame) {
+                           if (frame) out += *frame;
+                           return frame != nullptr;
+                         },
+                         options);
 }
 
 Response sse_batches_response(SseBatchProducer producer, SseOptions options) {
-  auto st = std::make_shared<SseState>();
-  st->start = [st = st.get(), producer = std::move(producer)](auto ex) mutable {
-    boost::asio::co_spawn(
-        ex, base::until_cancelled(st->stop, pump_batches(std::move(producer), st->pipe)),
-        boost::asio::detached);
-  };
-  return stream_response(std::move(st), options);
+  return pumped_response(
+      std::move(producer), [](std::string&, bool more) { return more; }, options);
 }
 
 Response sse_response(base::Receiver<SseEvent> events, SseOptions options) {

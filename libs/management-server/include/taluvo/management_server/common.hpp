@@ -19,6 +19,8 @@ net::Response json_response(int status, const T& record) {
 
 // The JSON error object {"error": code, "message": message}.
 net::Response error_response(int status, std::string_view code, std::string_view message);
+// The JSON error object {"error": text}.
+net::Response error_text_response(int status, std::string_view text);
 
 // True only for an Origin of visible ASCII that is "http://127.0.0.1:" or "http://localhost:"
 // followed by 3333, 3334, 3335, or the bound port when that is not 0.
