@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "../src/coordinator/state.hpp"
 #include "taluvo/agent_detect/coordinator.hpp"
 #include "taluvo/testing/fake_delegation.hpp"
@@ -287,11 +285,12 @@ TEST(DelegationHandoff, ABusyAgentAtTimeoutZeroAndACancelledHandoffBothWithdrawT
     req.parent = "lead";
     if (!cancel) req.timeout_seconds = 0;
     auto r = testing::run(f.rt, [&]() -> Task<std::optional<Result>> {
-      using namespace boost::asio::experimental::awaitable_operators;
       auto h = f.coordinator.handoff_to_agent(req);
       if (!cancel) co_return co_await std::move(h);
       auto give_up = f.clock->sleep_for(0ms);
-      auto raced = co_await (std::move(h) || std::move(give_up));
+      // A race of the app's own kind, on one strand: the arm given up on is not running elsewhere.
+      auto racing = base::detail::race(std::move(h), std::move(give_up));
+      (void)co_await std::move(racing);
       co_return std::nullopt;
     });
     if (!cancel) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "../src/coordinator/state.hpp"
 #include "taluvo/base/log.hpp"
 #include "taluvo/testing/fake_delegation.hpp"
@@ -498,14 +496,13 @@ TEST(DelegationDelivery, ACancelledSendKeepsItsMessageQueued) {
   f.backend->set_records({fake::record("w1")});
   f.publish("w1", DetectedAgentState::working);
   f.backend->set_send_mode("w1", fake::Backend::SendMode::hang);
-  auto outcome = testing::run(f.rt, [&]() -> Task<int> {
-    using namespace boost::asio::experimental::awaitable_operators;
+  testing::run(f.rt, [&]() -> Task<void> {
     auto send = f.coordinator.send_message(std::nullopt, "w1", "later", false, std::nullopt);
     auto give_up = f.clock->sleep_for(0ms);
-    auto r = co_await (std::move(send) || std::move(give_up));
-    co_return static_cast<int>(r.index());
+    // A race of the app's own kind, on one strand: the arm given up on is not running elsewhere.
+    auto racing = base::detail::race(std::move(send), std::move(give_up));
+    (void)co_await std::move(racing);
   });
-  (void)outcome;
   EXPECT_EQ(f.queued("w1"), 1u);
   {
     std::lock_guard g(f.shared.mutex);

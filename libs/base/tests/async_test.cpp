@@ -250,7 +250,8 @@ TEST(Mpsc, ManyProducersAcrossThreadsLoseNothing) {
 // A loop waiting for the first of several events waits with ready() and takes afterwards: with
 // every source ready at once, whichever wins the race, no value is taken and dropped by it.
 TEST(Mpsc, AWaitThatLosesARaceTakesNothing) {
-  auto r = run([]() -> Awaitable<long> {
+  // On a strand, as every race of the app: `||` cancels the losing arm from the winner's thread.
+  auto r = run(base::detail::run_on_a_strand([]() -> Awaitable<long> {
     using namespace boost::asio::experimental::awaitable_operators;
     base::CancellationToken other;
     other.cancel();
@@ -288,7 +289,7 @@ TEST(Mpsc, AWaitThatLosesARaceTakesNothing) {
     co_await std::move(racing);
     sum += orx.take().value_or(0);
     co_return sum;
-  }());
+  }()));
   EXPECT_EQ(r, 2L * 200 * 201 / 2 + 7);
 }
 

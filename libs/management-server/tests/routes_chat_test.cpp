@@ -129,15 +129,17 @@ class ChatRoutesTest : public ::testing::Test {
   }
   // The stream's pieces until it ends (keep-alive comments never come within a test).
   std::vector<std::string> drain(net::Response& r, std::size_t max = 100) {
-    std::vector<std::string> out;
-    taluvo::testing::run(rt, [&]() -> base::Awaitable<void> {
+    auto read = [&]() -> base::Awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
       while (out.size() < max) {
         auto piece = co_await r.stream();
         if (!piece) break;
         out.push_back(*piece);
       }
-    });
-    return out;
+      co_return out;
+    };
+    // On a strand, as a connection reads it: the stream's producer runs on the reader's strand.
+    return taluvo::testing::run(rt, base::detail::run_on_a_strand(read()));
   }
 };
 

@@ -1,4 +1,3 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <limits>
 
 #include "taluvo/acp/activity.hpp"
@@ -76,10 +75,15 @@ namespace cancel {
 base::Awaitable<void> wait_for_cancel_or_inactivity(base::CancellationToken outer,
                                                     TurnCancel cancel, TurnActivity activity,
                                                     steady_clock::duration timeout) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (outer.is_cancelled() || cancel.token().is_cancelled()) co_return;
-  co_await (outer.cancelled() || cancel.token().cancelled() ||
-            activity::wait_idle(timeout, activity));
+  // On one strand: the first to end cancels the others, which must not be running elsewhere.
+  auto stopped = outer.cancelled();
+  auto cancelled = cancel.token().cancelled();
+  auto idle = activity::wait_idle(timeout, activity);
+  auto first = base::detail::first_of(std::move(stopped), std::move(cancelled), std::move(idle));
+  co_await std::move(first);
+  // Abandoned by the caller: end as an abandoned wait, not as a stop or an idle turn.
+  co_await base::throw_if_abandoned();
 }
 }  // namespace cancel
 

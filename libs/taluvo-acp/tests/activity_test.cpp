@@ -68,6 +68,58 @@ TEST(Watchdog, CombinedWaitEndsOnEitherToken) {
   }
 }
 
+TEST(Watchdog, ATurnAlreadySilentForTheWindowEndsTheCombinedWaitAtOnce) {
+  testing::StartedRuntime rt;
+  auto clock = std::make_shared<base::time::ManualClock>();
+  TurnActivity activity(clock);
+  clock->advance(2s);
+  base::CancellationToken outer;
+  TurnCancel cancel;
+  run(rt, cancel::wait_for_cancel_or_inactivity(outer, cancel, activity, 1s));
+  EXPECT_FALSE(outer.is_cancelled());
+  EXPECT_FALSE(cancel.token().is_cancelled());
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// A stop and a cancel at once: the arm that loses is resumed by its own token on one thread while
+// the winner cancels it from another.
+TEST(Watchdog, AStopAndACancelTogetherEndTheWait) {
+  testing::StartedRuntime rt(4);
+  auto clock = std::make_shared<base::time::ManualClock>();
+  TurnActivity activity(clock);
+  base::CancellationToken outer;
+  TurnCancel cancel;
+  auto waiter = boost::asio::co_spawn(
+      rt.context(), cancel::wait_for_cancel_or_inactivity(outer, cancel, activity, 1h),
+      boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleepers() == 1; }));
+  outer.cancel();
+  cancel.cancel();
+  EXPECT_EQ(waiter.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// A caller that gives up on the wait (a race it lost) sees it abandoned, never a stop or an idle
+// turn that did not happen.
+TEST(Watchdog, AnAbandonedCombinedWaitIsNoStop) {
+  testing::StartedRuntime rt;
+  base::CancellationToken outer;
+  TurnCancel cancel;
+  TurnActivity activity;
+  base::CancellationToken elsewhere;
+  elsewhere.cancel();
+  auto ended_by_itself = run(rt, [&]() -> base::Awaitable<bool> {
+    auto wait = cancel::wait_for_cancel_or_inactivity(outer, cancel, activity, 1h);
+    auto given_up = elsewhere.cancelled();
+    auto racing = base::detail::race(std::move(wait), std::move(given_up));
+    auto r = co_await std::move(racing);
+    co_return r.has_value();
+  });
+  EXPECT_FALSE(ended_by_itself);
+  EXPECT_FALSE(outer.is_cancelled());
+  EXPECT_FALSE(cancel.token().is_cancelled());
+}
+
 TEST(TurnCancel, FirstDeliveryRecordStays) {
   TurnCancel cancel;
   EXPECT_TRUE(std::holds_alternative<CancelNotAttempted>(cancel.delivery()));
