@@ -48,9 +48,11 @@ base::Awaitable<void> fake_actor(base::Receiver<orchestrator::OrchestratorComman
 }
 
 struct ToggleFixture : ::testing::Test {
-  testing::StartedRuntime rt;
   testing::TempDir dir{"toggle"};
   std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
+  // The runtime is declared after what its tasks use, so it stops (and its last tasks end)
+  // before the shell and the folder go.
+  testing::StartedRuntime rt;
   AppHandle app;
   std::shared_ptr<app_bootstrap::SystemState> state =
       std::make_shared<app_bootstrap::SystemState>();

@@ -57,12 +57,14 @@ struct Codes final : ManagementPort {
 };
 
 struct TrayFixture : ::testing::Test {
-  testing::StartedRuntime rt;
   testing::TempDir dir{"tray"};
+  std::unique_ptr<platform::Shell> shell;
+  // The runtime is declared after what its tasks use, so it stops (and its last tasks end)
+  // before the shell and the folder go.
+  testing::StartedRuntime rt;
   fs::path opened() const { return dir.path() / "opened"; }
   fs::path pages() const { return dir.path() / "pages"; }
   fs::path runtime_dir() const { return dir.path() / "run-user"; }
-  std::unique_ptr<platform::Shell> shell;
   std::shared_ptr<Codes> codes = std::make_shared<Codes>();
   std::shared_ptr<base::time::ManualClock> clock = std::make_shared<base::time::ManualClock>();
   AppHandle app;

@@ -34,9 +34,11 @@ struct FakeCore final : TerminalCorePort {
 };
 
 struct RestartFixture : ::testing::Test {
-  testing::StartedRuntime rt;
   testing::TempDir dir{"restart"};
   std::unique_ptr<platform::Shell> shell = platform::make_headless_shell();
+  // The runtime is declared after what its tasks use, so it stops (and its last tasks end)
+  // before the shell and the folder go.
+  testing::StartedRuntime rt;
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
   std::shared_ptr<update_checker::UpdateState> state =
       std::make_shared<update_checker::UpdateState>();
