@@ -73,6 +73,9 @@ enum class ClientKind { Node, Native };
 
 struct RelayFigures {
   double ws_mbps = 0, raw_mbps = 0;
+  // CPU time of this process per MB of bulk output: the server's share of the relay, against
+  // the raw copy's thread.
+  double ws_cpu_us_per_mb = 0, raw_cpu_us_per_mb = 0;
   double ws_p50 = 0, ws_p99 = 0, raw_p50 = 0, raw_p99 = 0;
 };
 
@@ -335,11 +338,16 @@ void BM_Output(benchmark::State& state, ClientKind kind) {
   auto& s = setup();
   auto& f = relay_figures(kind);
   for (auto _ : state) {
-    std::vector<double> ws, raw;
+    std::vector<double> ws, raw, ws_cpu, raw_cpu;
+    constexpr double kMegabytes = static_cast<double>(kChunk * kChunks) / 1e6;
     for (int i = 0; i < rounds(); ++i) {
+      const double cpu_start = other_threads_cpu_us();
       const double w = bulk_mbps(client(kind, {"bulk", s.ws_url("bench")}));
+      const double cpu_between = other_threads_cpu_us();
       const double r = bulk_mbps(
           client(kind, {"bulk", "tcp://127.0.0.1:" + std::to_string(s.raw_bulk->port())}));
+      ws_cpu.push_back((cpu_between - cpu_start) / kMegabytes);
+      raw_cpu.push_back((other_threads_cpu_us() - cpu_between) / kMegabytes);
       if (w <= 0 || r <= 0) {
         state.SkipWithError("the client did not report");
         return;
@@ -349,6 +357,8 @@ void BM_Output(benchmark::State& state, ClientKind kind) {
     }
     f.ws_mbps = median(ws);
     f.raw_mbps = median(raw);
+    f.ws_cpu_us_per_mb = median(ws_cpu);
+    f.raw_cpu_us_per_mb = median(raw_cpu);
   }
   state.counters["ws_MB/s"] = f.ws_mbps;
   state.counters["raw_MB/s"] = f.raw_mbps;
@@ -596,6 +606,13 @@ int main(int argc, char** argv) {
           "terminal output (%s): ws %.1f MB/s, raw copy %.1f MB/s (medians of %d rounds), ratio "
           "%.2f (higher is better)\n",
           who, f->ws_mbps, f->raw_mbps, rounds(), f->ws_mbps / f->raw_mbps);
+  for (const auto& [who, f] : clients)
+    if (f->ws_cpu_us_per_mb > 0 && f->raw_cpu_us_per_mb > 0)
+      std::printf(
+          "terminal output CPU of this process per MB (%s): relay %.0f us, raw copy %.0f us "
+          "(medians of %d rounds), ratio %.2f (lower is better)\n",
+          who, f->ws_cpu_us_per_mb, f->raw_cpu_us_per_mb, rounds(),
+          f->ws_cpu_us_per_mb / f->raw_cpu_us_per_mb);
   for (const auto& [who, f] : clients)
     if (f->ws_p50 > 0 && f->raw_p50 > 0)
       std::printf(
