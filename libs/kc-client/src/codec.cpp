@@ -96,7 +96,8 @@ std::span<char> FrameBuffer::room(std::size_t min_room) {
   const std::size_t pending = end_ - start_;
   std::size_t want = pending + min_room;
   if (pending >= kFrameHeaderLen)
-    want = std::max<std::size_t>(want, kFrameHeaderLen + get_u32(data_.get() + start_ + 5));
+    want = std::max<std::size_t>(
+        want, kFrameHeaderLen + std::min(get_u32(data_.get() + start_ + 5), kMaxFramePayload));
   if (want > capacity_) {
     auto bigger = std::make_unique_for_overwrite<char[]>(want);
     if (pending > 0) std::memcpy(bigger.get(), data_.get() + start_, pending);

@@ -63,7 +63,7 @@ class FrameBuffer {
   // The next whole frame, nothing when more bytes are needed, or the frame's error.
   KcResult<std::optional<Frame>> next();
   // Room for the next read: at least min_room bytes, and at least the rest of a pending frame
-  // (its length was checked by next()). Valid until the next call.
+  // (up to the frame limit, which next() enforces). Valid until the next call.
   std::span<char> room(std::size_t min_room);
   // The first n bytes of the room were read.
   void commit(std::size_t n);
