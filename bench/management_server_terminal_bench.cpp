@@ -1,9 +1,12 @@
-// Terminal output to the browser, against the fake daemon and the npm `ws` client:
+// Terminal output to the browser, against the fake daemon:
 //  - throughput (MB/s) of 64 MiB of output through attach, relay and WebSocket writer, against
 //    the same bytes copied from a plain Unix socket to a TCP socket;
 //  - latency (p50/p99) from the daemon writing a small chunk to the client receiving it, the
 //    same two ways;
-//    both pairs run BENCH_ROUNDS rounds (5 by default) turn about and report the medians;
+//    both pairs run BENCH_ROUNDS rounds (5 by default) turn about and report the medians, once
+//    with the npm `ws` client (what a browser costs: decoding frames in JS dominates its figures)
+//    and once with terminal_native_client, blocking reads on plain Beast and plain TCP (what the
+//    server costs when the client costs little); both paths of a pair use the same client;
 //  - this process's memory while a client connected to the 64 MiB stream never reads;
 //  - the state observer's cost per output frame of a claude screen (200x60) against libvterm
 //    alone absorbing the same frames; the fake daemon's own sending (the same frames to a client
@@ -12,7 +15,8 @@
 //    figure is approximate; beside it, the CPU time this process spends on the frames (its main
 //    thread, which only waits, left out) for the observer and for that bare client, which holds
 //    none of the daemon's work.
-// Needs node and tests/interop/node_modules (npm `ws`). Ratios are printed last.
+// Needs node, tests/interop/node_modules (npm `ws`) and terminal_native_client beside this
+// program. Ratios are printed last.
 // With PEER_CPUS set (a taskset list), the fake daemon and the client run pinned there, apart
 // from this process (pin it with taskset to other CPUs).
 
@@ -37,8 +41,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "taluvo/base/async.hpp"
@@ -63,9 +69,18 @@ constexpr std::size_t kChunks = 1024;  // 64 MiB
 constexpr int kPacedChunks = 1000;
 constexpr int kFrames = 400;
 
-struct Figures {
+enum class ClientKind { Node, Native };
+
+struct RelayFigures {
   double ws_mbps = 0, raw_mbps = 0;
+  // CPU time of this process per MB of bulk output: the server's share of the relay, against
+  // the raw copy's thread.
+  double ws_cpu_us_per_mb = 0, raw_cpu_us_per_mb = 0;
   double ws_p50 = 0, ws_p99 = 0, raw_p50 = 0, raw_p99 = 0;
+};
+
+struct Figures {
+  RelayFigures node, native;
   double stall_rss_mb = 0, idle_rss_mb = 0, resumed_mb = 0;
   double observer_us = 0, vterm_us = 0, daemon_send_us = 0;
   double observer_cpu_us = 0, bare_client_cpu_us = 0;
@@ -271,14 +286,20 @@ Setup& setup() {
   return s;
 }
 
-// Runs the npm `ws` client script and reads its JSON line.
-base::json::Value client(std::vector<std::string> args) {
+// Runs the npm `ws` client script or the native client and reads its JSON line.
+base::json::Value client(ClientKind kind, std::vector<std::string> args) {
   base::process::SpawnOptions o;
-  o.program = "/usr/bin/node";
-  o.args = {taluvo::testing::source_dir() + "/bench/terminal_ws_client.cjs"};
+  if (kind == ClientKind::Node) {
+    o.program = "/usr/bin/node";
+    o.args = {taluvo::testing::source_dir() + "/bench/terminal_ws_client.cjs"};
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"NODE_PATH", taluvo::testing::source_dir() + "/tests/interop/node_modules"}};
+  } else {
+    std::error_code ec;
+    o.program = fs::read_symlink("/proc/self/exe", ec).parent_path() / "terminal_native_client";
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+  }
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = {{"PATH", "/usr/bin:/bin"},
-           {"NODE_PATH", taluvo::testing::source_dir() + "/tests/interop/node_modules"}};
   pin_peer(o);
   base::process::RunOptions ro;
   ro.timeout = std::chrono::seconds(120);
@@ -309,14 +330,24 @@ double bulk_mbps(const base::json::Value& v) {
   return v["bytes"].get<double>() / v["seconds"].get<double>() / 1e6;
 }
 
-void BM_Output(benchmark::State& state) {
+RelayFigures& relay_figures(ClientKind kind) {
+  return kind == ClientKind::Node ? g.node : g.native;
+}
+
+void BM_Output(benchmark::State& state, ClientKind kind) {
   auto& s = setup();
+  auto& f = relay_figures(kind);
   for (auto _ : state) {
-    std::vector<double> ws, raw;
+    std::vector<double> ws, raw, ws_cpu, raw_cpu;
+    constexpr double kMegabytes = static_cast<double>(kChunk * kChunks) / 1e6;
     for (int i = 0; i < rounds(); ++i) {
-      const double w = bulk_mbps(client({"bulk", s.ws_url("bench")}));
-      const double r =
-          bulk_mbps(client({"bulk", "tcp://127.0.0.1:" + std::to_string(s.raw_bulk->port())}));
+      const double cpu_start = other_threads_cpu_us();
+      const double w = bulk_mbps(client(kind, {"bulk", s.ws_url("bench")}));
+      const double cpu_between = other_threads_cpu_us();
+      const double r = bulk_mbps(
+          client(kind, {"bulk", "tcp://127.0.0.1:" + std::to_string(s.raw_bulk->port())}));
+      ws_cpu.push_back((cpu_between - cpu_start) / kMegabytes);
+      raw_cpu.push_back((other_threads_cpu_us() - cpu_between) / kMegabytes);
       if (w <= 0 || r <= 0) {
         state.SkipWithError("the client did not report");
         return;
@@ -324,13 +355,22 @@ void BM_Output(benchmark::State& state) {
       ws.push_back(w);
       raw.push_back(r);
     }
-    g.ws_mbps = median(ws);
-    g.raw_mbps = median(raw);
+    f.ws_mbps = median(ws);
+    f.raw_mbps = median(raw);
+    f.ws_cpu_us_per_mb = median(ws_cpu);
+    f.raw_cpu_us_per_mb = median(raw_cpu);
   }
-  state.counters["ws_MB/s"] = g.ws_mbps;
-  state.counters["raw_MB/s"] = g.raw_mbps;
+  state.counters["ws_MB/s"] = f.ws_mbps;
+  state.counters["raw_MB/s"] = f.raw_mbps;
 }
-BENCHMARK(BM_Output)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Output, node, ClientKind::Node)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Output, native, ClientKind::Native)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 struct Percentiles {
   double p50 = 0, p99 = 0;
@@ -342,14 +382,15 @@ std::optional<Percentiles> latency(const base::json::Value& v) {
   return Percentiles{v["p50_us"].get<double>(), v["p99_us"].get<double>()};
 }
 
-void BM_Latency(benchmark::State& state) {
+void BM_Latency(benchmark::State& state, ClientKind kind) {
   auto& s = setup();
+  auto& f = relay_figures(kind);
   for (auto _ : state) {
     std::vector<double> ws50, ws99, raw50, raw99;
     for (int i = 0; i < rounds(); ++i) {
-      auto w = latency(client({"latency", s.ws_url("bench-paced")}));
-      auto r =
-          latency(client({"latency", "tcp://127.0.0.1:" + std::to_string(s.raw_paced->port())}));
+      auto w = latency(client(kind, {"latency", s.ws_url("bench-paced")}));
+      auto r = latency(
+          client(kind, {"latency", "tcp://127.0.0.1:" + std::to_string(s.raw_paced->port())}));
       if (!w || !r) {
         state.SkipWithError("the client did not report");
         return;
@@ -359,17 +400,24 @@ void BM_Latency(benchmark::State& state) {
       raw50.push_back(r->p50);
       raw99.push_back(r->p99);
     }
-    g.ws_p50 = median(ws50);
-    g.ws_p99 = median(ws99);
-    g.raw_p50 = median(raw50);
-    g.raw_p99 = median(raw99);
+    f.ws_p50 = median(ws50);
+    f.ws_p99 = median(ws99);
+    f.raw_p50 = median(raw50);
+    f.raw_p99 = median(raw99);
   }
-  state.counters["ws_p50_us"] = g.ws_p50;
-  state.counters["ws_p99_us"] = g.ws_p99;
-  state.counters["raw_p50_us"] = g.raw_p50;
-  state.counters["raw_p99_us"] = g.raw_p99;
+  state.counters["ws_p50_us"] = f.ws_p50;
+  state.counters["ws_p99_us"] = f.ws_p99;
+  state.counters["raw_p50_us"] = f.raw_p50;
+  state.counters["raw_p99_us"] = f.raw_p99;
 }
-BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Latency, node, ClientKind::Node)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Latency, native, ClientKind::Native)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A reader that never reads: the daemon's credit stops the stream once the queue in front of the
 // writer and the socket buffers are full, so this process should not grow with the 64 MiB.
@@ -385,7 +433,7 @@ void BM_StalledReaderMemory(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    auto v = client({"stall", s.ws_url("bench"), "3000"});
+    auto v = client(ClientKind::Node, {"stall", s.ws_url("bench"), "3000"});
     if (v.is_object() && v.contains("resumed_bytes"))
       g.resumed_mb = v["resumed_bytes"].get<double>() / 1e6;
     done = true;
@@ -550,21 +598,33 @@ BENCHMARK(BM_VtermPerFrame)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (g.ws_mbps > 0 && g.raw_mbps > 0)
-    std::printf(
-        "terminal output: ws %.1f MB/s, raw copy %.1f MB/s (medians of %d rounds), ratio %.2f "
-        "(higher is better)\n",
-        g.ws_mbps, g.raw_mbps, rounds(), g.ws_mbps / g.raw_mbps);
-  if (g.ws_p50 > 0 && g.raw_p50 > 0)
-    std::printf(
-        "terminal latency p50: ws %.0f us, raw copy %.0f us (medians of %d rounds), ratio %.2f "
-        "(lower is better)\n",
-        g.ws_p50, g.raw_p50, rounds(), g.ws_p50 / g.raw_p50);
-  if (g.ws_p99 > 0 && g.raw_p99 > 0)
-    std::printf(
-        "terminal latency p99: ws %.0f us, raw copy %.0f us (medians of %d rounds), ratio %.2f "
-        "(lower is better)\n",
-        g.ws_p99, g.raw_p99, rounds(), g.ws_p99 / g.raw_p99);
+  const std::pair<const char*, const RelayFigures*> clients[] = {{"npm ws client", &g.node},
+                                                                 {"native client", &g.native}};
+  for (const auto& [who, f] : clients)
+    if (f->ws_mbps > 0 && f->raw_mbps > 0)
+      std::printf(
+          "terminal output (%s): ws %.1f MB/s, raw copy %.1f MB/s (medians of %d rounds), ratio "
+          "%.2f (higher is better)\n",
+          who, f->ws_mbps, f->raw_mbps, rounds(), f->ws_mbps / f->raw_mbps);
+  for (const auto& [who, f] : clients)
+    if (f->ws_cpu_us_per_mb > 0 && f->raw_cpu_us_per_mb > 0)
+      std::printf(
+          "terminal output CPU of this process per MB (%s): relay %.0f us, raw copy %.0f us "
+          "(medians of %d rounds), ratio %.2f (lower is better)\n",
+          who, f->ws_cpu_us_per_mb, f->raw_cpu_us_per_mb, rounds(),
+          f->ws_cpu_us_per_mb / f->raw_cpu_us_per_mb);
+  for (const auto& [who, f] : clients)
+    if (f->ws_p50 > 0 && f->raw_p50 > 0)
+      std::printf(
+          "terminal latency p50 (%s): ws %.0f us, raw copy %.0f us (medians of %d rounds), ratio "
+          "%.2f (lower is better)\n",
+          who, f->ws_p50, f->raw_p50, rounds(), f->ws_p50 / f->raw_p50);
+  for (const auto& [who, f] : clients)
+    if (f->ws_p99 > 0 && f->raw_p99 > 0)
+      std::printf(
+          "terminal latency p99 (%s): ws %.0f us, raw copy %.0f us (medians of %d rounds), ratio "
+          "%.2f (lower is better)\n",
+          who, f->ws_p99, f->raw_p99, rounds(), f->ws_p99 / f->raw_p99);
   if (g.stall_rss_mb > 0)
     std::printf(
         "stalled reader: resident %.1f MB before, %.1f MB at peak with 64 MiB offered, growth "

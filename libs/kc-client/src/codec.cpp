@@ -1,5 +1,6 @@
 #include "taluvo/kc_client/codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -74,6 +75,44 @@ KcResult<std::optional<DecodedFrame>> decode_frame(std::span<const char> buffer)
   d.frame.payload.assign(buffer.data() + kFrameHeaderLen, len);
   d.consumed = kFrameHeaderLen + len;
   return std::optional<DecodedFrame>{std::move(d)};
+}
+
+FrameBuffer::FrameBuffer(std::string_view already_read)
+    : data_(std::make_unique_for_overwrite<char[]>(already_read.size())),
+      capacity_(already_read.size()),
+      end_(already_read.size()) {
+  if (!already_read.empty()) std::memcpy(data_.get(), already_read.data(), already_read.size());
+}
+
+KcResult<std::optional<Frame>> FrameBuffer::next() {
+  auto decoded = decode_frame(std::span<const char>(data_.get() + start_, end_ - start_));
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!*decoded) return std::optional<Frame>{};
+  start_ += (*decoded)->consumed;
+  return std::optional<Frame>{std::move((*decoded)->frame)};
+}
+
+std::span<char> FrameBuffer::room(std::size_t min_room) {
+  const std::size_t pending = end_ - start_;
+  std::size_t want = pending + min_room;
+  if (pending >= kFrameHeaderLen)
+    want = std::max<std::size_t>(
+        want, kFrameHeaderLen + std::min(get_u32(data_.get() + start_ + 5), kMaxFramePayload));
+  if (want > capacity_) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(want);
+    if (pending > 0) std::memcpy(bigger.get(), data_.get() + start_, pending);
+    data_ = std::move(bigger);
+    capacity_ = want;
+  } else if (start_ > 0 && pending > 0) {
+    std::memmove(data_.get(), data_.get() + start_, pending);
+  }
+  start_ = 0;
+  end_ = pending;
+  return {data_.get() + end_, capacity_ - end_};
+}
+
+void FrameBuffer::commit(std::size_t n) {
+  end_ += std::min(n, capacity_ - end_);
 }
 
 Frame credit_frame(std::uint32_t channel, std::uint32_t credits) {

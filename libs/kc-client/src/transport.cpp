@@ -538,37 +538,27 @@ void Connection::connection_close() {
 
 base::Awaitable<void> Connection::reader(std::string leftover) {
   auto self = shared_from_this();
-  std::string buf = std::move(leftover);
-  std::size_t start = 0;
+  FrameBuffer buf(leftover);
+  leftover = {};
   for (;;) {
-    auto decoded = decode_frame(std::span<const char>(buf.data() + start, buf.size() - start));
-    if (!decoded) {
-      log::warn(kPump, "core sent an invalid frame: {}", decoded.error().to_string());
+    auto frame = buf.next();
+    if (!frame) {
+      log::warn(kPump, "core sent an invalid frame: {}", frame.error().to_string());
       break;
     }
-    if (*decoded) {
-      start += (*decoded)->consumed;
-      auto r = dispatch(std::move((*decoded)->frame));
+    if (*frame) {
+      auto r = dispatch(std::move(**frame));
       if (!r) {
         log::warn(kPump, "core broke the protocol: {}", r.error().to_string());
         break;
       }
       continue;
     }
-    // Need more bytes: keep at least 64 KiB of room after what is buffered.
-    if (start == buf.size()) {
-      buf.clear();
-      start = 0;
-    } else if (start > 0) {
-      buf.erase(0, start);
-      start = 0;
-    }
-    std::size_t used = buf.size();
-    if (buf.capacity() - used < kReadRoom) buf.reserve(used + kReadRoom);
-    buf.resize(buf.capacity());
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buf.data() + used, buf.size() - used), asio::as_tuple(asio::use_awaitable));
-    buf.resize(used + n);
+    // Need more bytes: at least 64 KiB of room after what is buffered.
+    auto room = buf.room(kReadRoom);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    buf.commit(n);
     if (ec) {
       if (ec != asio::error::eof && !shut_down_) {
         log::warn(kPump, "core connection read failed: {}", IoError::from_code(ec).to_string());

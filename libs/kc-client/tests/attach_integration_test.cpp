@@ -174,6 +174,38 @@ TEST(KcAttach, DetachDropsLateOutput) {
   EXPECT_EQ(r, "detached+ok");
 }
 
+TEST(KcAttach, LargeOutputArrivesWholeAcrossReads) {
+  Session s({});
+  ASSERT_TRUE(s.client);
+  // Echoes of sizes around the client's 64 KiB read room and well past it, each larger than the
+  // last so that the connection's read buffer grows on the way, every one sent before any is
+  // read (how reads cut the stream is covered in the codec's tests).
+  const std::vector<std::size_t> sizes = {3, 65536 - 9 - 5, 65536, 65537, 131072, 300001, 1000003};
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string in(sizes[i], '\0');
+    for (std::size_t k = 0; k < in.size(); ++k) in[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    inputs.push_back(std::move(in));
+  }
+  auto got = run([c = *s.client, inputs]() -> base::Awaitable<std::vector<std::string>> {
+    auto stream = co_await attach_t0(c);
+    if (!stream) co_return std::vector<std::string>{stream.error().to_string()};
+    for (const auto& in : inputs) (void)co_await stream->send_input(in);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      auto e = co_await stream->next_event();
+      auto* o = e ? std::get_if<AttachEvent::Output>(&e->value) : nullptr;
+      if (o == nullptr) {
+        out.push_back(describe(e));
+        break;
+      }
+      out.push_back(o->bytes == "echo:" + inputs[i] ? "whole" : "damaged");
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(got, std::vector<std::string>(sizes.size(), "whole"));
+}
+
 TEST(KcAttach, RefusedAndMalformedReplies) {
   {
     Session s({"--attach", "channel-zero"});

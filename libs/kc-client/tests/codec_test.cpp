@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
 namespace taluvo::kc_client {
 namespace {
 
@@ -70,6 +75,67 @@ TEST(KcCodec, OneAndAHalfFramesYieldTheFirstThenTheRest) {
   auto second = decode_frame(std::span<const char>(buf.data(), buf.size()));
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->frame, (Frame{4, FrameKind::Credit, "wxyz"}));
+}
+
+// Frames of sizes around the read room and past it, read back through a FrameBuffer with reads
+// cut at every kind of place: inside a header, inside a payload, after frames already decoded.
+TEST(KcCodec, FrameBufferYieldsWholeFramesHoweverReadsCutTheStream) {
+  std::vector<Frame> frames;
+  const std::size_t sizes[] = {3, 0, 100003, 17, 70000, 65536, 200000, 5};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string payload(sizes[i], '\0');
+    for (std::size_t k = 0; k < payload.size(); ++k)
+      payload[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    frames.push_back(Frame{static_cast<std::uint32_t>(i + 1), FrameKind::Data, payload});
+  }
+  std::string wire;
+  for (const auto& f : frames) wire += *encode_frame(f);
+  struct Case {
+    const char* name;
+    std::size_t already_read, read_size, min_room;
+  };
+  const std::size_t whole = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {"one byte per read", 0, 1, 64 * 1024},
+      {"reads of 7 bytes", 0, 7, 64 * 1024},
+      {"reads as large as the room", 0, whole, 64 * 1024},
+      {"reads of 4 KiB into a small room", 0, 4096, 16},
+      {"a frame and a half read with the greeting", 20, whole, 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameBuffer buf(std::string_view(wire).substr(0, c.already_read));
+    std::size_t fed = c.already_read;
+    std::vector<Frame> got;
+    for (;;) {
+      auto f = buf.next();
+      ASSERT_TRUE(f) << f.error().to_string();
+      if (*f) {
+        got.push_back(std::move(**f));
+        continue;
+      }
+      if (fed == wire.size()) break;
+      auto room = buf.room(c.min_room);
+      ASSERT_GE(room.size(), c.min_room);
+      const std::size_t n = std::min({room.size(), c.read_size, wire.size() - fed});
+      std::memcpy(room.data(), wire.data() + fed, n);
+      buf.commit(n);
+      fed += n;
+    }
+    ASSERT_EQ(got.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_TRUE(got[i] == frames[i]) << "frame " << i << " of " << sizes[i] << " bytes";
+  }
+}
+
+TEST(KcCodec, FrameBufferRoomHoldsTheRestOfAPendingFrame) {
+  const std::string wire = *encode_frame(Frame{1, FrameKind::Data, std::string(200000, 'x')});
+  FrameBuffer buf(std::string_view(wire).substr(0, 9 + 10));
+  auto f = buf.next();
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(*f);
+  // One read can take the whole rest, however small the room asked for.
+  EXPECT_GE(buf.room(16).size(), wire.size() - 19);
 }
 
 TEST(KcCodec, ControlFrameBuilders) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,26 @@ KcResult<std::string> encode_frame(std::uint32_t channel, FrameKind kind, std::s
 // Nothing yet (more bytes needed), a frame with the number of bytes it took, or an error. The
 // length check comes before the kind check and before the payload has arrived.
 KcResult<std::optional<DecodedFrame>> decode_frame(std::span<const char> buffer);
+
+// The bytes of a connection read from the daemon and not yet decoded into frames. The room it
+// offers a read is not zero-filled first, since the read overwrites it, and holds the rest of a
+// frame whose header is in, so that a chunk of terminal output arrives in one read.
+class FrameBuffer {
+ public:
+  explicit FrameBuffer(std::string_view already_read = {});
+
+  // The next whole frame, nothing when more bytes are needed, or the frame's error.
+  KcResult<std::optional<Frame>> next();
+  // Room for the next read: at least min_room bytes, and at least the rest of a pending frame
+  // (up to the frame limit, which next() enforces). Valid until the next call.
+  std::span<char> room(std::size_t min_room);
+  // The first n bytes of the room were read.
+  void commit(std::size_t n);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0, start_ = 0, end_ = 0;
+};
 
 Frame credit_frame(std::uint32_t channel, std::uint32_t credits);
 Frame resize_frame(std::uint32_t channel, std::uint16_t cols, std::uint16_t rows);
