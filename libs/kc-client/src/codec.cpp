@@ -99,10 +99,13 @@ std::span<char> FrameBuffer::room(std::size_t min_room) {
     want = std::max<std::size_t>(
         want, kFrameHeaderLen + std::min(get_u32(data_.get() + start_ + 5), kMaxFramePayload));
   if (want > capacity_) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(want);
+    // At least doubled, so that room asked for byte by byte past the pending frame's end does
+    // not copy the buffer again on every read.
+    const std::size_t grown = std::max(want, 2 * capacity_);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (pending > 0) std::memcpy(bigger.get(), data_.get() + start_, pending);
     data_ = std::move(bigger);
-    capacity_ = want;
+    capacity_ = grown;
   } else if (start_ > 0 && pending > 0) {
     std::memmove(data_.get(), data_.get() + start_, pending);
   }

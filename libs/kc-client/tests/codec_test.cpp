@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace taluvo::kc_client {
@@ -136,6 +137,23 @@ TEST(KcCodec, FrameBufferRoomHoldsTheRestOfAPendingFrame) {
   EXPECT_FALSE(*f);
   // One read can take the whole rest, however small the room asked for.
   EXPECT_GE(buf.room(16).size(), wire.size() - 19);
+}
+
+TEST(KcCodec, FrameBufferRoomAskedByteByByteMovesTheBufferOnlyAFewTimes) {
+  const std::string wire = *encode_frame(Frame{1, FrameKind::Data, std::string(200000, 'x')});
+  FrameBuffer buf;
+  std::set<const char*> starts;
+  for (std::size_t fed = 0; fed < wire.size(); ++fed) {
+    auto room = buf.room(64 * 1024);
+    starts.insert(room.data() - fed);
+    room[0] = wire[fed];
+    buf.commit(1);
+  }
+  auto f = buf.next();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(*f);
+  EXPECT_EQ((*f)->payload.size(), 200000u);
+  EXPECT_LE(starts.size(), 8u) << "the buffer is copied again on most reads";
 }
 
 TEST(KcCodec, ControlFrameBuilders) {
