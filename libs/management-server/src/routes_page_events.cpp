@@ -246,7 +246,7 @@ base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, 
   // Most events moved into the queue in one step: half of it, so that a batch still fits
   // beside one the connection task could not write at once.
   const std::size_t most = std::max<std::size_t>(1, s.page_events_limits.outbound_queue / 2);
-  auto noted = std::chrono::steady_clock::now();
+  auto noted = s.clock->steady_now();
   // Events that are ready together go into the queue in one step.
   std::vector<WatchedChatEventPtr> batch;
   auto frame = [&](net::WsTextFrames& q, std::size_t i) {
@@ -271,10 +271,10 @@ base::Awaitable<void> chat_pump(ManagementState s, std::shared_ptr<Outbox> out, 
     if (!queued) co_return;
     // More are likely waiting: the connection task writes these first, so a backlog the
     // server built up (not the client) passes through the queue instead of overflowing it.
-    if (full || std::chrono::steady_clock::now() - noted >= std::chrono::milliseconds(5)) {
+    if (full || s.clock->steady_now() - noted >= std::chrono::milliseconds(5)) {
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                  boost::asio::use_awaitable);
-      noted = std::chrono::steady_clock::now();
+      noted = s.clock->steady_now();
     }
   }
   out->offer(core::ChatClosedFrame{silo, PageEventCloseReason::Unavailable, g});
