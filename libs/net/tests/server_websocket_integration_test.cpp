@@ -78,14 +78,20 @@ TEST(WebSocketServer, StalledReaderHitsQueueBoundAndSendTimeout) {
 }
 
 // How a batch goes out: each text its own message through send_texts, or framed ahead through
-// send_frames, each text split into three pieces.
-enum class Batching { texts, frames };
+// send_frames, each text split into three pieces; or each as a binary message of its own, one
+// send_binary after another.
+enum class Batching { texts, frames, binary };
 
 Awaitable<bool> send_batch(net::WebSocket& ws, const std::vector<std::string>& batch,
                            Batching how) {
   if (how == Batching::texts) {
     auto sent = co_await ws.send_texts(batch);
     co_return sent.has_value();
+  }
+  if (how == Batching::binary) {
+    for (const auto& b : batch)
+      if (!co_await ws.send_binary(b)) co_return false;
+    co_return true;
   }
   net::WsTextFrames frames;
   for (std::string_view t : batch)
@@ -158,9 +164,12 @@ TEST_P(BatchedSends, ArriveWholeAndInOrder) {
     if (got.size() % 5 == 0) c.ping({});
     boost::beast::flat_buffer buf;
     c.read(buf);
-    EXPECT_TRUE(c.got_text());
     got.push_back(boost::beast::buffers_to_string(buf.data()));
-    if (got.back() == "end") break;
+    if (got.back() == "end") {
+      EXPECT_TRUE(c.got_text());
+      break;
+    }
+    EXPECT_EQ(c.got_text(), GetParam() != Batching::binary) << "message " << got.size() - 1;
   }
   boost::beast::flat_buffer buf;
   c.read(buf);
@@ -195,9 +204,17 @@ TEST_P(BatchedSends, ACloseDuringTheSendsIsAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WebSocketServer, BatchedSends,
-                         ::testing::Values(Batching::texts, Batching::frames),
+                         ::testing::Values(Batching::texts, Batching::frames, Batching::binary),
                          [](const auto& param_info) {
-                           return param_info.param == Batching::texts ? "texts" : "frames";
+                           switch (param_info.param) {
+                             case Batching::texts:
+                               return "texts";
+                             case Batching::frames:
+                               return "frames";
+                             case Batching::binary:
+                               break;
+                           }
+                           return "binary";
                          });
 
 }  // namespace

@@ -2,6 +2,9 @@
 // and upgraded WebSocket connections.
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/net/server.hpp"
 #include "taluvo/net/websocket.hpp"
+#include "ws_frame_head.hpp"
 
 namespace taluvo::net {
 
@@ -461,26 +465,23 @@ class GatheringStream {
   // under way (a pong, say). What the WebSocket writes meanwhile, the replies of its read side,
   // is kept and follows them, and a teardown waits for both: nothing lands inside a frame.
   // Call on the strand, never beside another write of the WebSocket's user.
-  Awaitable<error_code> write_frames(asio::const_buffer frames) {
+  template <class Buffers>
+  Awaitable<error_code> write_frames(Buffers frames) {
     while (in_flight_) {
       if (!idle_) idle_.emplace();
       co_await idle_->notified();
     }
+    beast::buffers_suffix<Buffers> rest(frames);
     // Most often the socket takes them all at once: no operation to wait for.
     if (kept_.empty()) {
-      auto& sock = next_.socket();
       error_code ec;
-      sock.non_blocking(true, ec);
-      std::size_t n = ec ? 0 : sock.write_some(frames, ec);
-      error_code ignored;
-      sock.non_blocking(false, ignored);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-      frames += n;
-      if (frames.size() == 0) co_return error_code{};
+      rest.consume(send_now(rest, ec));
+      if (ec) co_return ec;
+      if (beast::buffer_bytes(rest) == 0) co_return error_code{};
     }
     in_flight_ = true;
     framing_ = true;
-    auto [ec, n] = co_await asio::async_write(next_, frames, use_nothrow);
+    auto [ec, n] = co_await asio::async_write(next_, rest, use_nothrow);
     while (!ec && !kept_.empty()) {
       sending_.swap(kept_);
       kept_.clear();
@@ -525,6 +526,31 @@ class GatheringStream {
   }
 
  private:
+  // What the socket takes of the buffers without waiting, in one system call: a full socket
+  // takes nothing and is no error.
+  template <class Buffers>
+  std::size_t send_now(const Buffers& buffers, error_code& ec) {
+    constexpr std::size_t kMaxPieces = 16;
+    std::array<iovec, kMaxPieces> iov{};
+    std::size_t pieces = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && pieces < kMaxPieces; ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[pieces++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (pieces == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = pieces;
+    const ssize_t n =
+        ::sendmsg(next_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+
   template <class Buffers>
   std::size_t keep(const Buffers& b) {
     const auto n = asio::buffer_size(b);
@@ -878,10 +904,16 @@ Awaitable<std::expected<void, WsError>> WebSocket::send_frames(WsTextFrames fram
 }
 
 Awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes) {
+  // Framed here and written in one system call when the socket takes it: through the
+  // WebSocket's own write, a message of 64 KiB and more leaves in two, the second a few bytes
+  // long.
   return ws_write(impl_, [bytes = std::move(bytes)](auto& s) -> Awaitable<error_code> {
-    s.binary(true);
-    auto [ec, n] = co_await s.async_write(asio::buffer(bytes), use_nothrow);
-    co_return ec;
+    if (!s.is_open()) co_return error_code(ws::error::closed);
+    const auto head = detail::ws_frame_head(detail::kWsOpBinary, bytes.size());
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(head.bytes, head.size),
+                                                  asio::buffer(bytes)};
+    auto written = s.next_layer().write_frames(frame);
+    co_return co_await std::move(written);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "taluvo/base/text.hpp"
 #include "taluvo/net/extract.hpp"
 #include "taluvo/net/websocket.hpp"
+#include "ws_frame_head.hpp"
 
 namespace taluvo::net {
 
@@ -23,22 +24,8 @@ std::optional<Response> websocket_upgrade_rejection(const Request& req) {
 }
 
 void WsTextFrames::add(std::string_view a, std::string_view b, std::string_view c) {
-  const std::uint64_t n = a.size() + b.size() + c.size();
-  // FIN and the text opcode, then the length in 7 bits, or 16 or 64 bits after a marker.
-  char head[10];
-  std::size_t h = 0;
-  head[h++] = static_cast<char>(0x81);
-  if (n < 126) {
-    head[h++] = static_cast<char>(n);
-  } else if (n <= 0xffff) {
-    head[h++] = static_cast<char>(126);
-    head[h++] = static_cast<char>(n >> 8);
-    head[h++] = static_cast<char>(n & 0xff);
-  } else {
-    head[h++] = static_cast<char>(127);
-    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<char>((n >> shift) & 0xff);
-  }
-  bytes_.append(head, h).append(a).append(b).append(c);
+  const auto head = detail::ws_frame_head(detail::kWsOpText, a.size() + b.size() + c.size());
+  bytes_.append(head.view()).append(a).append(b).append(c);
   ++messages_;
 }
 
