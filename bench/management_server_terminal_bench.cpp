@@ -1,24 +1,27 @@
-// Terminal output to the browser, against the fake daemon:
+// Terminal output to the browser:
 //  - throughput (MB/s) of 64 MiB of output through attach, relay and WebSocket writer, against
 //    the same bytes copied from a plain Unix socket to a TCP socket;
 //  - latency (p50/p99) from the daemon writing a small chunk to the client receiving it, the
 //    same two ways;
-//    both pairs run BENCH_ROUNDS rounds (5 by default) turn about and report the medians, once
-//    with the npm `ws` client (what a browser costs: decoding frames in JS dominates its figures)
-//    and once with terminal_native_client, blocking reads on plain Beast and plain TCP (what the
-//    server costs when the client costs little); both paths of a pair use the same client;
+//    both pairs run against terminal_bench_daemon, whose framed stream costs about what its
+//    plain one does (the Python fake daemon's framing and credit handling cost it twice its plain
+//    writes and bound the relay's figure), and run BENCH_ROUNDS rounds (5 by default) turn about
+//    and report the medians, once with the npm `ws` client (what a browser costs: decoding
+//    frames in JS dominates its figures) and once with terminal_native_client, blocking reads on
+//    plain Beast and plain TCP (what the server costs when the client costs little); both paths
+//    of a pair use the same client;
 //  - this process's memory while a client connected to the 64 MiB stream never reads;
-//  - the state observer's cost per output frame of a claude screen (200x60) against libvterm
-//    alone absorbing the same frames; the fake daemon's own sending (the same frames to a client
-//    that only returns their credit) is measured apart and taken out of the observer's figure.
-//    The daemon's sending overlaps the observer's work, so taking it out of the wall-clock
-//    figure is approximate; beside it, the CPU time this process spends on the frames (its main
-//    thread, which only waits, left out) for the observer and for that bare client, which holds
-//    none of the daemon's work.
-// Needs node, tests/interop/node_modules (npm `ws`) and terminal_native_client beside this
-// program. Ratios are printed last.
-// With PEER_CPUS set (a taskset list), the fake daemon and the client run pinned there, apart
-// from this process (pin it with taskset to other CPUs).
+//  - against the fake daemon, the state observer's cost per output frame of a claude screen
+//    (200x60) against libvterm alone absorbing the same frames; the fake daemon's own sending
+//    (the same frames to a client that only returns their credit) is measured apart and taken
+//    out of the observer's figure. The daemon's sending overlaps the observer's work, so taking
+//    it out of the wall-clock figure is approximate; beside it, the CPU time this process spends
+//    on the frames (its main thread, which only waits, left out) for the observer and for that
+//    bare client, which holds none of the daemon's work.
+// Needs node, tests/interop/node_modules (npm `ws`), terminal_native_client and
+// terminal_bench_daemon beside this program. Ratios are printed last.
+// With PEER_CPUS set (a taskset list), the daemons and the client run pinned there, apart from
+// this process (pin it with taskset to other CPUs).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -176,6 +179,13 @@ class RawCopy {
   std::thread thread_;
 };
 
+fs::path beside_this_program(std::string_view name) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path() / name;
+}
+
+enum class DaemonKind { Python, Native };
+
 struct Setup {
   fs::path dir, socket, plain, paced;
   std::optional<base::process::Child> daemon;
@@ -186,7 +196,7 @@ struct Setup {
   std::uint16_t port = 0;
   std::unique_ptr<RawCopy> raw_bulk, raw_paced;
 
-  Setup() {
+  explicit Setup(DaemonKind kind) {
     char tmpl[] = "/tmp/termbXXXXXX";
     dir = ::mkdtemp(tmpl);
     socket = dir / "d.sock";
@@ -195,32 +205,38 @@ struct Setup {
     fs::create_directories(dir / "ws/silos");
     fs::create_directories(dir / "data");
     base::process::SpawnOptions o;
-    o.program = "/usr/bin/python3";
-    o.args = {taluvo::testing::source_dir() + "/tests/fakes/kc/fake_kc_daemon.py",
-              "--socket",
-              socket.string(),
-              "--states",
-              "live",
-              "--credit-bytes",
-              "--bench-terminals",
-              "--window",
-              "262144",
-              "--stream-chunks",
-              std::to_string(kChunks),
-              "--chunk-size",
-              std::to_string(kChunk),
-              "--plain-socket",
-              plain.string(),
-              "--plain-bytes",
-              std::to_string(kChunk * kChunks),
-              "--paced-socket",
-              paced.string(),
-              "--paced-chunks",
-              std::to_string(kPacedChunks),
-              "--paced-size",
-              "256",
-              "--pace-ms",
-              "2"};
+    const std::vector<std::string> streams = {"--window",
+                                              "262144",
+                                              "--stream-chunks",
+                                              std::to_string(kChunks),
+                                              "--chunk-size",
+                                              std::to_string(kChunk),
+                                              "--plain-socket",
+                                              plain.string(),
+                                              "--plain-bytes",
+                                              std::to_string(kChunk * kChunks),
+                                              "--paced-socket",
+                                              paced.string(),
+                                              "--paced-chunks",
+                                              std::to_string(kPacedChunks),
+                                              "--paced-size",
+                                              "256",
+                                              "--pace-ms",
+                                              "2"};
+    if (kind == DaemonKind::Native) {
+      o.program = beside_this_program("terminal_bench_daemon");
+      o.args = {"--socket", socket.string()};
+    } else {
+      o.program = "/usr/bin/python3";
+      o.args = {taluvo::testing::source_dir() + "/tests/fakes/kc/fake_kc_daemon.py",
+                "--socket",
+                socket.string(),
+                "--states",
+                "live",
+                "--credit-bytes",
+                "--bench-terminals"};
+    }
+    o.args.insert(o.args.end(), streams.begin(), streams.end());
     o.env = {{"PATH", "/usr/bin:/bin"}};
     pin_peer(o);
     o.stderr_mode = base::process::Stdio::Inherit;
@@ -281,8 +297,14 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup s;
+// The relay's figures take the native daemon, whose framed stream costs about what its plain
+// one does; the observer's take the fake daemon, which can put any output on a terminal.
+Setup& relay_setup() {
+  static Setup s(DaemonKind::Native);
+  return s;
+}
+Setup& observer_setup() {
+  static Setup s(DaemonKind::Python);
   return s;
 }
 
@@ -295,8 +317,7 @@ base::json::Value client(ClientKind kind, std::vector<std::string> args) {
     o.env = {{"PATH", "/usr/bin:/bin"},
              {"NODE_PATH", taluvo::testing::source_dir() + "/tests/interop/node_modules"}};
   } else {
-    std::error_code ec;
-    o.program = fs::read_symlink("/proc/self/exe", ec).parent_path() / "terminal_native_client";
+    o.program = beside_this_program("terminal_native_client");
     o.env = {{"PATH", "/usr/bin:/bin"}};
   }
   o.args.insert(o.args.end(), args.begin(), args.end());
@@ -306,6 +327,7 @@ base::json::Value client(ClientKind kind, std::vector<std::string> args) {
   auto out = base::process::run(o, ro);
   if (!out) return base::json::Value();
   auto v = base::json::parse(out->stdout_data);
+  if (!v) std::fprintf(stderr, "the client did not report: %s\n", out->stderr_data.c_str());
   return v ? *v : base::json::Value();
 }
 
@@ -335,7 +357,7 @@ RelayFigures& relay_figures(ClientKind kind) {
 }
 
 void BM_Output(benchmark::State& state, ClientKind kind) {
-  auto& s = setup();
+  auto& s = relay_setup();
   auto& f = relay_figures(kind);
   for (auto _ : state) {
     std::vector<double> ws, raw, ws_cpu, raw_cpu;
@@ -383,7 +405,7 @@ std::optional<Percentiles> latency(const base::json::Value& v) {
 }
 
 void BM_Latency(benchmark::State& state, ClientKind kind) {
-  auto& s = setup();
+  auto& s = relay_setup();
   auto& f = relay_figures(kind);
   for (auto _ : state) {
     std::vector<double> ws50, ws99, raw50, raw99;
@@ -422,7 +444,7 @@ BENCHMARK_CAPTURE(BM_Latency, native, ClientKind::Native)
 // A reader that never reads: the daemon's credit stops the stream once the queue in front of the
 // writer and the socket buffers are full, so this process should not grow with the 64 MiB.
 void BM_StalledReaderMemory(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = relay_setup();
   for (auto _ : state) {
     g.idle_rss_mb = rss_mb();
     std::atomic<bool> done{false};
@@ -471,7 +493,7 @@ std::string claude_frame(int n) {
 }
 
 void BM_ObserverPerFrame(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = observer_setup();
   kc::TerminalRecord record;
   record.address = "bench-claude";
   record.state = "live";
@@ -523,7 +545,7 @@ BENCHMARK(BM_ObserverPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 // The fake daemon sending the same frames to a client that does nothing but return their
 // credit: what the observer's figure holds that is not the observer's.
 void BM_DaemonSendPerFrame(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = observer_setup();
   base::json::Value frames = base::json::Value::array();
   for (int i = 0; i < kFrames; ++i) frames.push_back(claude_frame(i));
   for (auto _ : state) {
