@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <charconv>
-#include <limits>
 
 #include "taluvo/base/async.hpp"
 #include "taluvo/base/json.hpp"
@@ -326,26 +325,15 @@ base::Awaitable<void> run_terminal_socket(net::WebSocket ws, std::shared_ptr<Ses
         }
       }
     };
-    // The credit of each chunk the writer has written; ends when the writer has ended. Credits
-    // of chunks already written by the time one is returned go back with it, in one frame.
+    // The credit of each chunk the writer has written, should one be queued to it; ends when
+    // the writer has ended.
     auto credits = [&]() -> base::Awaitable<void> {
-      auto give = [&](std::uint32_t n) -> base::Awaitable<void> {
-        auto sending = s->stream->send_credit(n);
-        debug_failure("terminal credit return failed: ", co_await std::move(sending));
-      };
       for (;;) {
         auto receiving = credit_rx.receive();
         auto n = co_await std::move(receiving);
         if (!n) co_return;
-        std::uint32_t total = *n;
-        while (auto more = credit_rx.try_receive()) {
-          if (*more > std::numeric_limits<std::uint32_t>::max() - total) {
-            co_await give(total);
-            total = 0;
-          }
-          total += *more;
-        }
-        co_await give(total);
+        auto sending = s->stream->send_credit(*n);
+        debug_failure("terminal credit return failed: ", co_await std::move(sending));
       }
     };
     // The browser's messages; ends with the browser's reader or a close.
