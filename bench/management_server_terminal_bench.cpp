@@ -205,24 +205,15 @@ struct Setup {
     fs::create_directories(dir / "ws/silos");
     fs::create_directories(dir / "data");
     base::process::SpawnOptions o;
-    const std::vector<std::string> streams = {"--window",
-                                              "262144",
-                                              "--stream-chunks",
-                                              std::to_string(kChunks),
-                                              "--chunk-size",
-                                              std::to_string(kChunk),
-                                              "--plain-socket",
-                                              plain.string(),
-                                              "--plain-bytes",
-                                              std::to_string(kChunk * kChunks),
-                                              "--paced-socket",
-                                              paced.string(),
-                                              "--paced-chunks",
-                                              std::to_string(kPacedChunks),
-                                              "--paced-size",
-                                              "256",
-                                              "--pace-ms",
-                                              "2"};
+    const std::vector<std::string> streams = {"--window",        "262144",
+                                              "--stream-chunks", std::to_string(kChunks),
+                                              "--chunk-size",    std::to_string(kChunk),
+                                              "--plain-socket",  plain.string(),
+                                              "--plain-bytes",   std::to_string(kChunk * kChunks),
+                                              "--paced-socket",  paced.string(),
+                                              "--paced-chunks",  std::to_string(kPacedChunks),
+                                              "--paced-size",    "256",
+                                              "--pace-ms",       "2"};
     if (kind == DaemonKind::Native) {
       o.program = beside_this_program("terminal_bench_daemon");
       o.args = {"--socket", socket.string()};

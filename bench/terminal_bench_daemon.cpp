@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -183,7 +183,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (terminal != "bench" && terminal != "bench-paced") {
       reply(id,
-            {{"code", -32000}, {"message", "no terminal " + terminal}, {"data", {{"kind", "not_found"}}}},
+            {{"code", -32000},
+             {"message", "no terminal " + terminal},
+             {"data", {{"kind", "not_found"}}}},
             true);
       return;
     }
@@ -195,9 +197,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       channel = next_channel_++;
       streams_[channel] = stream;
     }
-    Value record = {{"address", terminal},      {"argv", {"bench"}}, {"cwd", "/"},
-                    {"state", "live"},          {"labels", {{"taluvo", "1"}}},
-                    {"cols", 80},               {"rows", 24}};
+    Value record = {{"address", terminal}, {"argv", {"bench"}},           {"cwd", "/"},
+                    {"state", "live"},     {"labels", {{"taluvo", "1"}}}, {"cols", 80},
+                    {"rows", 24}};
     reply(id,
           {{"channel", channel},
            {"terminal", record},
@@ -313,16 +315,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--socket") opt.socket = v;
-    else if (k == "--plain-socket") opt.plain_socket = v;
-    else if (k == "--paced-socket") opt.paced_socket = v;
-    else if (k == "--window") opt.window = std::stoll(v);
-    else if (k == "--stream-chunks") opt.stream_chunks = std::stoul(v);
-    else if (k == "--chunk-size") opt.chunk_size = std::stoul(v);
-    else if (k == "--plain-bytes") opt.plain_bytes = std::stoul(v);
-    else if (k == "--paced-chunks") opt.paced_chunks = std::stoul(v);
-    else if (k == "--paced-size") opt.paced_size = std::stoul(v);
-    else if (k == "--pace-ms") opt.pace_ms = std::stoi(v);
+    if (k == "--socket")
+      opt.socket = v;
+    else if (k == "--plain-socket")
+      opt.plain_socket = v;
+    else if (k == "--paced-socket")
+      opt.paced_socket = v;
+    else if (k == "--window")
+      opt.window = std::stoll(v);
+    else if (k == "--stream-chunks")
+      opt.stream_chunks = std::stoul(v);
+    else if (k == "--chunk-size")
+      opt.chunk_size = std::stoul(v);
+    else if (k == "--plain-bytes")
+      opt.plain_bytes = std::stoul(v);
+    else if (k == "--paced-chunks")
+      opt.paced_chunks = std::stoul(v);
+    else if (k == "--paced-size")
+      opt.paced_size = std::stoul(v);
+    else if (k == "--pace-ms")
+      opt.pace_ms = std::stoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
