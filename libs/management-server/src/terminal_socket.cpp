@@ -289,44 +289,28 @@ base::Awaitable<void> run_terminal_socket(net::WebSocket ws, std::shared_ptr<Ses
   auto viewer = s->sizes.register_viewer(s->id, size.cols, size.rows);
   bool final = false;
 
-  // The daemon's output and notices leave from the session's own loop, so "ready" goes first
-  // the same way.
-  auto browser_socket = websocket_sink(ws);
-  auto sending_ready =
-      write_to_browser(*browser_socket, {TerminalSocketMessage::Text{std::move(ready)}});
+  auto sending_ready = out_tx.send({TerminalSocketMessage::Text{std::move(ready)}});
   if (co_await std::move(sending_ready)) {
     // One loop per source for the whole session, all on this connection's strand. The first
     // loop to end ends the session and the others are cancelled then, once: no wait per message
     // is raced against the others, which cost a coroutine per source for every chunk.
 
-    // Terminal output and the daemon's size notices to the browser, written by this loop in
-    // the daemon's order: the next event is taken only once the one before it is on the
-    // socket, and a chunk's credit goes back once the chunk is. Handed to the writer task, each
-    // chunk and its credit woke another io thread twice. The final notice goes to the writer,
-    // which sends it after the follow notices queued before it and then closes.
+    // Terminal output to the browser. The queue in front of the writer holds one message, so
+    // this loop takes the next event only once the writer has taken the one before it.
     auto terminal_output = [&]() -> base::Awaitable<void> {
       for (;;) {
         auto next = s->stream->next_event();
         auto event = co_await std::move(next);
         bool is_final = false;
-        auto message = core_event(std::move(event), is_final);
+        auto queueing = out_tx.send(core_event(std::move(event), is_final));
+        if (!co_await std::move(queueing)) co_return;
         if (is_final) {
-          auto queueing = out_tx.send(std::move(message));
-          final = co_await std::move(queueing);
+          final = true;
           co_return;
-        }
-        const bool output = std::holds_alternative<TerminalSocketMessage::Output>(message.value);
-        auto writing = write_to_browser(*browser_socket, std::move(message));
-        auto credit = co_await std::move(writing);
-        if (!credit) co_return;
-        if (output) {
-          auto sending = s->stream->send_credit(*credit);
-          debug_failure("terminal credit return failed: ", co_await std::move(sending));
         }
       }
     };
-    // The credit of each chunk the writer has written, should one be queued to it; ends when
-    // the writer has ended.
+    // Each chunk's credit, once the writer has written it; ends when the writer has ended.
     auto credits = [&]() -> base::Awaitable<void> {
       for (;;) {
         auto receiving = credit_rx.receive();

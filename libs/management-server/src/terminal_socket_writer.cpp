@@ -38,35 +38,30 @@ std::unique_ptr<TerminalSocketSink> websocket_sink(net::WebSocket socket) {
   return std::make_unique<WebSocketSink>(std::move(socket));
 }
 
-base::Awaitable<std::optional<std::uint32_t>> write_to_browser(TerminalSocketSink& socket,
-                                                               TerminalSocketMessage message) {
-  if (auto* text = std::get_if<TerminalSocketMessage::Text>(&message.value)) {
-    auto r = co_await socket.send_text(std::move(text->text));
-    if (!r) {
-      base::log::debug(kTarget, "terminal WebSocket send failed: {}", r.error());
-      co_return std::nullopt;
-    }
-    co_return std::uint32_t{0};
-  }
-  auto& output = std::get<TerminalSocketMessage::Output>(message.value);
-  const auto credit = static_cast<std::uint32_t>(
-      std::min<std::size_t>(output.bytes.size(), std::numeric_limits<std::uint32_t>::max()));
-  auto r = co_await socket.send_binary(std::move(output.bytes));
-  if (!r) {
-    base::log::debug(kTarget, "terminal WebSocket send failed: {}", r.error());
-    co_return std::nullopt;
-  }
-  co_return credit;
-}
-
 base::Awaitable<void> socket_writer(base::Receiver<TerminalSocketMessage> outbound,
                                     base::Sender<std::uint32_t> credits,
                                     std::unique_ptr<TerminalSocketSink> socket) {
   for (;;) {
     auto next = co_await outbound.receive();
     if (!next) co_return;
-    if (auto* final_notice = std::get_if<TerminalSocketMessage::Final>(&next->value)) {
-      auto r = co_await socket->send_text(std::move(final_notice->text));
+    if (auto* text = std::get_if<TerminalSocketMessage::Text>(&next->value)) {
+      auto r = co_await socket->send_text(std::move(text->text));
+      if (!r) {
+        base::log::debug(kTarget, "terminal WebSocket send failed: {}", r.error());
+        co_return;
+      }
+    } else if (auto* output = std::get_if<TerminalSocketMessage::Output>(&next->value)) {
+      const auto credit = static_cast<std::uint32_t>(
+          std::min<std::size_t>(output->bytes.size(), std::numeric_limits<std::uint32_t>::max()));
+      auto r = co_await socket->send_binary(std::move(output->bytes));
+      if (!r) {
+        base::log::debug(kTarget, "terminal WebSocket send failed: {}", r.error());
+        co_return;
+      }
+      if (!credits.try_send(std::uint32_t{credit})) co_return;
+    } else {
+      auto& final_notice = std::get<TerminalSocketMessage::Final>(next->value);
+      auto r = co_await socket->send_text(std::move(final_notice.text));
       if (!r) {
         base::log::debug(kTarget, "terminal WebSocket final notice failed: {}", r.error());
         co_return;
@@ -75,11 +70,6 @@ base::Awaitable<void> socket_writer(base::Receiver<TerminalSocketMessage> outbou
       if (!closed) base::log::debug(kTarget, "terminal WebSocket close failed: {}", closed.error());
       co_return;
     }
-    const bool output = std::holds_alternative<TerminalSocketMessage::Output>(next->value);
-    auto writing = write_to_browser(*socket, std::move(*next));
-    auto credit = co_await std::move(writing);
-    if (!credit) co_return;
-    if (output && !credits.try_send(std::uint32_t{*credit})) co_return;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <expected>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -48,11 +47,6 @@ class TerminalSocketSink {
 };
 
 std::unique_ptr<TerminalSocketSink> websocket_sink(net::WebSocket socket);
-
-// Writes a Text or an Output message (not a Final): the credit an Output earns once written
-// (its size, capped), 0 for a Text, nothing when the send failed, which is logged.
-base::Awaitable<std::optional<std::uint32_t>> write_to_browser(TerminalSocketSink& socket,
-                                                               TerminalSocketMessage message);
 
 // Runs until a Final has been handled, a send fails, the credit queue closes or the outbound
 // queue closes; then drops its three inputs.
