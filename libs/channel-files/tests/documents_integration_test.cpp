@@ -220,14 +220,19 @@ TEST_F(DocumentTest, AHangingConverterIsKilledAtTheWallClockLimitOrWhenTheGrantE
   write("attachments/d/slow.pdf", make_pdf({text_page({"x"})}));
   const auto pid_file = dir_.path() / "converter.pid";
   converters_->pdf = {"/bin/sh", {"-c", "echo $$ > " + pid_file.string() + "; exec sleep 1000"}};
-  auto converter_gone = [&] {
+  // The shell has written its whole line: killed before that, it leaves no pid to look for.
+  auto pid_written = [&] {
     std::error_code ec;
-    if (!std::filesystem::exists(pid_file, ec)) return false;
+    return std::filesystem::exists(pid_file, ec) && slurp(pid_file).ends_with('\n');
+  };
+  auto converter_gone = [&] {
+    if (!pid_written()) return false;
     auto pid = std::stoi(slurp(pid_file));
     return ::kill(pid, 0) != 0 && errno == ESRCH;
   };
 
   auto reading = std::async(std::launch::async, [&] { return read_now("attachments/d/slow.pdf"); });
+  ASSERT_TRUE(testing::eventually(pid_written));
   ASSERT_TRUE(testing::eventually([&] { return clock_->sleepers() > 0; }));
   clock_->advance(converters_->wall_limit);
   auto r = reading.get();
@@ -237,7 +242,7 @@ TEST_F(DocumentTest, AHangingConverterIsKilledAtTheWallClockLimitOrWhenTheGrantE
 
   std::filesystem::remove(pid_file);
   auto ended = std::async(std::launch::async, [&] { return read_now("attachments/d/slow.pdf"); });
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pid_file); }));
+  ASSERT_TRUE(testing::eventually(pid_written));
   grant_.close();
   auto closed = ended.get();
   ASSERT_TRUE(closed);
