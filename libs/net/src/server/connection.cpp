@@ -494,6 +494,30 @@ class GatheringStream {
     co_return ec;
   }
   bool framing() const { return framing_; }
+  // What the socket takes of the buffers without waiting, in one system call: a full socket
+  // takes nothing and is no error.
+  template <class Buffers>
+  std::size_t send_now(const Buffers& buffers, error_code& ec) {
+    constexpr std::size_t kMaxPieces = 16;
+    std::array<iovec, kMaxPieces> iov{};
+    std::size_t pieces = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && pieces < kMaxPieces; ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[pieces++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (pieces == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = pieces;
+    const ssize_t n = ::sendmsg(next_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      ec = error_code(errno, boost::system::system_category());
+    return 0;
+  }
+
   // Runs `fn` once the frames being written are out.
   void after_frames(std::move_only_function<void()> fn) { after_frames_ = std::move(fn); }
 
@@ -525,30 +549,6 @@ class GatheringStream {
   }
 
  private:
-  // What the socket takes of the buffers without waiting, in one system call: a full socket
-  // takes nothing and is no error.
-  template <class Buffers>
-  std::size_t send_now(const Buffers& buffers, error_code& ec) {
-    constexpr std::size_t kMaxPieces = 16;
-    std::array<iovec, kMaxPieces> iov{};
-    std::size_t pieces = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && pieces < kMaxPieces; ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[pieces++] = iovec{const_cast<void*>(b.data()), b.size()};
-    }
-    if (pieces == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = pieces;
-    const ssize_t n = ::sendmsg(next_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
-
   template <class Buffers>
   std::size_t keep(const Buffers& b) {
     const auto n = asio::buffer_size(b);
@@ -577,12 +577,8 @@ class GatheringStream {
 // was corked, say) go out first, as far as the socket takes them without waiting.
 void send_kept(GatheringStream& s) {
   if (s.kept() == 0) return;
-  auto& sock = s.next_layer().socket();
-  error_code ec;
-  sock.non_blocking(true, ec);
-  if (ec) return;
-  s.drop_kept(sock.write_some(asio::buffer(s.kept_bytes()), ec));
-  sock.non_blocking(false, ec);
+  error_code ignored;
+  s.drop_kept(s.send_now(asio::buffer(s.kept_bytes()), ignored));
 }
 
 [[maybe_unused]] void teardown(beast::role_type role, GatheringStream& s, error_code& ec) {
