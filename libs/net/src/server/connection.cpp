@@ -879,6 +879,15 @@ Awaitable<error_code> write_gathered(ws::stream<GatheringStream>& s, std::size_t
   co_return error_code{};
 }
 
+// Writes whole frames framed by the caller, bypassing Beast's framing. After a close frame went
+// either way, no message may follow.
+template <class Buffers>
+Awaitable<error_code> write_framed(ws::stream<GatheringStream>& s, Buffers frames) {
+  if (!s.is_open()) co_return error_code(ws::error::closed);
+  auto written = s.next_layer().write_frames(frames);
+  co_return co_await std::move(written);
+}
+
 }  // namespace
 
 Awaitable<std::expected<void, WsError>> WebSocket::send_texts(std::vector<std::string> texts) {
@@ -890,9 +899,7 @@ Awaitable<std::expected<void, WsError>> WebSocket::send_texts(std::vector<std::s
 Awaitable<std::expected<void, WsError>> WebSocket::send_frames(WsTextFrames frames) {
   return ws_write(impl_, [frames = std::move(frames)](auto& s) -> Awaitable<error_code> {
     if (frames.empty()) co_return error_code{};
-    // After a close frame went either way, no message may follow.
-    if (!s.is_open()) co_return error_code(ws::error::closed);
-    auto written = s.next_layer().write_frames(asio::buffer(frames.bytes()));
+    auto written = write_framed(s, asio::buffer(frames.bytes()));
     co_return co_await std::move(written);
   });
 }
@@ -902,11 +909,10 @@ Awaitable<std::expected<void, WsError>> WebSocket::send_binary(std::string bytes
   // WebSocket's own write, a message of 64 KiB and more leaves in two, the second a few bytes
   // long.
   return ws_write(impl_, [bytes = std::move(bytes)](auto& s) -> Awaitable<error_code> {
-    if (!s.is_open()) co_return error_code(ws::error::closed);
     const auto head = detail::ws_frame_head(detail::kWsOpBinary, bytes.size());
     const std::array<asio::const_buffer, 2> frame{asio::buffer(head.bytes, head.size),
                                                   asio::buffer(bytes)};
-    auto written = s.next_layer().write_frames(frame);
+    auto written = write_framed(s, frame);
     co_return co_await std::move(written);
   });
 }
